@@ -1,0 +1,209 @@
+#include "base/sha256.hpp"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace ozra {
+namespace {
+
+alignas(16) constexpr std::uint32_t K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void compress_portable(Sha256::Words& s, const std::uint8_t* data, std::size_t count) {
+    for (; count > 0; --count, data += 64) {
+        std::uint32_t w[64];
+        for (int i = 0; i < 16; ++i) w[i] = read_u32_be(data + 4 * i);
+        for (int i = 16; i < 64; ++i) {
+            std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        std::uint32_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+        for (int i = 0; i < 64; ++i) {
+            std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+            std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        s[0] += a;
+        s[1] += b;
+        s[2] += c;
+        s[3] += d;
+        s[4] += e;
+        s[5] += f;
+        s[6] += g;
+        s[7] += h;
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(Sha256::Words& s, const std::uint8_t* data,
+                                                                 std::size_t count) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s[0]));
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s[4]));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);
+    state1 = _mm_shuffle_epi32(state1, 0x1B);
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);
+
+    for (; count > 0; --count, data += 64) {
+        const __m128i abef_save = state0;
+        const __m128i cdgh_save = state1;
+        __m128i m[4];
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+            if (g < 4) {
+                m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byte_swap);
+            } else {
+                __m128i shifted = _mm_alignr_epi8(m[(g - 1) & 3], m[(g - 2) & 3], 4);
+                __m128i next = _mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g - 3) & 3]), shifted);
+                m[g & 3] = _mm_sha256msg2_epu32(next, m[(g - 1) & 3]);
+            }
+            __m128i msg = _mm_add_epi32(m[g & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(&K[4 * g])));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+        }
+        state0 = _mm_add_epi32(state0, abef_save);
+        state1 = _mm_add_epi32(state1, cdgh_save);
+    }
+
+    tmp = _mm_shuffle_epi32(state0, 0x1B);
+    state1 = _mm_shuffle_epi32(state1, 0xB1);
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);
+    state1 = _mm_alignr_epi8(state1, tmp, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&s[0]), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&s[4]), state1);
+}
+
+bool cpu_has_sha_extensions() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool ssse3 = ecx & (1u << 9);
+    const bool sse41 = ecx & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+    const bool sha = ebx & (1u << 29);
+    return ssse3 && sse41 && sha;
+}
+#endif
+
+using Kernel = void (*)(Sha256::Words&, const std::uint8_t*, std::size_t);
+
+Kernel choose_kernel() {
+#if defined(__x86_64__)
+    if (cpu_has_sha_extensions()) return compress_shani;
+#endif
+    return compress_portable;
+}
+
+const Kernel kernel = choose_kernel();
+
+Hash32 to_digest(const Sha256::Words& words) {
+    Hash32 out;
+    for (int i = 0; i < 8; ++i) {
+        out[4 * i] = static_cast<std::uint8_t>(words[i] >> 24);
+        out[4 * i + 1] = static_cast<std::uint8_t>(words[i] >> 16);
+        out[4 * i + 2] = static_cast<std::uint8_t>(words[i] >> 8);
+        out[4 * i + 3] = static_cast<std::uint8_t>(words[i]);
+    }
+    return out;
+}
+
+void write_be64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+void Sha256::compress(Words& words, const std::uint8_t* blocks, std::size_t count) { kernel(words, blocks, count); }
+
+bool Sha256::uses_hardware() { return kernel != compress_portable; }
+
+Sha256& Sha256::update(const void* data, std::size_t size) {
+    auto p = static_cast<const std::uint8_t*>(data);
+    if (fill_ > 0) {
+        std::size_t take = std::min(size, 64 - fill_);
+        std::memcpy(partial_.data() + fill_, p, take);
+        fill_ += take;
+        p += take;
+        size -= take;
+        if (fill_ < 64) return *this;
+        kernel(words_, partial_.data(), 1);
+        ++blocks_;
+        fill_ = 0;
+    }
+    if (size >= 64) {
+        std::size_t whole = size / 64;
+        kernel(words_, p, whole);
+        blocks_ += whole;
+        p += whole * 64;
+        size -= whole * 64;
+    }
+    if (size > 0) {
+        std::memcpy(partial_.data(), p, size);
+        fill_ = size;
+    }
+    return *this;
+}
+
+Sha256& Sha256::update_u64(std::uint64_t v) {
+    std::uint8_t be[8];
+    write_be64(be, v);
+    return update(be, 8);
+}
+
+Hash32 Sha256::finish() const {
+    Words words = words_;
+    std::uint8_t tail[128] = {};
+    std::memcpy(tail, partial_.data(), fill_);
+    tail[fill_] = 0x80;
+    const std::size_t tail_blocks = fill_ < 56 ? 1 : 2;
+    write_be64(tail + 64 * tail_blocks - 8, (blocks_ * 64 + fill_) * 8);
+    kernel(words, tail, tail_blocks);
+    return to_digest(words);
+}
+
+Hash32 sha256d(ByteView data) {
+    Hash32 first = Sha256::digest(data);
+    return Sha256::digest(first);
+}
+
+Hash32 sha256d_80_from_midstate(const Sha256::Words& midstate, const std::uint8_t* tail) {
+    alignas(16) std::uint8_t block[64] = {};
+    std::memcpy(block, tail, 16);
+    block[16] = 0x80;
+    write_be64(block + 56, 80 * 8);
+    Sha256::Words words = midstate;
+    kernel(words, block, 1);
+
+    Hash32 first = to_digest(words);
+    std::memcpy(block, first.data(), 32);
+    std::memset(block + 32, 0, 32);
+    block[32] = 0x80;
+    write_be64(block + 56, 32 * 8);
+    words = Sha256::initial_words;
+    kernel(words, block, 1);
+    return to_digest(words);
+}
+
+}  // namespace ozra

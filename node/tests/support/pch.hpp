@@ -1,0 +1,10 @@
+#pragma once
+#include <gtest/gtest.h>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
