@@ -1,0 +1,143 @@
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "consensus/persistent_map.hpp"
+#include "consensus/types.hpp"
+
+namespace ozra::consensus {
+namespace {
+
+using Map = PersistentMap<std::uint32_t, std::string>;
+using Model = std::map<std::uint32_t, std::string>;
+
+void expect_same(const Map& map, const Model& model) {
+    ASSERT_EQ(map.size(), model.size());
+    EXPECT_EQ(map.empty(), model.empty());
+    std::vector<std::pair<std::uint32_t, std::string>> seen;
+    for (const auto& entry : map) seen.emplace_back(entry.first, entry.second);
+    std::vector<std::pair<std::uint32_t, std::string>> expected(model.begin(), model.end());
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(PersistentMap, RandomOperationsMatchStdMapAndSnapshotsStayUnchanged) {
+    std::mt19937 rng(20261214);
+    Map map;
+    Model model;
+    // Snapshots taken along the way must keep their contents while the map
+    // they were copied from goes on changing.
+    std::vector<std::pair<Map, Model>> snapshots;
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint32_t key = rng() % 2000;
+        switch (rng() % 4) {
+            case 0:
+            case 1: {
+                const std::string value = "v" + std::to_string(rng());
+                map.insert_or_assign(key, value);
+                model.insert_or_assign(key, value);
+                break;
+            }
+            case 2:
+                EXPECT_EQ(map.erase(key), model.erase(key) == 1) << "step " << step;
+                break;
+            default: {
+                const std::string* found = map.find(key);
+                auto it = model.find(key);
+                ASSERT_EQ(found != nullptr, it != model.end()) << "step " << step;
+                if (found != nullptr) {
+                    EXPECT_EQ(*found, it->second);
+                }
+                EXPECT_EQ(map.contains(key), it != model.end());
+            }
+        }
+        if (step % 1000 == 0) snapshots.emplace_back(map, model);
+    }
+    expect_same(map, model);
+    for (const auto& [snapshot, snapshot_model] : snapshots) expect_same(snapshot, snapshot_model);
+}
+
+TEST(PersistentMap, SequentialInsertAndEraseKeepOrderAndSize) {
+    // Ascending and descending runs are the worst case for an unbalanced tree
+    // and exercise every rotation of a balanced one.
+    Map map;
+    Model model;
+    for (std::uint32_t k = 0; k < 5000; ++k) {
+        map.insert_or_assign(k, std::to_string(k));
+        model.emplace(k, std::to_string(k));
+    }
+    for (std::uint32_t k = 10000; k > 5000; --k) {
+        map.insert_or_assign(k, std::to_string(k));
+        model.emplace(k, std::to_string(k));
+    }
+    expect_same(map, model);
+    for (std::uint32_t k = 0; k < 10000; k += 3) {
+        map.erase(k);
+        model.erase(k);
+    }
+    expect_same(map, model);
+    EXPECT_FALSE(map.erase(0));
+    map.clear();
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.begin(), map.end());
+    EXPECT_EQ(map.find(1), nullptr);
+}
+
+TEST(PersistentMap, EqualityComparesContentsNotShape) {
+    Map ascending, descending;
+    for (std::uint32_t k = 0; k < 100; ++k) ascending.insert_or_assign(k, "x");
+    for (std::uint32_t k = 100; k-- > 0;) descending.insert_or_assign(k, "x");
+    EXPECT_EQ(ascending, descending);
+
+    Map copy = ascending;
+    EXPECT_EQ(copy, ascending);
+    copy.insert_or_assign(50, "y");
+    EXPECT_NE(copy, ascending);
+    EXPECT_EQ(*ascending.find(50), "x");
+    copy.insert_or_assign(50, "x");
+    EXPECT_EQ(copy, ascending);
+    EXPECT_TRUE(copy.erase(99));
+    EXPECT_NE(copy, ascending);
+    EXPECT_EQ(Map(), Map());
+}
+
+TEST(PersistentMap, OutPointKeysOrderByIdThenIndex) {
+    UtxoMap utxos;
+    Hash32 low{}, high{};
+    high[0] = 1;
+    utxos.insert_or_assign(OutPoint{high, 0}, Output{{}, 1});
+    utxos.insert_or_assign(OutPoint{low, 10}, Output{{}, 2});
+    utxos.insert_or_assign(OutPoint{low, 2}, Output{{}, 3});
+    std::vector<std::uint64_t> order;
+    for (const auto& [outpoint, output] : utxos) order.push_back(output.value);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 2, 1}));
+}
+
+TEST(PersistentMap, CopiesCanBeReadFromSeveralThreadsWhileTheOriginalChanges) {
+    Map base;
+    for (std::uint32_t k = 0; k < 20000; ++k) base.insert_or_assign(k, std::to_string(k));
+    std::vector<std::thread> readers;
+    std::vector<std::uint64_t> sums(4, 0);
+    for (std::size_t t = 0; t < sums.size(); ++t) {
+        readers.emplace_back([snapshot = base, &sum = sums[t]] {
+            for (int round = 0; round < 5; ++round) {
+                for (const auto& entry : snapshot) sum += entry.first;
+                Map local = snapshot;  // copies and drops share the same nodes
+                local.erase(static_cast<std::uint32_t>(round));
+            }
+        });
+    }
+    for (std::uint32_t k = 0; k < 20000; k += 2) base.erase(k);
+    for (auto& reader : readers) reader.join();
+    const std::uint64_t expected = 5ULL * (19999ULL * 20000ULL / 2);
+    for (std::uint64_t sum : sums) EXPECT_EQ(sum, expected);
+    EXPECT_EQ(base.size(), 10000u);
+}
+
+}  // namespace
+}  // namespace ozra::consensus
