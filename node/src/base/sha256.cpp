@@ -140,6 +140,8 @@ void Sha256::compress(Words& words, const std::uint8_t* blocks, std::size_t coun
 bool Sha256::uses_hardware() { return kernel != compress_portable; }
 
 Sha256& Sha256::update(const void* data, std::size_t size) {
+    // An empty view may carry a null pointer, which memcpy must not see.
+    if (size == 0) return *this;
     auto p = static_cast<const std::uint8_t*>(data);
     if (fill_ > 0) {
         std::size_t take = std::min(size, 64 - fill_);

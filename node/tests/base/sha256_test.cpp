@@ -54,5 +54,13 @@ TEST(Sha256, DoubleHashFromMidstateMatchesPlainDoubleHash) {
     EXPECT_EQ(sha256d(header), reference(first));
 }
 
+TEST(Sha256, EmptyViewWithNullPointer) {
+    Sha256 h;
+    h.update(ByteView{});
+    h.update(as_bytes("abc"));
+    h.update(nullptr, 0);
+    EXPECT_EQ(hex(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 }  // namespace
 }  // namespace ozra
