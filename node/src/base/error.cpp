@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace ozra {
 
@@ -23,6 +24,14 @@ std::string Error::chain() const {
         out += chain_[i];
     }
     return out;
+}
+
+Error os_error(int errno_value) {
+    char buffer[256];
+    // The GNU strerror_r may return a static text instead of filling the buffer.
+    const char* text = ::strerror_r(errno_value, buffer, sizeof buffer);
+    return Error(std::string(text) + " (os error " + std::to_string(errno_value) + ")",
+                 ErrorCode{ErrorCode::Domain::os, errno_value});
 }
 
 std::string Error::report() const {

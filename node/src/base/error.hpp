@@ -59,4 +59,8 @@ inline Unexpected<Error> fail(std::string message, ErrorCode code = {}) {
     return Unexpected<Error>{Error(std::move(message), code)};
 }
 
+// A system call's failure: the system's text for the errno value followed by
+// " (os error N)", with the value kept as an os code.
+Error os_error(int errno_value);
+
 }  // namespace ozra

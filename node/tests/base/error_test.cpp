@@ -1,5 +1,7 @@
 #include "base/error.hpp"
 
+#include <cerrno>
+
 namespace ozra {
 namespace {
 
@@ -38,6 +40,13 @@ TEST(Error, TryMacrosPropagate) {
     auto r = doubled(-1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "doubling -1: not positive");
+}
+
+TEST(OsError, NamesTheSystemTextAndKeepsTheCode) {
+    const Error error = os_error(ENOENT);
+    EXPECT_EQ(error.message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(error.code().domain, ErrorCode::Domain::os);
+    EXPECT_EQ(error.code().value, ENOENT);
 }
 
 }  // namespace

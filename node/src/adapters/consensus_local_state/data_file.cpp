@@ -1,0 +1,69 @@
+#include "adapters/consensus_local_state/data_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace ozra::adapters::consensus_local_state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error reading(const fs::path& path, int err) { return os_error(err).context("reading " + path.string()); }
+
+Error too_large(const fs::path& path, std::uint64_t limit) {
+    return Error(path.string() + " exceeds " + std::to_string(limit) + " bytes");
+}
+
+// Reads at most `limit` + 1 bytes, so a file that grows after its size was
+// checked still cannot make the read unbounded.
+Outcome<std::optional<std::string>> read_up_to(const fs::path& path, std::uint64_t limit, std::uint64_t size_hint) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return Unexpected{reading(path, errno)};
+    }
+    std::string content;
+    content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, limit)));
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return Unexpected{reading(path, err)};
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > limit) {
+            ::close(fd);
+            return Unexpected{too_large(path, limit)};
+        }
+    }
+    ::close(fd);
+    return std::optional<std::string>{std::move(content)};
+}
+
+}  // namespace
+
+Outcome<std::optional<std::string>> read_limited(const fs::path& path, std::uint64_t limit) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return Unexpected{reading(path, errno)};
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > limit) return Unexpected{too_large(path, limit)};
+    return read_up_to(path, limit, size);
+}
+
+Outcome<std::optional<std::string>> read_whole(const fs::path& path) {
+    return read_up_to(path, std::numeric_limits<std::uint64_t>::max(), 0);
+}
+
+}  // namespace ozra::adapters::consensus_local_state

@@ -1,0 +1,14 @@
+#pragma once
+// The node's instance id: 32 hexadecimal digits kept in the data directory's
+// `instance-id`, created from system randomness on first use.
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace ozra::adapters::consensus_local_state {
+
+Outcome<std::string> load_or_create_instance_id(const std::filesystem::path& data_dir);
+
+}  // namespace ozra::adapters::consensus_local_state
