@@ -281,6 +281,8 @@ struct ConsensusState {
     // Covers height, minted, ledger_blocks, utxos and tracked_tickets only.
     Hash32 state_root() const;
     CResult<std::uint64_t> median_time_past() const;
+    // The unspent outputs plus the budget the tracked tickets have not released yet.
+    CResult<std::uint64_t> monetary_total() const;
 
     friend bool operator==(const ConsensusState&, const ConsensusState&) = default;
 };
