@@ -1,0 +1,105 @@
+// Searches the genesis nonce of each network and prints the values to pin in
+// node/src/consensus/genesis_pins.hpp.
+//
+//   genesis_search [mainnet|testnet ...] [--threads N]
+//
+// The genesis header is fully determined by the network record and the
+// bootstrap key except for its nonce; the smallest nonce whose hash meets the
+// proof-of-work limit is printed, so every run gives the same answer.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "consensus/genesis.hpp"
+#include "consensus/network.hpp"
+
+namespace {
+
+using namespace ozra;
+using namespace ozra::consensus;
+
+// Worker k tries k, k + N, ...; all stop once every smaller nonce is tried.
+std::uint64_t smallest_genesis_nonce(const HeartbeatHeader& header, unsigned threads) {
+    std::atomic<std::uint64_t> best{UINT64_MAX};
+    std::vector<std::jthread> workers;
+    for (unsigned k = 0; k < threads; ++k) {
+        workers.emplace_back([&, k] {
+            HeartbeatHeader h = header;
+            for (std::uint64_t nonce = k; nonce < best.load(std::memory_order_relaxed); nonce += threads) {
+                h.nonce = nonce;
+                if (h.hash() <= h.target) {
+                    std::uint64_t seen = best.load();
+                    while (nonce < seen && !best.compare_exchange_weak(seen, nonce)) {
+                    }
+                    return;
+                }
+            }
+        });
+    }
+    workers.clear();
+    return best.load();
+}
+
+void print_array(const Hash32& h) {
+    std::printf("{");
+    for (std::size_t i = 0; i < h.size(); ++i) std::printf("%s0x%02x", i == 0 ? "" : ", ", h[i]);
+    std::printf("}");
+}
+
+int search(Network network, unsigned threads) {
+    ChainParams params = params_for(network);
+    params.genesis_nonce = 0;
+    auto built = build_genesis(params);
+    if (!built) {
+        std::fprintf(stderr, "building the genesis failed: %s\n", built.error().to_string().c_str());
+        return 1;
+    }
+    const std::uint64_t nonce = smallest_genesis_nonce(built->block.header, threads);
+    HeartbeatHeader header = built->block.header;
+    header.nonce = nonce;
+    const Hash32 hash = header.hash();
+    const char* name = network == Network::Mainnet ? "mainnet" : "testnet";
+    std::printf("// %.*s: hash %s\n", static_cast<int>(params.network_id.size()), params.network_id.data(),
+                hex(hash).c_str());
+    std::printf("inline constexpr std::uint64_t %s_genesis_nonce = %llu;\n", name,
+                static_cast<unsigned long long>(nonce));
+    std::printf("inline constexpr Hash32 %s_genesis_hash", name);
+    print_array(hash);
+    std::printf(";\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<Network> networks;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--threads" && i + 1 < argc) {
+            threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
+            continue;
+        }
+        auto network = network_from_str(arg);
+        if (!network) {
+            std::fprintf(stderr, "%s\n", network.error().c_str());
+            return 2;
+        }
+        networks.push_back(*network);
+    }
+    if (networks.empty()) networks = {Network::Mainnet, Network::Testnet};
+    for (Network n : networks) {
+        // The header hash reads the selected network only above height 0, so
+        // one process can search both.
+        if (int rc = search(n, threads); rc != 0) return rc;
+    }
+    return 0;
+}
