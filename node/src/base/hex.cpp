@@ -38,7 +38,7 @@ std::optional<Hash32> hash_from_hex(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
     auto bytes = from_hex(text);
     if (!bytes) return std::nullopt;
-    Hash32 out;
+    Hash32 out{};
     std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }
