@@ -62,7 +62,27 @@ TEST(BlockDetailJson, WritesNestedTicketsLedgerBlockAndSplit) {
         "\"reward_split\":[{\"address\":\"" + h('e') + "\",\"basis_points\":2500},{\"address\":\"" + h('f') +
         "\",\"basis_points\":0}]}";
     EXPECT_EQ(block_detail_json(view), expected);
-    EXPECT_EQ(block_input_json(known), known_text);
+    EXPECT_EQ(json::to_json(known), known_text);
+
+    auto read_back = json::parse<BlockDetailView>(expected);
+    ASSERT_TRUE(read_back) << read_back.error().to_string();
+    EXPECT_EQ(*read_back, view);
+}
+
+TEST(BlockDetailJson, ReadersAcceptALeftOutSplitAndOptionalKeysAndSkipUnknownOnes) {
+    const std::string stored = "{\"block_hash\":\"" + h('a') +
+                               "\",\"height\":1,\"extra\":[1,2],\"rewards\":{\"heartbeat\":{\"total\":0,"
+                               "\"ledger_transaction_fees\":0,\"ticket_inclusion_fees\":0,\"expenditure\":0}},"
+                               "\"tickets\":[]}";
+    auto view = json::parse<BlockDetailView>(stored);
+    ASSERT_TRUE(view) << view.error().to_string();
+    EXPECT_TRUE(view->reward_split.empty());
+    EXPECT_EQ(view->ledger, std::nullopt);
+    EXPECT_EQ(view->rewards.ledger, std::nullopt);
+
+    auto missing = json::parse<BlockDetailView>("{\"block_hash\":\"" + h('a') + "\",\"height\":1,\"tickets\":[]}");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "missing field `rewards`");
 }
 
 }  // namespace
