@@ -20,12 +20,10 @@ namespace ozra::adapters::consensus_local_state {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using test::TempDir;
+using test::write_file;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
@@ -111,9 +109,9 @@ TEST(ReadLimited, SizeLimitIsInclusiveAndMissingIsNone) {
     TempDir dir;
     const fs::path path = dir / "pool.json";
     EXPECT_FALSE(read_limited(path, 4096).value().has_value());
-    std::ofstream(path) << std::string(4096, ' ');
+    write_file(path, std::string(4096, ' '));
     EXPECT_EQ(read_limited(path, 4096).value()->size(), 4096u);
-    std::ofstream(path) << std::string(4097, ' ');
+    write_file(path, std::string(4097, ' '));
     auto large = read_limited(path, 4096);
     ASSERT_FALSE(large);
     EXPECT_EQ(large.error().chain(), path.string() + " exceeds 4096 bytes");

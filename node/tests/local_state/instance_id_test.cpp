@@ -10,12 +10,10 @@ namespace ozra::adapters::consensus_local_state {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using test::TempDir;
+using test::write_file;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(InstanceId, CreatedOnceThenReadBack) {
     TempDir dir;
@@ -46,7 +44,7 @@ TEST(InstanceId, StoredTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         TempDir dir;
-        std::ofstream(dir / "instance-id", std::ios::binary) << c.content;
+        write_file(dir / "instance-id", c.content);
         auto id = load_or_create_instance_id(dir.path());
         if (c.expected.empty()) {
             ASSERT_FALSE(id);

@@ -22,4 +22,9 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole content of a file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+// Creates or replaces a file with exactly these bytes.
+void write_file(const std::filesystem::path& path, const std::string& content);
+
 }  // namespace ozra::test

@@ -15,17 +15,20 @@ namespace {
 
 Error reading(const fs::path& path, int err) { return os_error(err).context("reading " + path.string()); }
 
+Error raw(const fs::path&, int err) { return os_error(err); }
+
 Error too_large(const fs::path& path, std::uint64_t limit) {
     return Error(path.string() + " exceeds " + std::to_string(limit) + " bytes");
 }
 
 // Reads at most `limit` + 1 bytes, so a file that grows after its size was
 // checked still cannot make the read unbounded.
-Outcome<std::optional<std::string>> read_up_to(const fs::path& path, std::uint64_t limit, std::uint64_t size_hint) {
+Outcome<std::optional<std::string>> read_up_to(const fs::path& path, std::uint64_t limit, std::uint64_t size_hint,
+                                               Error (*os_failure)(const fs::path&, int) = reading) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
-        return Unexpected{reading(path, errno)};
+        return Unexpected{os_failure(path, errno)};
     }
     std::string content;
     content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, limit)));
@@ -36,7 +39,7 @@ Outcome<std::optional<std::string>> read_up_to(const fs::path& path, std::uint64
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return Unexpected{reading(path, err)};
+            return Unexpected{os_failure(path, err)};
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
@@ -64,6 +67,10 @@ Outcome<std::optional<std::string>> read_limited(const fs::path& path, std::uint
 
 Outcome<std::optional<std::string>> read_whole(const fs::path& path) {
     return read_up_to(path, std::numeric_limits<std::uint64_t>::max(), 0);
+}
+
+Outcome<std::optional<std::string>> read_entire_file(const fs::path& path) {
+    return read_up_to(path, std::numeric_limits<std::uint64_t>::max(), 0, raw);
 }
 
 }  // namespace ozra::adapters::consensus_local_state

@@ -17,7 +17,12 @@ namespace ozra::adapters::consensus_local_state {
 // and with "reading {path}" around any other system error.
 Outcome<std::optional<std::string>> read_limited(const std::filesystem::path& path, std::uint64_t limit);
 
-// The whole file without a limit, or none when it does not exist.
+// The whole file without a limit, or none when it does not exist; "reading
+// {path}" around a system error.
 Outcome<std::optional<std::string>> read_whole(const std::filesystem::path& path);
+
+// Like read_whole, but a system error is answered as it is, for callers that
+// name the file in their own words.
+Outcome<std::optional<std::string>> read_entire_file(const std::filesystem::path& path);
 
 }  // namespace ozra::adapters::consensus_local_state

@@ -1,0 +1,171 @@
+#include "legacy_data/archive.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "adapters/sqlite/statement.hpp"
+#include "consensus/network.hpp"
+#include "legacy_data/utf8.hpp"
+#include "legacy_data/wallet_check.hpp"
+
+namespace ozra::legacy_data {
+
+namespace fs = std::filesystem;
+using adapters::sqlite::Connection;
+using adapters::sqlite::Statement;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kOldLayoutTables{
+    "chain_snapshots",   "chain_metadata",     "chain_segments",
+    "chain_block_index", "chain_verification", "pending_transactions_v2"};
+constexpr std::array<std::string_view, 2> kCompanionSuffixes{"-wal", "-shm"};
+
+// Whether the path's metadata can be read, following symbolic links.
+bool metadata_readable(const fs::path& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Whether a directory entry of that name exists, a dangling symbolic link included:
+// such a name is taken, because the move into it would replace the link.
+bool entry_exists(const fs::path& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    return fs::path(path.native() + std::string(suffix));
+}
+
+fs::path candidate(const fs::path& path, unsigned counter) {
+    if (!path.has_filename()) {
+        std::fputs("legacy data paths always have a filename\n", stderr);
+        std::abort();
+    }
+    std::string name = lossy_utf8(path.filename().native()) + ".backup";
+    if (counter > 0) name += "." + std::to_string(counter);
+    return path.parent_path() / name;
+}
+
+// The backup name of a database and, when the file exists, of the companions
+// that go with it: the first candidate free for all of them.
+fs::path database_backup_path(const fs::path& database, const std::vector<std::string_view>& companions) {
+    for (unsigned counter = 0;; ++counter) {
+        fs::path base = candidate(database, counter);
+        bool free = !entry_exists(base);
+        for (std::string_view suffix : companions) free = free && !entry_exists(with_suffix(base, suffix));
+        if (free) return base;
+    }
+}
+
+Outcome<bool> chain_database_is_legacy(const fs::path& path) {
+    if (!metadata_readable(path)) return false;
+    Connection db = OZRA_TRY_CONTEXT(Connection::open_read_only(path.string()),
+                                     "inspecting existing chain database " + path.string());
+    if (OZRA_TRY(table_exists(db, "consensus_chain_metadata"))) {
+        auto read_row = [&]() -> Outcome<std::optional<std::pair<std::string, Bytes>>> {
+            Statement query =
+                OZRA_TRY(db.prepare("SELECT network_id, genesis_hash FROM consensus_chain_metadata WHERE id = 1"));
+            if (!OZRA_TRY(query.step())) return std::optional<std::pair<std::string, Bytes>>{};
+            std::string network_id = OZRA_TRY(query.column_text(0));
+            if (!is_valid_utf8(network_id)) return fail("network_id is not valid UTF-8");
+            Bytes genesis = OZRA_TRY(query.column_blob_copy(1));
+            return std::optional{std::pair{std::move(network_id), std::move(genesis)}};
+        };
+        auto row = OZRA_TRY_CONTEXT(read_row(), "checking existing chain metadata");
+        if (row) {
+            const auto& params = consensus::chain_params();
+            const bool same_network = row->first == params.network_id;
+            const bool same_genesis = row->second.size() == params.genesis_hash.size() &&
+                                      std::equal(row->second.begin(), row->second.end(), params.genesis_hash.begin());
+            return !(same_network && same_genesis);
+        }
+    }
+    for (std::string_view table : kOldLayoutTables) {
+        if (OZRA_TRY(table_exists(db, table))) return true;
+    }
+    return false;
+}
+
+// renameat2 with RENAME_NOREPLACE where the file system has it; otherwise a
+// hard link (which also refuses an existing target) followed by an unlink.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        return err;
+    }
+    return 0;
+}
+
+Status move_database(const fs::path& database, std::vector<MovedFile>& moved) {
+    const bool database_exists = metadata_readable(database);
+    std::vector<std::string_view> present;
+    for (std::string_view suffix : kCompanionSuffixes)
+        if (metadata_readable(with_suffix(database, suffix))) present.push_back(suffix);
+    const fs::path backup = database_backup_path(database, database_exists ? present : std::vector<std::string_view>{});
+    for (std::string_view suffix : present) {
+        const fs::path companion = with_suffix(database, suffix);
+        const fs::path target = database_exists ? with_suffix(backup, suffix) : available_backup_path(companion);
+        OZRA_TRY(move_file(companion, target, moved));
+    }
+    if (database_exists) OZRA_TRY(move_file(database, backup, moved));
+    return {};
+}
+
+}  // namespace
+
+Outcome<bool> table_exists(Connection& connection, std::string_view name) {
+    return OZRA_TRY_CONTEXT(connection.table_exists(name), "inspecting chain database schema");
+}
+
+fs::path available_backup_path(const fs::path& path) {
+    for (unsigned counter = 0;; ++counter) {
+        fs::path name = candidate(path, counter);
+        if (!entry_exists(name)) return name;
+    }
+}
+
+Status move_file(const fs::path& from, const fs::path& to, std::vector<MovedFile>& moved) {
+    if (const int err = rename_no_replace(from, to); err != 0)
+        return Unexpected{os_error(err).context("archiving legacy data " + from.string() + " as " + to.string())};
+    moved.emplace_back(from, to);
+    return {};
+}
+
+Outcome<std::vector<MovedFile>> archive(const fs::path& data_dir) {
+    const fs::path chain = data_dir / "chain.sqlite3";
+    const fs::path wallet = data_dir / "wallet.json";
+
+    // Every test runs before the first move, so a failed test moves nothing.
+    std::vector<fs::path> databases;
+    if (OZRA_TRY(chain_database_is_legacy(chain))) databases.push_back(chain);
+    databases.push_back(data_dir / "ui_data.sqlite3");
+
+    std::vector<fs::path> plain_files;
+    if (OZRA_TRY(wallet_file_is_legacy(wallet))) {
+        plain_files.push_back(wallet);
+        plain_files.push_back(data_dir / "wallet.password");
+    }
+    plain_files.push_back(data_dir / "config.json");
+
+    std::vector<MovedFile> moved;
+    for (const fs::path& database : databases) OZRA_TRY(move_database(database, moved));
+    for (const fs::path& file : plain_files)
+        if (metadata_readable(file)) OZRA_TRY(move_file(file, available_backup_path(file), moved));
+    return moved;
+}
+
+}  // namespace ozra::legacy_data
