@@ -63,6 +63,7 @@ bool draw_wins(const Hash32& draw, std::uint64_t weight, std::uint64_t total_wei
 
 CResult<std::vector<Winner>> lottery_winners(const ConsensusState& state, const Heartbeat& heartbeat) {
     std::vector<ActiveTicket> active;
+    active.reserve(state.tracked_tickets.size());
     std::uint64_t total_weight = 0;
     for (const auto& [id, ticket] : state.tracked_tickets) {
         const std::optional<LotterySlot> slot = lottery_slot(ticket, heartbeat.height);
