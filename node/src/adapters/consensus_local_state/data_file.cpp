@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -30,11 +31,13 @@ Outcome<std::optional<std::string>> read_up_to(const fs::path& path, std::uint64
         if (errno == ENOENT) return std::optional<std::string>{};
         return Unexpected{os_failure(path, errno)};
     }
-    std::string content;
-    content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, limit)));
-    char buffer[65536];
+    // Read straight into the string, sized from the metadata and grown when
+    // the file turns out longer.
+    std::string content(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, limit) + 1), '\0');
+    std::size_t filled = 0;
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (filled == content.size()) content.resize(content.size() + std::max<std::size_t>(content.size(), 65536));
+        const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -42,12 +45,13 @@ Outcome<std::optional<std::string>> read_up_to(const fs::path& path, std::uint64
             return Unexpected{os_failure(path, err)};
         }
         if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > limit) {
+        filled += static_cast<std::size_t>(n);
+        if (filled > limit) {
             ::close(fd);
             return Unexpected{too_large(path, limit)};
         }
     }
+    content.resize(filled);
     ::close(fd);
     return std::optional<std::string>{std::move(content)};
 }
