@@ -517,6 +517,35 @@ bool Reader::consume_null(bool& is_null) {
     return parse_ident("ull");
 }
 
+// Reads plain elements (digits only, at most 255) of the byte array being
+// read from text, up to `limit`; stops before anything else, which the
+// general path then reads or reports.
+std::size_t Reader::scan_plain_bytes(std::uint8_t* out, std::size_t limit) {
+    const char* p = text_.data();
+    const std::size_t n = text_.size();
+    Frame& frame = frames_.back();
+    std::size_t k = 0;
+    while (k < limit) {
+        std::size_t at = index_;
+        while (at < n && (p[at] == ' ' || p[at] == '\n' || p[at] == '\t' || p[at] == '\r')) ++at;
+        if (frame.taken > 0) {
+            if (at >= n || p[at] != ',') break;
+            ++at;
+            while (at < n && (p[at] == ' ' || p[at] == '\n' || p[at] == '\t' || p[at] == '\r')) ++at;
+        }
+        if (at >= n || !is_digit(p[at])) break;
+        unsigned v = static_cast<unsigned>(p[at++] - '0');
+        if (v != 0) {
+            for (int d = 0; d < 2 && at < n && is_digit(p[at]); ++d) v = v * 10 + static_cast<unsigned>(p[at++] - '0');
+        }
+        if (v > 255 || (at < n && (is_digit(p[at]) || p[at] == '.' || p[at] == 'e' || p[at] == 'E'))) break;
+        out[k++] = static_cast<std::uint8_t>(v);
+        ++frame.taken;
+        index_ = at;
+    }
+    return k;
+}
+
 bool Reader::read_fixed_bytes(std::uint8_t* out, std::size_t size) {
     std::string expected_text;
     const std::string* expected = &array_of_length_32();
@@ -526,7 +555,8 @@ bool Reader::read_fixed_bytes(std::uint8_t* out, std::size_t size) {
     }
     Container opened;
     if (!open(*expected, true, false, opened)) return false;
-    for (std::size_t k = 0; k < size; ++k) {
+    std::size_t k = value_ ? 0 : scan_plain_bytes(out, size);
+    for (; k < size; ++k) {
         bool more = false;
         if (!next_element(more)) return abandon(Container::Array);
         if (!more) {
@@ -543,6 +573,11 @@ bool Reader::read_byte_list(Bytes& out) {
     Container opened;
     if (!open("a sequence", true, false, opened)) return false;
     for (;;) {
+        if (!value_) {
+            std::uint8_t chunk[64];
+            std::size_t got;
+            while ((got = scan_plain_bytes(chunk, sizeof chunk)) > 0) out.insert(out.end(), chunk, chunk + got);
+        }
         bool more = false;
         if (!next_element(more)) return abandon(Container::Array);
         if (!more) break;

@@ -143,6 +143,7 @@ private:
     bool parse_str(std::string_view& out);
     bool parse_escape();
     bool parse_colon();
+    std::size_t scan_plain_bytes(std::uint8_t* out, std::size_t limit);
     bool step_to_entry(char closing, std::string_view eof_message, std::string_view comma_message, bool& more,
                        int& c);
     bool peek_invalid_type(std::string_view expected);

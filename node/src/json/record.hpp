@@ -304,15 +304,19 @@ void write_tagged(Writer& w, std::string_view tag, F&& write_payload) {
 // the attempts are dropped.
 template <class T>
 bool read_untagged(Reader& r, T& out, std::initializer_list<bool (*)(Reader&, T&)> attempts, std::string_view message) {
-    auto start = r.mark();
-    if (!r.buffered()) {
-        // Check that the value is well-formed JSON first, as buffering it would.
-        if (!r.skip_value()) return false;
-        r.reset_to(start);
-    }
+    const auto start = r.mark();
+    bool checked = r.buffered();
     for (auto attempt : attempts) {
+        // A successful attempt has read a well-formed value.
         if (attempt(r, out)) return true;
         r.reset_to(start);
+        if (!checked) {
+            // A value that is not well-formed JSON fails with its syntax
+            // error, not with the message of the choice.
+            if (!r.skip_value()) return false;
+            r.reset_to(start);
+            checked = true;
+        }
     }
     r.skip_value();
     return r.fail(std::string(message));

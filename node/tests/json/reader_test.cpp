@@ -177,6 +177,38 @@ TEST(JsonRecords, BufferedModeDiffersOnlyForTooManyElements) {
     EXPECT_EQ(outcome_text<Hash32>("\"ab\""), "invalid type: string \"ab\", expected an array of length 32 at line 1 column 4");
 }
 
+TEST(JsonBytes, PlainAndUnusualElementsReadAlike) {
+    // Long lists cross the reader's internal chunks; whitespace, and
+    // elements that are not plain digits, take the general path.
+    std::string text = "[";
+    Bytes expected;
+    for (int i = 0; i < 150; ++i) {
+        text += i ? (i % 7 == 0 ? " ,\n " : ",") : "";
+        text += std::to_string(i * 37 % 256);
+        expected.push_back(static_cast<std::uint8_t>(i * 37 % 256));
+    }
+    text += " ]";
+    EXPECT_EQ(*parse<Bytes>(text), expected);
+    EXPECT_EQ(*parse<Bytes>("[]"), Bytes{});
+    EXPECT_EQ(*parse<Bytes>("[ 0 , 255 ]"), (Bytes{0, 255}));
+    const Case cases[] = {
+        {"[1,00]", "invalid number at line 1 column 5"},
+        {"[1,256]", "invalid value: integer `256`, expected u8 at line 1 column 6"},
+        {"[1,1000]", "invalid value: integer `1000`, expected u8 at line 1 column 7"},
+        {"[1,2.5]", "invalid type: floating point `2.5`, expected u8 at line 1 column 6"},
+        {"[1,1e0]", "invalid type: floating point `1.0`, expected u8 at line 1 column 6"},
+        {"[1,-1]", "invalid value: integer `-1`, expected u8 at line 1 column 5"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome_text<Bytes>(c.text), c.expected) << c.text;
+        using Pair = std::array<std::uint8_t, 2>;
+        EXPECT_EQ(outcome_text<Pair>(c.text), c.expected) << c.text;
+    }
+}
+
 std::string nested(std::size_t levels, std::string_view inner = "") {
     return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }
