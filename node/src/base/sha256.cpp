@@ -56,44 +56,91 @@ void compress_portable(Sha256::Words& s, const std::uint8_t* data, std::size_t c
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(Sha256::Words& s, const std::uint8_t* data,
-                                                                 std::size_t count) {
-    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+#define OZRA_SHANI __attribute__((target("sha,sse4.1,ssse3")))
+
+// The state in the ABEF/CDGH register form of the SHA instructions.
+struct ShaniState {
+    __m128i abef;
+    __m128i cdgh;
+};
+
+OZRA_SHANI inline ShaniState shani_load(const Sha256::Words& s) {
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s[0]));
-    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s[4]));
+    __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s[4]));
     tmp = _mm_shuffle_epi32(tmp, 0xB1);
-    state1 = _mm_shuffle_epi32(state1, 0x1B);
-    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);
+    cdgh = _mm_shuffle_epi32(cdgh, 0x1B);
+    return {_mm_alignr_epi8(tmp, cdgh, 8), _mm_blend_epi16(cdgh, tmp, 0xF0)};
+}
 
-    for (; count > 0; --count, data += 64) {
-        const __m128i abef_save = state0;
-        const __m128i cdgh_save = state1;
-        __m128i m[4];
+// The eight state words in order, four per register, one word per lane.
+OZRA_SHANI inline void shani_words(const ShaniState& st, __m128i& h0123, __m128i& h4567) {
+    const __m128i tmp = _mm_shuffle_epi32(st.abef, 0x1B);
+    const __m128i cdgh = _mm_shuffle_epi32(st.cdgh, 0xB1);
+    h0123 = _mm_blend_epi16(tmp, cdgh, 0xF0);
+    h4567 = _mm_alignr_epi8(cdgh, tmp, 8);
+}
+
+// One block; m holds its sixteen message words, one per lane, in order.
+OZRA_SHANI inline __attribute__((always_inline)) void shani_block(ShaniState& st, __m128i m[4]) {
+    const __m128i abef_save = st.abef;
+    const __m128i cdgh_save = st.cdgh;
 #pragma GCC unroll 16
-        for (int g = 0; g < 16; ++g) {
-            if (g < 4) {
-                m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byte_swap);
-            } else {
-                __m128i shifted = _mm_alignr_epi8(m[(g - 1) & 3], m[(g - 2) & 3], 4);
-                __m128i next = _mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g - 3) & 3]), shifted);
-                m[g & 3] = _mm_sha256msg2_epu32(next, m[(g - 1) & 3]);
-            }
-            __m128i msg = _mm_add_epi32(m[g & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(&K[4 * g])));
-            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
-            msg = _mm_shuffle_epi32(msg, 0x0E);
-            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+    for (int g = 0; g < 16; ++g) {
+        if (g >= 4) {
+            __m128i shifted = _mm_alignr_epi8(m[(g - 1) & 3], m[(g - 2) & 3], 4);
+            __m128i next = _mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g - 3) & 3]), shifted);
+            m[g & 3] = _mm_sha256msg2_epu32(next, m[(g - 1) & 3]);
         }
-        state0 = _mm_add_epi32(state0, abef_save);
-        state1 = _mm_add_epi32(state1, cdgh_save);
+        __m128i msg = _mm_add_epi32(m[g & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(&K[4 * g])));
+        st.cdgh = _mm_sha256rnds2_epu32(st.cdgh, st.abef, msg);
+        msg = _mm_shuffle_epi32(msg, 0x0E);
+        st.abef = _mm_sha256rnds2_epu32(st.abef, st.cdgh, msg);
     }
+    st.abef = _mm_add_epi32(st.abef, abef_save);
+    st.cdgh = _mm_add_epi32(st.cdgh, cdgh_save);
+}
 
-    tmp = _mm_shuffle_epi32(state0, 0x1B);
-    state1 = _mm_shuffle_epi32(state1, 0xB1);
-    state0 = _mm_blend_epi16(tmp, state1, 0xF0);
-    state1 = _mm_alignr_epi8(state1, tmp, 8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&s[0]), state0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&s[4]), state1);
+OZRA_SHANI inline __m128i shani_byte_swap() { return _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL); }
+
+OZRA_SHANI void compress_shani(Sha256::Words& s, const std::uint8_t* data, std::size_t count) {
+    const __m128i byte_swap = shani_byte_swap();
+    ShaniState st = shani_load(s);
+    for (; count > 0; --count, data += 64) {
+        __m128i m[4];
+        for (int g = 0; g < 4; ++g)
+            m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byte_swap);
+        shani_block(st, m);
+    }
+    __m128i h0123, h4567;
+    shani_words(st, h0123, h4567);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&s[0]), h0123);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&s[4]), h4567);
+}
+
+// The nonce search's inner loop, kept in registers from the tail of the
+// header to the second digest: the first digest becomes the second block's
+// message without a trip through memory.
+OZRA_SHANI Hash32 sha256d_80_shani(const Sha256::Words& midstate, const std::uint8_t* tail) {
+    const __m128i byte_swap = shani_byte_swap();
+    ShaniState st = shani_load(midstate);
+    __m128i m[4] = {_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail)), byte_swap),
+                    _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u)), _mm_setzero_si128(),
+                    _mm_set_epi32(80 * 8, 0, 0, 0)};
+    shani_block(st, m);
+
+    __m128i second[4];
+    shani_words(st, second[0], second[1]);
+    second[2] = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));
+    second[3] = _mm_set_epi32(32 * 8, 0, 0, 0);
+    st = shani_load(Sha256::initial_words);
+    shani_block(st, second);
+
+    __m128i h0123, h4567;
+    shani_words(st, h0123, h4567);
+    Hash32 out;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_shuffle_epi8(h0123, byte_swap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16), _mm_shuffle_epi8(h4567, byte_swap));
+    return out;
 }
 
 bool cpu_has_sha_extensions() {
@@ -190,7 +237,9 @@ Hash32 sha256d(ByteView data) {
     return Sha256::digest(first);
 }
 
-Hash32 sha256d_80_from_midstate(const Sha256::Words& midstate, const std::uint8_t* tail) {
+namespace {
+
+Hash32 sha256d_80_portable(const Sha256::Words& midstate, const std::uint8_t* tail) {
     alignas(16) std::uint8_t block[64] = {};
     std::memcpy(block, tail, 16);
     block[16] = 0x80;
@@ -206,6 +255,15 @@ Hash32 sha256d_80_from_midstate(const Sha256::Words& midstate, const std::uint8_
     words = Sha256::initial_words;
     kernel(words, block, 1);
     return to_digest(words);
+}
+
+}  // namespace
+
+Hash32 sha256d_80_from_midstate(const Sha256::Words& midstate, const std::uint8_t* tail) {
+#if defined(__x86_64__)
+    if (Sha256::uses_hardware()) return sha256d_80_shani(midstate, tail);
+#endif
+    return sha256d_80_portable(midstate, tail);
 }
 
 }  // namespace ozra

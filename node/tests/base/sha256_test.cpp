@@ -52,6 +52,12 @@ TEST(Sha256, DoubleHashFromMidstateMatchesPlainDoubleHash) {
     Hash32 first = reference(header);
     EXPECT_EQ(sha256d_80_from_midstate(mid, header.data() + 64), reference(first));
     EXPECT_EQ(sha256d(header), reference(first));
+
+    // Every byte of the tail reaches the digest.
+    for (std::size_t i = 64; i < 80; ++i) {
+        header[i] ^= static_cast<std::uint8_t>(i * 37 + 1);
+        EXPECT_EQ(sha256d_80_from_midstate(mid, header.data() + 64), reference(reference(header))) << i;
+    }
 }
 
 TEST(Sha256, EmptyViewWithNullPointer) {
