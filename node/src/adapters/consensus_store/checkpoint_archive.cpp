@@ -1,0 +1,94 @@
+// The StateArchive side of the chain store: checkpoint states in
+// consensus_chain_checkpoints. Failures never reach the chain; they are
+// printed as one line on standard error.
+
+#include <cstdio>
+#include <string>
+
+#include "adapters/consensus_store/chain_store.hpp"
+#include "adapters/consensus_store/checkpoint_blob.hpp"
+#include "adapters/sqlite/statement.hpp"
+#include "adapters/sqlite/transaction.hpp"
+
+namespace ozra::adapters::consensus_store {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+namespace {
+
+void report(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void ConsensusChainStore::put(const consensus::ConsensusState& state) {
+    const Bytes blob = encode_checkpoint(state);
+    auto store = [&]() -> Status {
+        Connection db = OZRA_TRY(connect_with_schema());
+        auto upsert = [&]() -> Status {
+            Statement statement = OZRA_TRY(
+                db.prepare("INSERT INTO consensus_chain_checkpoints(block_hash, height, state) VALUES(?1, ?2, ?3) "
+                           "ON CONFLICT(block_hash) DO UPDATE SET height = excluded.height, state = excluded.state"));
+            OZRA_TRY(statement.bind_blob(1, state.block_hash));
+            OZRA_TRY(statement.bind_u64(2, state.height));
+            OZRA_TRY(statement.bind_blob(3, blob));
+            return statement.run();
+        };
+        OZRA_TRY_CONTEXT(upsert(), "persisting checkpoint state");
+        return {};
+    };
+    if (auto stored = store(); !stored)
+        report("archiving checkpoint state " + std::to_string(state.height) + " failed: " + stored.error().chain());
+}
+
+Outcome<std::optional<consensus::ConsensusState>> ConsensusChainStore::read_checkpoint(
+    const Hash32& block_hash) const {
+    Connection db = OZRA_TRY(connect_with_schema());
+    auto query = [&]() -> Outcome<std::optional<Bytes>> {
+        Statement statement = OZRA_TRY(db.prepare("SELECT state FROM consensus_chain_checkpoints WHERE block_hash = ?1"));
+        OZRA_TRY(statement.bind_blob(1, block_hash));
+        if (!OZRA_TRY(statement.step())) return std::optional<Bytes>{};
+        return std::optional<Bytes>{OZRA_TRY(statement.column_blob_copy(0))};
+    };
+    const std::optional<Bytes> blob = OZRA_TRY_CONTEXT(query(), "reading checkpoint state");
+    if (!blob) return std::optional<consensus::ConsensusState>{};
+    return std::optional<consensus::ConsensusState>{OZRA_TRY(decode_checkpoint(*blob))};
+}
+
+std::optional<consensus::ConsensusState> ConsensusChainStore::get(const Hash32& block_hash) {
+    auto state = read_checkpoint(block_hash);
+    if (!state) {
+        report("reading checkpoint state failed: " + state.error().chain());
+        return std::nullopt;
+    }
+    return std::move(state).value();
+}
+
+Status ConsensusChainStore::trim_checkpoints(const std::function<bool(std::uint64_t)>& keep) const {
+    Connection db = OZRA_TRY(connect_with_schema());
+    sqlite::Transaction transaction = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(db), "starting checkpoint trim");
+    std::vector<std::uint64_t> heights;
+    {
+        Statement query = OZRA_TRY(db.prepare("SELECT DISTINCT height FROM consensus_chain_checkpoints"));
+        while (OZRA_TRY_CONTEXT(query.step(), "reading checkpoint heights"))
+            heights.push_back(OZRA_TRY_CONTEXT(query.column_u64(0), "reading checkpoint heights"));
+    }
+    for (std::uint64_t height : heights) {
+        if (keep(height)) continue;
+        Statement drop = OZRA_TRY(db.prepare("DELETE FROM consensus_chain_checkpoints WHERE height = ?1"));
+        OZRA_TRY(drop.bind_u64(1, height));
+        OZRA_TRY(drop.run());
+    }
+    OZRA_TRY_CONTEXT(transaction.commit(), "committing checkpoint trim");
+    return {};
+}
+
+void ConsensusChainStore::retain(const std::function<bool(std::uint64_t)>& keep) {
+    if (auto trimmed = trim_checkpoints(keep); !trimmed)
+        report("trimming checkpoint states failed: " + trimmed.error().chain());
+}
+
+}  // namespace ozra::adapters::consensus_store

@@ -1,0 +1,22 @@
+#pragma once
+// The tables of `chain.sqlite3`, created by every operation of the store when missing.
+
+namespace ozra::adapters::consensus_store {
+
+inline constexpr const char* kChainSchema =
+    "CREATE TABLE IF NOT EXISTS consensus_chain_blocks ("
+    "height INTEGER PRIMARY KEY, "
+    "block_hash BLOB NOT NULL UNIQUE CHECK(length(block_hash) = 32), "
+    "block_json BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS consensus_chain_metadata ("
+    "id INTEGER PRIMARY KEY CHECK(id = 1), "
+    "network_id TEXT NOT NULL, "
+    "genesis_hash BLOB NOT NULL CHECK(length(genesis_hash) = 32), "
+    "height INTEGER NOT NULL, "
+    "tip_hash BLOB NOT NULL CHECK(length(tip_hash) = 32));"
+    "CREATE TABLE IF NOT EXISTS consensus_chain_checkpoints ("
+    "block_hash BLOB PRIMARY KEY CHECK(length(block_hash) = 32), "
+    "height INTEGER NOT NULL, "
+    "state BLOB NOT NULL);";
+
+}  // namespace ozra::adapters::consensus_store
