@@ -55,4 +55,12 @@ void write_transactions_member(json::Writer& w, const std::vector<Transaction>& 
 void write_tickets_member(json::Writer& w, const std::vector<TicketTransaction>& tickets);
 void write_candidates_member(json::Writer& w, const std::vector<Sidecar>& candidates);
 
+// Backs the records' deserialize members.
+template <class T>
+Result<T, json::Error> deserialize_record(json::Reader& r) {
+    T value;
+    if (!json::read(r, value)) return Unexpected<json::Error>{r.error()};
+    return value;
+}
+
 }  // namespace ozra::consensus

@@ -61,4 +61,20 @@ void write_candidates_member(json::Writer& w, const std::vector<Sidecar>& candid
     json::write(w, candidates);
 }
 
+void HeartbeatHeader::serialize(std::string& out) const { json::append(out, *this); }
+void CandidateHeader::serialize(std::string& out) const { json::append(out, *this); }
+void Sidecar::serialize(std::string& out) const { json::append(out, *this); }
+void HeartbeatBlock::serialize(std::string& out) const { json::append(out, *this); }
+
+Result<HeartbeatHeader, json::Error> HeartbeatHeader::deserialize(json::Reader& r) {
+    return deserialize_record<HeartbeatHeader>(r);
+}
+Result<CandidateHeader, json::Error> CandidateHeader::deserialize(json::Reader& r) {
+    return deserialize_record<CandidateHeader>(r);
+}
+Result<Sidecar, json::Error> Sidecar::deserialize(json::Reader& r) { return deserialize_record<Sidecar>(r); }
+Result<HeartbeatBlock, json::Error> HeartbeatBlock::deserialize(json::Reader& r) {
+    return deserialize_record<HeartbeatBlock>(r);
+}
+
 }  // namespace ozra::consensus

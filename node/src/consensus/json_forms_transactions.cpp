@@ -222,4 +222,15 @@ void write_tickets_member(json::Writer& w, const std::vector<TicketTransaction>&
     json::write(w, tickets);
 }
 
+void OutPoint::serialize(std::string& out) const { json::append(out, *this); }
+void Output::serialize(std::string& out) const { json::append(out, *this); }
+void KeyRef::serialize(std::string& out) const { json::append(out, *this); }
+void Transaction::serialize(std::string& out) const { json::append(out, *this); }
+void TicketTransaction::serialize(std::string& out) const { json::append(out, *this); }
+
+Result<Transaction, json::Error> Transaction::deserialize(json::Reader& r) { return deserialize_record<Transaction>(r); }
+Result<TicketTransaction, json::Error> TicketTransaction::deserialize(json::Reader& r) {
+    return deserialize_record<TicketTransaction>(r);
+}
+
 }  // namespace ozra::consensus

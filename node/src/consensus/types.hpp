@@ -15,6 +15,11 @@
 #include "consensus/error.hpp"
 #include "consensus/persistent_map.hpp"
 
+namespace ozra::json {
+class Reader;
+class Error;
+}  // namespace ozra::json
+
 namespace ozra::consensus {
 
 inline constexpr std::uint64_t MAX_MONEY = 4'207'680'100'000'000ULL;
@@ -46,6 +51,8 @@ inline constexpr Hash32 POW_LIMIT{0x00, 0x00, 0x00, 0x3f, 0xff, 0xff, 0xff, 0xff
 struct OutPoint {
     Hash32 transaction_id{};
     std::uint32_t output_index = 0;
+    // Appends the compact JSON object (consensus/json_forms.hpp).
+    void serialize(std::string& out) const;
 
     friend bool operator==(const OutPoint&, const OutPoint&) = default;
     friend auto operator<=>(const OutPoint&, const OutPoint&) = default;
@@ -54,6 +61,8 @@ struct OutPoint {
 struct Output {
     Hash32 owner{};
     std::uint64_t value = 0;
+    // Appends the compact JSON object (consensus/json_forms.hpp).
+    void serialize(std::string& out) const;
 
     friend bool operator==(const Output&, const Output&) = default;
 };
@@ -61,6 +70,8 @@ struct Output {
 struct KeyRef {
     std::uint8_t scheme = 0;
     Hash32 public_key{};
+    // Appends the compact JSON object (consensus/json_forms.hpp).
+    void serialize(std::string& out) const;
 
     friend bool operator==(const KeyRef&, const KeyRef&) = default;
 };
@@ -133,6 +144,11 @@ struct Transaction {
     // Version at most 3 and only plain key inputs.
     bool uses_legacy_layout() const;
     Bytes canonical(bool with_witnesses) const;
+    // Appends the compact JSON object (consensus/json_forms.hpp).
+    void serialize(std::string& out) const;
+    // Reads one JSON value at the reader's position; on failure the reader
+    // holds the error too.
+    static Result<Transaction, json::Error> deserialize(json::Reader& reader);
 
     friend bool operator==(const Transaction&, const Transaction&) = default;
 };
@@ -160,6 +176,11 @@ struct TicketTransaction {
     Bytes canonical(bool with_signatures) const;
     std::uint64_t canonical_size() const;
     Hash32 id() const;
+    // Appends the compact JSON object (consensus/json_forms.hpp).
+    void serialize(std::string& out) const;
+    // Reads one JSON value at the reader's position; on failure the reader
+    // holds the error too.
+    static Result<TicketTransaction, json::Error> deserialize(json::Reader& reader);
 
     friend bool operator==(const TicketTransaction&, const TicketTransaction&) = default;
 };
@@ -199,6 +220,11 @@ struct HeartbeatHeader {
     };
     CoinbaseParts coinbase_parts() const;
     Hash32 work_commitment() const;
+    // Appends the compact JSON object (consensus/json_forms.hpp).
+    void serialize(std::string& out) const;
+    // Reads one JSON value at the reader's position; on failure the reader
+    // holds the error too.
+    static Result<HeartbeatHeader, json::Error> deserialize(json::Reader& reader);
 
     friend bool operator==(const HeartbeatHeader&, const HeartbeatHeader&) = default;
 };
@@ -216,6 +242,11 @@ struct CandidateHeader {
 
     Bytes canonical(bool with_signature) const;
     Hash32 hash() const;
+    // Appends the compact JSON object (consensus/json_forms.hpp).
+    void serialize(std::string& out) const;
+    // Reads one JSON value at the reader's position; on failure the reader
+    // holds the error too.
+    static Result<CandidateHeader, json::Error> deserialize(json::Reader& reader);
 
     friend bool operator==(const CandidateHeader&, const CandidateHeader&) = default;
 };
@@ -226,6 +257,11 @@ struct Sidecar {
 
     Bytes canonical() const;
     std::uint64_t canonical_size() const;
+    // Appends the compact JSON object (consensus/json_forms.hpp).
+    void serialize(std::string& out) const;
+    // Reads one JSON value at the reader's position; on failure the reader
+    // holds the error too.
+    static Result<Sidecar, json::Error> deserialize(json::Reader& reader);
 
     friend bool operator==(const Sidecar&, const Sidecar&) = default;
 };
@@ -237,6 +273,11 @@ struct HeartbeatBlock {
 
     // Header and tickets; the sidecar is sized on its own.
     std::uint64_t canonical_size() const;
+    // Appends the compact JSON object (consensus/json_forms.hpp).
+    void serialize(std::string& out) const;
+    // Reads one JSON value at the reader's position; on failure the reader
+    // holds the error too.
+    static Result<HeartbeatBlock, json::Error> deserialize(json::Reader& reader);
 
     friend bool operator==(const HeartbeatBlock&, const HeartbeatBlock&) = default;
 };

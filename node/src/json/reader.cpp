@@ -74,6 +74,15 @@ Reader::Reader(std::string_view text, ReaderOptions options)
 Reader::Reader(const Value& value, ReaderOptions options)
     : value_(&value), depth_(options.depth_limit), track_path_(options.track_path) {
     frames_.reserve(16);
+    if (value.empty()) {
+        // Nothing was buffered: read it as null rather than past the end.
+        static const Value null_value = [] {
+            Value v;
+            v.nodes_.emplace_back();
+            return v;
+        }();
+        value_ = &null_value;
+    }
 }
 
 // ---------------------------------------------------------------- errors

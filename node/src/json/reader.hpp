@@ -39,7 +39,8 @@ enum class Container : std::uint8_t { Array, Object };
 class Reader {
 public:
     explicit Reader(std::string_view text, ReaderOptions options = {});
-    // Reads the root of `value`, which must outlive the reader.
+    // Reads the root of `value`, which must outlive the reader (an empty
+    // Value reads as null).
     explicit Reader(const Value& value, ReaderOptions options = {});
 
     bool ok() const { return !failed_; }

@@ -240,6 +240,7 @@ TEST(JsonValue, KeepsOrderDuplicatesAndNumberKinds) {
     EXPECT_EQ(v->root().find("b")->as_unsigned(), 1u);
     EXPECT_FALSE(v->root().find("B"));
     EXPECT_EQ(parse_value("[1] 2").error().to_string(), "trailing characters at line 1 column 5");
+    EXPECT_EQ(parse<Item>(Value{}).error().to_string(), "invalid type: null, expected struct Item");
 }
 
 struct Shape {

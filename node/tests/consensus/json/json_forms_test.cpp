@@ -198,6 +198,18 @@ TEST(ConsensusJson, BlocksSidecarsAndListMembers) {
     expect_round_trip(bare, R"({"header":)" + header12_text() + R"(,"tickets":[],"sidecar":null})");
     EXPECT_EQ(*json::parse<HeartbeatBlock>(R"({"tickets":[],"header":)" + header12_text() + "}"), bare);
 
+    // The records' own members, as the P2P layer and the stores call them.
+    std::string serialized;
+    block.serialize(serialized);
+    EXPECT_EQ(serialized, block_text);
+    const std::string padded = " " + block_text + " ,";
+    json::Reader reader(padded);
+    auto read_back = HeartbeatBlock::deserialize(reader);
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(*read_back, block);
+    json::Reader bad(R"({"tickets":[]})");
+    EXPECT_EQ(HeartbeatBlock::deserialize(bad).error().to_string(), "missing field `header` at line 1 column 14");
+
     std::string out;
     json::Writer w(out);
     w.begin_object();
