@@ -120,4 +120,37 @@ void BM_Baseline_OpenSslSha256d80(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_OpenSslSha256d80);
 
+// The state root streams every unspent output into one hasher; the baseline
+// hashes the same number of bytes already laid out in one buffer.
+ConsensusState state_with_utxos(std::size_t count) {
+    ConsensusState state;
+    for (std::size_t i = 0; i < count; ++i) {
+        Hash32 id{};
+        for (int b = 0; b < 8; ++b) id[b] = static_cast<std::uint8_t>((i * 2654435761u) >> (8 * b));
+        state.utxos.insert_or_assign(OutPoint{id, static_cast<std::uint32_t>(i % 3)}, Output{id, i + 1});
+    }
+    return state;
+}
+
+void BM_StateRoot(benchmark::State& state) {
+    const ConsensusState s = state_with_utxos(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(s.state_root());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StateRoot)->Arg(100'000);
+
+void BM_Baseline_OpenSslSha256StateBytes(benchmark::State& state) {
+    const Bytes data = pattern(static_cast<std::size_t>(state.range(0)) * 76 + 32);
+    Hash32 out;
+    for (auto _ : state) {
+        SHA256_CTX ctx;
+        SHA256_Init(&ctx);
+        SHA256_Update(&ctx, data.data(), data.size());
+        SHA256_Final(out.data(), &ctx);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Baseline_OpenSslSha256StateBytes)->Arg(100'000);
+
 }  // namespace

@@ -321,14 +321,21 @@ Hash32 ConsensusState::state_root() const {
     Sha256 hasher;
     put_bytes_to_hasher(hasher, tags::STATE);
     hasher.update_u64(8 * 3 + 4 + utxo_entry * utxos.size() + 4 + ticket_entry * tracked_tickets.size());
-    hasher.update_u64(height);
-    hasher.update_u64(minted);
-    hasher.update_u64(ledger_blocks);
 
-    // Whole entries are assembled on the stack so that the hasher sees one
-    // update per entry, however large the maps grow.
-    std::uint8_t count[4];
-    std::uint8_t entry[ticket_entry];
+    // Entries are laid out in a stack buffer of many entries and reach the
+    // hasher in large pieces, whose whole blocks it compresses in place:
+    // one call per entry costs several times the hashing on a large set.
+    std::uint8_t batch[8192];
+    std::size_t fill = 0;
+    const auto take = [&](std::size_t n) {
+        if (fill + n > sizeof(batch)) {
+            hasher.update(batch, fill);
+            fill = 0;
+        }
+        std::uint8_t* p = batch + fill;
+        fill += n;
+        return p;
+    };
     const auto be32 = [](std::uint8_t* p, std::uint32_t v) {
         for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
     };
@@ -336,27 +343,30 @@ Hash32 ConsensusState::state_root() const {
         for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
     };
 
-    be32(count, static_cast<std::uint32_t>(utxos.size()));
-    hasher.update(count, 4);
+    std::uint8_t* p = take(28);
+    be64(p, height);
+    be64(p + 8, minted);
+    be64(p + 16, ledger_blocks);
+    be32(p + 24, static_cast<std::uint32_t>(utxos.size()));
     for (const auto& [outpoint, output] : utxos) {
-        std::memcpy(entry, outpoint.transaction_id.data(), 32);
-        be32(entry + 32, outpoint.output_index);
-        std::memcpy(entry + 36, output.owner.data(), 32);
-        be64(entry + 68, output.value);
-        hasher.update(entry, utxo_entry);
+        p = take(utxo_entry);
+        std::memcpy(p, outpoint.transaction_id.data(), 32);
+        be32(p + 32, outpoint.output_index);
+        std::memcpy(p + 36, output.owner.data(), 32);
+        be64(p + 68, output.value);
     }
 
-    be32(count, static_cast<std::uint32_t>(tracked_tickets.size()));
-    hasher.update(count, 4);
+    be32(take(4), static_cast<std::uint32_t>(tracked_tickets.size()));
     for (const auto& [id, ticket] : tracked_tickets) {
-        std::memcpy(entry, id.data(), 32);
-        be64(entry + 32, ticket.start_height);
-        be64(entry + 40, ticket.budget);
-        be64(entry + 48, ticket.duration);
-        std::memcpy(entry + 56, ticket.mining_public_key.data(), 32);
-        std::memcpy(entry + 88, ticket.lottery_seed.data(), 32);
-        hasher.update(entry, ticket_entry);
+        p = take(ticket_entry);
+        std::memcpy(p, id.data(), 32);
+        be64(p + 32, ticket.start_height);
+        be64(p + 40, ticket.budget);
+        be64(p + 48, ticket.duration);
+        std::memcpy(p + 56, ticket.mining_public_key.data(), 32);
+        std::memcpy(p + 88, ticket.lottery_seed.data(), 32);
     }
+    hasher.update(batch, fill);
     return hasher.finish();
 }
 
