@@ -38,7 +38,7 @@ TEST(PersistentMap, RandomOperationsMatchStdMapAndSnapshotsStayUnchanged) {
         switch (rng() % 4) {
             case 0:
             case 1: {
-                const std::string value = "v" + std::to_string(rng());
+                const std::string value = std::to_string(rng());
                 map.insert_or_assign(key, value);
                 model.insert_or_assign(key, value);
                 break;
