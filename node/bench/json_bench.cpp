@@ -128,6 +128,38 @@ void BM_JsonWriteBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonWriteBlock)->Unit(benchmark::kMillisecond);
 
+// About 4 MiB of transactions whose inputs all take the condition form, so
+// that every input first fails as a key form: the cost must stay linear in
+// the text, whatever the number of inputs.
+const std::string& condition_inputs_text() {
+    static const std::string text = [] {
+        std::vector<Transaction> txs;
+        std::string probe;
+        for (std::uint32_t i = 0; probe.size() < 4 * 1'048'576; ++i) {
+            HtlcCondition htlc{varied(i), KeyRef{0, varied(i + 1)}, KeyRef{0, varied(i + 2)}, 1000 + i};
+            Transaction tx;
+            tx.inputs.push_back(Input{OutPoint{varied(i + 3), 0}, Condition{htlc},
+                                      Witness{Witness::HtlcClaim{varied(i + 4), signature(i)}}});
+            tx.outputs.push_back(Output{varied(i + 5), 1});
+            txs.push_back(tx);
+            if (i % 256 == 0) probe = json::to_json(txs);
+        }
+        return json::to_json(txs);
+    }();
+    return text;
+}
+
+void BM_JsonReadConditionInputs(benchmark::State& state) {
+    const std::string& text = condition_inputs_text();
+    for (auto _ : state) {
+        auto txs = json::parse<std::vector<Transaction>>(text);
+        if (!txs) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(txs);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonReadConditionInputs)->Unit(benchmark::kMillisecond);
+
 #ifdef OZRA_HAVE_NLOHMANN
 void BM_BaselineDomParseBlock(benchmark::State& state) {
     const std::string& text = big_text();
@@ -138,6 +170,16 @@ void BM_BaselineDomParseBlock(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_BaselineDomParseBlock)->Unit(benchmark::kMillisecond);
+
+void BM_BaselineDomParseConditionInputs(benchmark::State& state) {
+    const std::string& text = condition_inputs_text();
+    for (auto _ : state) {
+        auto doc = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BaselineDomParseConditionInputs)->Unit(benchmark::kMillisecond);
 
 void BM_BaselineDomWriteBlock(benchmark::State& state) {
     const auto doc = nlohmann::json::parse(big_text());

@@ -90,7 +90,23 @@ Reader::Reader(const Value& value, ReaderOptions options)
 void Reader::set_error(std::string message) {
     failed_ = true;
     error_ = Error(std::move(message));
+    error_offset_ = no_offset;
     if (track_path_) error_.set_path(path_);
+}
+
+const Error& Reader::error() const {
+    if (error_offset_ != no_offset) {
+        std::size_t line, column;
+        position_of(error_offset_, line, column);
+        error_.set_position(line, column);
+        error_offset_ = no_offset;
+    }
+    return error_;
+}
+
+Error Reader::take_error() {
+    error();
+    return std::move(error_);
 }
 
 void Reader::position_of(std::size_t at, std::size_t& line, std::size_t& column) const {
@@ -111,9 +127,7 @@ void Reader::position_of(std::size_t at, std::size_t& line, std::size_t& column)
 
 bool Reader::syntax_error(std::string_view message, std::size_t at) {
     set_error(std::string(message));
-    std::size_t line, column;
-    position_of(at, line, column);
-    error_.set_position(line, column);
+    error_offset_ = at;
     return false;
 }
 
@@ -129,6 +143,7 @@ bool Reader::fail(std::string message) {
 bool Reader::adopt(Error error) {
     failed_ = true;
     error_ = std::move(error);
+    error_offset_ = no_offset;
     if (track_path_ && error_.path().empty()) error_.set_path(path_);
     return false;
 }
@@ -143,6 +158,7 @@ void Reader::reset_to(const Mark& mark) {
     path_.resize(mark.path_length);
     failed_ = false;
     error_ = Error();
+    error_offset_ = no_offset;
 }
 
 void Reader::push_key(std::string_view name) {
@@ -734,7 +750,7 @@ bool Reader::abandon(Container kind) {
     frames_.pop_back();
     if (value_) return false;
     ++depth_;
-    if (!error_.has_position()) {
+    if (error_offset_ == no_offset && !error_.has_position()) {
         // Reading of the container ends by looking for its end, as a
         // successful read would; the error is placed where that stopped.
         const int c = peek_ws();
@@ -748,9 +764,7 @@ bool Reader::abandon(Container kind) {
         } else if (c == '}') {
             ++index_;
         }
-        std::size_t line, column;
-        position_of(index_, line, column);
-        error_.set_position(line, column);
+        error_offset_ = index_;
     }
     return false;
 }

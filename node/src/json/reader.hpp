@@ -45,8 +45,10 @@ public:
 
     bool ok() const { return !failed_; }
     bool buffered() const { return value_ != nullptr; }
-    const Error& error() const { return error_; }
-    Error take_error() { return std::move(error_); }
+    // The error, its line and column worked out from the byte offset only now,
+    // so that failed attempts of an untagged choice cost no scan of the text.
+    const Error& error() const;
+    Error take_error();
 
     // After the top-level value: only whitespace may follow ("trailing characters").
     bool finish();
@@ -168,7 +170,10 @@ private:
     std::vector<Frame> frames_;
     std::string scratch_;
     bool failed_ = false;
-    Error error_;
+    mutable Error error_;
+    // Byte offset of the error in the text, not yet turned into a position.
+    static constexpr std::size_t no_offset = static_cast<std::size_t>(-1);
+    mutable std::size_t error_offset_ = no_offset;
     bool track_path_;
     std::string path_;
     std::vector<std::size_t> path_marks_;

@@ -305,20 +305,14 @@ void write_tagged(Writer& w, std::string_view tag, F&& write_payload) {
 template <class T>
 bool read_untagged(Reader& r, T& out, std::initializer_list<bool (*)(Reader&, T&)> attempts, std::string_view message) {
     const auto start = r.mark();
-    bool checked = r.buffered();
     for (auto attempt : attempts) {
         // A successful attempt has read a well-formed value.
         if (attempt(r, out)) return true;
         r.reset_to(start);
-        if (!checked) {
-            // A value that is not well-formed JSON fails with its syntax
-            // error, not with the message of the choice.
-            if (!r.skip_value()) return false;
-            r.reset_to(start);
-            checked = true;
-        }
     }
-    r.skip_value();
+    // A value that is not well-formed JSON fails with its syntax error, not
+    // with the message of the choice.
+    if (!r.skip_value()) return false;
     return r.fail(std::string(message));
 }
 
