@@ -35,6 +35,12 @@ public:
     const std::string& path() const { return path_; }
     void set_path(std::string path) { path_ = std::move(path); }
 
+    // A well-formed document of the wrong shape (a type, value, length or
+    // member fault), as against text that is not JSON, is cut short or has
+    // characters after the value.
+    bool is_data() const { return data_; }
+    void set_data(bool data) { data_ = data; }
+
     // The message, then " at line {} column {}" when positioned.
     std::string to_string() const;
 
@@ -45,6 +51,7 @@ private:
     std::size_t line_ = 0;
     std::size_t column_ = 0;
     std::string path_;
+    bool data_ = false;
 };
 
 template <class T>

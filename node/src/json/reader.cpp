@@ -87,9 +87,10 @@ Reader::Reader(const Value& value, ReaderOptions options)
 
 // ---------------------------------------------------------------- errors
 
-void Reader::set_error(std::string message) {
+void Reader::set_error(std::string message, bool data) {
     failed_ = true;
     error_ = Error(std::move(message));
+    error_.set_data(data);
     error_offset_ = no_offset;
     if (track_path_) error_.set_path(path_);
 }
@@ -126,8 +127,14 @@ void Reader::position_of(std::size_t at, std::size_t& line, std::size_t& column)
 }
 
 bool Reader::syntax_error(std::string_view message, std::size_t at) {
-    set_error(std::string(message));
+    set_error(std::string(message), false);
     error_offset_ = at;
+    return false;
+}
+
+bool Reader::data_error_here(std::string message) {
+    set_error(std::move(message), true);
+    error_offset_ = index_;
     return false;
 }
 
@@ -136,7 +143,7 @@ bool Reader::peek_error(std::string_view message) {
 }
 
 bool Reader::fail(std::string message) {
-    set_error(std::move(message));
+    set_error(std::move(message), true);
     return false;
 }
 
@@ -434,7 +441,7 @@ bool Reader::peek_invalid_type(std::string_view expected) {
         if (!buffer_text_value(&scalar)) return false;
         found = scalar.root().describe();
     }
-    return error_here(invalid_type(found, expected));
+    return data_error_here(invalid_type(found, expected));
 }
 
 bool Reader::fail_invalid_type(std::string_view expected) {
@@ -494,13 +501,13 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
         if (!parse_number(number)) return false;
         switch (number.kind) {
             case Kind::Unsigned:
-                if (number.u > max) return error_here(invalid_value(describe_unsigned(number.u), type_name));
+                if (number.u > max) return data_error_here(invalid_value(describe_unsigned(number.u), type_name));
                 out = number.u;
                 return true;
             case Kind::Signed:
-                return error_here(invalid_value(describe_signed(number.i), type_name));
+                return data_error_here(invalid_value(describe_signed(number.i), type_name));
             default:
-                return error_here(invalid_type(describe_float(number.f), type_name));
+                return data_error_here(invalid_type(describe_float(number.f), type_name));
         }
     }
     if (c < 0) return peek_error(syntax::eof_value);

@@ -152,7 +152,8 @@ private:
     bool peek_invalid_type(std::string_view expected);
     bool buffer_text_value(Value* out);
     void position_of(std::size_t at, std::size_t& line, std::size_t& column) const;
-    void set_error(std::string message);
+    void set_error(std::string message, bool data);
+    bool data_error_here(std::string message);
 
     // Buffered mode.
     struct Frame {

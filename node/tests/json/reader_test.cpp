@@ -328,5 +328,21 @@ TEST(JsonPath, RecordsWhereTheFailureIs) {
     EXPECT_EQ(missing.error().path(), "[1]");
 }
 
+TEST(JsonCategory, SyntaxFaultsAreToldFromShapeFaults) {
+    for (const char* text : {"", "{\"id\":1", "{\"id\":1} x", "{\"id\":01}", "{\"id\":1e999}", "{\"id\":\"\\q\"}"}) {
+        auto r = parse<Item>(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_FALSE(r.error().is_data()) << text;
+    }
+    EXPECT_FALSE(parse_value(std::string(128, '[')).error().is_data());
+    for (const char* text : {"{\"id\":-1}", "{\"id\":1.5}", "{\"id\":\"x\"}", "{}", "{\"id\":1,\"id\":1}", "[]", "[1,null,2,3]"}) {
+        auto r = parse<Item>(text);
+        ASSERT_FALSE(r) << text;
+        // Too many elements read from text count as trailing characters.
+        EXPECT_EQ(r.error().is_data(), std::string_view(text) != "[1,null,2,3]") << text;
+    }
+    EXPECT_TRUE(parse<std::vector<Either>>(R"([{"a":-1}])").error().is_data());
+}
+
 }  // namespace
 }  // namespace ozra::json::test
