@@ -38,6 +38,7 @@ enum class Container : std::uint8_t { Array, Object };
 
 class Reader {
 public:
+    // The text must outlive the reader.
     explicit Reader(std::string_view text, ReaderOptions options = {});
     // Reads the root of `value`, which must outlive the reader (an empty
     // Value reads as null).
@@ -136,6 +137,7 @@ private:
         std::int64_t i;
         double f;
     };
+    static bool is_digit(int c) { return c >= '0' && c <= '9'; }
     int peek_ws();
     bool syntax_error(std::string_view message, std::size_t at);
     bool peek_error(std::string_view message);

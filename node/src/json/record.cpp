@@ -1,9 +1,13 @@
 #include "json/record.hpp"
 
+#include <stdexcept>
+
 namespace ozra::json {
 
 RecordCore::RecordCore(std::string_view name, std::vector<FieldCore> fields, RecordOptions options)
     : fields_(std::move(fields)), options_(options) {
+    // Members seen are tracked in one 64-bit mask.
+    if (fields_.size() > 64) throw std::length_error("a JSON record has at most 64 fields");
     expected_ = options.kind == RecordKind::Struct ? "struct " : "struct variant ";
     expected_ += name;
     expected_length_ = expected_ + " with " + std::to_string(fields_.size()) +
