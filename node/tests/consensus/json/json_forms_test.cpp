@@ -403,6 +403,20 @@ TEST(ConsensusJson, HeaderAndBlockErrorTable) {
     });
 }
 
+TEST(ConsensusJson, SubmissionReaderRecordsThePath) {
+    auto path_of = [](const std::string& text) {
+        json::Reader r(text, json::ReaderOptions{.track_path = true});
+        Transaction tx;
+        EXPECT_FALSE(json::read(r, tx) && r.finish()) << text;
+        return r.error().path() + " | " + r.error().message();
+    };
+    EXPECT_EQ(path_of(R"({"version":3,"inputs":[],"outputs":[{"owner":)" + H + R"(,"value":-5}]})"),
+              "outputs[0].value | invalid value: integer `-5`, expected u64");
+    EXPECT_EQ(path_of(R"({"version":3,"inputs":[)" + key_input_text() + R"(,{"previous_output":7}],"outputs":[]})"),
+              "inputs[1] | data did not match any variant of untagged enum InputJson");
+    EXPECT_EQ(path_of(R"({"version":3,"outputs":[]})"), " | missing field `inputs`");
+}
+
 TEST(ConsensusJson, NestingBudgetOf128) {
     const std::string prefix = R"({"version":3,"inputs":[],"outputs":[],"x":)";
     auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
