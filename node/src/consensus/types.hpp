@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -47,6 +48,8 @@ inline constexpr Hash32 GENESIS_LEDGER_ANCHOR{'O', 'Z', 'R', 'A', '-', 'L', 'E',
 inline constexpr Hash32 POW_LIMIT{0x00, 0x00, 0x00, 0x3f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+class SigningDigests;
 
 struct OutPoint {
     Hash32 transaction_id{};
@@ -144,6 +147,8 @@ struct Transaction {
     // Version at most 3 and only plain key inputs.
     bool uses_legacy_layout() const;
     Bytes canonical(bool with_witnesses) const;
+    // One spent value per input, in input order (signing.hpp).
+    CResult<SigningDigests> signing_digests(std::span<const std::uint64_t> spent_values) const;
     // Appends the compact JSON object (consensus/json_forms.hpp).
     void serialize(std::string& out) const;
     // Reads one JSON value at the reader's position; on failure the reader
@@ -176,6 +181,7 @@ struct TicketTransaction {
     Bytes canonical(bool with_signatures) const;
     std::uint64_t canonical_size() const;
     Hash32 id() const;
+    CResult<SigningDigests> signing_digests(std::span<const std::uint64_t> spent_values) const;
     // Appends the compact JSON object (consensus/json_forms.hpp).
     void serialize(std::string& out) const;
     // Reads one JSON value at the reader's position; on failure the reader
@@ -242,6 +248,8 @@ struct CandidateHeader {
 
     Bytes canonical(bool with_signature) const;
     Hash32 hash() const;
+    // Covers everything but the signature.
+    Hash32 signing_digest() const;
     // Appends the compact JSON object (consensus/json_forms.hpp).
     void serialize(std::string& out) const;
     // Reads one JSON value at the reader's position; on failure the reader

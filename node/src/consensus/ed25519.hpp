@@ -1,0 +1,21 @@
+#pragma once
+// Ed25519 verification exactly as RFC 8032 without the cofactor: strict
+// decoding of the public key, a canonical scalar half, and the commitment
+// recomputed and compared by its encoding. Small-order keys and commitments
+// are accepted when the equation holds. No cache here (see signing.hpp).
+
+#include "base/bytes.hpp"
+#include "consensus/error.hpp"
+
+namespace ozra::consensus {
+
+// RFC 8032 decoding of a compressed Edwards point: y below 2^255 - 19, x
+// recoverable from y, and no sign bit on x = 0.
+bool ed25519_public_key_decodes(const Hash32& public_key);
+
+// Checks a signature; failures in the order key ("invalid Ed25519 public
+// key"), length ("invalid Ed25519 signature length"), signature ("invalid
+// Ed25519 signature").
+CStatus ed25519_verify(const Hash32& public_key, ByteView message, ByteView signature);
+
+}  // namespace ozra::consensus
