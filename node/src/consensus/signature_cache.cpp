@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/sha256.hpp"
+#include "consensus/hashing.hpp"
 
 namespace ozra::consensus {
 namespace {
@@ -28,7 +29,7 @@ Hash32 signature_cache_key(const Hash32& public_key, ByteView message, ByteView 
     const auto length = static_cast<std::uint32_t>(message.size());
     for (int i = 0; i < 4; ++i) message_length[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
     Sha256 hasher;
-    hasher.update_u64(CACHE_TAG.size()).update(as_bytes(CACHE_TAG));
+    put_bytes_to_hasher(hasher, CACHE_TAG);
     hasher.update_u64(public_key.size() + sizeof message_length + message.size() + signature.size());
     hasher.update(public_key).update(message_length, sizeof message_length).update(message).update(signature);
     return hasher.finish();

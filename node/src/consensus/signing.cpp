@@ -2,6 +2,7 @@
 
 #include "consensus/checked.hpp"
 #include "consensus/ed25519.hpp"
+#include "consensus/hashing.hpp"
 
 namespace ozra::consensus {
 namespace {
@@ -15,7 +16,8 @@ Sha256 start_signing_hash(std::string_view tag, const ChainParams& network, Byte
     const std::size_t prefix_length =
         4 + network.network_id.size() + 32 + body.size() + 8 * spent_values.size() + extra_length;
     Sha256 hasher;
-    hasher.update_u64(tag.size()).update(as_bytes(tag)).update_u64(prefix_length);
+    put_bytes_to_hasher(hasher, tag);
+    hasher.update_u64(prefix_length);
     Bytes head;
     head.reserve(4 + network.network_id.size() + 32);
     put_u32(head, static_cast<std::uint32_t>(network.network_id.size()));
@@ -43,17 +45,17 @@ CResult<Hash32> SigningDigests::digest(std::size_t input_index) const {
 
 CResult<SigningDigests> Transaction::signing_digests(std::span<const std::uint64_t> spent_values) const {
     if (spent_values.size() != inputs.size()) return invalid("transaction signing input does not match its inputs");
-    const std::string_view tag = uses_legacy_layout() ? TX_SIGN_TAG_LEGACY : TX_SIGN_TAG;
+    const std::string_view tag = uses_legacy_layout() ? tags::TX_SIGN_LEGACY : tags::TX_SIGN;
     return SigningDigests(tag, chain_params(), canonical(false), spent_values);
 }
 
 CResult<SigningDigests> TicketTransaction::signing_digests(std::span<const std::uint64_t> spent_values) const {
     if (spent_values.size() != inputs.size()) return invalid("ticket signing input does not match its inputs");
-    return SigningDigests(TICKET_SIGN_TAG, chain_params(), canonical(false), spent_values);
+    return SigningDigests(tags::TICKET_SIGN, chain_params(), canonical(false), spent_values);
 }
 
 Hash32 CandidateHeader::signing_digest() const {
-    return start_signing_hash(CANDIDATE_SIGN_TAG, chain_params(), canonical(false), {}, 0).finish();
+    return start_signing_hash(tags::LEDGER_CANDIDATE_SIGN, chain_params(), canonical(false), {}, 0).finish();
 }
 
 CStatus verify_signature(SharedSignatureCache& cache, const Hash32& public_key, ByteView message,

@@ -17,10 +17,13 @@
 
 namespace ozra::consensus {
 
-inline constexpr std::string_view TX_SIGN_TAG_LEGACY = "OZRA-TX-SIGN-v1";
-inline constexpr std::string_view TX_SIGN_TAG = "OZRA-TX-SIGN-v2";
-inline constexpr std::string_view TICKET_SIGN_TAG = "OZRA-TICKET-SIGN-v1";
-inline constexpr std::string_view CANDIDATE_SIGN_TAG = "OZRA-LEDGER-CANDIDATE-SIGN-v1";
+namespace tags {
+// Transactions in the legacy layout (version 3, plain key inputs only).
+inline constexpr std::string_view TX_SIGN_LEGACY = "OZRA-TX-SIGN-v1";
+inline constexpr std::string_view TX_SIGN = "OZRA-TX-SIGN-v2";
+inline constexpr std::string_view TICKET_SIGN = "OZRA-TICKET-SIGN-v1";
+inline constexpr std::string_view LEDGER_CANDIDATE_SIGN = "OZRA-LEDGER-CANDIDATE-SIGN-v1";
+}  // namespace tags
 
 // The SHA-256 state after the prefix shared by all inputs of one record:
 // network id, genesis hash, unsigned body and the spent values. Each digest

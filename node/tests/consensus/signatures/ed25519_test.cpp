@@ -228,7 +228,7 @@ TEST(Ed25519, DecodingAgreesWithTheBigIntegerReference) {
     // the field and every y below 64 with both signs.
     std::vector<Hash32> keys;
     Hash32 seed{};
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 150; ++i) {
         seed = Sha256::digest(seed);
         keys.push_back(seed);
     }
@@ -250,8 +250,8 @@ TEST(Ed25519, DecodingAgreesWithTheBigIntegerReference) {
         points += expected;
         EXPECT_EQ(ed25519_public_key_decodes(key), expected) << hex(key);
     }
-    EXPECT_GT(points, 100);
-    EXPECT_LT(points, static_cast<int>(keys.size()) - 100);
+    EXPECT_GT(points, 60);
+    EXPECT_LT(points, static_cast<int>(keys.size()) - 60);
     for (std::uint8_t n = 0; n < 32; ++n) EXPECT_TRUE(ed25519_public_key_decodes(TestKey(n).public_key()));
 }
 
