@@ -55,15 +55,20 @@ inline std::string outcome(const CStatus& result) { return result ? "ok" : resul
 
 inline const std::string ARITHMETIC = "consensus arithmetic overflow or underflow";
 
-// Signs input i with signers[i] over the digest that the spent outputs in
-// `utxos` give (a missing output counts as value 0).
-inline void sign_inputs(Transaction& tx, const UtxoMap& utxos, const std::vector<const TestKey*>& signers) {
+// The values of the outputs that the inputs spend; a missing one counts as 0.
+template <class Inputs>
+std::vector<std::uint64_t> spent_values(const Inputs& inputs, const UtxoMap& utxos) {
     std::vector<std::uint64_t> values;
-    for (const Input& input : tx.inputs) {
+    for (const auto& input : inputs) {
         const Output* spent = utxos.find(input.previous_output);
         values.push_back(spent ? spent->value : 0);
     }
-    const SigningDigests digests = tx.signing_digests(values).value();
+    return values;
+}
+
+// Signs input i with signers[i] over the digest that the spent outputs in `utxos` give.
+inline void sign_inputs(Transaction& tx, const UtxoMap& utxos, const std::vector<const TestKey*>& signers) {
+    const SigningDigests digests = tx.signing_digests(spent_values(tx.inputs, utxos)).value();
     for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
         const Bytes signature = signers[i]->sign(digests.digest(i).value());
         std::visit([&](auto& witness) { witness.signature = signature; }, tx.inputs[i].witness.value);
@@ -71,12 +76,7 @@ inline void sign_inputs(Transaction& tx, const UtxoMap& utxos, const std::vector
 }
 
 inline void sign_ticket(TicketTransaction& ticket, const UtxoMap& utxos, const std::vector<const TestKey*>& signers) {
-    std::vector<std::uint64_t> values;
-    for (const TicketInput& input : ticket.inputs) {
-        const Output* spent = utxos.find(input.previous_output);
-        values.push_back(spent ? spent->value : 0);
-    }
-    const SigningDigests digests = ticket.signing_digests(values).value();
+    const SigningDigests digests = ticket.signing_digests(spent_values(ticket.inputs, utxos)).value();
     for (std::size_t i = 0; i < ticket.inputs.size(); ++i)
         ticket.inputs[i].signature = signers[i]->sign(digests.digest(i).value());
 }
