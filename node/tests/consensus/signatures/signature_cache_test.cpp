@@ -29,6 +29,10 @@ Triple signed_triple(std::uint8_t number) {
     return Triple{signer.public_key(), message, signer.sign(message)};
 }
 
+void put_u32_into(Hash32& key, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) key[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
 CStatus verify(SharedSignatureCache& cache, const Triple& t) {
     return verify_signature(cache, t.key, t.message, t.signature);
 }
@@ -126,19 +130,32 @@ TEST(SignatureCache, GenerationsCountKeysOnce) {
     for (const Hash32& key : {a, b, c, zero}) EXPECT_TRUE(cache.contains(key));
 }
 
-TEST(SignatureCache, LargeGenerationHoldsEveryKey) {
-    SignatureCache cache(5000);
-    std::vector<Hash32> keys;
-    Hash32 key{};
-    for (int i = 0; i < 5000; ++i) {
+// The default generation takes 262,144 keys; the next one retires it whole.
+TEST(SignatureCache, DefaultGenerationRetiresAfter262144Keys) {
+    SignatureCache cache;
+    Hash32 first{}, key{};
+    for (std::uint32_t i = 0; i < 262'144; ++i) {
+        put_u32_into(key, i);
         key = Sha256::digest(key);
-        keys.push_back(key);
+        if (i == 0) first = key;
         cache.insert(key);
     }
-    EXPECT_EQ(cache.current_size(), 5000u);
-    for (const Hash32& k : keys) ASSERT_TRUE(cache.contains(k));
-    Hash32 other = Sha256::digest(as_bytes("not inserted"));
-    EXPECT_FALSE(cache.contains(other));
+    EXPECT_EQ(cache.current_size(), 262'144u);
+    EXPECT_EQ(cache.previous_size(), 0u);
+    Hash32 again{};
+    for (std::uint32_t i = 0; i < 262'144; ++i) {
+        put_u32_into(again, i);
+        again = Sha256::digest(again);
+        ASSERT_TRUE(cache.contains(again)) << i;
+    }
+    EXPECT_FALSE(cache.contains(Sha256::digest(as_bytes("not inserted"))));
+    Hash32 next{};
+    next.fill(0x42);
+    cache.insert(next);
+    EXPECT_EQ(cache.current_size(), 1u);
+    EXPECT_EQ(cache.previous_size(), 262'144u);
+    EXPECT_TRUE(cache.contains(first));
+    EXPECT_TRUE(cache.contains(key));
 }
 
 TEST(SignatureCache, ProcessWideCacheServesVerifySignature) {
