@@ -20,11 +20,9 @@ struct Fe {
     u64 v[5];
 };
 
-u64 load_u64_le(const std::uint8_t* p) { return read_u64_le(p); }
-
 // The low 255 bits of 32 little-endian bytes; the top bit is not part of y.
 Fe fe_from_bytes(const std::uint8_t* s) {
-    const u64 w0 = load_u64_le(s), w1 = load_u64_le(s + 8), w2 = load_u64_le(s + 16), w3 = load_u64_le(s + 24);
+    const u64 w0 = read_u64_le(s), w1 = read_u64_le(s + 8), w2 = read_u64_le(s + 16), w3 = read_u64_le(s + 24);
     return Fe{{w0 & LIMB_MASK, ((w0 >> 51) | (w1 << 13)) & LIMB_MASK, ((w1 >> 38) | (w2 << 26)) & LIMB_MASK,
                ((w2 >> 25) | (w3 << 39)) & LIMB_MASK, (w3 >> 12) & LIMB_MASK}};
 }

@@ -1,5 +1,6 @@
 #include "consensus/signature_cache.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <new>
