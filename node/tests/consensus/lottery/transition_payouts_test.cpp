@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "consensus/lottery/lottery_fixture.hpp"
+#include "consensus/lottery/chainlet.hpp"
 
 namespace ozra::consensus {
 namespace {
@@ -66,17 +66,17 @@ TEST(HeartbeatPayoutOutputs, RewardSplitTable) {
         Outputs expected;
     };
     const Case cases[] = {
-        {"empty split pays the miner", {}, 1'001, {{0, {miner.address(), 1'001}}}},
-        {"quarter share", {{a, 2'500}}, 1'001, {{0, {a, 250}}, {1, {miner.address(), 751}}}},
+        {"empty split pays the miner", {}, 1'001, {{0, {address_of(miner), 1'001}}}},
+        {"quarter share", {{a, 2'500}}, 1'001, {{0, {a, 250}}, {1, {address_of(miner), 751}}}},
         {"full split leaves the rounding rest",
          {{a, 3'333}, {b, 3'333}, {c, 3'334}},
          1'000,
-         {{0, {a, 333}}, {1, {b, 333}}, {2, {c, 333}}, {3, {miner.address(), 1}}}},
+         {{0, {a, 333}}, {1, {b, 333}}, {2, {c, 333}}, {3, {address_of(miner), 1}}}},
         {"full split without rest", {{a, 5'000}, {b, 5'000}}, 1'000, {{0, {a, 500}}, {1, {b, 500}}}},
-        {"zero part leaves a gap", {{a, 1}, {b, 5'000}}, 100, {{1, {b, 50}}, {2, {miner.address(), 50}}}},
+        {"zero part leaves a gap", {{a, 1}, {b, 5'000}}, 100, {{1, {b, 50}}, {2, {address_of(miner), 50}}}},
         {"nothing to pay", {{a, 5'000}}, 0, {}},
         {"large amount in 128 bits", {{a, 9'999}}, MAX_MONEY,
-         {{0, {a, 4'207'259'331'990'000}}, {1, {miner.address(), 420'768'010'000}}}},
+         {{0, {a, 4'207'259'331'990'000}}, {1, {address_of(miner), 420'768'010'000}}}},
     };
     for (const Case& c : cases) {
         auto outputs = heartbeat_payout_outputs(miner.public_key(), c.split, c.amount);

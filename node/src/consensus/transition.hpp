@@ -1,0 +1,38 @@
+#pragma once
+// The state transition: the only place where money is created and paid out.
+// Every operation works on its own copy of the parent state, so a refused
+// block leaves nothing behind.
+
+#include <cstdint>
+#include <optional>
+
+#include "consensus/error.hpp"
+#include "consensus/lottery.hpp"
+#include "consensus/payout.hpp"
+#include "consensus/types.hpp"
+
+namespace ozra::consensus {
+
+struct TransitionResult {
+    ConsensusState state;
+    PayoutBreakdown breakdown;
+};
+
+// Full check and application of a block to the state of its parent. `now` is
+// the caller's Unix time; the largest u64 switches the future bound off.
+CResult<ConsensusState> apply_block(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now);
+
+// Application of the block body; relies on the header checks of apply_block.
+CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block);
+
+// The sidecar's transactions, the Ledger subsidy and the winner's settlement;
+// the breakdown holds only its first three amounts.
+CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const HeartbeatBlock& block);
+
+// Credits the winner's subsidy (index 0) and fee half (index 1) under the
+// settlement id; zero amounts create no output.
+void credit_settlement_outputs(ConsensusState& state, const Hash32& parent_block_hash, std::uint64_t height,
+                               const Hash32& candidate_hash, const Winner& winner, const Hash32& miner_public_key,
+                               const PayoutBreakdown& breakdown);
+
+}  // namespace ozra::consensus
