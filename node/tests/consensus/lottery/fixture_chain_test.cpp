@@ -1,0 +1,60 @@
+// Replays the committed testnet fixture chain, mined by another tool with
+// tickets, signed Ledger blocks and deadline fallbacks, block by block.
+
+#include <gtest/gtest.h>
+
+#include "consensus/genesis.hpp"
+#include "consensus/transition.hpp"
+#include "support/chain_fixture.hpp"
+
+namespace ozra::consensus {
+namespace {
+
+TEST(FixtureChainReplay, EveryMainBlockAppliesAndBalances) {
+    const auto& fixture = testing::chain_fixture();
+    auto genesis = pinned_genesis_for(chain_params());
+    ASSERT_TRUE(genesis) << genesis.error().to_string();
+    ConsensusState state = genesis->state;
+    std::uint64_t sidecars = 0;
+    std::uint64_t tickets = 0;
+    for (const HeartbeatBlock& block : fixture.main()) {
+        SCOPED_TRACE(block.header.height);
+        auto next = apply_block(state, block, UINT64_MAX);
+        ASSERT_TRUE(next) << next.error().to_string();
+        auto total = next->monetary_total();
+        ASSERT_TRUE(total);
+        EXPECT_EQ(*total, next->minted);
+        EXPECT_LE(next->minted, MAX_MONEY);
+        if (block.sidecar) {
+            EXPECT_EQ(next->ledger_anchor, next->block_hash);
+            EXPECT_EQ(next->ledger_blocks, state.ledger_blocks + 1);
+            EXPECT_GT(next->minted, state.minted);
+            ++sidecars;
+        } else {
+            EXPECT_EQ(next->minted, state.minted);
+        }
+        tickets += block.tickets.size();
+        state = std::move(*next);
+    }
+    EXPECT_EQ(state.block_hash, fixture.main_tip);
+    // The chain exercises Ledger blocks and the tickets behind them.
+    EXPECT_GT(sidecars, 0u);
+    EXPECT_GT(tickets, 0u);
+}
+
+TEST(FixtureChainReplay, InvalidBlockIsRefusedForItsStateRoot) {
+    const auto& fixture = testing::chain_fixture();
+    auto genesis = pinned_genesis_for(chain_params());
+    ASSERT_TRUE(genesis);
+    ConsensusState state = genesis->state;
+    for (const HeartbeatBlock& block : fixture.main().first(fixture.fork_height)) {
+        state = *apply_block(state, block, UINT64_MAX);
+    }
+    state = *apply_block(state, fixture.side()[0], UINT64_MAX);
+    auto refused = apply_block(state, fixture.invalid_branch()[0], UINT64_MAX);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "invalid post-state root");
+}
+
+}  // namespace
+}  // namespace ozra::consensus
