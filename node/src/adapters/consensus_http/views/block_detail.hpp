@@ -150,6 +150,12 @@ struct TicketViewParts {
 consensus::CResult<BlockDetailView> block_detail_view(const consensus::HeartbeatBlock& block,
                                                       const consensus::ConsensusState* parent_state);
 
+// The carried Ledger block; input values come from the parent state. The
+// batch's known fees are split so that the miner's shares add up to exactly
+// half of their sum rounded down, the block's Heartbeat fee share.
+LedgerBlockView ledger_block_view(const consensus::Sidecar& sidecar, const consensus::ConsensusState* parent_state,
+                                  const Hash32& miner_public_key, const std::optional<Hash32>& winner_public_key);
+
 // Input values come from `state`; the fee split, when present, names no owners.
 LedgerTransactionView transaction_view(const consensus::Transaction& tx, const consensus::ConsensusState* state);
 
