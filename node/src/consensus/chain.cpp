@@ -1,0 +1,331 @@
+#include "consensus/chain.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/fatal.hpp"
+#include "consensus/checked.hpp"
+#include "consensus/difficulty.hpp"
+#include "consensus/genesis.hpp"
+#include "consensus/header_checks.hpp"
+#include "consensus/network.hpp"
+#include "consensus/pow.hpp"
+#include "consensus/transition.hpp"
+
+namespace ozra::consensus {
+namespace {
+
+constexpr std::uint64_t NO_TIME_BOUND = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+}  // namespace
+
+CResult<Chain> Chain::from_genesis() {
+    const ChainParams& params = chain_params();
+    Genesis genesis = OZRA_TRY(pinned_genesis_for(params));
+    Chain chain;
+    chain.tip_hash_ = params.genesis_hash;
+    chain.chain_work_.emplace(params.genesis_hash, genesis.state.work);
+    chain.retained_states_.emplace(params.genesis_hash, std::move(genesis.state));
+    chain.block_index_.emplace(params.genesis_hash, std::move(genesis.block));
+    return chain;
+}
+
+const ConsensusState& Chain::tip() const {
+    auto it = retained_states_.find(tip_hash_);
+    if (it == retained_states_.end()) internal_fault("active tip is always indexed");
+    return it->second;
+}
+
+const HeartbeatBlock* Chain::block(const Hash32& hash) const {
+    auto it = block_index_.find(hash);
+    return it == block_index_.end() ? nullptr : &it->second;
+}
+
+const HeartbeatHeader* Chain::known_header(const Hash32& hash) const {
+    if (const HeartbeatBlock* b = block(hash)) return &b->header;
+    auto it = deferred_blocks_.find(hash);
+    return it == deferred_blocks_.end() ? nullptr : &it->second.block.header;
+}
+
+CResult<Hash32> Chain::child_target(const Hash32& parent_hash) const {
+    const HeartbeatHeader* parent = known_header(parent_hash);
+    if (parent == nullptr) return invalid("unknown block parent");
+    std::optional<std::uint64_t> grandparent_timestamp;
+    if (parent->parent) {
+        if (const HeartbeatHeader* grandparent = known_header(*parent->parent)) {
+            grandparent_timestamp = grandparent->timestamp;
+        }
+    }
+    return next_target(parent->target, grandparent_timestamp, parent->timestamp);
+}
+
+const ConsensusState* Chain::live_state(const Hash32& hash) const {
+    const std::uint64_t floor = saturating_sub(tip().height, limits_.live_window);
+    auto it = retained_states_.find(hash);
+    if (it == retained_states_.end() || it->second.height < floor) return nullptr;
+    return &it->second;
+}
+
+CResult<bool> Chain::submit(HeartbeatBlock block, std::uint64_t now) {
+    const HeartbeatHeader& header = block.header;
+    if (!header.parent) return invalid("cannot submit a second genesis");
+    const Hash32 hash = header.hash();
+    if (block_index_.contains(hash) || deferred_blocks_.contains(hash)) return false;
+    if (rejected_hashes_.contains(hash)) return invalid("block was already rejected");
+
+    OZRA_TRY(check_header_encoding(header));
+    // Hashes and targets compare as 256-bit big-endian numbers, which is the
+    // lexicographic order of their bytes.
+    if (header.target > POW_LIMIT || hash > header.target) return invalid("proof of work does not meet target");
+    const Hash32 expected_target = OZRA_TRY(child_target(*header.parent));
+    if (header.target != expected_target) return invalid("incorrect ASERT target");
+
+    OZRA_TRY(check_deferrable(block, now));
+    if (live_state(*header.parent) == nullptr) return defer_block(std::move(block), hash);
+    auto indexed = index_block(std::move(block), hash, now);
+    if (!indexed) remember_rejected(hash);
+    return indexed;
+}
+
+CStatus Chain::check_deferrable(const HeartbeatBlock& block, std::uint64_t now) const {
+    const HeartbeatHeader& header = block.header;
+    const HeartbeatHeader* parent = header.parent ? known_header(*header.parent) : nullptr;
+    if (parent == nullptr) return invalid("unknown block parent");
+    if (header.protocol_version != HEARTBEAT_PROTOCOL_VERSION || header.network != chain_params().network_id) {
+        return invalid("wrong protocol or network");
+    }
+    const std::uint64_t child_height = OZRA_TRY(checked_add(parent->height, 1));
+    if (child_height != header.height) return invalid("block is not a direct child");
+    if (header.timestamp > saturating_add(now, MAX_FUTURE_SECONDS)) {
+        return invalid("timestamp outside consensus bounds");
+    }
+    return check_body_commitments(block);
+}
+
+CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now) {
+    if (!block.header.parent) return invalid("cannot submit a second genesis");
+    std::optional<StateHandle> parent = state(*block.header.parent);
+    if (!parent) return invalid("unknown block parent");
+    ConsensusState next = OZRA_TRY(apply_block(**parent, block, now));
+    parent.reset();
+
+    const ConsensusState& current_tip = tip();
+    const bool better = next.work > current_tip.work;
+    const std::uint64_t prune_height = std::min(next.height, current_tip.height);
+
+    block_index_.insert_or_assign(hash, std::move(block));
+    chain_work_.insert_or_assign(hash, next.work);
+    retained_states_.insert_or_assign(hash, std::move(next));
+    if (better) {
+        tip_hash_ = hash;
+        prune_states(prune_height, hash);
+    }
+    return better;
+}
+
+void Chain::remember_rejected(const Hash32& hash) {
+    if (rejected_hashes_.size() >= MAX_REJECTED_HASHES) rejected_hashes_.clear();
+    rejected_hashes_.insert(hash);
+}
+
+void Chain::clear_deferred() {
+    deferred_blocks_.clear();
+    deferred_bytes_ = 0;
+}
+
+CResult<bool> Chain::defer_block(HeartbeatBlock block, const Hash32& hash) {
+    if (!block.header.parent) return invalid("cannot submit a second genesis");
+    const Hash32 parent_hash = *block.header.parent;
+
+    BigUint parent_work;
+    if (auto d = deferred_blocks_.find(parent_hash); d != deferred_blocks_.end()) {
+        parent_work = d->second.work;
+    } else if (auto w = chain_work_.find(parent_hash); w != chain_work_.end()) {
+        parent_work = w->second;
+    } else {
+        return invalid("unknown block parent");
+    }
+    const BigUint work = parent_work + OZRA_TRY(block_work(block.header.target));
+    const bool outweighs = work > tip().work;
+
+    deferred_bytes_ += deferred_size(block);
+    deferred_blocks_.insert_or_assign(hash, DeferredBlock{std::move(block), work});
+
+    if (!outweighs) {
+        if (deferred_bytes_ > limits_.max_deferred_bytes) clear_deferred();
+        return false;
+    }
+
+    // The branch from the new block back to its oldest ancestor in the pool.
+    std::vector<std::pair<Hash32, HeartbeatBlock>> branch;
+    std::optional<Hash32> cursor = hash;
+    while (cursor) {
+        auto node = deferred_blocks_.extract(*cursor);
+        if (node.empty()) break;
+        HeartbeatBlock& waiting = node.mapped().block;
+        deferred_bytes_ -= deferred_size(waiting);
+        const Hash32 current = *cursor;
+        cursor = waiting.header.parent;
+        branch.emplace_back(current, std::move(waiting));
+    }
+
+    bool moved = false;
+    for (auto it = branch.rbegin(); it != branch.rend(); ++it) {
+        const Hash32 connected = it->first;
+        const std::uint64_t height = it->second.header.height;
+        // The future-timestamp bound was checked when the block entered the pool.
+        auto indexed = index_block(std::move(it->second), connected, NO_TIME_BOUND);
+        if (!indexed) {
+            remember_rejected(connected);
+            clear_deferred();
+            if (moved) return true;
+            return Unexpected{std::move(indexed).error()};
+        }
+        if (*indexed) {
+            moved = true;
+        } else {
+            prune_states(std::min(height, tip().height), connected);
+        }
+    }
+    return moved;
+}
+
+void Chain::prune_states(std::uint64_t height, const Hash32& protected_hash) {
+    const std::uint64_t floor = saturating_sub(height, limits_.live_window);
+    const std::uint64_t reference = height;
+    bool archived = false;
+    for (auto it = retained_states_.begin(); it != retained_states_.end();) {
+        const ConsensusState& s = it->second;
+        if (it->first == protected_hash || s.height == 0 || s.height >= floor) {
+            ++it;
+            continue;
+        }
+        if (is_checkpoint_height(reference, s.height, limits_.min_checkpoint_spacing)) {
+            if (!state_archive_) {
+                ++it;
+                continue;
+            }
+            state_archive_->put(s);
+            archived = true;
+        }
+        it = retained_states_.erase(it);
+    }
+    if (state_archive_ && archived) {
+        const std::uint64_t spacing = limits_.min_checkpoint_spacing;
+        state_archive_->retain(
+            [reference, spacing](std::uint64_t h) { return is_checkpoint_height(reference, h, spacing); });
+    }
+}
+
+std::optional<StateHandle> Chain::state(const Hash32& hash) const {
+    if (auto it = retained_states_.find(hash); it != retained_states_.end()) return StateHandle::borrowed(it->second);
+
+    const std::uint64_t reference = tip().height;
+    std::vector<const HeartbeatBlock*> replay;  // newest first
+    std::optional<StateHandle> base;
+    Hash32 cursor = hash;
+    while (!base) {
+        if (auto it = retained_states_.find(cursor); it != retained_states_.end()) {
+            base = StateHandle::borrowed(it->second);
+            break;
+        }
+        const HeartbeatBlock* b = block(cursor);
+        if (b == nullptr) return std::nullopt;
+        const std::uint64_t h = b->header.height;
+        if (state_archive_ && is_checkpoint_height(reference, h, limits_.min_checkpoint_spacing)) {
+            std::optional<ConsensusState> archived = state_archive_->get(cursor);
+            // A damaged or foreign archive entry is ignored; the walk goes on.
+            if (archived && archived->block_hash == cursor && archived->height == h &&
+                archived->state_root() == b->header.post_state_root) {
+                base = StateHandle::owned(std::move(*archived));
+                break;
+            }
+        }
+        replay.push_back(b);
+        if (!b->header.parent) return std::nullopt;
+        cursor = *b->header.parent;
+    }
+
+    for (auto it = replay.rbegin(); it != replay.rend(); ++it) {
+        std::optional<StateHandle> next = child_state(**base, **it);
+        if (!next) return std::nullopt;
+        base = std::move(next);
+    }
+    if (!base->is_owned()) return StateHandle::owned(std::move(*base).take());
+    return base;
+}
+
+std::optional<StateHandle> Chain::child_state(const ConsensusState& parent_state, const HeartbeatBlock& block) const {
+    if (auto it = retained_states_.find(block.header.hash()); it != retained_states_.end()) {
+        return StateHandle::borrowed(it->second);
+    }
+    auto applied = apply_block(parent_state, block, NO_TIME_BOUND);
+    if (!applied) return std::nullopt;
+    return StateHandle::owned(std::move(applied).value());
+}
+
+void Chain::rollback_submission(const Hash32& block_hash, const Hash32& previous_tip_hash) {
+    // Pruning during the submission may have dropped the former tip's state;
+    // bring it back before the tip returns there, while the current tip still
+    // anchors the walk.
+    std::optional<ConsensusState> restored;
+    if (!retained_states_.contains(previous_tip_hash) && retained_states_.contains(tip_hash_)) {
+        if (std::optional<StateHandle> s = state(previous_tip_hash)) restored = std::move(*s).take();
+    }
+    block_index_.erase(block_hash);
+    retained_states_.erase(block_hash);
+    chain_work_.erase(block_hash);
+    tip_hash_ = previous_tip_hash;
+    if (restored) retained_states_.insert_or_assign(previous_tip_hash, std::move(*restored));
+}
+
+std::vector<const HeartbeatBlock*> Chain::canonical_blocks_after(std::optional<std::uint64_t> after) const {
+    std::vector<const HeartbeatBlock*> blocks;
+    Hash32 cursor = tip_hash_;
+    for (;;) {
+        const HeartbeatBlock* b = block(cursor);
+        if (b == nullptr) internal_fault("canonical block is indexed");
+        if (after && b->header.height <= *after) break;
+        blocks.push_back(b);
+        if (!b->header.parent) break;
+        cursor = *b->header.parent;
+    }
+    std::reverse(blocks.begin(), blocks.end());
+    return blocks;
+}
+
+std::vector<const HeartbeatBlock*> Chain::blocks_off_active_chain(const Hash32& former_tip_hash) const {
+    std::vector<const HeartbeatBlock*> blocks;
+    Hash32 p_hash = former_tip_hash;
+    Hash32 r_hash = tip_hash_;
+    const HeartbeatBlock* p = block(p_hash);
+    const HeartbeatBlock* r = block(r_hash);
+    auto step_back = [this](const HeartbeatBlock*& b, Hash32& h) {
+        if (b->header.parent) {
+            h = *b->header.parent;
+            b = block(h);
+        } else {
+            b = nullptr;
+        }
+    };
+    while (p != nullptr && r != nullptr && p_hash != r_hash) {
+        const std::uint64_t p_height = p->header.height;
+        const std::uint64_t r_height = r->header.height;
+        if (p_height >= r_height) {
+            blocks.push_back(p);
+            step_back(p, p_hash);
+        }
+        if (r_height >= p_height) step_back(r, r_hash);
+    }
+    std::reverse(blocks.begin(), blocks.end());
+    return blocks;
+}
+
+}  // namespace ozra::consensus

@@ -1,0 +1,125 @@
+#pragma once
+// The node's in-memory index of the block tree: every accepted Heartbeat
+// block with its cumulative work, the states after recent blocks, the active
+// tip chosen by most work, the deferred pool of blocks whose parent state is
+// not at hand, and a bounded memory of refused blocks.
+//
+// The chain has no lock of its own: its owner serialises every call.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/biguint.hpp"
+#include "base/bytes.hpp"
+#include "consensus/error.hpp"
+#include "consensus/retention.hpp"
+#include "consensus/state_archive.hpp"
+#include "consensus/types.hpp"
+
+namespace ozra::consensus {
+
+// A state answered by a query: a reference to a retained state, or a state
+// computed for the caller and owned by this handle. Read both alike.
+class StateHandle {
+public:
+    static StateHandle borrowed(const ConsensusState& state) { return StateHandle(&state); }
+    static StateHandle owned(ConsensusState state) { return StateHandle(std::move(state)); }
+
+    const ConsensusState& operator*() const { return get(); }
+    const ConsensusState* operator->() const { return &get(); }
+    const ConsensusState& get() const { return owned_ ? *owned_ : *borrowed_; }
+    bool is_owned() const { return owned_.has_value(); }
+    // The state as a value: moved out when owned, copied when borrowed.
+    ConsensusState take() && { return owned_ ? std::move(*owned_) : *borrowed_; }
+
+private:
+    explicit StateHandle(const ConsensusState* state) : borrowed_(state) {}
+    explicit StateHandle(ConsensusState state) : owned_(std::move(state)) {}
+
+    const ConsensusState* borrowed_ = nullptr;
+    std::optional<ConsensusState> owned_;
+};
+
+// The bounds of the chain's memory. The node always runs with the defaults;
+// tests shrink them to exercise pruning and the deferred pool on short chains.
+struct ChainLimits {
+    std::uint64_t live_window = LIVE_WINDOW;
+    std::uint64_t min_checkpoint_spacing = MIN_CHECKPOINT_SPACING;
+    std::uint64_t max_deferred_bytes = MAX_DEFERRED_BYTES;
+};
+
+class Chain {
+public:
+    // The genesis chain of the selected network; no state archive.
+    static CResult<Chain> from_genesis();
+
+    // Checks the block and indexes or defers it. True when the active tip
+    // changed. `now` is Unix time in seconds; replays pass the largest u64,
+    // which lifts the future-timestamp bound.
+    CResult<bool> submit(HeartbeatBlock block, std::uint64_t now);
+
+    // Undoes a submission whose persistence failed: forgets the submitted
+    // block and makes `previous_tip_hash` the tip again, with its state.
+    void rollback_submission(const Hash32& block_hash, const Hash32& previous_tip_hash);
+
+    const Hash32& tip_hash() const { return tip_hash_; }
+    const ConsensusState& tip() const;
+    const HeartbeatBlock* block(const Hash32& hash) const;
+    // From the index, else from the deferred pool.
+    const HeartbeatHeader* known_header(const Hash32& hash) const;
+    CResult<Hash32> child_target(const Hash32& parent_hash) const;
+    // The retained state when it lies within the live window below the tip.
+    const ConsensusState* live_state(const Hash32& hash) const;
+    // The state after the block, replayed from the nearest retained or
+    // archived ancestor when it is no longer held.
+    std::optional<StateHandle> state(const Hash32& hash) const;
+    std::optional<StateHandle> child_state(const ConsensusState& parent_state, const HeartbeatBlock& block) const;
+
+    // Active-chain blocks above `after` (all when absent), oldest first.
+    // Valid until the chain next changes.
+    std::vector<const HeartbeatBlock*> canonical_blocks_after(std::optional<std::uint64_t> after) const;
+    // Blocks of the branch ending at `former_tip_hash` that are not on the
+    // active chain, oldest first.
+    std::vector<const HeartbeatBlock*> blocks_off_active_chain(const Hash32& former_tip_hash) const;
+
+    // Remembers a block that failed indexing; after MAX_REJECTED_HASHES
+    // remembered blocks the next one empties the memory first.
+    void remember_rejected(const Hash32& hash);
+
+    void set_state_archive(std::shared_ptr<StateArchive> archive) { state_archive_ = std::move(archive); }
+    void set_limits(const ChainLimits& limits) { limits_ = limits; }
+    const ChainLimits& limits() const { return limits_; }
+    const std::shared_ptr<StateArchive>& state_archive() const { return state_archive_; }
+
+    const std::map<Hash32, HeartbeatBlock>& block_index() const { return block_index_; }
+    const std::map<Hash32, ConsensusState>& retained_states() const { return retained_states_; }
+    const std::map<Hash32, BigUint>& chain_work() const { return chain_work_; }
+    const std::map<Hash32, DeferredBlock>& deferred_blocks() const { return deferred_blocks_; }
+    std::uint64_t deferred_bytes() const { return deferred_bytes_; }
+    const std::set<Hash32>& rejected_hashes() const { return rejected_hashes_; }
+
+private:
+    Chain() = default;
+
+    CStatus check_deferrable(const HeartbeatBlock& block, std::uint64_t now) const;
+    CResult<bool> index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now);
+    CResult<bool> defer_block(HeartbeatBlock block, const Hash32& hash);
+    void prune_states(std::uint64_t height, const Hash32& protected_hash);
+    void clear_deferred();
+
+    Hash32 tip_hash_{};
+    std::map<Hash32, HeartbeatBlock> block_index_;
+    std::map<Hash32, ConsensusState> retained_states_;
+    std::map<Hash32, BigUint> chain_work_;
+    std::map<Hash32, DeferredBlock> deferred_blocks_;
+    std::uint64_t deferred_bytes_ = 0;
+    std::set<Hash32> rejected_hashes_;
+    ChainLimits limits_;
+    std::shared_ptr<StateArchive> state_archive_;
+};
+
+}  // namespace ozra::consensus
