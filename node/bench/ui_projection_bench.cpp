@@ -1,0 +1,84 @@
+// A projection pass after a rebuild covers the whole chain from genesis. Per
+// block it takes the state (retained here, as for recent blocks), runs the
+// transition for the payout, builds the detail view (which runs it again) and
+// writes three tables in one transaction. The baseline applies each block to
+// its parent's state once, the cost of one full block check, so the ratio
+// shows what the projection costs in units of block applications.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+
+#include <benchmark/benchmark.h>
+
+#include "adapters/consensus_ui_store/ui_store.hpp"
+#include "consensus/chain.hpp"
+#include "consensus/transition.hpp"
+#include "support/chain_fixture.hpp"
+
+namespace ozra::adapters::consensus_ui_store {
+namespace {
+
+const consensus::Chain& fixture_chain() {
+    static const consensus::Chain chain = [] {
+        const auto& f = ozra::testing::chain_fixture();
+        auto built = consensus::Chain::from_genesis();
+        if (!built) std::abort();
+        for (const auto& block : f.main()) {
+            if (!built->submit(block, std::numeric_limits<std::uint64_t>::max())) std::abort();
+        }
+        return std::move(built).value();
+    }();
+    return chain;
+}
+
+std::filesystem::path bench_dir() {
+    return std::filesystem::temp_directory_path() / ("ozra-ui-projection-bench-" + std::to_string(::getpid()));
+}
+
+void BM_ProjectFixtureChainFromEmpty(benchmark::State& state) {
+    const consensus::Chain& chain = fixture_chain();
+    std::filesystem::create_directories(bench_dir());
+    const ConsensusUiStore store(bench_dir() / "ui.sqlite3");
+    {
+        auto connection = store.connect();
+        if (!connection || !create_schema(*connection)) std::abort();
+    }
+    const auto blocks = chain.canonical_blocks_after(std::nullopt).size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto connection = store.connect();
+            if (!connection || !discard_stale_rows(*connection, true) ||
+                !connection->execute("DELETE FROM consensus_ui_block_details")) {
+                std::abort();
+            }
+        }
+        state.ResumeTiming();
+        if (!store.project(chain)) state.SkipWithError("projection failed");
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blocks));
+    state.counters["blocks"] = static_cast<double>(blocks);
+    std::error_code ignored;
+    std::filesystem::remove_all(bench_dir(), ignored);
+}
+BENCHMARK(BM_ProjectFixtureChainFromEmpty)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyFixtureBlocks_Baseline(benchmark::State& state) {
+    const consensus::Chain& chain = fixture_chain();
+    const auto blocks = chain.canonical_blocks_after(std::nullopt);
+    for (auto _ : state) {
+        for (std::size_t i = 1; i < blocks.size(); ++i) {
+            auto parent = chain.state(*blocks[i]->header.parent);
+            auto child = consensus::apply_block(parent->get(), *blocks[i], std::numeric_limits<std::uint64_t>::max());
+            if (!child) state.SkipWithError("apply failed");
+            benchmark::DoNotOptimize(child);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blocks.size() - 1));
+}
+BENCHMARK(BM_ApplyFixtureBlocks_Baseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ozra::adapters::consensus_ui_store

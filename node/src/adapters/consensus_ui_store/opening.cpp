@@ -1,0 +1,63 @@
+// Opening the store at start-up, and rebuilding it when the file is damaged:
+// the store holds only what the chain can recompute, so a damaged file is
+// cheaper to replace than to repair.
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "adapters/consensus_ui_store/columns.hpp"
+#include "adapters/consensus_ui_store/ui_store.hpp"
+#include "adapters/sqlite/error.hpp"
+
+namespace ozra::adapters::consensus_ui_store {
+namespace {
+
+// Removes a file; one that does not exist is fine.
+Status remove_if_present(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        return Unexpected{Error(error.message(), ErrorCode{ErrorCode::Domain::os, error.value()})
+                              .context("removing " + path.string())};
+    }
+    return {};
+}
+
+}  // namespace
+
+Outcome<ConsensusUiStore> open_ui_store(const std::filesystem::path& path, const consensus::Chain& chain) {
+    ConsensusUiStore store(path);
+    {
+        auto connection = OZRA_TRY(store.connect());
+        bool had_tickets = false;
+        {
+            auto probe = OZRA_TRY(connection.prepare(
+                "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'consensus_ui_tickets')"));
+            if (OZRA_TRY(probe.step())) had_tickets = OZRA_TRY(column_bool(probe, 0));
+        }
+        OZRA_TRY(create_schema(connection));
+        const bool added_columns = OZRA_TRY(migrate_schema(connection));
+        OZRA_TRY(discard_stale_rows(connection, !had_tickets || added_columns));
+    }
+    OZRA_TRY(store.project(chain));
+    return store;
+}
+
+bool is_corrupt_database(const Error& error) { return sqlite::is_damaged(error); }
+
+Outcome<ConsensusUiStore> open_ui_store_rebuilding_damaged(const std::filesystem::path& path,
+                                                           const consensus::Chain& chain) {
+    auto opened = open_ui_store(path, chain);
+    if (opened || !is_corrupt_database(opened.error())) return opened;
+    std::fprintf(stderr, "UI database is damaged and is rebuilt: %s\n", opened.error().chain().c_str());
+    std::fflush(stderr);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path file = path;
+        file += suffix;
+        OZRA_TRY(remove_if_present(file));
+    }
+    return open_ui_store(path, chain);
+}
+
+}  // namespace ozra::adapters::consensus_ui_store
