@@ -1,0 +1,223 @@
+#include "adapters/consensus_store/chain_store.hpp"
+
+#include "consensus/chain.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include "adapters/sqlite/statement.hpp"
+#include "adapters/sqlite/transaction.hpp"
+#include "consensus/json_forms.hpp"
+#include "consensus/network.hpp"
+#include "json/json.hpp"
+
+namespace ozra::adapters::consensus_store {
+
+namespace fs = std::filesystem;
+using consensus::Chain;
+using consensus::HeartbeatBlock;
+using sqlite::Connection;
+using sqlite::Statement;
+
+namespace {
+
+bool equals_hash(ByteView stored, const Hash32& hash) {
+    return stored.size() == hash.size() && std::equal(stored.begin(), stored.end(), hash.begin());
+}
+
+std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// Walks the active chain from the tip towards the genesis, one parent link at
+// a time; each block is visited once however many stored rows are compared.
+class ActiveChainWalk {
+public:
+    explicit ActiveChainWalk(const Chain& chain) : chain_(chain), block_(chain.block(chain.tip_hash())) {}
+
+    // The active-chain block at `height`, or null when the walk cannot reach
+    // it. Heights must be asked for in descending order.
+    const HeartbeatBlock* at(std::uint64_t height) {
+        while (block_ && block_->header.height > height) {
+            block_ = block_->header.parent ? chain_.block(*block_->header.parent) : nullptr;
+        }
+        return block_ && block_->header.height == height ? block_ : nullptr;
+    }
+
+private:
+    const Chain& chain_;
+    const HeartbeatBlock* block_;
+};
+
+const HeartbeatBlock* find_genesis(const Chain& chain) {
+    const HeartbeatBlock* block = chain.block(chain.tip_hash());
+    while (block && block->header.height > 0) {
+        if (!block->header.parent) return nullptr;
+        block = chain.block(*block->header.parent);
+    }
+    return block;
+}
+
+// The height of the highest stored row that holds the active chain's block at
+// its height, if any.
+Outcome<std::optional<std::uint64_t>> stored_common_ancestor(Connection& db, const Chain& chain) {
+    Statement query =
+        OZRA_TRY_CONTEXT(db.prepare("SELECT height, block_hash FROM consensus_chain_blocks WHERE height <= ?1 "
+                                    "ORDER BY height DESC"),
+                         "preparing stored common-ancestor query");
+    OZRA_TRY_CONTEXT(query.bind_u64(1, chain.tip().height), "querying stored common ancestor");
+    ActiveChainWalk walk(chain);
+    while (OZRA_TRY_CONTEXT(query.step(), "reading stored common ancestor")) {
+        const std::uint64_t height = OZRA_TRY_CONTEXT(query.column_u64(0), "reading stored common ancestor");
+        const ByteView hash = OZRA_TRY_CONTEXT(query.column_blob(1), "reading stored common ancestor");
+        const HeartbeatBlock* block = walk.at(height);
+        if (block && equals_hash(hash, block->header.hash())) return std::optional<std::uint64_t>{height};
+    }
+    return std::optional<std::uint64_t>{};
+}
+
+Status write_block_row(Connection& db, const HeartbeatBlock& block) {
+    const std::string text = json::to_json(block);
+    if (text.size() > kMaxStoredBlockJson) return fail("serialized block exceeds storage decoding limit");
+    const Hash32 hash = block.header.hash();
+    const std::string context = "persisting block " + std::to_string(block.header.height);
+    Statement upsert = OZRA_TRY_CONTEXT(
+        db.prepare("INSERT INTO consensus_chain_blocks(height, block_hash, block_json) VALUES(?1, ?2, ?3) "
+                   "ON CONFLICT(height) DO UPDATE SET block_hash = excluded.block_hash, "
+                   "block_json = excluded.block_json"),
+        context);
+    OZRA_TRY_CONTEXT(upsert.bind_u64(1, block.header.height), context);
+    OZRA_TRY_CONTEXT(upsert.bind_blob(2, hash), context);
+    OZRA_TRY_CONTEXT(upsert.bind_blob(3, as_bytes(text)), context);
+    OZRA_TRY_CONTEXT(upsert.run(), context);
+    return {};
+}
+
+Status write_metadata(Connection& db, const consensus::ConsensusState& tip) {
+    const auto& params = consensus::chain_params();
+    auto write = [&]() -> Status {
+        Statement upsert = OZRA_TRY(
+            db.prepare("INSERT INTO consensus_chain_metadata(id, network_id, genesis_hash, height, tip_hash) "
+                       "VALUES(1, ?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET network_id = excluded.network_id, "
+                       "genesis_hash = excluded.genesis_hash, height = excluded.height, tip_hash = excluded.tip_hash"));
+        OZRA_TRY(upsert.bind_text(1, params.network_id));
+        OZRA_TRY(upsert.bind_blob(2, params.genesis_hash));
+        OZRA_TRY(upsert.bind_u64(3, tip.height));
+        OZRA_TRY(upsert.bind_blob(4, tip.block_hash));
+        return upsert.run();
+    };
+    OZRA_TRY_CONTEXT(write(), "persisting chain metadata");
+    return {};
+}
+
+struct StoredMetadata {
+    std::string network_id;
+    Bytes genesis_hash;
+    std::uint64_t height = 0;
+    Bytes tip_hash;
+};
+
+Outcome<std::optional<StoredMetadata>> read_metadata(Connection& db) {
+    Statement query =
+        OZRA_TRY(db.prepare("SELECT network_id, genesis_hash, height, tip_hash FROM consensus_chain_metadata "
+                            "WHERE id = 1"));
+    if (!OZRA_TRY(query.step())) return std::optional<StoredMetadata>{};
+    StoredMetadata row;
+    row.network_id = OZRA_TRY(query.column_text(0));
+    row.genesis_hash = OZRA_TRY(query.column_blob_copy(1));
+    row.height = OZRA_TRY(query.column_u64(2));
+    row.tip_hash = OZRA_TRY(query.column_blob_copy(3));
+    return std::optional<StoredMetadata>{std::move(row)};
+}
+
+}  // namespace
+
+Outcome<Chain> ConsensusChainStore::new_chain() const {
+    auto genesis = Chain::from_genesis();
+    if (!genesis) return Unexpected{Error(genesis.error()).context("constructing pinned genesis")};
+    Chain chain = std::move(genesis).value();
+    chain.set_state_archive(std::make_shared<ConsensusChainStore>(*this));
+    return chain;
+}
+
+Status ConsensusChainStore::save(const Chain& chain) const {
+    Connection db = OZRA_TRY(connect_with_schema());
+    return save_in(db, chain);
+}
+
+Status ConsensusChainStore::save_in(Connection& db, const Chain& chain) const {
+    sqlite::Transaction transaction = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(db), "starting chain save");
+
+    const HeartbeatBlock* genesis = find_genesis(chain);
+    if (!genesis) return fail("chain has no genesis block");
+    if (genesis->header.hash() != consensus::chain_params().genesis_hash)
+        return fail("refusing to persist a chain with an unknown genesis");
+
+    const std::optional<std::uint64_t> ancestor = OZRA_TRY(stored_common_ancestor(db, chain));
+    if (ancestor) {
+        Statement drop = OZRA_TRY(db.prepare("DELETE FROM consensus_chain_blocks WHERE height > ?1"));
+        OZRA_TRY(drop.bind_u64(1, *ancestor));
+        OZRA_TRY(drop.run());
+    } else {
+        OZRA_TRY(db.execute("DELETE FROM consensus_chain_blocks"));
+    }
+    for (const HeartbeatBlock* block : chain.canonical_blocks_after(ancestor)) OZRA_TRY(write_block_row(db, *block));
+    OZRA_TRY(write_metadata(db, chain.tip()));
+    OZRA_TRY_CONTEXT(transaction.commit(), "committing chain save");
+    return {};
+}
+
+Outcome<std::optional<Chain>> ConsensusChainStore::load() const {
+    Connection db = OZRA_TRY(connect_with_schema());
+    Chain chain = OZRA_TRY(new_chain());
+    const std::optional<StoredMetadata> metadata = OZRA_TRY_CONTEXT(read_metadata(db), "loading chain metadata");
+    if (!metadata) return std::optional<Chain>{};
+
+    const auto& params = consensus::chain_params();
+    if (metadata->network_id != params.network_id || !equals_hash(metadata->genesis_hash, params.genesis_hash))
+        return fail("stored chain does not identify " + std::string(params.display_name));
+
+    std::vector<HeartbeatBlock> blocks = OZRA_TRY(read_blocks(db));
+    // The replay archives checkpoint states afresh as the chain prunes them.
+    OZRA_TRY_CONTEXT(db.execute("DELETE FROM consensus_chain_checkpoints"), "clearing checkpoints");
+
+    const std::size_t rows = blocks.size();
+    for (HeartbeatBlock& block : blocks) {
+        const std::uint64_t height = block.header.height;
+        if (height == 0) {
+            if (block.header.hash() != params.genesis_hash) return fail("stored genesis does not match the pinned block");
+            continue;
+        }
+        auto submitted = chain.submit(std::move(block), std::numeric_limits<std::uint64_t>::max());
+        if (!submitted)
+            return Unexpected{Error(submitted.error()).context("validating stored block " + std::to_string(height))};
+    }
+
+    if (metadata->height == std::numeric_limits<std::uint64_t>::max()) return fail("stored height overflow");
+    if (rows != metadata->height + 1 || chain.tip().height != metadata->height ||
+        !equals_hash(metadata->tip_hash, chain.tip().block_hash))
+        return fail("stored metadata does not match replayed chain");
+    return std::optional<Chain>{std::move(chain)};
+}
+
+Outcome<std::vector<HeartbeatBlock>> read_blocks(Connection& connection) {
+    Statement query = OZRA_TRY_CONTEXT(
+        connection.prepare("SELECT height, block_hash, block_json FROM consensus_chain_blocks ORDER BY height ASC"),
+        "preparing block replay");
+    std::vector<HeartbeatBlock> blocks;
+    while (OZRA_TRY_CONTEXT(query.step(), "reading block row")) {
+        const std::uint64_t height = OZRA_TRY_CONTEXT(query.column_u64(0), "reading block row");
+        const ByteView hash = OZRA_TRY_CONTEXT(query.column_blob(1), "reading block row");
+        const ByteView text = OZRA_TRY_CONTEXT(query.column_blob(2), "reading block row");
+        if (text.size() > kMaxStoredBlockJson)
+            return fail("stored block " + std::to_string(height) + " exceeds decoding limit");
+        auto block = json::parse<HeartbeatBlock>(as_text(text));
+        if (!block) return Unexpected{Error(block.error()).context("decoding block " + std::to_string(height))};
+        if (block->header.height != height || !equals_hash(hash, block->header.hash()))
+            return fail("stored block " + std::to_string(height) + " has inconsistent identity");
+        blocks.push_back(std::move(block).value());
+    }
+    return blocks;
+}
+
+}  // namespace ozra::adapters::consensus_store

@@ -1,0 +1,380 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/consensus_store/chain_store.hpp"
+#include "adapters/sqlite/statement.hpp"
+#include "consensus/chain.hpp"
+#include "consensus/json_forms.hpp"
+#include "json/json.hpp"
+#include "support/chain_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ozra::adapters::consensus_store {
+namespace {
+
+namespace fs = std::filesystem;
+using consensus::Chain;
+using consensus::HeartbeatBlock;
+using sqlite::Connection;
+using test::TempDir;
+
+constexpr std::uint64_t kNoClock = std::numeric_limits<std::uint64_t>::max();
+
+const ozra::testing::ChainFixture& fixture() { return ozra::testing::chain_fixture(); }
+
+void submit_all(Chain& chain, std::span<const HeartbeatBlock> blocks) {
+    for (const HeartbeatBlock& block : blocks) {
+        auto submitted = chain.submit(block, kNoClock);
+        ASSERT_TRUE(submitted) << submitted.error().to_string();
+    }
+}
+
+struct Row {
+    std::uint64_t height;
+    Hash32 hash;
+    std::string json;
+};
+
+std::vector<Row> block_rows(const fs::path& path) {
+    Connection db = Connection::open(path.string()).value();
+    auto query = db.prepare("SELECT height, block_hash, CAST(block_json AS TEXT) FROM consensus_chain_blocks "
+                            "ORDER BY height").value();
+    std::vector<Row> rows;
+    while (query.step().value()) {
+        Row row{query.column_u64(0).value(), {}, query.column_text(2).value()};
+        const ByteView hash = query.column_blob(1).value();
+        std::copy(hash.begin(), hash.end(), row.hash.begin());
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+struct Metadata {
+    std::string network_id;
+    std::uint64_t height;
+    Hash32 tip;
+};
+
+Metadata metadata(const fs::path& path) {
+    Connection db = Connection::open(path.string()).value();
+    auto query = db.prepare("SELECT network_id, height, tip_hash FROM consensus_chain_metadata").value();
+    EXPECT_TRUE(query.step().value());
+    Metadata row{query.column_text(0).value(), query.column_u64(1).value(), {}};
+    const ByteView tip = query.column_blob(2).value();
+    std::copy(tip.begin(), tip.end(), row.tip.begin());
+    EXPECT_FALSE(query.step().value());
+    return row;
+}
+
+// Runs one statement with text and integer parameters on the store's file.
+void execute(const fs::path& path, const std::string& sql, std::vector<std::string> texts = {}) {
+    Connection db = Connection::open(path.string()).value();
+    auto statement = db.prepare(sql).value();
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        ASSERT_TRUE(statement.bind_blob(static_cast<int>(i + 1), as_bytes(texts[i])));
+    auto ran = statement.run();
+    ASSERT_TRUE(ran) << sql << ": " << ran.error().chain();
+}
+
+// Marks every stored row, keeping its hash: a row that still carries the mark
+// after a save was not rewritten.
+void mark_rows(const fs::path& path) { execute(path, "UPDATE consensus_chain_blocks SET block_json = CAST('marked' AS BLOB)"); }
+
+// Replaces the row at `height` with this block, its hash kept consistent.
+void store_row(const fs::path& path, std::uint64_t height, const HeartbeatBlock& block, std::string json = {}) {
+    if (json.empty()) json = json::to_json(block);
+    Connection db = Connection::open(path.string()).value();
+    auto update =
+        db.prepare("UPDATE consensus_chain_blocks SET block_hash = ?1, block_json = ?2 WHERE height = ?3").value();
+    ASSERT_TRUE(update.bind_blob(1, block.header.hash()));
+    ASSERT_TRUE(update.bind_blob(2, as_bytes(json)));
+    ASSERT_TRUE(update.bind_u64(3, height));
+    ASSERT_TRUE(update.run());
+    ASSERT_EQ(db.changes(), 1);
+}
+
+std::vector<const HeartbeatBlock*> active_blocks(const Chain& chain) { return chain.canonical_blocks_after(std::nullopt); }
+
+// A store holding the fixture's main chain (heights 0 to 30).
+struct SavedMain {
+    // Loading the fixture selects its network before anything reads the parameters.
+    const ozra::testing::ChainFixture& fx = fixture();
+    TempDir dir;
+    fs::path path = dir / "chain.sqlite3";
+    ConsensusChainStore store = ConsensusChainStore::open(path).value();
+    Chain chain = store.new_chain().value();
+
+    SavedMain() {
+        submit_all(chain, fixture().main());
+        auto saved = store.save(chain);
+        EXPECT_TRUE(saved) << saved.error().chain();
+    }
+};
+
+TEST(ChainStore, SavedChainReplaysToTheSameTip) {
+    fixture();
+    TempDir dir;
+    const fs::path path = dir / "chain.sqlite3";
+    ConsensusChainStore store = ConsensusChainStore::open(path).value();
+    auto nothing = store.load();
+    ASSERT_TRUE(nothing) << nothing.error().chain();
+    EXPECT_FALSE(nothing->has_value());
+
+    Chain chain = store.new_chain().value();
+    ASSERT_TRUE(chain.state_archive());
+    EXPECT_EQ(chain.state_archive()->debug_text(), store.debug_text());
+    ASSERT_TRUE(store.save(chain));
+    ASSERT_EQ(block_rows(path).size(), 1u);
+    EXPECT_EQ(block_rows(path)[0].hash, fixture().genesis);
+
+    submit_all(chain, fixture().main());
+    ASSERT_TRUE(store.save(chain));
+    const std::vector<Row> rows = block_rows(path);
+    ASSERT_EQ(rows.size(), fixture().main_length + 1);
+    const auto blocks = active_blocks(chain);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].height, i);
+        EXPECT_EQ(rows[i].hash, blocks[i]->header.hash());
+        EXPECT_EQ(rows[i].json, json::to_json(*blocks[i]));
+    }
+    const Metadata meta = metadata(path);
+    EXPECT_EQ(meta.network_id, "ozra-testnet");
+    EXPECT_EQ(meta.height, fixture().main_length);
+    EXPECT_EQ(meta.tip, fixture().main_tip);
+
+    // A new store object on the same file replays the chain.
+    ConsensusChainStore reopened = ConsensusChainStore::open(path).value();
+    auto loaded = reopened.load();
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    ASSERT_TRUE(loaded->has_value());
+    const Chain& replayed = **loaded;
+    EXPECT_EQ(replayed.tip_hash(), fixture().main_tip);
+    EXPECT_EQ(replayed.tip(), chain.tip());
+    ASSERT_TRUE(replayed.state_archive());
+    EXPECT_EQ(replayed.state_archive()->debug_text(), reopened.debug_text());
+    const auto replayed_blocks = active_blocks(replayed);
+    ASSERT_EQ(replayed_blocks.size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(*replayed_blocks[i], *blocks[i]);
+}
+
+TEST(ChainStore, SavesRewriteOnlyRowsAboveTheStoredAncestor) {
+    SavedMain saved;
+    const fs::path& path = saved.path;
+    const auto& fx = fixture();
+
+    // Unchanged tip: nothing but the metadata row is written.
+    mark_rows(path);
+    ASSERT_TRUE(saved.store.save(saved.chain));
+    for (const Row& row : block_rows(path)) EXPECT_EQ(row.json, "marked") << row.height;
+
+    // A reorganisation to the side branch: rows above the fork are replaced,
+    // rows at or below it stay untouched.
+    submit_all(saved.chain, fx.side());
+    ASSERT_EQ(saved.chain.tip_hash(), fx.side_tip);
+    ASSERT_TRUE(saved.store.save(saved.chain));
+    const std::vector<Row> rows = block_rows(path);
+    ASSERT_EQ(rows.size(), fx.fork_height + fx.side_length + 1);
+    const auto blocks = active_blocks(saved.chain);
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.hash, blocks[row.height]->header.hash()) << row.height;
+        if (row.height <= fx.fork_height)
+            EXPECT_EQ(row.json, "marked") << row.height;
+        else
+            EXPECT_EQ(row.json, json::to_json(*blocks[row.height])) << row.height;
+    }
+    EXPECT_EQ(metadata(path).tip, fx.side_tip);
+    EXPECT_EQ(metadata(path).height, fx.fork_height + fx.side_length);
+
+    // A shorter active chain: the rows above its tip go too.
+    Chain shorter = saved.store.new_chain().value();
+    submit_all(shorter, fx.main().first(10));
+    mark_rows(path);
+    ASSERT_TRUE(saved.store.save(shorter));
+    const std::vector<Row> short_rows = block_rows(path);
+    ASSERT_EQ(short_rows.size(), 11u);
+    for (const Row& row : short_rows) EXPECT_EQ(row.json, "marked") << row.height;
+    EXPECT_EQ(metadata(path).height, 10u);
+
+    // Stored rows of which none is on the active chain: all are written anew.
+    execute(path, "UPDATE consensus_chain_blocks SET block_hash = zeroblob(32) WHERE height = 0");
+    execute(path, "UPDATE consensus_chain_blocks SET block_hash = randomblob(32) WHERE height > 0");
+    ASSERT_TRUE(saved.store.save(shorter));
+    const auto short_blocks = active_blocks(shorter);
+    for (const Row& row : block_rows(path)) {
+        EXPECT_EQ(row.hash, short_blocks[row.height]->header.hash());
+        EXPECT_EQ(row.json, json::to_json(*short_blocks[row.height]));
+    }
+}
+
+TEST(ChainStore, FailedSaveLeavesTheDatabaseAsItWas) {
+    SavedMain saved;
+    mark_rows(saved.path);
+    // A metadata table that refuses the row makes the last step fail.
+    execute(saved.path, "DROP TABLE consensus_chain_metadata");
+    execute(saved.path, "CREATE TABLE consensus_chain_metadata(id INTEGER PRIMARY KEY CHECK(id = 2), network_id, "
+                        "genesis_hash, height, tip_hash)");
+    submit_all(saved.chain, fixture().side());
+    auto failed = saved.store.save(saved.chain);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), "persisting chain metadata: CHECK constraint failed: id = 2");
+    const std::vector<Row> rows = block_rows(saved.path);
+    ASSERT_EQ(rows.size(), fixture().main_length + 1);
+    for (const Row& row : rows) EXPECT_EQ(row.json, "marked") << row.height;
+}
+
+TEST(ChainStore, DamagedStoresAreRefusedWithTheirMessages) {
+    const auto& fx = fixture();
+    const HeartbeatBlock genesis = [] {
+        Chain chain = Chain::from_genesis().value();
+        return HeartbeatBlock(*chain.canonical_blocks_after(std::nullopt)[0]);
+    }();
+    HeartbeatBlock other_genesis = genesis;
+    other_genesis.header.nonce ^= 1;
+    const std::string block3 = json::to_json(fx.main()[2]);
+    const std::string padded_to_limit = block3 + std::string(kMaxStoredBlockJson - block3.size(), ' ');
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::string expected;  // empty: the chain loads
+    };
+    const Case cases[] = {
+        {"metadata of another network",
+         [](const fs::path& p) { execute(p, "UPDATE consensus_chain_metadata SET network_id = 'ozra-mainnet-candidate'"); },
+         "stored chain does not identify ozra-testnet"},
+        {"another genesis hash",
+         [](const fs::path& p) { execute(p, "UPDATE consensus_chain_metadata SET genesis_hash = zeroblob(32)"); },
+         "stored chain does not identify ozra-testnet"},
+        {"metadata height above the rows",
+         [](const fs::path& p) { execute(p, "UPDATE consensus_chain_metadata SET height = height + 1"); },
+         "stored metadata does not match replayed chain"},
+        {"a missing top row",
+         [](const fs::path& p) { execute(p, "DELETE FROM consensus_chain_blocks WHERE height = 30"); },
+         "stored metadata does not match replayed chain"},
+        {"another tip hash",
+         [](const fs::path& p) { execute(p, "UPDATE consensus_chain_metadata SET tip_hash = zeroblob(32)"); },
+         "stored metadata does not match replayed chain"},
+        {"a gap in the rows",
+         [](const fs::path& p) {
+             execute(p, "DELETE FROM consensus_chain_blocks WHERE height = 12");
+             execute(p, "UPDATE consensus_chain_metadata SET height = height - 1");
+         },
+         "validating stored block 13"},
+        {"a block text with trailing bytes",
+         [&](const fs::path& p) { store_row(p, 3, fx.main()[2], block3 + " x"); }, "decoding block 3: trailing characters"},
+        {"a block text padded with whitespace to the limit",
+         [&](const fs::path& p) { store_row(p, 3, fx.main()[2], padded_to_limit); }, ""},
+        {"a block text one byte over the limit",
+         [&](const fs::path& p) { store_row(p, 3, fx.main()[2], padded_to_limit + " "); },
+         "stored block 3 exceeds decoding limit"},
+        {"a row holding the block of another height",
+         [&](const fs::path& p) {
+             execute(p, "DELETE FROM consensus_chain_blocks WHERE height = 5");
+             store_row(p, 4, fx.main()[4]);
+         },
+         "stored block 4 has inconsistent identity"},
+        {"a row whose hash is not its block's",
+         [](const fs::path& p) { execute(p, "UPDATE consensus_chain_blocks SET block_hash = zeroblob(32) WHERE height = 7"); },
+         "stored block 7 has inconsistent identity"},
+        {"a block text stored as text",
+         [](const fs::path& p) {
+             execute(p, "UPDATE consensus_chain_blocks SET block_json = CAST(block_json AS TEXT) WHERE height = 2");
+         },
+         "reading block row: invalid column type text at index 2 (block_json), expected blob"},
+        {"another genesis block", [&](const fs::path& p) { store_row(p, 0, other_genesis); },
+         "stored genesis does not match the pinned block"},
+        {"a block that fails validation",
+         [&](const fs::path& p) {
+             HeartbeatBlock changed = fx.main()[19];
+             changed.header.timestamp += 1;
+             store_row(p, 20, changed);
+         },
+         "validating stored block 20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SavedMain saved;
+        execute(saved.path, "INSERT INTO consensus_chain_checkpoints VALUES(zeroblob(32), 1, x'00')");
+        c.damage(saved.path);
+        ConsensusChainStore reopened = ConsensusChainStore::open(saved.path).value();
+        auto loaded = reopened.load();
+        if (c.expected.empty()) {
+            ASSERT_TRUE(loaded) << loaded.error().chain();
+            EXPECT_EQ((*loaded)->tip_hash(), fx.main_tip);
+            continue;
+        }
+        ASSERT_FALSE(loaded);
+        std::string chain = loaded.error().chain();
+        // The decoder's position and the consensus message are theirs to word.
+        if (const auto at = chain.rfind(" at line "); at != std::string::npos) chain.resize(at);
+        if (c.expected.starts_with("validating stored block ")) chain = loaded.error().message();  // over the consensus message
+        EXPECT_EQ(chain, c.expected);
+        // Archived states are cleared once the rows were read, even when the replay then fails.
+        const bool before_clearing = c.expected.starts_with("stored chain does not identify") ||
+                                     c.expected.starts_with("decoding block") ||
+                                     c.expected.starts_with("stored block") || c.expected.starts_with("reading block row");
+        Connection db = Connection::open(saved.path.string()).value();
+        auto count = db.prepare("SELECT count(*) FROM consensus_chain_checkpoints WHERE height = 1").value();
+        ASSERT_TRUE(count.step().value());
+        EXPECT_EQ(count.column_i64(0).value(), before_clearing ? 1 : 0);
+    }
+}
+
+// A child keeps saving a growing chain (and reorganising it) while it is
+// killed at random moments; every reopening finds a consistent stored chain.
+TEST(ChainStore, KilledSaverLeavesALoadableChain) {
+    const auto& fx = fixture();
+    TempDir dir;
+    const fs::path path = dir / "chain.sqlite3";
+    ConsensusChainStore store = ConsensusChainStore::open(path).value();
+    std::mt19937 random(14122026);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int rounds = 0;
+    std::uint64_t tips_seen = 0;
+    for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            while (true) {
+                Chain chain = store.new_chain().value();
+                for (const HeartbeatBlock& block : fx.main()) {
+                    if (!chain.submit(block, kNoClock) || !store.save(chain)) ::_exit(3);
+                }
+                for (const HeartbeatBlock& block : fx.side()) {
+                    if (!chain.submit(block, kNoClock) || !store.save(chain)) ::_exit(3);
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 120));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saver failed on its own";
+
+        auto loaded = ConsensusChainStore::open(path).value().load();
+        ASSERT_TRUE(loaded) << loaded.error().chain();
+        if (!loaded->has_value()) continue;
+        const Metadata meta = metadata(path);
+        EXPECT_EQ((*loaded)->tip().height, meta.height);
+        EXPECT_EQ((*loaded)->tip_hash(), meta.tip);
+        EXPECT_EQ(block_rows(path).size(), meta.height + 1);
+        tips_seen |= std::uint64_t{1} << (meta.height % 64);
+    }
+    EXPECT_GT(rounds, 5);
+    EXPECT_GT(__builtin_popcountll(tips_seen), 1) << "the kills all landed at the same height";
+}
+
+}  // namespace
+}  // namespace ozra::adapters::consensus_store
