@@ -32,8 +32,6 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "base/hex.hpp"
 #include "consensus/block_template.hpp"
 #include "consensus/bootstrap.hpp"
@@ -47,6 +45,7 @@
 #include "consensus/signing.hpp"
 #include "consensus/transition.hpp"
 #include "json/record.hpp"
+#include "support/test_keys.hpp"
 
 namespace {
 
@@ -67,29 +66,10 @@ T need(CResult<T> r, const char* what) {
 }
 
 // An Ed25519 key from a fixed seed; the fixture keys are public test keys.
-class Key {
+class Key : public test_support::TestKey {
 public:
-    explicit Key(const Hash32& seed)
-        : key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), &EVP_PKEY_free) {
-        std::size_t length = public_key_.size();
-        if (!key_ || EVP_PKEY_get_raw_public_key(key_.get(), public_key_.data(), &length) != 1) die("bad key");
-    }
-    const Hash32& public_key() const { return public_key_; }
-    Hash32 address() const { return key_address(public_key_); }
-    Bytes sign(const Hash32& digest) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        Bytes signature(64);
-        std::size_t length = signature.size();
-        if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-            EVP_DigestSign(ctx.get(), signature.data(), &length, digest.data(), digest.size()) != 1) {
-            die("signing failed");
-        }
-        return signature;
-    }
-
-private:
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-    Hash32 public_key_{};
+    using TestKey::TestKey;
+    Hash32 address() const { return key_address(public_key()); }
 };
 
 Hash32 seed_of(std::string_view label) { return tagged_hash("OZRA-FIXTURE-KEY", as_bytes(label)); }
