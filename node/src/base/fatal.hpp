@@ -2,14 +2,15 @@
 // Internal faults: a broken invariant of the program itself, never bad input.
 // The process stops with the message, as continuing would act on corrupt state.
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "base/line_writer.hpp"
 
 namespace ozra {
 
 [[noreturn]] inline void internal_fault(const char* message) {
-    std::fprintf(stderr, "internal fault: %s\n", message);
-    std::fflush(stderr);
+    write_line(LineStream::err, std::string("internal fault: ") + message);
     std::abort();
 }
 
