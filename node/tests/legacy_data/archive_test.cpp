@@ -139,12 +139,35 @@ TEST(LegacyArchive, Scenarios) {
              write_file(d / "config.json.backup.1", "1");
          },
          {{"config.json", "config.json.backup.2"}}},
-        {"a dangling link holds its name",
+        {"a dangling link at a backup name gives way",
          [](const fs::path& d) {
              write_file(d / "config.json", "{}");
              ASSERT_EQ(::symlink((d / "nowhere").c_str(), (d / "config.json.backup").c_str()), 0);
          },
+         {{"config.json", "config.json.backup"}}},
+        {"a link to a real file holds its name",
+         [](const fs::path& d) {
+             write_file(d / "config.json", "{}");
+             write_file(d / "elsewhere", "kept");
+             ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "config.json.backup").c_str()), 0);
+         },
          {{"config.json", "config.json.backup.1"}}},
+        {"a dangling link at a database backup name gives way",
+         [](const fs::path& d) {
+             make_chain_db(d / "chain.sqlite3", std::nullopt, {"chain_segments"});
+             ASSERT_EQ(::symlink((d / "nowhere").c_str(), (d / "chain.sqlite3.backup").c_str()), 0);
+         },
+         {{"chain.sqlite3", "chain.sqlite3.backup"}}},
+        {"the rollback journal moves with its database",
+         [](const fs::path& d) {
+             write_file(d / "ui_data.sqlite3", "db");
+             write_file(d / "ui_data.sqlite3-journal", "journal");
+         },
+         {{"ui_data.sqlite3-journal", "ui_data.sqlite3.backup-journal"},
+          {"ui_data.sqlite3", "ui_data.sqlite3.backup"}}},
+        {"a lone journal takes its own backup name",
+         [](const fs::path& d) { write_file(d / "ui_data.sqlite3-journal", "journal"); },
+         {{"ui_data.sqlite3-journal", "ui_data.sqlite3-journal.backup"}}},
         {"legacy wallet moves with its password file",
          [](const fs::path& d) {
              write_file(d / "wallet.json", R"({"address":"legacy"})");
@@ -200,6 +223,8 @@ TEST(LegacyArchive, Scenarios) {
             else
                 EXPECT_EQ(read_file(now), content) << name;
         }
+        // A dangling link that gave way is gone; nothing else disappeared.
+        for (const auto& [from, to] : *moved) EXPECT_FALSE(fs::is_symlink(to)) << to;
         // A second run finds nothing left to move.
         auto again = archive(dir.path());
         ASSERT_TRUE(again) << again.error().chain();
