@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -305,6 +306,47 @@ TEST(LegacyArchive, FailedTestsMoveNothing) {
         EXPECT_TRUE(fs::exists(dir / "config.json"));
         EXPECT_FALSE(fs::exists(dir / "config.json.backup"));
     }
+}
+
+// A writer that dies inside a transaction leaves a hot rollback journal and a
+// half-changed database. The check must roll it back as any later writer
+// would, find the database current, and leave it with its committed content.
+TEST(LegacyArchive, AHotJournalIsRolledBackByTheCheck) {
+    TempDir dir;
+    const fs::path path = dir / "chain.sqlite3";
+    make_chain_db(path, selected_metadata());
+    {
+        Connection db = Connection::open(path.string()).value();
+        db.execute_batch("CREATE TABLE filler(x BLOB); "
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                         "INSERT INTO filler SELECT randomblob(1000) FROM n;")
+            .value();
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A one-page cache makes the changes spill into the database file
+        // before the commit, with their old pages in the journal.
+        Connection db = Connection::open(path.string()).value();
+        if (!db.execute_batch("PRAGMA cache_size = 1; BEGIN; UPDATE filler SET x = zeroblob(1000); "
+                              "DROP TABLE consensus_chain_metadata; CREATE TABLE chain_segments(x);"))
+            ::_exit(3);
+        ::_exit(0);  // dies without COMMIT or ROLLBACK
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(fs::file_size(path.string() + "-journal"), 0u);
+
+    auto moved = archive(dir.path());
+    ASSERT_TRUE(moved) << moved.error().chain();
+    EXPECT_TRUE(moved->empty());
+    Connection db = Connection::open_read_only(path.string()).value();
+    EXPECT_TRUE(db.table_exists("consensus_chain_metadata").value());
+    EXPECT_FALSE(db.table_exists("chain_segments").value());
+    auto zeroed = db.prepare("SELECT count(*) FROM filler WHERE x = zeroblob(1000)").value();
+    ASSERT_TRUE(zeroed.step().value());
+    EXPECT_EQ(zeroed.column_i64(0).value(), 0);
 }
 
 TEST(LegacyArchive, MoveFileRefusesAnExistingTarget) {
