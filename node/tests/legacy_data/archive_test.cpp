@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/consensus_local_state/preferences.hpp"
 #include "adapters/sqlite/connection.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "consensus/network.hpp"
@@ -347,6 +348,20 @@ TEST(LegacyArchive, AHotJournalIsRolledBackByTheCheck) {
     auto zeroed = db.prepare("SELECT count(*) FROM filler WHERE x = zeroblob(1000)").value();
     ASSERT_TRUE(zeroed.step().value());
     EXPECT_EQ(zeroed.column_i64(0).value(), 0);
+}
+
+// The archived configuration is where the P2P fallback looks, even when a
+// dangling link stood at its name before.
+TEST(LegacyArchive, ArchivedConfigFeedsTheP2pFallbackPastADanglingLink) {
+    TempDir dir;
+    write_file(dir / "config.json", R"({"p2p_bind_port":1234})");
+    ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "config.json.backup").c_str()), 0);
+    auto moved = archive(dir.path());
+    ASSERT_TRUE(moved) << moved.error().chain();
+    EXPECT_EQ(relative(*moved, dir.path()), (Moves{{"config.json", "config.json.backup"}}));
+    auto p2p = adapters::consensus_local_state::load_p2p(dir.path());
+    ASSERT_TRUE(p2p) << p2p.error().chain();
+    EXPECT_EQ(p2p->bind_port, 1234);
 }
 
 TEST(LegacyArchive, MoveFileRefusesAnExistingTarget) {

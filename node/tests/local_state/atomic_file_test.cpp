@@ -173,6 +173,12 @@ TEST(ReadLimited, SizeLimitIsInclusiveAndMissingIsNone) {
     ASSERT_FALSE(large);
     EXPECT_EQ(large.error().chain(), path.string() + " exceeds 4096 bytes");
 
+    // A user's link to a regular file reads like the file, its limit included.
+    write_file(dir / "elsewhere.json", "{}");
+    fs::create_symlink(dir / "elsewhere.json", dir / "linked.json");
+    EXPECT_EQ(read_limited(dir / "linked.json", 4096).value(), std::optional<std::string>("{}"));
+    EXPECT_EQ(read_limited(dir / "linked.json", 1).error().chain(), (dir / "linked.json").string() + " exceeds 1 bytes");
+
     auto directory = read_limited(dir.path(), 1 << 20);
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().chain(), "reading " + dir.path().string() + ": Is a directory (os error 21)");
