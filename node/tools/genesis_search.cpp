@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         }
         auto network = network_from_str(arg);
         if (!network) {
-            std::fprintf(stderr, "%s\n", network.error().c_str());
+            std::fprintf(stderr, "%s\n", network.error().chain().c_str());
             return 2;
         }
         networks.push_back(*network);
