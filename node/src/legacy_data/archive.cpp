@@ -7,11 +7,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "adapters/sqlite/statement.hpp"
+#include "base/line_writer.hpp"
 #include "consensus/network.hpp"
 #include "legacy_data/utf8.hpp"
 #include "legacy_data/wallet_check.hpp"
@@ -48,7 +48,7 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 
 fs::path candidate(const fs::path& path, unsigned counter) {
     if (!path.has_filename()) {
-        std::fputs("legacy data paths always have a filename\n", stderr);
+        print_error_line("legacy data paths always have a filename");
         std::abort();
     }
     std::string name = lossy_utf8(path.filename().native()) + ".backup";
