@@ -24,10 +24,10 @@ using adapters::sqlite::Statement;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kOldLayoutTables{
+constexpr std::array<std::string_view, 6> OLD_LAYOUT_TABLES{
     "chain_snapshots",   "chain_metadata",     "chain_segments",
     "chain_block_index", "chain_verification", "pending_transactions_v2"};
-constexpr std::array<std::string_view, 2> kCompanionSuffixes{"-wal", "-shm"};
+constexpr std::array<std::string_view, 2> COMPANION_SUFFIXES{"-wal", "-shm"};
 
 // Whether the path's metadata can be read, following symbolic links.
 bool metadata_readable(const fs::path& path) {
@@ -90,7 +90,7 @@ Outcome<bool> chain_database_is_legacy(const fs::path& path) {
             return !(same_network && same_genesis);
         }
     }
-    for (std::string_view table : kOldLayoutTables) {
+    for (std::string_view table : OLD_LAYOUT_TABLES) {
         if (OZRA_TRY(table_exists(db, table))) return true;
     }
     return false;
@@ -113,7 +113,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 Status move_database(const fs::path& database, std::vector<MovedFile>& moved) {
     const bool database_exists = metadata_readable(database);
     std::vector<std::string_view> present;
-    for (std::string_view suffix : kCompanionSuffixes)
+    for (std::string_view suffix : COMPANION_SUFFIXES)
         if (metadata_readable(with_suffix(database, suffix))) present.push_back(suffix);
     const fs::path backup = database_backup_path(database, database_exists ? present : std::vector<std::string_view>{});
     for (std::string_view suffix : present) {

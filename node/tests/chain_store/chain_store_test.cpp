@@ -243,7 +243,7 @@ TEST(ChainStore, DamagedStoresAreRefusedWithTheirMessages) {
     HeartbeatBlock other_genesis = genesis;
     other_genesis.header.nonce ^= 1;
     const std::string block3 = json::to_json(fx.main()[2]);
-    const std::string padded_to_limit = block3 + std::string(kMaxStoredBlockJson - block3.size(), ' ');
+    const std::string padded_to_limit = block3 + std::string(MAX_STORED_BLOCK_JSON - block3.size(), ' ');
 
     struct Case {
         const char* name;
