@@ -20,7 +20,7 @@ Status save_mempool(const std::filesystem::path& path, const MempoolSnapshot& sn
 }
 
 Outcome<MempoolSnapshot> load_mempool(const std::filesystem::path& path) {
-    auto snapshot = OZRA_TRY(read_json_file<MempoolSnapshot>(path, kMempoolFileLimit));
+    auto snapshot = OZRA_TRY(read_json_file<MempoolSnapshot>(path, MEMPOOL_FILE_LIMIT));
     return snapshot ? std::move(*snapshot) : MempoolSnapshot{};
 }
 

@@ -13,7 +13,7 @@
 
 namespace ozra::adapters::consensus_local_state {
 
-inline constexpr std::uint64_t kMempoolFileLimit = 67'108'864;
+inline constexpr std::uint64_t MEMPOOL_FILE_LIMIT = 67'108'864;
 
 struct MempoolSnapshot {
     std::vector<consensus::Transaction> transactions;
