@@ -41,21 +41,29 @@ std::optional<std::vector<Hash32>> evictions_for(const Pool& pool, const EntryFe
         Hash32 id;
         EntryFee entry;
     };
+    // Both maps are ordered by id, so one merged walk finds every entry.
     std::vector<Candidate> candidates;
+    auto fee = fees.begin();
     for (const auto& member : pool) {
-        const auto found = fees.find(member.first);
-        const EntryFee entry = found == fees.end() ? EntryFee{0, 1} : found->second;
+        while (fee != fees.end() && fee->first < member.first) ++fee;
+        const EntryFee entry = fee != fees.end() && fee->first == member.first ? fee->second : EntryFee{0, 1};
         if (pays_less_per_byte(entry, newcomer)) candidates.push_back({member.first, entry});
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (pays_less_per_byte(a.entry, b.entry)) return true;
-        if (pays_less_per_byte(b.entry, a.entry)) return false;
-        return a.id > b.id;
-    });
+    // Cheapest first, the greater id first among equals: a total order, so
+    // taking from a heap gives the prefix of the sorted list without sorting
+    // all of it (usually one or two members leave).
+    const auto after = [](const Candidate& a, const Candidate& b) {
+        if (pays_less_per_byte(b.entry, a.entry)) return true;
+        if (pays_less_per_byte(a.entry, b.entry)) return false;
+        return a.id < b.id;
+    };
+    std::make_heap(candidates.begin(), candidates.end(), after);
     std::vector<Hash32> taken;
-    for (const Candidate& candidate : candidates) {
-        taken.push_back(candidate.id);
-        if (fits_after_removing(candidate.id)) return taken;
+    for (auto end = candidates.end(); end != candidates.begin(); --end) {
+        std::pop_heap(candidates.begin(), end, after);
+        const Candidate& cheapest = *(end - 1);
+        taken.push_back(cheapest.id);
+        if (fits_after_removing(cheapest.id)) return taken;
     }
     return std::nullopt;
 }
