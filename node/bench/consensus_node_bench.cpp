@@ -317,6 +317,48 @@ void BM_PrepareNext_BaselineValidateEachTicket(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareNext_BaselineValidateEachTicket)->Unit(benchmark::kMillisecond);
 
+// The bench chain leaves no winner for a candidate on its tip, so the
+// candidate side of preparation is measured on main height 29 of the fixture:
+// scoring one signed candidate, which preparation repeats for each of up to
+// 256, beside the bare Ledger check of its transaction.
+struct CandidateSetup {
+    ScratchDir dir;
+    std::optional<Node> node;
+    Sidecar candidate;
+    CandidateSetup() {
+        const auto& fixture = ozra::testing::chain_fixture();
+        auto store = adapters::consensus_store::ConsensusChainStore::open(dir.path / "chain.sqlite3");
+        node.emplace(std::move(Node::open(std::move(*store)).value()));
+        for (const auto& block : fixture.main().first(29)) (void)node->submit_block(block, kNoClock);
+        const Winner w = (*node->next_winners().value()).winners.at(0);
+        candidate.header = app::consensus_node::canonical_empty_fallback(w).header;
+        std::pair<OutPoint, Output> funding;
+        for (const auto& [outpoint, output] : node->tip_state().utxos) {
+            if (output.owner == address(miner())) funding = {outpoint, output};
+        }
+        candidate.transactions.push_back(signed_transaction(
+            miner(), {funding}, {Output{address(bench_key()), 500'000}, Output{address(miner()), funding.second.value - 501'000}}));
+        candidate.header.transactions_root = merkle_root(std::vector<Hash32>{transaction_id(candidate.transactions[0])});
+        candidate.header.signature = miner().sign(candidate.header.signing_digest());
+        if (!node->submit_candidate(candidate)) throw std::runtime_error("candidate refused");
+    }
+};
+
+void BM_ScoreCandidate(benchmark::State& state) {
+    CandidateSetup setup;
+    for (auto _ : state) benchmark::DoNotOptimize(setup.node->pending_candidate_fee(setup.candidate));
+}
+BENCHMARK(BM_ScoreCandidate)->Unit(benchmark::kMicrosecond);
+
+void BM_ScoreCandidate_BaselineLedgerCheck(benchmark::State& state) {
+    CandidateSetup setup;
+    const ConsensusState& tip = setup.node->tip_state();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(check_pending_ledger_batch(tip, setup.candidate.transactions, tip.height));
+    }
+}
+BENCHMARK(BM_ScoreCandidate_BaselineLedgerCheck)->Unit(benchmark::kMicrosecond);
+
 // Full pools on A; B is indexed beside it; C makes B, C the active branch.
 void BM_OneBlockReorgWithFullPools(benchmark::State& state) {
     std::size_t kept = 0;
