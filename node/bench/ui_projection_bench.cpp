@@ -1,35 +1,50 @@
 // A projection pass after a rebuild covers the whole chain from genesis. Per
 // block it takes the state (retained here, as for recent blocks), runs the
-// transition for the payout, builds the detail view (which runs it again) and
-// writes three tables in one transaction. The baseline applies each block to
-// its parent's state once, the cost of one full block check, so the ratio
-// shows what the projection costs in units of block applications.
+// transition once for the payout and the detail view, and writes three tables
+// in one transaction. The read phase runs under the node lock and is measured
+// apart, also on a chain that no longer holds the states (a rebuild after a
+// long absence), where the block's checked application gives both the state
+// and the amounts. The baseline applies each block to its parent's state once,
+// the cost of one full block check, so the ratios show what the projection
+// costs in units of block applications.
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "consensus/chain.hpp"
+#include "consensus/retention.hpp"
 #include "consensus/transition.hpp"
 #include "support/chain_fixture.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
 namespace {
 
+consensus::Chain build_fixture_chain(std::optional<consensus::ChainLimits> limits) {
+    const auto& f = ozra::testing::chain_fixture();
+    auto built = consensus::Chain::from_genesis();
+    if (!built) std::abort();
+    if (limits) built->set_limits(*limits);
+    for (const auto& block : f.main()) {
+        if (!built->submit(block, std::numeric_limits<std::uint64_t>::max())) std::abort();
+    }
+    return std::move(built).value();
+}
+
 const consensus::Chain& fixture_chain() {
-    static const consensus::Chain chain = [] {
-        const auto& f = ozra::testing::chain_fixture();
-        auto built = consensus::Chain::from_genesis();
-        if (!built) std::abort();
-        for (const auto& block : f.main()) {
-            if (!built->submit(block, std::numeric_limits<std::uint64_t>::max())) std::abort();
-        }
-        return std::move(built).value();
-    }();
+    static const consensus::Chain chain = build_fixture_chain(std::nullopt);
+    return chain;
+}
+
+// The same chain holding only the states of its top two blocks and genesis.
+const consensus::Chain& pruned_fixture_chain() {
+    static const consensus::Chain chain = build_fixture_chain(
+        consensus::ChainLimits{2, consensus::MIN_CHECKPOINT_SPACING, consensus::MAX_DEFERRED_BYTES});
     return chain;
 }
 
@@ -64,6 +79,33 @@ void BM_ProjectFixtureChainFromEmpty(benchmark::State& state) {
     std::filesystem::remove_all(bench_dir(), ignored);
 }
 BENCHMARK(BM_ProjectFixtureChainFromEmpty)->Unit(benchmark::kMillisecond);
+
+void prepare_from_empty(benchmark::State& state, const consensus::Chain& chain) {
+    const auto dir = bench_dir() / "prepare";
+    std::filesystem::create_directories(dir);
+    const ConsensusUiStore store(dir / "ui.sqlite3");
+    {
+        auto connection = store.connect();
+        if (!connection || !create_schema(*connection)) std::abort();
+    }
+    const auto blocks = chain.canonical_blocks_after(std::nullopt).size();
+    for (auto _ : state) {
+        auto batch = store.prepare_projection(chain);
+        if (!batch || batch->rows.size() != blocks) state.SkipWithError("preparing the projection failed");
+        benchmark::DoNotOptimize(batch);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blocks));
+    std::error_code ignored;
+    std::filesystem::remove_all(bench_dir(), ignored);
+}
+
+void BM_PrepareProjectionFromEmpty(benchmark::State& state) { prepare_from_empty(state, fixture_chain()); }
+BENCHMARK(BM_PrepareProjectionFromEmpty)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareProjectionFromEmpty_StatesNotHeld(benchmark::State& state) {
+    prepare_from_empty(state, pruned_fixture_chain());
+}
+BENCHMARK(BM_PrepareProjectionFromEmpty_StatesNotHeld)->Unit(benchmark::kMillisecond);
 
 void BM_ApplyFixtureBlocks_Baseline(benchmark::State& state) {
     const consensus::Chain& chain = fixture_chain();

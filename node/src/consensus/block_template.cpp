@@ -45,9 +45,9 @@ CResult<HeartbeatBlock> child_template(const ConsensusState& state, std::uint64_
 
     OZRA_TRY(check_header_encoding(h));
     OZRA_TRY(validate_header_shell(state, block, timestamp));
-    auto [child, breakdown] = OZRA_TRY(transition(state, block));
-    h.post_state_root = child.state_root();
-    h.payout_commitment = breakdown.commitment();
+    const TransitionResult applied = OZRA_TRY(transition(state, block));
+    h.post_state_root = applied.state.state_root();
+    h.payout_commitment = applied.breakdown.commitment();
     return block;
 }
 

@@ -83,7 +83,7 @@ void credit_settlement_outputs(ConsensusState& state, const Hash32& parent_block
 CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const HeartbeatBlock& block) {
     const std::optional<Winner> winner = OZRA_TRY(validate_sidecar_selection(state, block));
     const std::uint64_t height = block.header.height;
-    TransitionResult result{state, PayoutBreakdown{}};
+    TransitionResult result{state, PayoutBreakdown{}, winner, UtxoMap{}};
     ConsensusState& next = result.state;
     next.height = height;
     if (!winner || !block.sidecar) return result;
@@ -114,6 +114,8 @@ CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const 
 CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block) {
     TransitionResult result = OZRA_TRY(apply_ledger_stage(state, block));
     ConsensusState& next = result.state;
+    // A copy shares the whole map, so keeping it costs no copy of the outputs.
+    result.ticket_utxos = next.utxos;
     PayoutBreakdown& breakdown = result.breakdown;
     const HeartbeatHeader& header = block.header;
     const std::uint64_t height = header.height;
@@ -152,7 +154,8 @@ CResult<TransitionResult> transition(const ConsensusState& state, const Heartbea
     return result;
 }
 
-CResult<ConsensusState> apply_block(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now) {
+CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state, const HeartbeatBlock& block,
+                                                     std::uint64_t now) {
     const HeartbeatHeader& header = block.header;
     // The header encoding, the target bound and the hash against the target.
     OZRA_TRY(check_proof_of_work(header));
@@ -170,7 +173,12 @@ CResult<ConsensusState> apply_block(const ConsensusState& state, const Heartbeat
     std::erase_if(next.recent_heartbeats, [&](const Heartbeat& entry) {
         return saturating_add(entry.height, LOTTERY_WINDOW) < header.height;
     });
-    return std::move(next);
+    return result;
+}
+
+CResult<ConsensusState> apply_block(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now) {
+    TransitionResult result = OZRA_TRY(apply_block_keeping_result(state, block, now));
+    return std::move(result.state);
 }
 
 }  // namespace ozra::consensus

@@ -16,11 +16,21 @@ namespace ozra::consensus {
 struct TransitionResult {
     ConsensusState state;
     PayoutBreakdown breakdown;
+    // The winner whose sidecar the block carries; none when it carries none.
+    std::optional<Winner> winner;
+    // The unspent outputs as the Ledger stage left them, which the block's
+    // tickets spend; filled by transition, empty after apply_ledger_stage alone.
+    UtxoMap ticket_utxos;
 };
 
 // Full check and application of a block to the state of its parent. `now` is
 // the caller's Unix time; the largest u64 switches the future bound off.
 CResult<ConsensusState> apply_block(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now);
+
+// apply_block keeping the whole transition result: the child state beside
+// the breakdown, the winner and the outputs the tickets spent.
+CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state, const HeartbeatBlock& block,
+                                                     std::uint64_t now);
 
 // Application of the block body; relies on the header checks of apply_block.
 CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block);

@@ -6,6 +6,7 @@
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "base/hex.hpp"
 #include "consensus/chain.hpp"
+#include "consensus/retention.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "consensus_ui_store/stored_rows.hpp"
@@ -22,10 +23,11 @@ using test::StoredTicket;
 
 constexpr std::uint64_t REPLAY = std::numeric_limits<std::uint64_t>::max();
 
-Chain fixture_chain(bool with_side_branch) {
+Chain fixture_chain(bool with_side_branch, std::optional<consensus::ChainLimits> limits = std::nullopt) {
     const auto& f = chain_fixture();
     auto chain = Chain::from_genesis();
     EXPECT_TRUE(chain);
+    if (limits) chain->set_limits(*limits);
     for (const HeartbeatBlock& block : f.main()) EXPECT_TRUE(chain->submit(block, REPLAY));
     if (with_side_branch) {
         for (const HeartbeatBlock& block : f.side()) EXPECT_TRUE(chain->submit(block, REPLAY));
@@ -143,6 +145,21 @@ TEST_F(UiStoreProjection, ProjectsTheFixtureChainFromEmpty) {
     for (const auto& row : stored.rows) ledger_rows += row.has_ledger_block;
     EXPECT_GT(ledger_rows, 0u);
     EXPECT_EQ(stored.status->height, chain_fixture().main_length);
+}
+
+// After a long absence the chain holds only its newest states: each block's
+// state then comes from its checked application, whose result also gives the
+// amounts and the detail.
+TEST_F(UiStoreProjection, ProjectsAChainThatNoLongerHoldsItsStates) {
+    const Chain chain =
+        fixture_chain(false, consensus::ChainLimits{2, consensus::MIN_CHECKPOINT_SPACING, consensus::MAX_DEFERRED_BYTES});
+    // Genesis and the newest few of 31.
+    ASSERT_LE(chain.retained_states().size(), 5u);
+    auto store = open_ui_store(path, chain);
+    ASSERT_TRUE(store) << store.error().chain();
+    const StoredContents stored = read_contents(*store);
+    EXPECT_EQ(stored, expected_contents(chain));
+    EXPECT_EQ(stored, expected_contents(fixture_chain(false)));
 }
 
 TEST_F(UiStoreProjection, AnUnchangedTipRewritesOnlyTheStatus) {

@@ -1,3 +1,6 @@
+#include <map>
+
+#include "adapters/consensus_ui_store/tables.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "support/temp_dir.hpp"
 #include "consensus_ui_store/synthetic_rows.hpp"
@@ -116,6 +119,92 @@ TEST_F(UiStoreSchema, CreatesTheTablesOnceAndLeavesACompleteStoreAlone) {
     EXPECT_EQ(schema_text(connection), before);
     EXPECT_EQ(count(connection, "consensus_ui_heartbeats"), 3);
     EXPECT_FALSE(migrate_schema(connection).value());
+}
+
+// Stores made by earlier builds keep the text of their CREATE statements, and
+// other readers of the file rely on the column order: the texts are fixed.
+TEST_F(UiStoreSchema, StatementTextsStayAsEarlierBuildsWroteThem) {
+    Connection connection = open();
+    ASSERT_TRUE(create_schema(connection));
+    auto rows = connection.prepare("SELECT name, sql FROM sqlite_master ORDER BY name");
+    ASSERT_TRUE(rows);
+    std::map<std::string, std::string> stored;
+    while (rows->step().value()) stored[rows->column_text(0).value()] = rows->column_optional_text(1).value().value_or("");
+    const std::map<std::string, std::string> expected{
+        {"consensus_ui_status",
+         "CREATE TABLE consensus_ui_status (\n    id INTEGER PRIMARY KEY CHECK(id = 1),\n    height INTEGER NOT NULL,\n"
+         "    tip_hash TEXT NOT NULL,\n    ledger_blocks INTEGER NOT NULL,\n    minted INTEGER NOT NULL,\n"
+         "    tracked_tickets INTEGER NOT NULL,\n    utxos INTEGER NOT NULL\n)"},
+        {"consensus_ui_block_details",
+         "CREATE TABLE consensus_ui_block_details (\n    height INTEGER PRIMARY KEY,\n"
+         "    block_hash TEXT NOT NULL UNIQUE,\n    detail_json TEXT NOT NULL\n)"},
+        {"consensus_ui_heartbeats",
+         "CREATE TABLE consensus_ui_heartbeats (\n    height INTEGER PRIMARY KEY,\n    block_hash TEXT NOT NULL UNIQUE,\n"
+         "    parent_hash TEXT,\n    timestamp INTEGER NOT NULL,\n    miner_public_key TEXT NOT NULL,\n"
+         "    target TEXT NOT NULL,\n    ticket_count INTEGER NOT NULL,\n    has_ledger_block INTEGER NOT NULL,\n"
+         "    ledger_transaction_count INTEGER NOT NULL,\n"
+         "    cumulative_ledger_transactions INTEGER NOT NULL DEFAULT 0,\n"
+         "    ticket_budget INTEGER NOT NULL DEFAULT 0,\n    heartbeat_bytes INTEGER NOT NULL DEFAULT 0,\n"
+         "    chain_bytes INTEGER NOT NULL DEFAULT 0,\n    interval_seconds INTEGER,\n"
+         "    minted INTEGER NOT NULL DEFAULT 0,\n    utxos INTEGER NOT NULL DEFAULT 0,\n"
+         "    tracked_tickets INTEGER NOT NULL DEFAULT 0,\n    ledger_blocks INTEGER NOT NULL DEFAULT 0,\n"
+         "    active_tickets INTEGER NOT NULL DEFAULT 0,\n    ticket_weight INTEGER NOT NULL DEFAULT 0,\n"
+         "    ledger_miner_public_key TEXT,\n    heartbeat_reward INTEGER NOT NULL DEFAULT 0,\n"
+         "    ledger_reward INTEGER NOT NULL DEFAULT 0\n)"},
+        {"consensus_ui_tickets",
+         "CREATE TABLE consensus_ui_tickets (\n    height INTEGER NOT NULL,\n    ticket_id TEXT NOT NULL,\n"
+         "    mining_public_key TEXT NOT NULL,\n    budget INTEGER NOT NULL,\n    fee INTEGER NOT NULL,\n"
+         "    PRIMARY KEY(height, ticket_id)\n)"},
+        {"consensus_ui_tickets_by_key",
+         "CREATE INDEX consensus_ui_tickets_by_key\n    ON consensus_ui_tickets(mining_public_key, height)"},
+        // The index SQLite makes for the UNIQUE and composite keys has no text.
+        {"sqlite_autoindex_consensus_ui_block_details_1", ""},
+        {"sqlite_autoindex_consensus_ui_heartbeats_1", ""},
+        {"sqlite_autoindex_consensus_ui_tickets_1", ""},
+    };
+    EXPECT_EQ(stored, expected);
+
+    // The write statements and the read queries' column lists.
+    const std::pair<std::string, std::string> texts[] = {
+        {heartbeat_insert(),
+         "INSERT INTO consensus_ui_heartbeats(height, block_hash, parent_hash, timestamp, miner_public_key, target, "
+         "ticket_count, has_ledger_block, ledger_transaction_count, cumulative_ledger_transactions, ticket_budget, "
+         "heartbeat_bytes, chain_bytes, interval_seconds, minted, utxos, tracked_tickets, ledger_blocks, "
+         "active_tickets, ticket_weight, ledger_miner_public_key, heartbeat_reward, ledger_reward) VALUES(?1, ?2, ?3, "
+         "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)"},
+        {block_detail_insert(),
+         "INSERT OR REPLACE INTO consensus_ui_block_details(height, block_hash, detail_json) VALUES(?1, ?2, ?3)"},
+        {ticket_insert(),
+         "INSERT OR REPLACE INTO consensus_ui_tickets(height, ticket_id, mining_public_key, budget, fee) "
+         "VALUES(?1, ?2, ?3, ?4, ?5)"},
+        {status_upsert(),
+         "INSERT INTO consensus_ui_status(id, height, tip_hash, ledger_blocks, minted, tracked_tickets, utxos) "
+         "VALUES(1, ?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET height = excluded.height, "
+         "tip_hash = excluded.tip_hash, ledger_blocks = excluded.ledger_blocks, minted = excluded.minted, "
+         "tracked_tickets = excluded.tracked_tickets, utxos = excluded.utxos"},
+        {heartbeat_list_columns(),
+         "height, block_hash, parent_hash, timestamp, miner_public_key, target, ticket_count, has_ledger_block, "
+         "ledger_transaction_count, ticket_budget, heartbeat_bytes, chain_bytes, interval_seconds, minted, utxos, "
+         "tracked_tickets, ledger_blocks, active_tickets, ticket_weight, ledger_miner_public_key"},
+        {metric_columns(),
+         "height, timestamp, target, has_ledger_block, ledger_transaction_count, cumulative_ledger_transactions, "
+         "heartbeat_bytes, chain_bytes, interval_seconds, minted, utxos, ledger_blocks, active_tickets, "
+         "ticket_weight"},
+    };
+    for (const auto& [derived, fixed] : texts) EXPECT_EQ(derived, fixed);
+
+    std::string migrated;
+    for (const auto& column : migration_columns()) {
+        migrated += std::string(column.name) + " " + std::string(column.definition) + ";";
+    }
+    EXPECT_EQ(migrated,
+              "cumulative_ledger_transactions INTEGER NOT NULL DEFAULT 0;ticket_budget INTEGER NOT NULL DEFAULT 0;"
+              "heartbeat_bytes INTEGER NOT NULL DEFAULT 0;chain_bytes INTEGER NOT NULL DEFAULT 0;"
+              "interval_seconds INTEGER;minted INTEGER NOT NULL DEFAULT 0;utxos INTEGER NOT NULL DEFAULT 0;"
+              "tracked_tickets INTEGER NOT NULL DEFAULT 0;ledger_blocks INTEGER NOT NULL DEFAULT 0;"
+              "active_tickets INTEGER NOT NULL DEFAULT 0;ticket_weight INTEGER NOT NULL DEFAULT 0;"
+              "ledger_miner_public_key TEXT;heartbeat_reward INTEGER NOT NULL DEFAULT 0;"
+              "ledger_reward INTEGER NOT NULL DEFAULT 0;");
 }
 
 TEST_F(UiStoreSchema, MigrationAddsExactlyTheMissingColumnsInOrder) {

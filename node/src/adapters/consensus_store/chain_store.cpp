@@ -9,6 +9,7 @@
 
 #include "adapters/sqlite/statement.hpp"
 #include "adapters/sqlite/transaction.hpp"
+#include "consensus/active_chain_walk.hpp"
 #include "consensus/json_forms.hpp"
 #include "consensus/network.hpp"
 #include "json/json.hpp"
@@ -29,26 +30,6 @@ bool equals_hash(ByteView stored, const Hash32& hash) {
 
 std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-// Walks the active chain from the tip towards the genesis, one parent link at
-// a time; each block is visited once however many stored rows are compared.
-class ActiveChainWalk {
-public:
-    explicit ActiveChainWalk(const Chain& chain) : chain_(chain), block_(chain.block(chain.tip_hash())) {}
-
-    // The active-chain block at `height`, or null when the walk cannot reach
-    // it. Heights must be asked for in descending order.
-    const HeartbeatBlock* at(std::uint64_t height) {
-        while (block_ && block_->header.height > height) {
-            block_ = block_->header.parent ? chain_.block(*block_->header.parent) : nullptr;
-        }
-        return block_ && block_->header.height == height ? block_ : nullptr;
-    }
-
-private:
-    const Chain& chain_;
-    const HeartbeatBlock* block_;
-};
-
 const HeartbeatBlock* find_genesis(const Chain& chain) {
     const HeartbeatBlock* block = chain.block(chain.tip_hash());
     while (block && block->header.height > 0) {
@@ -66,7 +47,7 @@ Outcome<std::optional<std::uint64_t>> stored_common_ancestor(Connection& db, con
                                     "ORDER BY height DESC"),
                          "preparing stored common-ancestor query");
     OZRA_TRY_CONTEXT(query.bind_u64(1, chain.tip().height), "querying stored common ancestor");
-    ActiveChainWalk walk(chain);
+    consensus::ActiveChainWalk walk(chain);
     while (OZRA_TRY_CONTEXT(query.step(), "reading stored common ancestor")) {
         const std::uint64_t height = OZRA_TRY_CONTEXT(query.column_u64(0), "reading stored common ancestor");
         const ByteView hash = OZRA_TRY_CONTEXT(query.column_blob(1), "reading stored common ancestor");

@@ -9,9 +9,13 @@
 #include "adapters/consensus_ui_store/columns.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/sqlite/transaction.hpp"
+#include "base/checked_math.hpp"
 #include "base/fatal.hpp"
 #include "base/hex.hpp"
+#include "consensus/active_chain_walk.hpp"
 #include "consensus/chain.hpp"
+#include "consensus/checked.hpp"
+#include "consensus/lottery.hpp"
 #include "consensus/transition.hpp"
 #include "consensus/transition_payouts.hpp"
 
@@ -23,9 +27,7 @@ using consensus::ConsensusError;
 using consensus::ConsensusState;
 using consensus::HeartbeatBlock;
 using consensus::StateHandle;
-
-// A ticket becomes active this many Heartbeats after the block that included it.
-constexpr std::uint64_t TICKET_ACTIVATION_DELAY = 6;
+using consensus::TransitionResult;
 
 const ConsensusState& tip_state(const Chain& chain) {
     auto found = chain.retained_states().find(chain.tip_hash());
@@ -37,33 +39,6 @@ Unexpected<Error> overflow(const char* message) {
     return Unexpected{Error(ConsensusError::arithmetic()).context(message)};
 }
 
-// Walks from the active tip down the parent links towards a stored row's
-// height. Rows arrive newest first, so one walk serves them all: the ancestor
-// at a lower height lies further along the same path.
-class AncestorWalk {
-public:
-    explicit AncestorWalk(const Chain& chain) : chain_(chain), current_(chain.tip_hash()) {}
-
-    bool matches(std::uint64_t height, std::string_view stored_hash) {
-        while (!broken_) {
-            auto found = chain_.block_index().find(current_);
-            if (found == chain_.block_index().end()) break;
-            const auto& header = found->second.header;
-            if (header.height == height) return hex(current_) == stored_hash;
-            if (header.height < height) return false;  // a gap in the path: try a lower row
-            if (!header.parent) break;
-            current_ = *header.parent;
-        }
-        broken_ = true;
-        return false;
-    }
-
-private:
-    const Chain& chain_;
-    Hash32 current_;
-    bool broken_ = false;
-};
-
 Outcome<std::optional<std::uint64_t>> find_common_height(sqlite::Connection& connection, const Chain& chain,
                                                          std::uint64_t tip_height) {
     auto statement = OZRA_TRY_CONTEXT(
@@ -71,11 +46,13 @@ Outcome<std::optional<std::uint64_t>> find_common_height(sqlite::Connection& con
             "SELECT height, block_hash FROM consensus_ui_heartbeats WHERE height <= ?1 ORDER BY height DESC"),
         "preparing projection ancestor query");
     OZRA_TRY_CONTEXT(statement.bind_u64_capped(1, tip_height), "querying projection ancestor");
-    AncestorWalk walk(chain);
+    consensus::ActiveChainWalk walk(chain);
     while (OZRA_TRY_CONTEXT(statement.step(), "reading projection ancestor")) {
         const std::uint64_t height = OZRA_TRY_CONTEXT(statement.column_u64(0), "reading projection ancestor");
         const std::string hash = OZRA_TRY_CONTEXT(statement.column_text(1), "reading projection ancestor");
-        if (walk.matches(height, hash)) return std::optional<std::uint64_t>{height};
+        // Stored hashes are compared as text, byte for byte: an uppercase one never matches.
+        const HeartbeatBlock* block = walk.at(height);
+        if (block && hex(block->header.hash()) == hash) return std::optional<std::uint64_t>{height};
     }
     return std::optional<std::uint64_t>{};
 }
@@ -108,21 +85,14 @@ struct ActiveTickets {
     std::uint64_t weight = 0;
 };
 
-// Tickets that play in the lottery at `height`: from six Heartbeats after
-// their block for `duration` Heartbeats, each weighing its per-slot budget.
+// The tickets that play in the lottery at `height`, each with its slot weight there.
 Outcome<ActiveTickets> active_tickets_at(const ConsensusState& state, std::uint64_t height) {
     ActiveTickets active;
     for (const auto& [id, ticket] : state.tracked_tickets) {
-        const std::uint64_t start = ticket.start_height;
-        if (start > std::numeric_limits<std::uint64_t>::max() - TICKET_ACTIVATION_DELAY) continue;
-        if (start + TICKET_ACTIVATION_DELAY > height) continue;
-        const std::uint64_t age = height - start - TICKET_ACTIVATION_DELAY;
-        if (age >= ticket.duration) continue;
-        if (__builtin_add_overflow(active.count, 1, &active.count)) return overflow("active ticket count overflow");
-        const std::uint64_t slot_weight = ticket.budget / ticket.duration + (age < ticket.budget % ticket.duration);
-        if (__builtin_add_overflow(active.weight, slot_weight, &active.weight)) {
-            return overflow("active ticket weight overflow");
-        }
+        const auto slot = consensus::lottery_slot(ticket, height);
+        if (!slot) continue;
+        if (!add_into(active.count, 1)) return overflow("active ticket count overflow");
+        if (!add_into(active.weight, slot->weight)) return overflow("active ticket weight overflow");
     }
     return active;
 }
@@ -139,64 +109,63 @@ struct Rewards {
     std::uint64_t ledger = 0;
 };
 
-Outcome<Rewards> block_rewards(const HeartbeatBlock& block, const ConsensusState* parent) {
-    if (!parent) return Rewards{};
-    const std::uint64_t height = block.header.height;
-    auto applied = consensus::transition(*parent, block);
-    if (!applied) {
-        return Unexpected{Error(applied.error()).context("calculating rewards of Heartbeat " + std::to_string(height))};
-    }
+Outcome<Rewards> block_rewards(const HeartbeatBlock& block, const TransitionResult* applied) {
+    if (!applied) return Rewards{};
     const auto& breakdown = applied->breakdown;
-    std::uint64_t amount = 0;
-    if (__builtin_add_overflow(breakdown.miner_transaction_fees, breakdown.ticket_inclusion_fees, &amount) ||
-        __builtin_add_overflow(amount, breakdown.ticket_expenditure, &amount)) {
-        return overflow("Heartbeat reward overflow");
-    }
-    std::uint64_t ledger = 0;
-    const bool ledger_overflow =
-        __builtin_add_overflow(breakdown.ledger_subsidy, breakdown.winner_transaction_fees, &ledger);
+    auto amount = consensus::checked_add(breakdown.miner_transaction_fees, breakdown.ticket_inclusion_fees);
+    if (amount) amount = consensus::checked_add(*amount, breakdown.ticket_expenditure);
+    if (!amount) return Unexpected{Error(amount.error()).context("Heartbeat reward overflow")};
+    const auto ledger = checked_add(breakdown.ledger_subsidy, breakdown.winner_transaction_fees);
 
     auto outputs =
-        consensus::heartbeat_payout_outputs(block.header.miner_public_key, block.header.reward_split, amount);
+        consensus::heartbeat_payout_outputs(block.header.miner_public_key, block.header.reward_split, *amount);
     if (!outputs) return Unexpected{Error(outputs.error()).context("splitting the Heartbeat reward")};
     Rewards rewards;
     // The miner's own output is the remainder after the split, placed after every share.
     if (!outputs->empty() && outputs->back().first == block.header.reward_split.size()) {
         rewards.heartbeat = outputs->back().second.value;
     }
-    if (ledger_overflow) return fail("Ledger reward overflow");
-    rewards.ledger = ledger;
+    if (!ledger) return fail("Ledger reward overflow");
+    rewards.ledger = *ledger;
     return rewards;
 }
 
-Outcome<ProjectionRow> project_block(const HeartbeatBlock& block, const Hash32& block_hash,
-                                     const ConsensusState* parent, const ConsensusState& state, Prefix& prefix) {
+// One projected block: its parent's state (none for genesis), its own state,
+// and the one transition that gave its amounts (none for genesis).
+struct AppliedBlock {
+    const HeartbeatBlock& block;
+    Hash32 hash;
+    const ConsensusState* parent;
+    const ConsensusState& state;
+    const TransitionResult* transition;
+};
+
+Outcome<ProjectionRow> project_block(const AppliedBlock& applied, Prefix& prefix) {
+    const HeartbeatBlock& block = applied.block;
+    const ConsensusState& state = applied.state;
     const auto& header = block.header;
     const std::uint64_t height = header.height;
     ProjectionRow row;
     row.height = height;
-    row.ledger_miner_public_key = ledger_miner_key(block, parent);
+    row.ledger_miner_public_key = ledger_miner_key(block, applied.parent);
 
-    const Rewards rewards = OZRA_TRY(block_rewards(block, parent));
+    const Rewards rewards = OZRA_TRY(block_rewards(block, applied.transition));
     row.heartbeat_reward = rewards.heartbeat;
     row.ledger_reward = rewards.ledger;
 
     row.ledger_transaction_count = block.sidecar ? block.sidecar->transactions.size() : 0;
-    if (__builtin_add_overflow(prefix.ledger_transactions, row.ledger_transaction_count, &prefix.ledger_transactions)) {
+    if (!add_into(prefix.ledger_transactions, row.ledger_transaction_count)) {
         return fail("cumulative Ledger transaction count overflow");
     }
     row.cumulative_ledger_transactions = prefix.ledger_transactions;
 
     for (const auto& ticket : block.tickets) {
-        if (__builtin_add_overflow(row.ticket_budget, ticket.budget, &row.ticket_budget)) {
-            return fail("ticket budget overflow");
-        }
+        if (!add_into(row.ticket_budget, ticket.budget)) return fail("ticket budget overflow");
     }
 
     row.heartbeat_bytes = block.canonical_size();
-    if ((block.sidecar &&
-         __builtin_add_overflow(row.heartbeat_bytes, block.sidecar->canonical_size(), &row.heartbeat_bytes)) ||
-        __builtin_add_overflow(prefix.chain_bytes, row.heartbeat_bytes, &prefix.chain_bytes)) {
+    if ((block.sidecar && !add_into(row.heartbeat_bytes, block.sidecar->canonical_size())) ||
+        !add_into(prefix.chain_bytes, row.heartbeat_bytes)) {
         return fail("chain byte size overflow");
     }
     row.chain_bytes = prefix.chain_bytes;
@@ -205,7 +174,7 @@ Outcome<ProjectionRow> project_block(const HeartbeatBlock& block, const Hash32& 
     row.active_tickets = active.count;
     row.ticket_weight = active.weight;
 
-    auto view = consensus_http::views::block_detail_view(block, parent);
+    auto view = consensus_http::views::block_detail_view(block, applied.parent, applied.transition);
     if (!view) return Unexpected{Error(view.error()).context("building detail of Heartbeat " + std::to_string(height))};
     row.tickets.reserve(view->tickets.size());
     for (const auto& ticket : view->tickets) {
@@ -213,7 +182,7 @@ Outcome<ProjectionRow> project_block(const HeartbeatBlock& block, const Hash32& 
     }
     row.detail_json = consensus_http::views::block_detail_json(*view);
 
-    row.block_hash = hex(block_hash);
+    row.block_hash = hex(applied.hash);
     if (header.parent) row.parent_hash = hex(*header.parent);
     row.timestamp = header.timestamp;
     row.miner_public_key = hex(header.miner_public_key);
@@ -232,6 +201,34 @@ Outcome<ProjectionRow> project_block(const HeartbeatBlock& block, const Hash32& 
     return row;
 }
 
+// The state after a block of the active chain and the block's transition on
+// its parent's state, run once: a state the chain still holds is borrowed and
+// the transition runs for the amounts alone; otherwise the checked
+// application of the block yields both.
+struct ChildState {
+    StateHandle state;
+    TransitionResult transition;
+};
+
+Outcome<ChildState> child_state(const Chain& chain, const ConsensusState& parent, const HeartbeatBlock& block,
+                                const Hash32& hash) {
+    const std::uint64_t height = block.header.height;
+    if (auto held = chain.retained_states().find(hash); held != chain.retained_states().end()) {
+        auto applied = consensus::transition(parent, block);
+        if (!applied) {
+            return Unexpected{
+                Error(applied.error()).context("calculating rewards of Heartbeat " + std::to_string(height))};
+        }
+        return ChildState{StateHandle::borrowed(held->second), std::move(applied).value()};
+    }
+    auto applied = consensus::apply_block_keeping_result(parent, block, std::numeric_limits<std::uint64_t>::max());
+    if (!applied) {
+        return Unexpected{Error(applied.error()).context("reading state for Heartbeat " + std::to_string(height))};
+    }
+    StateHandle state = StateHandle::owned(std::move(applied->state));
+    return ChildState{std::move(state), std::move(applied).value()};
+}
+
 }  // namespace
 
 Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain) const {
@@ -246,24 +243,26 @@ Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain
     if (batch.common_height) prefix = OZRA_TRY(read_prefix(connection, *batch.common_height));
 
     std::optional<StateHandle> parent;
-    bool first = true;
     for (const HeartbeatBlock* block : chain.canonical_blocks_after(batch.common_height)) {
         const Hash32 hash = block->header.hash();
         std::optional<StateHandle> state;
-        if (first && !block->header.parent) {
+        std::optional<TransitionResult> transition;
+        if (!parent && !block->header.parent) {
             state = chain.state(hash);
+            if (!state) return fail("reading state for Heartbeat " + std::to_string(block->header.height));
         } else {
-            if (first) {
+            if (!parent) {
                 parent = chain.state(*block->header.parent);
                 if (!parent) return fail("reading state of parent " + hex(*block->header.parent));
             }
-            state = chain.child_state(parent->get(), *block);
+            ChildState child = OZRA_TRY(child_state(chain, parent->get(), *block, hash));
+            state = std::move(child.state);
+            transition = std::move(child.transition);
         }
-        first = false;
-        if (!state) return fail("reading state for Heartbeat " + std::to_string(block->header.height));
 
-        const ConsensusState* parent_state = parent ? &parent->get() : nullptr;
-        batch.rows.push_back(OZRA_TRY(project_block(*block, hash, parent_state, state->get(), prefix)));
+        const AppliedBlock applied{*block, hash, parent ? &parent->get() : nullptr, state->get(),
+                                   transition ? &*transition : nullptr};
+        batch.rows.push_back(OZRA_TRY(project_block(applied, prefix)));
         parent = std::move(state);
     }
 

@@ -7,6 +7,7 @@
 
 #include "adapters/consensus_http/views/hex_decode.hpp"
 #include "adapters/consensus_ui_store/columns.hpp"
+#include "adapters/consensus_ui_store/tables.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
@@ -20,15 +21,6 @@ constexpr std::uint64_t HEARTBEAT_PAGE_CAP = 10'000;
 // Unlimited chart series are thinned to about this many points.
 constexpr std::uint64_t METRIC_POINTS = 600;
 
-constexpr const char* HEARTBEAT_COLUMNS =
-    "height, block_hash, parent_hash, timestamp, miner_public_key, target, ticket_count, has_ledger_block, "
-    "ledger_transaction_count, ticket_budget, heartbeat_bytes, chain_bytes, interval_seconds, minted, utxos, "
-    "tracked_tickets, ledger_blocks, active_tickets, ticket_weight, ledger_miner_public_key";
-
-constexpr const char* METRIC_COLUMNS =
-    "height, timestamp, target, has_ledger_block, ledger_transaction_count, cumulative_ledger_transactions, "
-    "heartbeat_bytes, chain_bytes, interval_seconds, minted, utxos, ledger_blocks, active_tickets, ticket_weight";
-
 constexpr const char* BLOCK_DETAIL_QUERY = "SELECT detail_json FROM consensus_ui_block_details WHERE block_hash = ?1";
 
 // The first row's first column of a statement without parameters.
@@ -36,25 +28,6 @@ Outcome<std::optional<std::uint64_t>> single_optional_u64(Connection& connection
     auto statement = OZRA_TRY(connection.prepare(sql));
     if (!OZRA_TRY(statement.step())) return std::optional<std::uint64_t>{};
     return column_optional_u64(statement, 0);
-}
-
-Outcome<UiMetric> decode_metric(const Statement& row) {
-    UiMetric metric;
-    metric.height = OZRA_TRY(row.column_u64(0));
-    metric.timestamp = OZRA_TRY(row.column_u64(1));
-    metric.target = OZRA_TRY(row.column_text(2));
-    metric.has_ledger_block = OZRA_TRY(column_bool(row, 3));
-    metric.ledger_transaction_count = OZRA_TRY(row.column_u64(4));
-    metric.cumulative_ledger_transactions = OZRA_TRY(row.column_u64(5));
-    metric.heartbeat_bytes = OZRA_TRY(row.column_u64(6));
-    metric.chain_bytes = OZRA_TRY(row.column_u64(7));
-    metric.interval_seconds = OZRA_TRY(column_optional_u64(row, 8));
-    metric.minted = OZRA_TRY(row.column_u64(9));
-    metric.utxos = OZRA_TRY(row.column_u64(10));
-    metric.ledger_blocks = OZRA_TRY(row.column_u64(11));
-    metric.active_tickets = OZRA_TRY(row.column_u64(12));
-    metric.ticket_weight = OZRA_TRY(row.column_u64(13));
-    return metric;
 }
 
 // The height window of the statistics: from `start` up to the top row `top`.
@@ -111,26 +84,7 @@ Outcome<std::string> address_hex(std::string_view public_key) {
 
 Outcome<UiHeartbeat> decode_heartbeat(const Statement& row) {
     UiHeartbeat heartbeat;
-    heartbeat.height = OZRA_TRY(row.column_u64(0));
-    heartbeat.block_hash = OZRA_TRY(row.column_text(1));
-    heartbeat.parent_hash = OZRA_TRY(row.column_optional_text(2));
-    heartbeat.timestamp = OZRA_TRY(row.column_u64(3));
-    heartbeat.miner_public_key = OZRA_TRY(row.column_text(4));
-    heartbeat.target = OZRA_TRY(row.column_text(5));
-    heartbeat.ticket_count = OZRA_TRY(row.column_u64(6));
-    heartbeat.has_ledger_block = OZRA_TRY(column_bool(row, 7));
-    heartbeat.ledger_transaction_count = OZRA_TRY(row.column_u64(8));
-    heartbeat.ticket_budget = OZRA_TRY(row.column_u64(9));
-    heartbeat.heartbeat_bytes = OZRA_TRY(row.column_u64(10));
-    heartbeat.chain_bytes = OZRA_TRY(row.column_u64(11));
-    heartbeat.interval_seconds = OZRA_TRY(column_optional_u64(row, 12));
-    heartbeat.minted = OZRA_TRY(row.column_u64(13));
-    heartbeat.utxos = OZRA_TRY(row.column_u64(14));
-    heartbeat.tracked_tickets = OZRA_TRY(row.column_u64(15));
-    heartbeat.ledger_blocks = OZRA_TRY(row.column_u64(16));
-    heartbeat.active_tickets = OZRA_TRY(row.column_u64(17));
-    heartbeat.ticket_weight = OZRA_TRY(row.column_u64(18));
-    heartbeat.ledger_miner_public_key = OZRA_TRY(row.column_optional_text(19));
+    OZRA_TRY(decode_heartbeat_columns(row, heartbeat));
     heartbeat.miner_address = OZRA_TRY(address_hex(heartbeat.miner_public_key));
     if (heartbeat.ledger_miner_public_key) {
         heartbeat.ledger_miner_address = OZRA_TRY(address_hex(*heartbeat.ledger_miner_public_key));
@@ -142,7 +96,7 @@ Outcome<std::vector<UiHeartbeat>> ConsensusUiStore::heartbeats_before(std::optio
                                                                       std::uint64_t limit) const {
     limit = std::min(limit, HEARTBEAT_PAGE_CAP);
     auto connection = OZRA_TRY(connect());
-    std::string sql = std::string("SELECT ") + HEARTBEAT_COLUMNS + " FROM consensus_ui_heartbeats ";
+    std::string sql = "SELECT " + heartbeat_list_columns() + " FROM consensus_ui_heartbeats ";
     if (before) sql += "WHERE height < ?2 ";
     sql += "ORDER BY height DESC LIMIT ?1";
     auto statement = OZRA_TRY_CONTEXT(connection.prepare(sql), "preparing heartbeat query");
@@ -169,7 +123,7 @@ Outcome<std::vector<UiMetric>> ConsensusUiStore::metrics(std::optional<std::uint
     const std::uint64_t step =
         cap == SQL_INTEGER_MAX ? std::max<std::uint64_t>(1, (rows_stored + METRIC_POINTS - 1) / METRIC_POINTS) : 1;
     auto statement = OZRA_TRY(connection.prepare(
-        std::string("SELECT ") + METRIC_COLUMNS +
+        "SELECT " + metric_columns() +
         " FROM consensus_ui_heartbeats WHERE height % ?2 = 0 OR height = (SELECT MAX(height) FROM "
         "consensus_ui_heartbeats) ORDER BY height DESC LIMIT ?1"));
     OZRA_TRY(statement.bind_u64(1, cap));
@@ -207,7 +161,7 @@ Outcome<std::optional<std::pair<UiHeartbeat, std::string>>> ConsensusUiStore::pr
     using Found = std::optional<std::pair<UiHeartbeat, std::string>>;
     auto connection = OZRA_TRY(connect());
     auto read_summary = [&]() -> Outcome<std::optional<UiHeartbeat>> {
-        auto statement = OZRA_TRY(connection.prepare(std::string("SELECT ") + HEARTBEAT_COLUMNS +
+        auto statement = OZRA_TRY(connection.prepare("SELECT " + heartbeat_list_columns() +
                                                      " FROM consensus_ui_heartbeats WHERE block_hash = ?1"));
         OZRA_TRY(statement.bind_text(1, block_hash));
         if (!OZRA_TRY(statement.step())) return std::optional<UiHeartbeat>{};

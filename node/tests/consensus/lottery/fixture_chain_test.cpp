@@ -42,6 +42,46 @@ TEST(FixtureChainReplay, EveryMainBlockAppliesAndBalances) {
     EXPECT_GT(tickets, 0u);
 }
 
+// Callers that show a block (the screen-data projection) take the winner and
+// the outputs its tickets spent from the one transition they run.
+TEST(FixtureChainReplay, TheTransitionKeepsTheWinnerAndTheOutputsTheTicketsSpend) {
+    const auto& fixture = testing::chain_fixture();
+    auto genesis = pinned_genesis_for(chain_params());
+    ASSERT_TRUE(genesis);
+    ConsensusState state = genesis->state;
+    std::uint64_t tickets_checked = 0;
+    for (const HeartbeatBlock& block : fixture.main()) {
+        SCOPED_TRACE(block.header.height);
+        auto applied = transition(state, block);
+        ASSERT_TRUE(applied) << applied.error().to_string();
+        if (block.sidecar) {
+            // Every ticket of the fixture's main chain plays for the fixture's miner key.
+            ASSERT_TRUE(applied->winner);
+            EXPECT_EQ(applied->winner->ticket_id, block.sidecar->header.ticket_id);
+            EXPECT_EQ(applied->winner->mining_public_key, fixture.miner_public_key);
+        } else {
+            EXPECT_FALSE(applied->winner);
+        }
+        for (const TicketTransaction& ticket : block.tickets) {
+            for (const auto& input : ticket.inputs) {
+                EXPECT_TRUE(applied->ticket_utxos.contains(input.previous_output));
+                EXPECT_FALSE(applied->state.utxos.contains(input.previous_output));
+                ++tickets_checked;
+            }
+        }
+
+        auto kept = apply_block_keeping_result(state, block, UINT64_MAX);
+        ASSERT_TRUE(kept) << kept.error().to_string();
+        EXPECT_EQ(kept->breakdown, applied->breakdown);
+        EXPECT_EQ(kept->winner, applied->winner);
+        auto next = apply_block(state, block, UINT64_MAX);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(kept->state, *next);
+        state = std::move(*next);
+    }
+    EXPECT_GT(tickets_checked, 0u);
+}
+
 TEST(FixtureChainReplay, InvalidBlockIsRefusedForItsStateRoot) {
     const auto& fixture = testing::chain_fixture();
     auto genesis = pinned_genesis_for(chain_params());

@@ -4,7 +4,6 @@
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
 #include "consensus/checked.hpp"
-#include "consensus/lottery_selection.hpp"
 #include "consensus/tickets.hpp"
 #include "consensus/transition.hpp"
 
@@ -14,22 +13,26 @@ namespace {
 using consensus::CResult;
 using consensus::ConsensusState;
 
-std::optional<std::uint64_t> unspent_value(const ConsensusState* state, const consensus::OutPoint& outpoint) {
-    if (!state) return std::nullopt;
-    const consensus::Output* output = state->utxos.find(outpoint);
+using consensus::UtxoMap;
+
+const UtxoMap* utxos_of(const ConsensusState* state) { return state ? &state->utxos : nullptr; }
+
+std::optional<std::uint64_t> unspent_value(const UtxoMap* utxos, const consensus::OutPoint& outpoint) {
+    if (!utxos) return std::nullopt;
+    const consensus::Output* output = utxos->find(outpoint);
     if (!output) return std::nullopt;
     return output->value;
 }
 
-// A transaction's fee against the state's unspent outputs: known only when every
+// A transaction's fee against the unspent outputs: known only when every
 // input is found, the sum does not overflow and it covers the outputs.
 std::optional<std::uint64_t> transaction_fee(const consensus::Transaction& tx, std::uint64_t total_output,
-                                             const ConsensusState* state) {
-    if (!state) return std::nullopt;
+                                             const UtxoMap* utxos) {
+    if (!utxos) return std::nullopt;
     std::uint64_t sum = 0;
     for (const auto& input : tx.inputs) {
-        auto value = unspent_value(state, input.previous_output);
-        if (!value || __builtin_add_overflow(sum, *value, &sum)) return std::nullopt;
+        auto value = unspent_value(utxos, input.previous_output);
+        if (!value || !add_into(sum, *value)) return std::nullopt;
     }
     if (sum < total_output) return std::nullopt;
     return sum - total_output;
@@ -80,6 +83,32 @@ void split_batch_fees(std::vector<LedgerTransactionView>& transactions, const st
     }
 }
 
+BlockInputView input_view_against(const consensus::OutPoint& previous_output, const Hash32& public_key,
+                                  const Bytes& signature, const UtxoMap* utxos) {
+    BlockInputView view;
+    view.transaction_id = hex(previous_output.transaction_id);
+    view.output_index = previous_output.output_index;
+    view.public_key = hex(public_key);
+    view.signature = hex(signature);
+    view.value = unspent_value(utxos, previous_output);
+    view.owner = key_address_hex(public_key);
+    return view;
+}
+
+TicketViewParts ticket_parts_against(const consensus::TicketTransaction& ticket, const UtxoMap* utxos) {
+    TicketViewParts parts;
+    parts.id = hex(ticket.id());
+    if (utxos) parts.fee = consensus::ticket_fee(*utxos, ticket);
+    parts.mining_public_key = hex(ticket.mining_public_key);
+    parts.lottery_seed = hex(ticket.lottery_seed);
+    parts.inputs.reserve(ticket.inputs.size());
+    for (const auto& input : ticket.inputs) {
+        parts.inputs.push_back(input_view_against(input.previous_output, input.public_key, input.signature, utxos));
+    }
+    if (ticket.change) parts.change = BlockOutputView{hex(ticket.change->owner), ticket.change->value};
+    return parts;
+}
+
 }  // namespace
 
 LedgerBlockView ledger_block_view(const consensus::Sidecar& sidecar, const ConsensusState* parent_state,
@@ -104,26 +133,20 @@ LedgerBlockView ledger_block_view(const consensus::Sidecar& sidecar, const Conse
 
 BlockInputView input_view(const consensus::OutPoint& previous_output, const Hash32& public_key,
                           const Bytes& signature, const ConsensusState* state) {
-    BlockInputView view;
-    view.transaction_id = hex(previous_output.transaction_id);
-    view.output_index = previous_output.output_index;
-    view.public_key = hex(public_key);
-    view.signature = hex(signature);
-    view.value = unspent_value(state, previous_output);
-    view.owner = key_address_hex(public_key);
-    return view;
+    return input_view_against(previous_output, public_key, signature, utxos_of(state));
 }
 
 LedgerTransactionView transaction_view(const consensus::Transaction& tx, const ConsensusState* state) {
     LedgerTransactionView view;
     for (const auto& output : tx.outputs) view.total_output = saturating_add(view.total_output, output.value);
-    view.fee = transaction_fee(tx, view.total_output, state);
+    view.fee = transaction_fee(tx, view.total_output, utxos_of(state));
     view.id = hex(consensus::transaction_id(tx));
     view.version = tx.version;
     view.inputs.reserve(tx.inputs.size());
     for (const auto& input : tx.inputs) {
         SigningKeyChoice choice = signing_key(input);
-        BlockInputView entry = input_view(input.previous_output, choice.public_key, input.witness.signature(), state);
+        BlockInputView entry =
+            input_view_against(input.previous_output, choice.public_key, input.witness.signature(), utxos_of(state));
         entry.owner = hex(input.condition.address());
         entry.htlc_branch = std::move(choice.htlc_branch);
         entry.preimage = std::move(choice.preimage);
@@ -140,33 +163,28 @@ LedgerTransactionView transaction_view(const consensus::Transaction& tx, const C
 }
 
 TicketViewParts ticket_view_parts(const consensus::TicketTransaction& ticket, const ConsensusState* state) {
-    TicketViewParts parts;
-    parts.id = hex(ticket.id());
-    if (state) parts.fee = consensus::ticket_fee(state->utxos, ticket);
-    parts.mining_public_key = hex(ticket.mining_public_key);
-    parts.lottery_seed = hex(ticket.lottery_seed);
-    parts.inputs.reserve(ticket.inputs.size());
-    for (const auto& input : ticket.inputs) {
-        parts.inputs.push_back(input_view(input.previous_output, input.public_key, input.signature, state));
-    }
-    if (ticket.change) parts.change = BlockOutputView{hex(ticket.change->owner), ticket.change->value};
-    return parts;
+    return ticket_parts_against(ticket, utxos_of(state));
 }
 
 CResult<BlockDetailView> block_detail_view(const consensus::HeartbeatBlock& block,
                                            const ConsensusState* parent_state) {
+    if (!parent_state) return block_detail_view(block, nullptr, nullptr);
+    const consensus::TransitionResult applied = OZRA_TRY(consensus::transition(*parent_state, block));
+    return block_detail_view(block, parent_state, &applied);
+}
+
+CResult<BlockDetailView> block_detail_view(const consensus::HeartbeatBlock& block, const ConsensusState* parent_state,
+                                           const consensus::TransitionResult* applied) {
     const auto& header = block.header;
     consensus::PayoutBreakdown breakdown{};
     std::uint64_t heartbeat_total = 0;
     std::uint64_t ledger_total = 0;
-    std::optional<ConsensusState> ticket_state;
-    if (parent_state) {
-        breakdown = OZRA_TRY(consensus::transition(*parent_state, block)).breakdown;
+    if (applied) {
+        breakdown = applied->breakdown;
         heartbeat_total = OZRA_TRY(consensus::checked_add(breakdown.miner_transaction_fees,
                                                           breakdown.ticket_inclusion_fees));
         heartbeat_total = OZRA_TRY(consensus::checked_add(heartbeat_total, breakdown.ticket_expenditure));
         ledger_total = OZRA_TRY(consensus::checked_add(breakdown.ledger_subsidy, breakdown.winner_transaction_fees));
-        ticket_state = OZRA_TRY(consensus::apply_ledger_stage(*parent_state, block)).state;
     }
 
     BlockDetailView view;
@@ -178,10 +196,11 @@ CResult<BlockDetailView> block_detail_view(const consensus::HeartbeatBlock& bloc
     }
 
     const std::string miner_owner = key_address_hex(header.miner_public_key);
-    const ConsensusState* tickets_against = ticket_state ? &*ticket_state : nullptr;
+    // Tickets are valued against the outputs as the Ledger stage left them.
+    const UtxoMap* tickets_against = applied ? &applied->ticket_utxos : nullptr;
     view.tickets.reserve(block.tickets.size());
     for (const auto& ticket : block.tickets) {
-        TicketViewParts parts = ticket_view_parts(ticket, tickets_against);
+        TicketViewParts parts = ticket_parts_against(ticket, tickets_against);
         view.tickets.push_back(TicketPurchaseView{
             std::move(parts.id), ticket.version, ticket.budget, ticket.duration, saturating_add(ticket.duration, 9),
             parts.fee, miner_owner, std::move(parts.mining_public_key), std::move(parts.lottery_seed),
@@ -189,10 +208,7 @@ CResult<BlockDetailView> block_detail_view(const consensus::HeartbeatBlock& bloc
     }
 
     std::optional<Hash32> winner_key;
-    if (parent_state) {
-        auto winner = OZRA_TRY(consensus::validate_sidecar_selection(*parent_state, block));
-        if (winner) winner_key = winner->mining_public_key;
-    }
+    if (applied && applied->winner) winner_key = applied->winner->mining_public_key;
     if (block.sidecar) {
         view.ledger = ledger_block_view(*block.sidecar, parent_state, header.miner_public_key, winner_key);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "consensus/error.hpp"
+#include "consensus/transition.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::adapters::consensus_http::views {
@@ -149,6 +150,12 @@ struct TicketViewParts {
 // and input value unknown.
 consensus::CResult<BlockDetailView> block_detail_view(const consensus::HeartbeatBlock& block,
                                                       const consensus::ConsensusState* parent_state);
+
+// The same view from the block's transition on its parent state, for callers
+// that have already run it: `applied` is null exactly when `parent_state` is.
+consensus::CResult<BlockDetailView> block_detail_view(const consensus::HeartbeatBlock& block,
+                                                      const consensus::ConsensusState* parent_state,
+                                                      const consensus::TransitionResult* applied);
 
 // The carried Ledger block; input values come from the parent state. The
 // batch's known fees are split so that the miner's shares add up to exactly
