@@ -7,6 +7,7 @@
 
 #include "consensus/lottery/chainlet.hpp"
 #include "consensus/transition.hpp"
+#include "support/network_select.hpp"
 
 namespace ozra::consensus {
 namespace {
@@ -73,6 +74,8 @@ HeartbeatBlock build(const MinedCase& mc, Chainlet& c) {
 bool meets_target(const HeartbeatHeader& header) { return header.hash() <= header.target; }
 
 TEST(ApplyBlock, MinedBlocks) {
+    // The parent height 500 lies below the main network's Stratum activation.
+    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
     for (const MinedCase& mc : mined_cases()) {
         SCOPED_TRACE(mc.name);
         Chainlet c(500);
@@ -111,6 +114,7 @@ TEST(ApplyBlock, MinedBlocks) {
 }
 
 TEST(ApplyBlock, HeaderChecksComeFirst) {
+    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
     Chainlet c(500);
     HeartbeatBlock block = c.block();
     plain_block(c, block);
