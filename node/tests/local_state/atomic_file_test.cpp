@@ -1,15 +1,14 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "adapters/consensus_local_state/atomic_file.hpp"
 #include "adapters/consensus_local_state/data_file.hpp"
@@ -72,7 +71,9 @@ TEST(WriteAtomically, FailuresNameTheirStepAndLeaveNothingBehind) {
 }
 
 // A child keeps replacing the file with one of two contents of different
-// lengths; killed at random moments, it must always leave one of them whole.
+// lengths and reports each completed replacement on a pipe; killed after a
+// random number of them, at whatever point its next write had reached, it
+// must always leave one of them whole, and the completed writes show.
 TEST(WriteAtomically, KilledWriterLeavesOldOrNewContent) {
     TempDir dir;
     const fs::path target = dir / "p2p.json";
@@ -80,29 +81,54 @@ TEST(WriteAtomically, KilledWriterLeavesOldOrNewContent) {
     const std::string second(70'000, 'b');
     ASSERT_TRUE(write_atomically(target, as_bytes(first)));
     std::mt19937 random(20261214);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    int rounds = 0;
-    for (; rounds < 60 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    int saw_second = 0;
+    for (int round = 0; round < 40; ++round) {
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (std::uint64_t i = 0;; ++i)
-                if (!write_atomically(target, as_bytes(i % 2 ? second : first))) ::_exit(3);
+            ::close(progress[0]);
+            // The first write of every round is the second content, so a
+            // round whose writes never land leaves the first one.
+            for (std::uint64_t i = 0;; ++i) {
+                if (!write_atomically(target, as_bytes(i % 2 ? first : second))) ::_exit(3);
+                const char done = 1;
+                if (::write(progress[1], &done, 1) != 1) ::_exit(4);
+            }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+        ::close(progress[1]);
+        // Wait for 1 to 8 completed writes (generous bound: a busy machine).
+        const int wanted = 1 + static_cast<int>(random() % 8);
+        int completed = 0;
+        while (completed < wanted) {
+            pollfd readable{progress[0], POLLIN, 0};
+            ASSERT_EQ(::poll(&readable, 1, 60'000), 1) << "no progress from the writer";
+            char buffer[16];
+            const ssize_t got = ::read(progress[0], buffer, sizeof buffer);
+            ASSERT_GT(got, 0) << "the writer stopped";
+            completed += static_cast<int>(got);
+        }
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        ::close(progress[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
 
         const auto content = read_limited(target, 200'000);
         ASSERT_TRUE(content && *content);
         ASSERT_TRUE(**content == first || **content == second) << "mixed content of " << (*content)->size() << " bytes";
+        if (**content == second) ++saw_second;
         // A leftover temporary file keeps its own name; the target is never one.
         for (const std::string& name : entries(dir.path()))
             EXPECT_TRUE(name == "p2p.json" || name.rfind("p2p.tmp-", 0) == 0) << name;
+        // Back to the first content for the next round.
+        ASSERT_TRUE(write_atomically(target, as_bytes(first)));
     }
-    EXPECT_GT(rounds, 10);
+    // Every round completed at least one write of the second content; the
+    // kill lands during the following write, which can complete too, so the
+    // second content survives in some rounds but not necessarily in all.
+    EXPECT_GT(saw_second, 0);
 }
 
 TEST(ReadLimited, SizeLimitIsInclusiveAndMissingIsNone) {

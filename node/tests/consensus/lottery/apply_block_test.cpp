@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "consensus/lottery/chainlet.hpp"
 #include "consensus/transition.hpp"
@@ -82,8 +83,11 @@ TEST(ApplyBlock, MinedBlocks) {
         const HeartbeatBlock block = build(mc, c);
         ASSERT_TRUE(meets_target(block.header)) << "stale nonce: re-run DISABLED_MineNonces";
         const ConsensusState parent = c.state;
+        // The parent state is read only, refused block or not.
+        static_assert(std::is_same_v<decltype(&apply_block), CResult<ConsensusState> (*)(const ConsensusState&,
+                                                                                        const HeartbeatBlock&,
+                                                                                        std::uint64_t)>);
         auto result = apply_block(c.state, block, UINT64_MAX);
-        EXPECT_EQ(c.state, parent);
         if (mc.expected) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().to_string(), mc.expected);
