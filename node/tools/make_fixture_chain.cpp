@@ -443,10 +443,10 @@ struct BranchBuilder {
     bool (*build)(Miner&, const Document&);
 };
 
-const Hash32& branch_block(const Miner& miner, const Document& d, std::string_view name, std::size_t index,
-                           Hash32& out) {
+// The hash of block `index` of an appended branch.
+Hash32 branch_block(const Miner& miner, const Document& d, std::string_view name, std::size_t index) {
     for (const testing::FixtureBranch& b : d.branches) {
-        if (b.name == name && index < b.length) return out = miner.blocks[b.first + index].header.hash();
+        if (b.name == name && index < b.length) return miner.blocks[b.first + index].header.hash();
     }
     die("the branch " + std::string(name) + " must come first");
 }
@@ -454,10 +454,7 @@ const Hash32& branch_block(const Miner& miner, const Document& d, std::string_vi
 const BranchBuilder BRANCH_BUILDERS[] = {
     {"heavier_shorter", [](Miner& m, const Document&) { return build_heavier_shorter(m); }},
     {"wrong_target",
-     [](Miner& m, const Document& d) {
-         Hash32 parent;
-         return build_wrong_target(m, branch_block(m, d, "heavier_shorter", 1, parent));
-     }},
+     [](Miner& m, const Document& d) { return build_wrong_target(m, branch_block(m, d, "heavier_shorter", 1)); }},
     {"wrong_protocol", [](Miner& m, const Document&) { return build_wrong_protocol(m); }},
     {"wrong_network", [](Miner& m, const Document&) { return build_wrong_network(m); }},
     {"wrong_height", [](Miner& m, const Document&) { return build_wrong_height(m); }},
