@@ -1,22 +1,29 @@
-// Mines, once, the deterministic testnet fixture chain the test suites replay
-// (tests never mine), and writes it as JSON. See node/tests/data/README.md for
-// the shape of the output.
+// Mines the deterministic testnet fixture chains the test suites replay
+// (tests never mine), and writes them as JSON. See node/tests/data/README.md
+// for the shape of the output.
 //
 //   make_fixture_chain OUTPUT.json [--threads N] [--main-length N]
+//   make_fixture_chain --extend INPUT.json OUTPUT.json --add BRANCH... [--threads N]
 //
-// The chain starts from the pinned testnet genesis. Block h has the timestamp
-// genesis + 60 h, so the target stays at the proof-of-work limit. The first
-// block spends the genesis payout into the bootstrap ticket (for the fixture
-// miner key); later blocks buy more tickets from the miner's payouts, and
-// whenever the lottery has a winner the next block carries its Ledger block:
-// a signed candidate with a transfer before the deadline, the empty unsigned
-// fallback at it. After the main chain, a heavier side branch forks off near
-// its top (a reorganisation), and a branch with an invalid block (wrong
-// post-state root) hangs off the side branch, for rejection tests.
+// The first form mines a chain from the pinned testnet genesis. Block h has
+// the timestamp genesis + 60 h, so the target stays at the proof-of-work
+// limit. The first block spends the genesis payout into the bootstrap ticket
+// (for the fixture miner key); later blocks buy more tickets from the miner's
+// payouts, and whenever the lottery has a winner the next block carries its
+// Ledger block: a signed candidate with a transfer before the deadline, the
+// empty unsigned fallback at it. After the main chain, a heavier side branch
+// forks off near its top (a reorganisation), and a branch with an invalid
+// block (wrong post-state root) hangs off the side branch, for rejection
+// tests. --main-length sets the height of the main chain (default 30); a
+// length past the testnet's Stratum activation height (314) mines
+// Stratum-form blocks too, at about 2^26 hashes per block.
 //
-// --main-length sets the height of the main chain (default 30); a length past
-// the testnet's Stratum activation height (314) mines Stratum-form blocks too,
-// at about 2^26 hashes per block.
+// The second form never mines what INPUT holds: it replays INPUT's blocks
+// (refusing the file unless exactly its invalid blocks are refused), copies
+// them unchanged, and appends the named branches in the order given, each
+// mined on top of what came before. A branch name already in INPUT is
+// refused. To grow the fixture, add a branch builder to BRANCH_BUILDERS and
+// run the second form with INPUT = OUTPUT = the long fixture.
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +52,7 @@
 #include "consensus/signing.hpp"
 #include "consensus/transition.hpp"
 #include "json/record.hpp"
+#include "support/chain_fixture.hpp"
 #include "support/test_keys.hpp"
 
 namespace {
@@ -217,12 +225,17 @@ struct Miner {
     }
 
     HeartbeatBlock next_block(const ConsensusState& state, const Key& miner_key, bool buy_tickets) {
+        return next_block_at(state, timestamp_at(state.height + 1), miner_key, buy_tickets);
+    }
+
+    HeartbeatBlock next_block_at(const ConsensusState& state, std::uint64_t timestamp, const Key& miner_key,
+                                 bool buy_tickets) {
         const std::uint64_t height = state.height + 1;
         Body body = prepare(state, buy_tickets);
         std::atomic<bool> stop{false};
         print_error_line("mining height " + std::to_string(height) + " (" + std::to_string(body.tickets.size()) +
                          " tickets" + (body.sidecar ? ", Ledger block" : "") + ")...");
-        auto mined = need(mine_child_until_with_counter(state, timestamp_at(height), miner_key.public_key(),
+        auto mined = need(mine_child_until_with_counter(state, timestamp, miner_key.public_key(),
                                                         std::move(body.tickets), std::move(body.sidecar), threads,
                                                         stop, nullptr),
                           "mining");
@@ -293,9 +306,248 @@ struct Miner {
     }
 };
 
+// What the document names besides its blocks.
+struct Document {
+    Hash32 miner_public_key{};
+    Hash32 side_miner_public_key{};
+    Hash32 recipient_public_key{};
+    Hash32 genesis{};
+    Hash32 main_tip{};
+    std::uint64_t main_length = 0;
+    std::uint64_t fork_height = 0;
+    std::uint64_t side_length = 0;
+    std::uint64_t invalid_branch_length = 0;
+    Hash32 side_tip{};
+    Hash32 invalid_block{};
+    Hash32 invalid_branch_tip{};
+    std::vector<testing::FixtureBranch> branches;
+};
+
+void write_document(const std::string& output, const Document& d, const std::vector<HeartbeatBlock>& blocks) {
+    std::ostringstream out;
+    out << "{\n  \"network\": \"testnet\",\n";
+    out << "  \"miner_public_key\": \"" << hex(d.miner_public_key) << "\",\n";
+    out << "  \"side_miner_public_key\": \"" << hex(d.side_miner_public_key) << "\",\n";
+    out << "  \"recipient_public_key\": \"" << hex(d.recipient_public_key) << "\",\n";
+    out << "  \"genesis\": \"" << hex(d.genesis) << "\",\n";
+    out << "  \"main_tip\": \"" << hex(d.main_tip) << "\",\n";
+    out << "  \"main_length\": " << d.main_length << ",\n";
+    out << "  \"fork_height\": " << d.fork_height << ",\n";
+    out << "  \"side_length\": " << d.side_length << ",\n";
+    out << "  \"invalid_branch_length\": " << d.invalid_branch_length << ",\n";
+    out << "  \"side_tip\": \"" << hex(d.side_tip) << "\",\n";
+    out << "  \"invalid_block\": \"" << hex(d.invalid_block) << "\",\n";
+    out << "  \"invalid_branch_tip\": \"" << hex(d.invalid_branch_tip) << "\",\n";
+    if (!d.branches.empty()) {
+        out << "  \"branches\": [\n";
+        for (std::size_t i = 0; i < d.branches.size(); ++i) {
+            const testing::FixtureBranch& b = d.branches[i];
+            out << "    {\"name\": \"" << b.name << "\", \"length\": " << b.length
+                << ", \"valid\": " << (b.valid ? "true" : "false") << ", \"parent\": \""
+                << hex(*blocks[b.first].header.parent) << "\", \"tip\": \""
+                << hex(blocks[b.first + b.length - 1].header.hash()) << "\"}"
+                << (i + 1 < d.branches.size() ? ",\n" : "\n");
+        }
+        out << "  ],\n";
+    }
+    out << "  \"blocks\": [\n";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        out << "    " << json::to_json(blocks[i]) << (i + 1 < blocks.size() ? ",\n" : "\n");
+    }
+    out << "  ]\n}\n";
+    std::ofstream file(output);
+    file << out.str();
+    if (!file) die("cannot write " + output);
+}
+
+// ------------------------------------------------------------ branch builders
+//
+// Each appends blocks to `miner.blocks` (mined on what the chain holds so far)
+// and answers whether the chain accepts them; the caller records the branch.
+
+// A branch that is shorter than the active chain above its fork but carries
+// more work: every block takes the earliest timestamp the median-time-past
+// bound allows, so the difficulty rule tightens the target block by block.
+// It forks 12 blocks below the active tip and stops at the first block that
+// outweighs the tip.
+bool build_heavier_shorter(Miner& miner) {
+    const ConsensusState& tip = miner.chain.tip();
+    const std::uint64_t span = 12;
+    if (tip.height < span) die("the chain is too short for the heavier branch");
+    const BigUint tip_work = tip.work;
+    Hash32 parent = miner.chain.canonical_blocks_after(tip.height - span - 1).front()->header.hash();
+    std::uint64_t length = 0;
+    while (miner.chain.tip_hash() != parent) {
+        auto state = miner.chain.state(parent);
+        if (!state) die("no state for the parent");
+        const std::uint64_t timestamp = need((*state)->median_time_past(), "median time past") + 1;
+        parent = miner.submit(miner.next_block_at(**state, timestamp, miner.keys.side_miner, false));
+        ++length;
+        if (length >= span) die("the heavier branch is not shorter than the active chain");
+    }
+    if (!(miner.chain.tip().work > tip_work)) die("the heavier branch did not become active");
+    return true;
+}
+
+// The template of a child of `parent` (valid as it stands), for the refused
+// blocks below to spoil one field of before mining it.
+HeartbeatBlock child_of(Miner& miner, const Hash32& parent) {
+    auto state = miner.chain.state(parent);
+    if (!state) die("no state for the parent");
+    const std::uint64_t timestamp = need((*state)->median_time_past(), "median time past") + 1;
+    Miner::Body body = miner.prepare(**state, false);
+    return need(child_template(**state, std::max(timestamp, (*state)->block_timestamp + 60),
+                               miner.keys.side_miner.public_key(), {}, std::move(body.tickets),
+                               std::move(body.sidecar)),
+                "template");
+}
+
+bool append_spoiled(Miner& miner, HeartbeatBlock block) {
+    block.header.nonce = 0;
+    block.header = miner.search(block.header);
+    miner.blocks.push_back(std::move(block));
+    return false;
+}
+
+// A child of the heavier branch's second block (whose child's target is below
+// the limit) that claims the proof-of-work limit as its target.
+bool build_wrong_target(Miner& miner, const Hash32& parent) {
+    HeartbeatBlock block = child_of(miner, parent);
+    if (block.header.target == POW_LIMIT) die("the parent's child target is the limit");
+    block.header.target = POW_LIMIT;
+    return append_spoiled(miner, std::move(block));
+}
+
+// Children of the genesis with one header field wrong.
+bool build_wrong_protocol(Miner& miner) {
+    HeartbeatBlock block = child_of(miner, testnet_params().genesis_hash);
+    block.header.protocol_version = HEARTBEAT_PROTOCOL_VERSION - 1;
+    return append_spoiled(miner, std::move(block));
+}
+
+bool build_wrong_network(Miner& miner) {
+    HeartbeatBlock block = child_of(miner, testnet_params().genesis_hash);
+    block.header.network = std::string(mainnet_params().network_id);
+    return append_spoiled(miner, std::move(block));
+}
+
+bool build_wrong_height(Miner& miner) {
+    HeartbeatBlock block = child_of(miner, testnet_params().genesis_hash);
+    block.header.height = 2;
+    return append_spoiled(miner, std::move(block));
+}
+
+struct BranchBuilder {
+    const char* name;
+    bool (*build)(Miner&, const Document&);
+};
+
+// The hash of block `index` of an appended branch.
+Hash32 branch_block(const Miner& miner, const Document& d, std::string_view name, std::size_t index) {
+    for (const testing::FixtureBranch& b : d.branches) {
+        if (b.name == name && index < b.length) return miner.blocks[b.first + index].header.hash();
+    }
+    die("the branch " + std::string(name) + " must come first");
+}
+
+const BranchBuilder BRANCH_BUILDERS[] = {
+    {"heavier_shorter", [](Miner& m, const Document&) { return build_heavier_shorter(m); }},
+    {"wrong_target",
+     [](Miner& m, const Document& d) { return build_wrong_target(m, branch_block(m, d, "heavier_shorter", 1)); }},
+    {"wrong_protocol", [](Miner& m, const Document&) { return build_wrong_protocol(m); }},
+    {"wrong_network", [](Miner& m, const Document&) { return build_wrong_network(m); }},
+    {"wrong_height", [](Miner& m, const Document&) { return build_wrong_height(m); }},
+};
+
+// Replays the committed blocks: exactly the invalid branch and the branches
+// marked invalid must be refused.
+void replay(Miner& miner, const testing::ChainFixture& f) {
+    std::vector<bool> refusable(f.blocks.size(), false);
+    for (std::size_t i = 0; i < f.invalid_branch_length; ++i) refusable[f.main_length + f.side_length + i] = true;
+    for (const testing::FixtureBranch& b : f.branches) {
+        for (std::size_t i = 0; i < b.length; ++i) refusable[b.first + i] = !b.valid;
+    }
+    for (std::size_t i = 0; i < f.blocks.size(); ++i) {
+        miner.blocks.push_back(f.blocks[i]);
+        auto r = miner.chain.submit(f.blocks[i], NO_TIME_BOUND);
+        if (static_cast<bool>(r) == refusable[i]) {
+            die("committed block " + std::to_string(i) + (r ? " was accepted" : " was refused: " + r.error().to_string()));
+        }
+    }
+}
+
+int extend(int argc, char** argv) {
+    if (argc < 4) die("usage: make_fixture_chain --extend INPUT.json OUTPUT.json --add BRANCH... [--threads N]");
+    const std::string input = argv[2];
+    const std::string output = argv[3];
+    unsigned threads = 6;
+    std::vector<std::string> names;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--threads") {
+            threads = static_cast<unsigned>(std::max<unsigned long long>(1, std::strtoull(argv[i + 1], nullptr, 10)));
+        } else if (flag == "--add") {
+            names.emplace_back(argv[i + 1]);
+        } else {
+            die("unknown option " + std::string(flag));
+        }
+    }
+    if (!select_network(Network::Testnet)) die("cannot select the testnet");
+    const testing::ChainFixture f = testing::load_chain_fixture(input);
+    Keys keys;
+    Miner miner{need(Chain::from_genesis(), "genesis"), keys, threads, {}};
+    replay(miner, f);
+
+    Document d;
+    d.miner_public_key = f.miner_public_key;
+    d.side_miner_public_key = f.side_miner_public_key;
+    d.recipient_public_key = f.recipient_public_key;
+    if (d.miner_public_key != keys.miner.public_key() || d.side_miner_public_key != keys.side_miner.public_key()) {
+        die("the input was mined with other keys");
+    }
+    d.genesis = f.genesis;
+    d.main_tip = f.main_tip;
+    d.main_length = f.main_length;
+    d.fork_height = f.fork_height;
+    d.side_length = f.side_length;
+    d.invalid_branch_length = f.invalid_branch_length;
+    d.side_tip = f.side_tip;
+    d.invalid_block = f.invalid_block;
+    d.invalid_branch_tip = f.invalid_branch().back().header.hash();
+    d.branches = f.branches;
+
+    for (const std::string& name : names) {
+        for (const testing::FixtureBranch& b : d.branches) {
+            if (b.name == name) die("the input already holds the branch " + name);
+        }
+        const BranchBuilder* builder = nullptr;
+        for (const BranchBuilder& candidate : BRANCH_BUILDERS) {
+            if (candidate.name == name) builder = &candidate;
+        }
+        if (builder == nullptr) die("no branch builder named " + name);
+        testing::FixtureBranch branch;
+        branch.name = name;
+        branch.first = miner.blocks.size();
+        branch.valid = builder->build(miner, d);
+        branch.length = miner.blocks.size() - branch.first;
+        if (branch.length == 0) die("the branch " + name + " added no block");
+        if (!branch.valid) {
+            for (std::size_t i = branch.first; i < miner.blocks.size(); ++i) {
+                if (miner.chain.submit(miner.blocks[i], NO_TIME_BOUND)) die("a block of " + name + " was accepted");
+            }
+        }
+        d.branches.push_back(std::move(branch));
+    }
+    write_document(output, d, miner.blocks);
+    print_error_line("wrote " + std::to_string(miner.blocks.size()) + " blocks (" +
+                     std::to_string(miner.blocks.size() - f.blocks.size()) + " appended) to " + output);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--extend") return extend(argc, argv);
     if (argc < 2) die("usage: make_fixture_chain OUTPUT.json [--threads N] [--main-length N]");
     std::string output = argv[1];
     unsigned threads = 6;
@@ -334,29 +586,20 @@ int main(int argc, char** argv) {
         cursor_header = miner.blocks.back().header;
     }
 
-    // The document.
-    std::ostringstream out;
-    out << "{\n  \"network\": \"testnet\",\n";
-    out << "  \"miner_public_key\": \"" << hex(keys.miner.public_key()) << "\",\n";
-    out << "  \"side_miner_public_key\": \"" << hex(keys.side_miner.public_key()) << "\",\n";
-    out << "  \"recipient_public_key\": \"" << hex(keys.recipient.public_key()) << "\",\n";
-    out << "  \"genesis\": \"" << hex(genesis) << "\",\n";
-    out << "  \"main_tip\": \"" << hex(main_tip) << "\",\n";
-    out << "  \"main_length\": " << main_length << ",\n";
-    out << "  \"fork_height\": " << fork_height << ",\n";
-    out << "  \"side_length\": 6,\n";
-    out << "  \"invalid_branch_length\": 6,\n";
-    out << "  \"side_tip\": \"" << hex(side_tip) << "\",\n";
-    out << "  \"invalid_block\": \"" << hex(invalid) << "\",\n";
-    out << "  \"invalid_branch_tip\": \"" << hex(cursor) << "\",\n";
-    out << "  \"blocks\": [\n";
-    for (std::size_t i = 0; i < miner.blocks.size(); ++i) {
-        out << "    " << json::to_json(miner.blocks[i]) << (i + 1 < miner.blocks.size() ? ",\n" : "\n");
-    }
-    out << "  ]\n}\n";
-    std::ofstream file(output);
-    file << out.str();
-    if (!file) die("cannot write " + output);
+    Document d;
+    d.miner_public_key = keys.miner.public_key();
+    d.side_miner_public_key = keys.side_miner.public_key();
+    d.recipient_public_key = keys.recipient.public_key();
+    d.genesis = genesis;
+    d.main_tip = main_tip;
+    d.main_length = main_length;
+    d.fork_height = fork_height;
+    d.side_length = 6;
+    d.invalid_branch_length = 6;
+    d.side_tip = side_tip;
+    d.invalid_block = invalid;
+    d.invalid_branch_tip = cursor;
+    write_document(output, d, miner.blocks);
     print_error_line("wrote " + std::to_string(miner.blocks.size()) + " blocks (" + std::to_string(miner.tickets) +
                      " tickets, " + std::to_string(miner.signed_ledger_blocks) + " signed and " +
                      std::to_string(miner.fallback_ledger_blocks) + " fallback Ledger blocks) to " + output);

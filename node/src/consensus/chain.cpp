@@ -71,6 +71,8 @@ CResult<bool> Chain::submit(HeartbeatBlock block, std::uint64_t now) {
     const HeartbeatHeader& header = block.header;
     if (!header.parent) return invalid("cannot submit a second genesis");
     const Hash32 hash = header.hash();
+    last_submitted_ = hash;
+    indexed_by_last_submission_.clear();
     if (block_index_.contains(hash) || deferred_blocks_.contains(hash)) return false;
     if (rejected_hashes_.contains(hash)) return invalid("block was already rejected");
 
@@ -117,6 +119,7 @@ CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::
     block_index_.insert_or_assign(hash, std::move(block));
     chain_work_.insert_or_assign(hash, next.work);
     retained_states_.insert_or_assign(hash, std::move(next));
+    indexed_by_last_submission_.push_back(hash);
     if (better) {
         tip_hash_ = hash;
         prune_states(prune_height, hash);
@@ -275,9 +278,19 @@ void Chain::rollback_submission(const Hash32& block_hash, const Hash32& previous
     if (!retained_states_.contains(previous_tip_hash) && retained_states_.contains(tip_hash_)) {
         if (std::optional<StateHandle> s = state(previous_tip_hash)) restored = std::move(*s).take();
     }
-    block_index_.erase(block_hash);
-    retained_states_.erase(block_hash);
-    chain_work_.erase(block_hash);
+    // Every block the submission indexed goes, not only the submitted one: a
+    // connected deferred branch left behind would hang below no tip and could
+    // outweigh the restored one, and the chain's work order would be broken.
+    std::vector<Hash32> forget;
+    if (block_hash == last_submitted_) forget = std::move(indexed_by_last_submission_);
+    indexed_by_last_submission_.clear();
+    forget.push_back(block_hash);
+    for (const Hash32& hash : forget) {
+        if (hash == previous_tip_hash) continue;
+        block_index_.erase(hash);
+        retained_states_.erase(hash);
+        chain_work_.erase(hash);
+    }
     tip_hash_ = previous_tip_hash;
     if (restored) retained_states_.insert_or_assign(previous_tip_hash, std::move(*restored));
 }

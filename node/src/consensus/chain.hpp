@@ -63,7 +63,8 @@ public:
     CResult<bool> submit(HeartbeatBlock block, std::uint64_t now);
 
     // Undoes a submission whose persistence failed: forgets the submitted
-    // block and makes `previous_tip_hash` the tip again, with its state.
+    // block and every block that submission indexed (a connected deferred
+    // branch too), and makes `previous_tip_hash` the tip again, with its state.
     void rollback_submission(const Hash32& block_hash, const Hash32& previous_tip_hash);
 
     const Hash32& tip_hash() const { return tip_hash_; }
@@ -120,6 +121,9 @@ private:
     std::set<Hash32> rejected_hashes_;
     ChainLimits limits_;
     std::shared_ptr<StateArchive> state_archive_;
+    // What the latest submission indexed, for rollback_submission.
+    Hash32 last_submitted_{};
+    std::vector<Hash32> indexed_by_last_submission_;
 };
 
 }  // namespace ozra::consensus

@@ -179,6 +179,8 @@ TEST(WriteAtomically, KilledWriterLeavesOldOrNewContent) {
         // A leftover temporary file keeps its own name; the target is never one.
         for (const std::string& name : entries(dir.path()))
             EXPECT_TRUE(name == "p2p.json" || name.rfind("p2p.tmp-", 0) == 0) << name;
+        // Back to the first content for the next round.
+        ASSERT_TRUE(write_atomically(target, as_bytes(first)));
     }
 }
 

@@ -123,6 +123,67 @@ TEST(JsonSyntax, ErrorsNameWhereReadingStopped) {
     for (const auto& c : cases) EXPECT_EQ(outcome_text<Item>(c.text), c.expected) << c.text;
 }
 
+// Raw UTF-8 in strings, one row per kind of lead byte and its edges: the
+// shortest form of each code point is accepted, overlong forms, surrogates,
+// code points above U+10FFFF, bytes that never lead, and sequences cut short
+// are refused after the closing quote. Columns by hand: the string's first
+// byte is column 15, so a string of k bytes fails at column 15 + k.
+TEST(JsonStrings, RawUtf8EveryLeadByteKind) {
+    struct Utf8Case {
+        const char* what;
+        std::string bytes;
+        const char* expected;  // nullptr: read back unchanged
+    };
+    const Utf8Case cases[] = {
+        {"two bytes, lowest", "\xC2\x80", nullptr},
+        {"two bytes, highest", "\xDF\xBF", nullptr},
+        {"two bytes, overlong C0", "\xC0\xAF", "invalid unicode code point at line 1 column 17"},
+        {"two bytes, overlong C1", "\xC1\xBF", "invalid unicode code point at line 1 column 17"},
+        {"two bytes, second byte not a continuation", "\xC3\x28", "invalid unicode code point at line 1 column 17"},
+        {"E0, lowest", "\xE0\xA0\x80", nullptr},
+        {"E0, overlong", "\xE0\x9F\xBF", "invalid unicode code point at line 1 column 18"},
+        {"E0, overlong from 80", "\xE0\x80\xAF", "invalid unicode code point at line 1 column 18"},
+        {"E1 to EC", "\xE1\x80\x80\xEC\xBF\xBF", nullptr},
+        {"EE and EF", "\xEE\x80\x80\xEF\xBF\xBF", nullptr},
+        {"ED below the surrogates", "\xED\x9F\xBF", nullptr},
+        {"ED, leading surrogate", "\xED\xA0\x80", "invalid unicode code point at line 1 column 18"},
+        {"ED, trailing surrogate", "\xED\xBF\xBF", "invalid unicode code point at line 1 column 18"},
+        {"F0, lowest", "\xF0\x90\x80\x80", nullptr},
+        {"F0, overlong", "\xF0\x8F\xBF\xBF", "invalid unicode code point at line 1 column 19"},
+        {"F1 to F3", "\xF1\x80\x80\x80\xF3\xBF\xBF\xBF", nullptr},
+        {"F4, U+10FFFF", "\xF4\x8F\xBF\xBF", nullptr},
+        {"F4, U+110000", "\xF4\x90\x80\x80", "invalid unicode code point at line 1 column 19"},
+        {"F5", "\xF5\x80\x80\x80", "invalid unicode code point at line 1 column 19"},
+        {"F8, a five-byte form", "\xF8\x88\x80\x80\x80", "invalid unicode code point at line 1 column 20"},
+        {"FF", "\xFF", "invalid unicode code point at line 1 column 16"},
+        {"a continuation byte alone", "\x80", "invalid unicode code point at line 1 column 16"},
+        {"two of three bytes", "\xE2\x82", "invalid unicode code point at line 1 column 17"},
+        {"three of four bytes", "\xF0\x9F\x98", "invalid unicode code point at line 1 column 18"},
+        {"one of two bytes, then ASCII", "\xC3" "a", "invalid unicode code point at line 1 column 17"},
+        {"cut short by the end of the text", "\xE2\x82", nullptr},
+    };
+    for (const Utf8Case& c : cases) {
+        if (std::string_view(c.what) == "cut short by the end of the text") {
+            EXPECT_EQ(outcome_text<Item>("{\"id\":1,\"zz\":\"" + c.bytes), "EOF while parsing a string at line 1 column 16");
+            continue;
+        }
+        const std::string text = "{\"id\":1,\"zz\":\"" + c.bytes + "\"}";
+        if (c.expected == nullptr) {
+            EXPECT_EQ(outcome_text<Item>(text), "ok") << c.what;
+            EXPECT_EQ(outcome_buffered<Item>(text), "ok") << c.what;
+            auto read = parse<std::string>("\"" + c.bytes + "\"");
+            ASSERT_TRUE(read) << c.what << ": " << read.error().to_string();
+            EXPECT_EQ(*read, c.bytes) << c.what;
+        } else {
+            EXPECT_EQ(outcome_text<Item>(text), c.expected) << c.what;
+            EXPECT_EQ(outcome_buffered<Item>(text), std::string("buffer: ") + c.expected) << c.what;
+            // The same bytes in a string that is read, and in a key.
+            EXPECT_FALSE(parse<std::string>("\"" + c.bytes + "\"")) << c.what;
+            EXPECT_FALSE(parse<Item>("{\"" + c.bytes + "\":1,\"id\":1}")) << c.what;
+        }
+    }
+}
+
 TEST(JsonStrings, EscapesAndUtf8Decode) {
     auto s = parse<std::string>(R"("a\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00z")");
     ASSERT_TRUE(s) << s.error().to_string();

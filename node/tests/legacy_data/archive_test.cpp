@@ -15,6 +15,7 @@
 #include "adapters/sqlite/statement.hpp"
 #include "consensus/network.hpp"
 #include "legacy_data/archive.hpp"
+#include "support/network_select.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ozra::legacy_data {
@@ -235,7 +236,7 @@ TEST(LegacyArchive, Scenarios) {
 }
 
 TEST(LegacyArchive, AnotherNetworksDatabaseMovesOnTestnet) {
-    ASSERT_TRUE(consensus::select_network(consensus::Network::Testnet));
+    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
     TempDir dir;
     const auto& mainnet = consensus::mainnet_params();
     make_chain_db(dir / "chain.sqlite3",

@@ -1,8 +1,9 @@
 #pragma once
-// The committed testnet fixture chain, $OZRA_TEST_DATA/testnet_chain.json,
-// mined once by node/tools/make_fixture_chain; node/tests/data/README.md
-// describes its shape. Header-only: suites that include it link the
-// consensus module.
+// The committed testnet fixture chains in $OZRA_TEST_DATA: testnet_chain.json,
+// mined once by node/tools/make_fixture_chain, and testnet_chain_long.json,
+// which holds the same blocks followed by named branches appended by the
+// tool's extension mode. node/tests/data/README.md describes their shape.
+// Header-only: suites that include it link the consensus module.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -22,8 +24,17 @@
 
 namespace ozra::testing {
 
+// Blocks appended after the first three branches, under a name.
+struct FixtureBranch {
+    std::string name;
+    std::size_t first = 0;  // index of its first block in `blocks`
+    std::size_t length = 0;
+    bool valid = true;  // false: every block of it is refused by the chain
+};
+
 struct ChainFixture {
     std::vector<consensus::HeartbeatBlock> blocks;  // in submission order
+    std::vector<FixtureBranch> branches;            // after the invalid branch, in file order
     std::uint64_t main_length = 0;
     std::uint64_t fork_height = 0;
     std::uint64_t side_length = 0;
@@ -46,7 +57,54 @@ struct ChainFixture {
     std::span<const consensus::HeartbeatBlock> invalid_branch() const {
         return {blocks.data() + main_length + side_length, invalid_branch_length};
     }
+    // An appended branch by name; throws when the file has none of that name.
+    std::span<const consensus::HeartbeatBlock> branch(std::string_view name) const {
+        for (const FixtureBranch& b : branches) {
+            if (b.name == name) return {blocks.data() + b.first, b.length};
+        }
+        throw std::runtime_error("the fixture has no branch " + std::string(name));
+    }
 };
+
+// One entry of "branches": {"name": text, "length": n, "valid": bool,
+// "parent": hex, "tip": hex}; the hashes are there for readers and checked
+// against the blocks.
+inline bool read_fixture_branch(json::Reader& r, FixtureBranch& out, Hash32& parent, Hash32& tip) {
+    json::Container object;
+    if (!r.open("a fixture branch", false, true, object)) return false;
+    bool more = true;
+    std::string_view key;
+    bool ok = true;
+    auto read_hash = [&](Hash32& hash) {
+        std::string hex_text;
+        if (!r.read_string(hex_text)) return false;
+        auto h = hash_from_hex(hex_text);
+        if (!h) return r.fail("bad hash " + hex_text);
+        hash = *h;
+        return true;
+    };
+    while (ok && r.next_key(key, more) && more) {
+        const std::string name(key);
+        ok = r.begin_member_value();
+        if (!ok) break;
+        if (name == "name") {
+            ok = r.read_string(out.name);
+        } else if (name == "length") {
+            std::uint64_t length = 0;
+            ok = r.read_u64(length);
+            out.length = static_cast<std::size_t>(length);
+        } else if (name == "valid") {
+            ok = r.read_bool(out.valid);
+        } else if (name == "parent") {
+            ok = read_hash(parent);
+        } else if (name == "tip") {
+            ok = read_hash(tip);
+        } else {
+            ok = r.skip_value();
+        }
+    }
+    return ok && r.close(object);
+}
 
 inline ChainFixture load_chain_fixture(const std::string& path) {
     std::ifstream file(path);
@@ -61,6 +119,23 @@ inline ChainFixture load_chain_fixture(const std::string& path) {
     bool more = true;
     std::string_view key;
     bool ok = r.open("fixture chain", false, true, object);
+    struct BranchHashes {
+        Hash32 parent{};
+        Hash32 tip{};
+    };
+    std::vector<BranchHashes> branch_hashes;
+    auto read_branches = [&]() {
+        json::Container array;
+        if (!r.open("a sequence", true, false, array)) return false;
+        for (;;) {
+            bool more_branches = false;
+            if (!r.next_element(more_branches)) return false;
+            if (!more_branches) break;
+            BranchHashes& hashes = branch_hashes.emplace_back();
+            if (!read_fixture_branch(r, f.branches.emplace_back(), hashes.parent, hashes.tip)) return false;
+        }
+        return r.close(array);
+    };
     auto read_hash = [&](Hash32& out) {
         std::string hex_text;
         if (!r.read_string(hex_text)) return false;
@@ -75,6 +150,8 @@ inline ChainFixture load_chain_fixture(const std::string& path) {
         if (!ok) break;
         if (name == "blocks") {
             ok = json::read(r, f.blocks);
+        } else if (name == "branches") {
+            ok = read_branches();
         } else if (name == "main_length") {
             ok = r.read_u64(f.main_length);
         } else if (name == "fork_height") {
@@ -102,10 +179,24 @@ inline ChainFixture load_chain_fixture(const std::string& path) {
         }
     }
     if (!ok || !r.close(object) || !r.finish()) throw std::runtime_error(path + ": " + r.error().to_string());
-    if (f.blocks.size() != f.main_length + f.side_length + f.invalid_branch_length) {
-        throw std::runtime_error(path + ": block counts do not add up");
+    std::size_t first = f.main_length + f.side_length + f.invalid_branch_length;
+    for (std::size_t i = 0; i < f.branches.size(); ++i) {
+        FixtureBranch& b = f.branches[i];
+        b.first = first;
+        first += b.length;
+        if (b.length == 0 || first > f.blocks.size() ||
+            f.blocks[b.first].header.parent != branch_hashes[i].parent ||
+            f.blocks[first - 1].header.hash() != branch_hashes[i].tip) {
+            throw std::runtime_error(path + ": branch " + b.name + " does not match its blocks");
+        }
     }
+    if (f.blocks.size() != first) throw std::runtime_error(path + ": block counts do not add up");
     return f;
+}
+
+inline std::string fixture_path(std::string_view file) {
+    const char* dir = std::getenv("OZRA_TEST_DATA");
+    return std::string(dir ? dir : "node/tests/data") + "/" + std::string(file);
 }
 
 // Loaded once per process; selects the testnet, the fixture's network.
@@ -114,8 +205,19 @@ inline const ChainFixture& chain_fixture() {
         if (!consensus::select_network(consensus::Network::Testnet)) {
             throw std::runtime_error("the fixture chain needs the testnet");
         }
-        const char* dir = std::getenv("OZRA_TEST_DATA");
-        return load_chain_fixture(std::string(dir ? dir : "node/tests/data") + "/testnet_chain.json");
+        return load_chain_fixture(fixture_path("testnet_chain.json"));
+    }();
+    return fixture;
+}
+
+// The long fixture: the blocks of chain_fixture() in the same order, then the
+// appended branches. Loaded once per process; selects the testnet.
+inline const ChainFixture& long_chain_fixture() {
+    static const ChainFixture fixture = [] {
+        if (!consensus::select_network(consensus::Network::Testnet)) {
+            throw std::runtime_error("the fixture chain needs the testnet");
+        }
+        return load_chain_fixture(fixture_path("testnet_chain_long.json"));
     }();
     return fixture;
 }

@@ -1,6 +1,7 @@
-// The chain index on the committed fixture chain: a main chain, a heavier
-// side branch forking five blocks below its top, and an invalid block with
-// descendants on the side branch.
+// The chain index on the committed fixture chains: a main chain, a heavier
+// side branch forking five blocks below its top, an invalid block with
+// descendants on the side branch, and (in the long fixture) a branch that is
+// shorter but heavier and blocks that the submission checks refuse.
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,50 +17,22 @@
 #include "consensus/chain.hpp"
 #include "consensus/network.hpp"
 #include "consensus/transition.hpp"
-#include "support/chain_fixture.hpp"
+#include "consensus/chain/chain_support.hpp"
 #include "consensus/chain/memory_archive.hpp"
 
 namespace ozra::consensus {
 namespace {
 
-using ozra::testing::chain_fixture;
 using ozra::testing::ChainFixture;
+using testing::FixtureChainTest;
+using testing::genesis_chain;
 using testing::MemoryArchive;
+using testing::REPLAY;
+using testing::submit_error;
+using testing::submit_main;
+using testing::submit_ok;
 
-constexpr std::uint64_t REPLAY = std::numeric_limits<std::uint64_t>::max();
-
-Chain genesis_chain() {
-    auto chain = Chain::from_genesis();
-    EXPECT_TRUE(chain);
-    return std::move(chain).value();
-}
-
-std::string submit_error(Chain& chain, const HeartbeatBlock& block, std::uint64_t now = REPLAY) {
-    auto r = chain.submit(block, now);
-    return r ? std::string("accepted") : r.error().to_string();
-}
-
-bool submit_ok(Chain& chain, const HeartbeatBlock& block) {
-    auto r = chain.submit(block, REPLAY);
-    EXPECT_TRUE(r) << r.error().to_string();
-    return r && *r;
-}
-
-// Submits the main chain and records the state after every block.
-std::map<Hash32, ConsensusState> submit_main(Chain& chain, const ChainFixture& f) {
-    std::map<Hash32, ConsensusState> states;
-    states.emplace(chain.tip_hash(), chain.tip());
-    for (const HeartbeatBlock& b : f.main()) {
-        EXPECT_TRUE(submit_ok(chain, b)) << "height " << b.header.height;
-        states.emplace(chain.tip_hash(), chain.tip());
-    }
-    return states;
-}
-
-class ChainIndex : public ::testing::Test {
-protected:
-    const ChainFixture& f = chain_fixture();
-};
+class ChainIndex : public FixtureChainTest {};
 
 TEST_F(ChainIndex, GenesisChainHoldsOneEntryUnderThePinnedHash) {
     Chain chain = genesis_chain();
@@ -81,6 +55,17 @@ TEST_F(ChainIndex, SubmissionChecksInOrderWithTheirMessages) {
     Chain chain = genesis_chain();
     const HeartbeatBlock& first = f.main()[0];
     const HeartbeatBlock& second = f.main()[1];
+    // A chain holding the parent of the wrong-target block: main up to
+    // height 19, then two blocks of the heavier branch.
+    Chain heavy = genesis_chain();
+    for (std::size_t i = 0; i < 19; ++i) submit_ok(heavy, f.main()[i]);
+    for (std::size_t i = 0; i < 2; ++i) submit_ok(heavy, lf.branch("heavier_shorter")[i]);
+    const HeartbeatBlock& wrong_target = lf.branch("wrong_target")[0];
+    const HeartbeatBlock& wrong_protocol = lf.branch("wrong_protocol")[0];
+    ASSERT_EQ(wrong_protocol.header.protocol_version, 2);
+    ASSERT_EQ(wrong_target.header.target, POW_LIMIT);
+    HeartbeatBlock wrong_protocol_and_nonce = wrong_protocol;
+    wrong_protocol_and_nonce.header.nonce += 1;
 
     HeartbeatBlock wrong_nonce = first;
     wrong_nonce.header.nonce += 1;
@@ -94,6 +79,7 @@ TEST_F(ChainIndex, SubmissionChecksInOrderWithTheirMessages) {
         HeartbeatBlock block;
         std::uint64_t now;
         std::string expected;
+        Chain* on = nullptr;  // the genesis chain when absent
     };
     const Case cases[] = {
         {"the genesis itself", *chain.block(chain.tip_hash()), REPLAY, "cannot submit a second genesis"},
@@ -102,19 +88,73 @@ TEST_F(ChainIndex, SubmissionChecksInOrderWithTheirMessages) {
          "Stratum header fields before activation"},
         {"a hash above the target", wrong_nonce, REPLAY, "proof of work does not meet target"},
         {"a target above the limit", target_above_limit, REPLAY, "proof of work does not meet target"},
+        {"a wrong protocol and a hash above the target", wrong_protocol_and_nonce, REPLAY,
+         "proof of work does not meet target"},
+        {"a wrong target on an unknown parent", wrong_target, REPLAY, "unknown block parent"},
+        {"the limit where the rule asks for a tighter target", wrong_target, REPLAY, "incorrect ASERT target",
+         &heavy},
+        {"protocol version 2", wrong_protocol, REPLAY, "wrong protocol or network"},
+        {"the main network's id", lf.branch("wrong_network")[0], REPLAY, "wrong protocol or network"},
+        {"height 2 on the genesis", lf.branch("wrong_height")[0], REPLAY, "block is not a direct child"},
         {"a timestamp 601 s ahead", first, first.header.timestamp - 601, "timestamp outside consensus bounds"},
         {"a timestamp 600 s ahead", first, first.header.timestamp - 600, "accepted"},
         {"an indexed block again", first, REPLAY, "accepted"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(submit_error(chain, c.block, c.now), c.expected) << c.what;
-        // Refusals before indexing are not remembered.
-        EXPECT_TRUE(chain.rejected_hashes().empty()) << c.what;
+        Chain& target_chain = c.on ? *c.on : chain;
+        EXPECT_EQ(submit_error(target_chain, c.block, c.now), c.expected) << c.what;
+        // Refusals before indexing are not remembered: offered again, the
+        // same check answers.
+        EXPECT_TRUE(target_chain.rejected_hashes().empty()) << c.what;
+        EXPECT_EQ(submit_error(target_chain, c.block, c.now), c.expected) << c.what << ", again";
     }
+    EXPECT_EQ(heavy.tip_hash(), lf.branch("heavier_shorter")[1].header.hash());
     auto again = chain.submit(first, REPLAY);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
     EXPECT_EQ(chain.block_index().size(), 2u);
+}
+
+TEST_F(ChainIndex, ShorterHeavierBranchWinsOverLongerLighterOne) {
+    const auto heavy = lf.branch("heavier_shorter");
+    ASSERT_EQ(heavy.size(), 11u);
+    ASSERT_EQ(heavy[0].header.parent, f.main()[18].header.hash());
+    // Fast blocks tighten the target from the second block on.
+    EXPECT_EQ(heavy[0].header.target, POW_LIMIT);
+    for (std::size_t i = 1; i < heavy.size(); ++i) {
+        EXPECT_LT(heavy[i].header.target, heavy[i - 1].header.target) << "block " << i;
+    }
+    const Hash32 heavy_tip = heavy.back().header.hash();
+
+    // After main and side (the active tip at height 31), the heavy branch
+    // takes the tip with its eleventh block, at height 30.
+    Chain chain = genesis_chain();
+    submit_main(chain, f);
+    for (const HeartbeatBlock& b : f.side()) submit_ok(chain, b);
+    ASSERT_EQ(chain.tip_hash(), f.side_tip);
+    for (std::size_t i = 0; i + 1 < heavy.size(); ++i) {
+        auto r = chain.submit(heavy[i], REPLAY);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_FALSE(*r) << "heavy block " << i;
+    }
+    EXPECT_LT(chain.chain_work().at(heavy[9].header.hash()), chain.chain_work().at(f.side_tip));
+    EXPECT_TRUE(submit_ok(chain, heavy.back()));
+    EXPECT_EQ(chain.tip_hash(), heavy_tip);
+    EXPECT_EQ(chain.tip().height, 30u);
+    EXPECT_GT(chain.chain_work().at(heavy_tip), chain.chain_work().at(f.side_tip));
+    // Twelve blocks left the active chain: main 20 to 25, then side 26 to 31.
+    auto off = chain.blocks_off_active_chain(f.side_tip);
+    ASSERT_EQ(off.size(), 12u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(*off[i], f.main()[19 + i]);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(*off[6 + i], f.side()[i]);
+
+    // The other order: the longer branches arrive later and never take the tip.
+    Chain reverse = genesis_chain();
+    for (std::size_t i = 0; i < 19; ++i) submit_ok(reverse, f.main()[i]);
+    for (const HeartbeatBlock& b : heavy) submit_ok(reverse, b);
+    for (std::size_t i = 19; i < f.main().size(); ++i) EXPECT_FALSE(*reverse.submit(f.main()[i], REPLAY));
+    for (const HeartbeatBlock& b : f.side()) EXPECT_FALSE(*reverse.submit(b, REPLAY));
+    EXPECT_EQ(reverse.tip_hash(), heavy_tip);
 }
 
 TEST_F(ChainIndex, ForkChoiceFollowsStrictlyGreaterWork) {
@@ -290,6 +330,26 @@ TEST_F(ChainIndex, PrunedStatesReplayFromRetainedOrArchivedAncestors) {
             EXPECT_GT(archive->retains, 0);
             EXPECT_FALSE(archive->retain_without_put);
             for (const auto& [hash, state] : archive->states) EXPECT_TRUE(is_checkpoint_height(tip - 1, state.height, 4));
+        }
+        // By hand, for the last pruning at height 29 with window and spacing
+        // 4: the live heights are 25 and up; below them 24 (distance 5,
+        // spacing 4) and 16 (distance 13, spacing 8) are checkpoints; 20
+        // (distance 9, spacing 8), 12 and 8 were checkpoints of earlier tips
+        // and were dropped on the way. Without an archive the checkpoints
+        // stay in memory; with one they live in the archive only.
+        std::set<std::uint64_t> retained_heights;
+        for (const auto& [hash, state] : chain.retained_states()) retained_heights.insert(state.height);
+        std::set<std::uint64_t> archived_heights;
+        for (const auto& [hash, state] : archive->states) archived_heights.insert(state.height);
+        if (with_archive) {
+            EXPECT_EQ(retained_heights, (std::set<std::uint64_t>{0, 25, 26, 27, 28, 29, 30}));
+            EXPECT_EQ(archived_heights, (std::set<std::uint64_t>{16, 24}));
+        } else {
+            EXPECT_EQ(retained_heights, (std::set<std::uint64_t>{0, 16, 24, 25, 26, 27, 28, 29, 30}));
+            EXPECT_TRUE(archived_heights.empty());
+            for (const auto& [hash, state] : chain.retained_states()) {
+                EXPECT_EQ(state, states.at(hash)) << "height " << state.height;
+            }
         }
         // Every state is the one the chain had when it indexed the block.
         for (const auto& [hash, expected] : states) {

@@ -10,6 +10,7 @@
 
 #include "base/sha256.hpp"
 #include "consensus/nonce_search.hpp"
+#include "support/network_select.hpp"
 #include "consensus/network.hpp"
 #include "consensus/types.hpp"
 
@@ -47,7 +48,7 @@ struct Search {
 
 class NonceSearch : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(select_network(Network::Testnet)); }
+    void SetUp() override { OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet); }
 };
 
 TEST_F(NonceSearch, BelowActivationWorkerTakesItsResidueClassAndCountsEveryHash) {

@@ -12,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 #include "consensus/network.hpp"
+#include "support/network_select.hpp"
 
 namespace ozra::consensus::encoding_test {
 
@@ -68,12 +69,3 @@ inline Bytes cat(std::initializer_list<ByteView> parts) {
 }
 
 }  // namespace ozra::consensus::encoding_test
-
-// ctest runs every test case in its own process, so a test may fix the
-// network it needs. Run directly, the binary shares one process among all
-// tests; a test that needs the other network then skips instead of failing.
-#define OZRA_SELECT_NETWORK_OR_SKIP(network)                                                         \
-    do {                                                                                             \
-        if (auto selected_ = ::ozra::consensus::select_network(network); !selected_)                 \
-            GTEST_SKIP() << selected_.error().chain() << " (run under ctest for one process per test case)"; \
-    } while (0)

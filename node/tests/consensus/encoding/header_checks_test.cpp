@@ -2,6 +2,7 @@
 
 #include "consensus/difficulty.hpp"
 #include "consensus/encoding/golden.hpp"
+#include "support/network_select.hpp"
 #include "consensus/hashing.hpp"
 
 namespace ozra::consensus::encoding_test {

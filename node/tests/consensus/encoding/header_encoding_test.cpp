@@ -1,6 +1,7 @@
 #include "consensus/encoding.hpp"
 
 #include "consensus/encoding/golden.hpp"
+#include "support/network_select.hpp"
 #include "consensus/hashing.hpp"
 
 namespace ozra::consensus::encoding_test {

@@ -1,11 +1,17 @@
-// Network selection is once per process; ctest runs each case in its own
-// process, so every case here starts with nothing selected.
+// Network selection is once per process: the cases about the first
+// selection run in a fresh process of their own, the others select what they
+// need or skip.
 #include "consensus/network.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "support/network_select.hpp"
 
 namespace ozra::consensus {
 namespace {
@@ -55,7 +61,7 @@ TEST(NetworkParams, RecordsHoldTheirConstants) {
 }
 
 TEST(NetworkSelect, SameNetworkTwiceSucceedsOtherFails) {
-    ASSERT_TRUE(select_network(Network::Testnet));
+    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
     ASSERT_TRUE(select_network(Network::Testnet));
     auto again = select_network(Network::Mainnet);
     ASSERT_FALSE(again);
@@ -63,31 +69,55 @@ TEST(NetworkSelect, SameNetworkTwiceSucceedsOtherFails) {
     EXPECT_EQ(&chain_params(), &testnet_params());
 }
 
+// The first selection of a process is what these tests are about, so they
+// run in a fresh process of this binary (re-executed for the one case),
+// where no other test has selected a network yet. The child reports its
+// first mismatch on standard error and exits with 1.
+template <class Body>
+void in_fresh_process(Body body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string mismatch = body();
+            if (!mismatch.empty()) std::fprintf(stderr, "%s\n", mismatch.c_str());
+            std::exit(mismatch.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(NetworkSelect, ReadingParamsFirstFixesMainnet) {
-    EXPECT_EQ(&chain_params(), &mainnet_params());
-    EXPECT_TRUE(select_network(Network::Mainnet));
-    auto later = select_network(Network::Testnet);
-    ASSERT_FALSE(later);
-    EXPECT_EQ(later.error().chain(), "this process already runs on ozra-mainnet");
-    EXPECT_EQ(&chain_params(), &mainnet_params());
+    in_fresh_process([]() -> std::string {
+        if (&chain_params() != &mainnet_params()) return "reading the parameters first did not fix the main network";
+        if (!select_network(Network::Mainnet)) return "the main network could not be selected after that";
+        auto later = select_network(Network::Testnet);
+        if (later) return "the testnet was selected after the main network";
+        if (later.error().chain() != "this process already runs on ozra-mainnet") return "message: " + later.error().chain();
+        if (&chain_params() != &mainnet_params()) return "the parameters changed after the refusal";
+        return "";
+    });
 }
 
 TEST(NetworkSelect, ConcurrentFirstSelectionsAgree) {
     // Threads race to select different networks; exactly one network wins and
     // every thread sees the same one.
-    std::vector<int> succeeded(8, 0);
-    std::vector<const ChainParams*> seen(8, nullptr);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] {
-            succeeded[i] = select_network(i % 2 ? Network::Testnet : Network::Mainnet) ? 1 : 0;
-            seen[i] = &chain_params();
-        });
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(seen[i], seen[0]);
-        EXPECT_EQ(succeeded[i] == 1, (i % 2 ? Network::Testnet : Network::Mainnet) == seen[0]->network);
-    }
+    in_fresh_process([]() -> std::string {
+        std::vector<int> succeeded(8, 0);
+        std::vector<const ChainParams*> seen(8, nullptr);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                succeeded[i] = select_network(i % 2 ? Network::Testnet : Network::Mainnet) ? 1 : 0;
+                seen[i] = &chain_params();
+            });
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < 8; ++i) {
+            if (seen[i] != seen[0]) return "thread " + std::to_string(i) + " sees another network";
+            if ((succeeded[i] == 1) != ((i % 2 ? Network::Testnet : Network::Mainnet) == seen[0]->network)) {
+                return "thread " + std::to_string(i) + " was told the wrong outcome";
+            }
+        }
+        return "";
+    });
 }
 
 }  // namespace

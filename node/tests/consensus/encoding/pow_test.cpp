@@ -4,6 +4,7 @@
 
 #include "consensus/encoding.hpp"
 #include "consensus/encoding/golden.hpp"
+#include "support/network_select.hpp"
 
 namespace ozra::consensus::encoding_test {
 namespace {

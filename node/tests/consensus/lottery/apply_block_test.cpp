@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "consensus/lottery/chainlet.hpp"
 #include "consensus/lottery/mined_cases.hpp"
 #include "consensus/transition.hpp"
+#include "support/network_select.hpp"
 
 namespace ozra::consensus {
 namespace {
@@ -12,14 +15,19 @@ using namespace lottery_test;
 bool meets_target(const HeartbeatHeader& header) { return header.hash() <= header.target; }
 
 TEST(ApplyBlock, MinedBlocks) {
+    // The parent height 500 lies below the main network's Stratum activation.
+    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
     for (const MinedCase& mc : mined_cases()) {
         SCOPED_TRACE(mc.name);
         Chainlet c(500);
         const HeartbeatBlock block = build(mc, c);
         ASSERT_TRUE(meets_target(block.header)) << "stale nonce: re-run node/tools/mine_test_nonces";
         const ConsensusState parent = c.state;
+        // The parent state is read only, refused block or not.
+        static_assert(std::is_same_v<decltype(&apply_block), CResult<ConsensusState> (*)(const ConsensusState&,
+                                                                                        const HeartbeatBlock&,
+                                                                                        std::uint64_t)>);
         auto result = apply_block(c.state, block, UINT64_MAX);
-        EXPECT_EQ(c.state, parent);
         if (mc.expected) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().to_string(), mc.expected);
@@ -50,6 +58,7 @@ TEST(ApplyBlock, MinedBlocks) {
 }
 
 TEST(ApplyBlock, HeaderChecksComeFirst) {
+    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
     Chainlet c(500);
     HeartbeatBlock block = c.block();
     plain_block(c, block);

@@ -6,11 +6,13 @@
 #include "consensus/genesis.hpp"
 #include "consensus/transition.hpp"
 #include "support/chain_fixture.hpp"
+#include "support/network_select.hpp"
 
 namespace ozra::consensus {
 namespace {
 
 TEST(FixtureChainReplay, EveryMainBlockAppliesAndBalances) {
+    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
     const auto& fixture = testing::chain_fixture();
     auto genesis = pinned_genesis_for(chain_params());
     ASSERT_TRUE(genesis) << genesis.error().to_string();
@@ -83,6 +85,7 @@ TEST(FixtureChainReplay, TheTransitionKeepsTheWinnerAndTheOutputsTheTicketsSpend
 }
 
 TEST(FixtureChainReplay, InvalidBlockIsRefusedForItsStateRoot) {
+    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
     const auto& fixture = testing::chain_fixture();
     auto genesis = pinned_genesis_for(chain_params());
     ASSERT_TRUE(genesis);

@@ -2,6 +2,10 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <gtest/gtest.h>
 
 #include "consensus/checked.hpp"
@@ -106,6 +110,57 @@ ConsensusState state_with(std::vector<TrackedTicket> tickets, std::uint64_t heig
     return state;
 }
 
+// The winners of a Heartbeat by a model of the rule that shares no code with
+// the lottery: the active slot and weight by the rule's arithmetic, the draw
+// as OpenSSL's SHA-256 of the preimage laid out byte by byte, and the
+// threshold floor(2^256 w / (10 W)) in Boost's big integers. In ascending
+// ticket id.
+std::vector<Winner> model_winners(std::vector<TrackedTicket> tickets, const Heartbeat& heartbeat) {
+    using boost::multiprecision::cpp_int;
+    std::sort(tickets.begin(), tickets.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    struct Active {
+        const TrackedTicket* ticket;
+        std::uint64_t slot;
+        std::uint64_t weight;
+    };
+    std::vector<Active> active;
+    std::uint64_t total = 0;
+    for (const TrackedTicket& t : tickets) {
+        const std::uint64_t first = t.start_height + 6;
+        if (heartbeat.height < first || heartbeat.height >= first + t.duration) continue;
+        const std::uint64_t slot = heartbeat.height - first;
+        const std::uint64_t weight = t.budget / t.duration + (slot < t.budget % t.duration ? 1 : 0);
+        active.push_back({&t, slot, weight});
+        total += weight;
+    }
+    auto be64 = [](Bytes& out, std::uint64_t v) {
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const std::string tag = "OZRA-LEDGER-LOT-v1";
+    std::vector<Winner> winners;
+    for (const Active& a : active) {
+        Bytes preimage;
+        be64(preimage, tag.size());
+        preimage.insert(preimage.end(), tag.begin(), tag.end());
+        be64(preimage, 136);
+        preimage.insert(preimage.end(), heartbeat.hash.begin(), heartbeat.hash.end());
+        preimage.insert(preimage.end(), heartbeat.anchor.begin(), heartbeat.anchor.end());
+        preimage.insert(preimage.end(), a.ticket->id.begin(), a.ticket->id.end());
+        be64(preimage, a.slot);
+        preimage.insert(preimage.end(), a.ticket->lottery_seed.begin(), a.ticket->lottery_seed.end());
+        Hash32 draw;
+        SHA256(preimage.data(), preimage.size(), draw.data());
+        cpp_int draw_value;
+        import_bits(draw_value, draw.begin(), draw.end());
+        const cpp_int threshold = (cpp_int(1) << 256) * a.weight / (cpp_int(total) * 10);
+        if (draw_value < threshold) {
+            winners.push_back({heartbeat.hash, heartbeat.height, heartbeat.anchor, a.ticket->id,
+                               a.ticket->mining_public_key, a.slot, draw, a.weight});
+        }
+    }
+    return winners;
+}
+
 TEST(LotteryWinners, MatchTheThresholdRuleForEveryActiveTicket) {
     // 300 tickets of different budgets and ages: the winners are exactly those
     // whose draw lies below their threshold, in ascending ticket id.
@@ -123,20 +178,7 @@ TEST(LotteryWinners, MatchTheThresholdRuleForEveryActiveTicket) {
     std::size_t winner_count = 0;
     for (std::uint8_t n = 0; n < 150; ++n) {
         const Heartbeat heartbeat{id_of(0xAB, n), filled(0xCD), 130};
-        std::uint64_t total = 0;
-        for (const TrackedTicket& t : tickets) {
-            if (auto slot = lottery_slot(t, heartbeat.height)) total += slot->weight;
-        }
-        std::vector<Winner> expected;
-        for (const TrackedTicket& t : tickets) {
-            const auto slot = lottery_slot(t, heartbeat.height);
-            if (!slot) continue;
-            const Hash32 draw = lottery_draw(heartbeat, t, slot->slot);
-            if (BigUint::from_hash(draw) < lottery_threshold(slot->weight, total)) {
-                expected.push_back({heartbeat.hash, heartbeat.height, heartbeat.anchor, t.id, t.mining_public_key,
-                                    slot->slot, draw, slot->weight});
-            }
-        }
+        const std::vector<Winner> expected = model_winners(tickets, heartbeat);
         const auto winners = lottery_winners(state, heartbeat);
         ASSERT_TRUE(winners);
         EXPECT_EQ(*winners, expected);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
 #include "consensus/encoding.hpp"
 #include "consensus/lottery/chainlet.hpp"
@@ -303,7 +304,6 @@ TEST(Transition, RefusedBodies) {
         SCOPED_TRACE(r.name);
         Chainlet c(500);
         const HeartbeatBlock block = r.setup(c);
-        const ConsensusState parent = c.state;
         auto result = transition(c.state, block);
         ASSERT_FALSE(result);
         if (r.message) {
@@ -311,9 +311,10 @@ TEST(Transition, RefusedBodies) {
         } else {
             EXPECT_TRUE(result.error().is_arithmetic());
         }
-        // A refused block leaves nothing behind.
-        EXPECT_EQ(c.state, parent);
     }
+    // A refused block leaves nothing behind: the parent state is read only.
+    static_assert(std::is_same_v<decltype(&transition),
+                                 CResult<TransitionResult> (*)(const ConsensusState&, const HeartbeatBlock&)>);
 }
 
 }  // namespace
