@@ -8,6 +8,7 @@
 
 #include "adapters/consensus_wallet_store/crypto.hpp"
 #include "adapters/consensus_wallet_store/mnemonic.hpp"
+#include "adapters/consensus_wallet_store/signing_key.hpp"
 #include "base/hex.hpp"
 
 namespace ozra::adapters::consensus_wallet_store {
@@ -91,6 +92,29 @@ TEST(WalletCrypto, RandomBytesDiffer) {
     ASSERT_TRUE(fill_random(a));
     ASSERT_TRUE(fill_random(b));
     EXPECT_NE(a, b);
+}
+
+TEST(WalletCrypto, Ed25519KeysAndSignaturesMatchRfc8032) {
+    struct Vector {
+        std::string secret, public_key, message, signature;
+    };
+    const Vector vectors[] = {
+        {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+         "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+        {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+         "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+    };
+    for (const Vector& v : vectors) {
+        const Bytes secret = unhex(v.secret);
+        const SigningKey key{Seed(secret.data())};
+        EXPECT_EQ(hex(key.public_key()), v.public_key);
+        EXPECT_EQ(hex(key.sign(unhex(v.message))), v.signature);
+        // A copy shares the key object and signs the same.
+        const SigningKey copy = key;
+        EXPECT_EQ(hex(copy.sign(unhex(v.message))), v.signature);
+    }
 }
 
 // Published BIP-39 vectors (English) for 32 bytes of entropy.

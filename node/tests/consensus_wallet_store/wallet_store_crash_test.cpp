@@ -1,0 +1,149 @@
+// The wallet file under crashes and races: a process killed at any moment of a
+// password change leaves the old or the new file, whole and private, and of
+// two creators of the same wallet exactly one wins.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <latch>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "adapters/consensus_wallet_store/wallet_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ozra::adapters::consensus_wallet_store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr std::uint32_t FAST = WALLET_KDF_MIN_ITERATIONS;
+
+// A forked child under AddressSanitizer stretches a key several times more
+// slowly; fewer kills keep that build's run short.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int KILL_ROUNDS = 3;
+#else
+constexpr int KILL_ROUNDS = 12;
+#endif
+
+// Waits up to `timeout_ms` for a byte on the pipe; false on timeout or end.
+bool read_byte(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    char byte = 0;
+    return ::read(fd, &byte, 1) == 1;
+}
+
+// Bytes left in the pipe after the writer is gone.
+int drain(int fd) {
+    int count = 0;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) count += static_cast<int>(n);
+    return count;
+}
+
+TEST(WalletStoreCrash, KilledPasswordChangesLeaveOldOrNewFileWhole) {
+    TempDir dir;
+    const fs::path path = dir / "wallet.json";
+    const std::string passwords[2] = {"first crash password", "second crash password"};
+    auto created = create_recoverable(path, passwords[0], FAST);
+    ASSERT_TRUE(created) << created.error().to_string();
+    const Hash32 root = created->root_key.public_key();
+
+    std::mt19937 random(std::random_device{}());
+    int current = 0;
+    for (int round = 0; round < KILL_ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Change the password back and forth, one byte per finished change.
+            ::close(progress[0]);
+            for (int from = current;; from = 1 - from) {
+                if (!change_password(path, passwords[from], passwords[1 - from], FAST)) ::_exit(2);
+                if (::write(progress[1], "c", 1) != 1) ::_exit(3);
+            }
+        }
+        ::close(progress[1]);
+        // One change finished: the child is in its loop; then the kill falls at
+        // a random point of roughly the next change.
+        ASSERT_TRUE(read_byte(progress[0], 120'000)) << "the child reported no progress";
+        const auto one_change = std::chrono::steady_clock::now() - started;
+        std::uniform_int_distribution<long> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(one_change).count());
+        ::usleep(static_cast<useconds_t>(delay(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status " << status;
+        const int reported = 1 + drain(progress[0]);
+        ::close(progress[0]);
+
+        // The file holds the reported changes, or one more that was installed
+        // but not yet reported.
+        const int reported_password = (current + reported) % 2;
+        std::optional<int> opened;
+        for (int candidate : {reported_password, 1 - reported_password}) {
+            auto loaded = load(path, passwords[candidate]);
+            if (loaded) {
+                EXPECT_EQ(loaded->public_key(), root);
+                opened = candidate;
+                break;
+            }
+            ASSERT_EQ(loaded.error().to_string(), "invalid wallet password or corrupted wallet");
+        }
+        ASSERT_TRUE(opened) << "neither password opens the file";
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        current = *opened;
+    }
+}
+
+TEST(WalletStoreRace, ExactlyOneOfTwoCreatorsWins) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const fs::path path = dir / "wallet.json";
+        const std::string passwords[2] = {"racing password one", "racing password two"};
+        std::optional<Outcome<RecoverableWallet>> results[2];
+        std::latch start(2);
+        std::thread racers[2];
+        for (int i = 0; i < 2; ++i)
+            racers[i] = std::thread([&, i] {
+                start.arrive_and_wait();
+                results[i].emplace(create_recoverable(path, passwords[i], FAST));
+            });
+        for (auto& t : racers) t.join();
+
+        ASSERT_NE(bool(*results[0]), bool(*results[1])) << "exactly one creation must succeed";
+        const int winner = *results[0] ? 0 : 1;
+        const Error& lost = results[1 - winner]->error();
+        const std::string outer = lost.message();
+        EXPECT_TRUE(outer == "installing wallet without overwrite" || outer == "refusing to overwrite existing wallet")
+            << lost.to_string();
+        if (outer == "installing wallet without overwrite")
+            EXPECT_EQ(lost.messages().at(1), "File exists (os error 17)");
+
+        auto loaded = load(path, passwords[winner]);
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
+        EXPECT_EQ(loaded->public_key(), (*results[winner])->root_key.public_key());
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+        EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+    }
+}
+
+}  // namespace
+}  // namespace ozra::adapters::consensus_wallet_store
