@@ -145,5 +145,47 @@ TEST(WalletStoreRace, ExactlyOneOfTwoCreatorsWins) {
     }
 }
 
+// Once the new file is installed the write has happened: a directory that
+// cannot be opened for its flush (write and search permission, no read) only
+// costs a warning line on standard error.
+TEST(WalletStoreFlush, FailedDirectoryFlushAfterInstallingIsAWarning) {
+    TempDir dir;
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    // Root reads any directory: the child drops to an ordinary user first.
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+        ASSERT_EQ(::chown(locked.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0300), 0);
+    const fs::path path = locked / "wallet.json";
+
+    int errors[2];
+    ASSERT_EQ(::pipe(errors), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(errors[1], 2);
+        ::close(errors[0]);
+        if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
+        auto created = create_recoverable(path, "flush test password", FAST);
+        ::_exit(created ? 0 : 5);
+    }
+    ::close(errors[1]);
+    std::string stderr_text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) > 0;) stderr_text.append(buffer, static_cast<std::size_t>(n));
+    ::close(errors[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << stderr_text;
+    EXPECT_EQ(stderr_text, "warning: flushing wallet directory " + locked.string() +
+                               " failed: Permission denied (os error 13)\n");
+    ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+    EXPECT_TRUE(load(path, "flush test password"));
+}
+
 }  // namespace
 }  // namespace ozra::adapters::consensus_wallet_store
