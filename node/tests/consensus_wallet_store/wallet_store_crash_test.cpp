@@ -2,6 +2,7 @@
 // password change leaves the old or the new file, whole and private, and of
 // two creators of the same wallet exactly one wins.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <latch>
 #include <optional>
 #include <random>
@@ -27,13 +29,30 @@ using test::TempDir;
 
 constexpr std::uint32_t FAST = WALLET_KDF_MIN_ITERATIONS;
 
-// A forked child under AddressSanitizer stretches a key several times more
-// slowly; fewer kills keep that build's run short.
+// Key stretching runs several times slower under AddressSanitizer (its
+// interceptors sit in OpenSSL's inner loop); that build kills fewer times.
 #ifdef __SANITIZE_ADDRESS__
-constexpr int KILL_ROUNDS = 3;
+constexpr int KILL_ROUNDS = 4;
 #else
 constexpr int KILL_ROUNDS = 12;
 #endif
+const std::string PASSWORDS[2] = {"first crash password", "second crash password"};
+
+// The child of the crash test runs as this test in a freshly executed copy of
+// the test program: a forked copy of a sanitized process pays a page fault for
+// nearly every allocation. Without its variables it does nothing.
+TEST(WalletStoreCrashChild, ChangesThePasswordUntilKilled) {
+    const char* wallet = std::getenv("OZRA_CRASH_CHILD_WALLET");
+    const char* from_text = std::getenv("OZRA_CRASH_CHILD_FROM");
+    const char* fd_text = std::getenv("OZRA_CRASH_CHILD_FD");
+    if (!wallet || !from_text || !fd_text) GTEST_SKIP() << "runs only as the crash test's child";
+    const int progress = std::atoi(fd_text);
+    // Change the password back and forth, one byte per finished change.
+    for (int from = std::atoi(from_text);; from = 1 - from) {
+        if (!change_password(wallet, PASSWORDS[from], PASSWORDS[1 - from], FAST)) ::_exit(2);
+        if (::write(progress, "c", 1) != 1) ::_exit(3);
+    }
+}
 
 // Waits up to `timeout_ms` for a byte on the pipe; false on timeout or end.
 bool read_byte(int fd, int timeout_ms) {
@@ -54,7 +73,7 @@ int drain(int fd) {
 TEST(WalletStoreCrash, KilledPasswordChangesLeaveOldOrNewFileWhole) {
     TempDir dir;
     const fs::path path = dir / "wallet.json";
-    const std::string passwords[2] = {"first crash password", "second crash password"};
+    const auto& passwords = PASSWORDS;
     auto created = create_recoverable(path, passwords[0], FAST);
     ASSERT_TRUE(created) << created.error().to_string();
     const Hash32 root = created->root_key.public_key();
@@ -69,12 +88,15 @@ TEST(WalletStoreCrash, KilledPasswordChangesLeaveOldOrNewFileWhole) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // Change the password back and forth, one byte per finished change.
             ::close(progress[0]);
-            for (int from = current;; from = 1 - from) {
-                if (!change_password(path, passwords[from], passwords[1 - from], FAST)) ::_exit(2);
-                if (::write(progress[1], "c", 1) != 1) ::_exit(3);
-            }
+            // The child's own test report would only clutter this one's.
+            if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1);
+            const std::string fd = std::to_string(progress[1]), from = std::to_string(current);
+            ::setenv("OZRA_CRASH_CHILD_WALLET", path.c_str(), 1);
+            ::setenv("OZRA_CRASH_CHILD_FROM", from.c_str(), 1);
+            ::setenv("OZRA_CRASH_CHILD_FD", fd.c_str(), 1);
+            ::execl("/proc/self/exe", "wallet_crash_child", "--gtest_filter=WalletStoreCrashChild.*", nullptr);
+            ::_exit(4);
         }
         ::close(progress[1]);
         // One change finished: the child is in its loop; then the kill falls at
