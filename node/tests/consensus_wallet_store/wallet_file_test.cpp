@@ -361,6 +361,17 @@ TEST(WalletFile, WriteFailuresLeaveTheTargetAlone) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"wallet.json"});
     EXPECT_TRUE(fs::is_directory(dir / "wallet.json"));
 
+    // A dangling symbolic link under the target name: its metadata cannot be
+    // read, so the write goes on, and the hard link still refuses the name.
+    fs::create_symlink(dir / "nowhere", dir / "linked.json");
+    const auto linked = write_wallet(dir / "linked.json", seed, pk, "some password", false, 100000);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().messages(),
+              (std::vector<std::string>{"installing wallet without overwrite", "File exists (os error 17)"}));
+    EXPECT_TRUE(fs::is_symlink(dir / "linked.json"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"linked.json", "wallet.json"}));
+
     // A file where a parent directory should be.
     write_file(dir / "blocker", "x");
     const auto nested = write_wallet(dir / "blocker/wallet.json", seed, pk, "some password", false, 100000);
