@@ -1,5 +1,8 @@
 #include "app/wallet_commands/wallet.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "adapters/consensus_wallet_store/secret.hpp"
 #include "base/sha256.hpp"
 #include "consensus/hashing.hpp"
@@ -86,12 +89,16 @@ std::set<Hash32> Wallet::owned_addresses() const {
 }
 
 SigningKey Wallet::fresh_change_key(const consensus::ConsensusState& state) const {
-    std::set<Hash32> owners;
-    for (const auto& [outpoint, output] : state.utxos) owners.insert(output.owner);
+    // One sorted list of owners serves every index tested below.
+    std::vector<Hash32> owners;
+    owners.reserve(state.utxos.size());
+    for (const auto& [outpoint, output] : state.utxos) owners.push_back(output.owner);
+    std::sort(owners.begin(), owners.end());
+    auto owns = [&](const SigningKey& key) { return std::binary_search(owners.begin(), owners.end(), key_address(key)); };
 
     for (std::uint32_t i = change_cursor(); i < CHANGE_INDEX_LIMIT; ++i) {
         SigningKey key = child_key(CHANGE_BRANCH, i);
-        if (!owners.contains(key_address(key))) {
+        if (!owns(key)) {
             set_change_cursor(i + 1);
             return key;
         }
@@ -101,7 +108,7 @@ SigningKey Wallet::fresh_change_key(const consensus::ConsensusState& state) cons
     set_change_cursor(CHANGE_INDEX_LIMIT);
     for (std::uint32_t i = 0; i < CHANGE_INDEX_LIMIT; ++i) {
         SigningKey key = child_key(CHANGE_BRANCH, i);
-        if (!owners.contains(key_address(key))) return key;
+        if (!owns(key)) return key;
     }
     return child_key(CHANGE_BRANCH, 0);
 }
