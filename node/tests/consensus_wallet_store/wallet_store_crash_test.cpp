@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapters/consensus_wallet_store/wallet_store.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +85,18 @@ TEST(WalletStoreCrash, KilledPasswordChangesLeaveOldOrNewFileWhole) {
         SCOPED_TRACE("round " + std::to_string(round));
         int progress[2];
         ASSERT_EQ(::pipe(progress), 0);
+        // Everything the child needs is prepared before the fork.
+        std::vector<std::string> environment{"OZRA_CRASH_CHILD_WALLET=" + path.string(),
+                                             "OZRA_CRASH_CHILD_FROM=" + std::to_string(current),
+                                             "OZRA_CRASH_CHILD_FD=" + std::to_string(progress[1])};
+        for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char name[] = "wallet_crash_child";
+        char filter[] = "--gtest_filter=WalletStoreCrashChild.*";
+        char* argv[] = {name, filter, nullptr};
+
         const auto started = std::chrono::steady_clock::now();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -91,11 +104,7 @@ TEST(WalletStoreCrash, KilledPasswordChangesLeaveOldOrNewFileWhole) {
             ::close(progress[0]);
             // The child's own test report would only clutter this one's.
             if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 1);
-            const std::string fd = std::to_string(progress[1]), from = std::to_string(current);
-            ::setenv("OZRA_CRASH_CHILD_WALLET", path.c_str(), 1);
-            ::setenv("OZRA_CRASH_CHILD_FROM", from.c_str(), 1);
-            ::setenv("OZRA_CRASH_CHILD_FD", fd.c_str(), 1);
-            ::execl("/proc/self/exe", "wallet_crash_child", "--gtest_filter=WalletStoreCrashChild.*", nullptr);
+            ::execve("/proc/self/exe", argv, envp.data());
             ::_exit(4);
         }
         ::close(progress[1]);
