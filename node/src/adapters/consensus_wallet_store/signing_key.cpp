@@ -25,7 +25,7 @@ Signature SigningKey::sign(ByteView message) const {
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
         length != signature.size())
-        internal_fault("Ed25519 signing failed");
+        internal_fault("signature operation failed");
     return signature;
 }
 

@@ -12,9 +12,15 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <string_view>
+#include <vector>
 
 #include "adapters/consensus_wallet_store/signing_key.hpp"
+#include "app/wallet_commands/requests.hpp"
+#include "app/wallet_commands/selection.hpp"
 #include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "consensus/hashing.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::app::wallet_commands {
@@ -93,12 +99,100 @@ public:
     // The same rule over any answer to "is this change address taken".
     void sync_change_cursor_by(const std::function<bool(const Hash32&)>& taken) const;
 
+    // Selection (every one reads the state's unspent outputs once, skipping
+    // the reserved outpoints and outputs no cached key owns; none changes
+    // anything). `label` names the object in the over-limit message.
+    Outcome<InputSelection> select_inputs(const consensus::ConsensusState& state,
+                                          const std::set<consensus::OutPoint>& reserved, std::uint64_t amount,
+                                          std::size_t maximum, std::string_view label) const;
+    // At most 32 inputs, in outpoint order: enough large outputs to pay, then
+    // the smallest ones that fit, leaving one output unspent when possible.
+    Outcome<InputSelection> select_consolidating_inputs(const consensus::ConsensusState& state,
+                                                        const std::set<consensus::OutPoint>& reserved,
+                                                        std::uint64_t amount) const;
+    Outcome<std::uint64_t> maximum_consolidating_ticket_budget(const consensus::ConsensusState& state,
+                                                               const std::set<consensus::OutPoint>& reserved,
+                                                               std::uint64_t fee) const;
+
+    // Transfers: the amount to `recipient`, change (when any) to a fresh
+    // change key, signed and checked as a pending batch of one.
+    Outcome<consensus::Transaction> build_transaction(const consensus::ConsensusState& state,
+                                                      const std::set<consensus::OutPoint>& reserved,
+                                                      const Hash32& recipient, std::uint64_t amount,
+                                                      std::uint64_t fee) const;
+
+    // Mining tickets.
+    Outcome<consensus::TicketTransaction> build_ticket(const consensus::ConsensusState& state,
+                                                       const std::set<consensus::OutPoint>& reserved,
+                                                       const TicketRequest& request) const;
+    Outcome<consensus::TicketTransaction> build_ticket_from_inputs(const consensus::ConsensusState& state,
+                                                                   const TicketRequest& request, std::uint64_t need,
+                                                                   const std::vector<SelectedInput>& inputs,
+                                                                   std::uint64_t total,
+                                                                   const std::optional<Hash32>& change_owner) const;
+    // The Ledger miner's automatic ticket; its change pays the root address.
+    Outcome<consensus::TicketTransaction> build_consolidating_ticket(const consensus::ConsensusState& state,
+                                                                     const std::set<consensus::OutPoint>& reserved,
+                                                                     const TicketRequest& request) const;
+
+    // Spends one HTLC output with the swap key of its payment hash to a fresh
+    // change key; moves the cursor only once every check has passed.
+    Outcome<consensus::Transaction> build_htlc_spend(const consensus::ConsensusState& state,
+                                                     const std::set<consensus::OutPoint>& reserved,
+                                                     const consensus::OutPoint& outpoint,
+                                                     const consensus::HtlcCondition& condition,
+                                                     const HtlcSpendBranch& branch, std::uint64_t fee) const;
+
+    // Signs a Ledger candidate with the root key, replacing any signature.
+    Outcome<consensus::Sidecar> sign_candidate(consensus::Sidecar sidecar) const;
+
+    // Build against the locked node's active tip and hand the result to its
+    // pool. A failed build or a refusal puts the change cursor back where the
+    // sync left it, so the next submission hands out the same change key.
+    template <class LockedNode>
+    Outcome<Submitted> submit_transaction(LockedNode& node, const Hash32& recipient, std::uint64_t amount,
+                                          std::uint64_t fee) const {
+        return submit_built(node, [&](const consensus::ConsensusState& tip, const std::set<consensus::OutPoint>& reserved) {
+            return build_transaction(tip, reserved, recipient, amount, fee);
+        });
+    }
+    template <class LockedNode>
+    Outcome<Submitted> submit_ticket(LockedNode& node, const TicketRequest& request) const {
+        return submit_built(node, [&](const consensus::ConsensusState& tip, const std::set<consensus::OutPoint>& reserved) {
+            return build_ticket(tip, reserved, request);
+        });
+    }
+
     // Whole-value reads and writes: the callers run under the node lock, which
     // orders them; submissions put back the value read before a failed build.
     std::uint32_t change_cursor() const { return change_cursor_.load(std::memory_order_relaxed); }
     void set_change_cursor(std::uint32_t value) const { change_cursor_.store(value, std::memory_order_relaxed); }
 
 private:
+    static Hash32 entry_id(const consensus::Transaction& tx) { return consensus::transaction_id(tx); }
+    static Hash32 entry_id(const consensus::TicketTransaction& ticket) { return ticket.id(); }
+    static auto admit(auto& node, consensus::Transaction tx) { return node.submit_transaction(std::move(tx)); }
+    static auto admit(auto& node, consensus::TicketTransaction ticket) { return node.submit_ticket(std::move(ticket)); }
+
+    template <class LockedNode, class Build>
+    Outcome<Submitted> submit_built(LockedNode& node, Build&& build) const {
+        sync_change_cursor(node);
+        const std::uint32_t cursor = change_cursor();
+        const std::set<consensus::OutPoint> reserved = node.reserved_inputs();
+        auto built = build(node.tip_state(), reserved);
+        if (!built) {
+            set_change_cursor(cursor);
+            return Unexpected{std::move(built).error()};
+        }
+        const Hash32 id = entry_id(*built);
+        auto admitted = admit(node, std::move(*built));
+        if (!admitted) {
+            set_change_cursor(cursor);
+            return Unexpected{std::move(admitted).error()};
+        }
+        return Submitted{id, *admitted};
+    }
+
     SigningKey root_key_;
     mutable std::shared_mutex key_cache_lock_;
     mutable KeyMap key_cache_;
