@@ -20,9 +20,8 @@ const test_support::TestKey& fixture_recipient() {
     return key;
 }
 
-const Wallet& miner_wallet() {
-    static const Wallet wallet{SigningKey(Seed(fixture_miner().seed().data()))};
-    return wallet;
+std::unique_ptr<Wallet> miner_wallet() {
+    return std::make_unique<Wallet>(SigningKey(Seed(fixture_miner().seed().data())));
 }
 
 std::unique_ptr<Wallet> fresh_wallet(std::uint8_t number) {

@@ -24,8 +24,8 @@ inline constexpr std::uint64_t kCoin = 100'000'000;
 const test_support::TestKey& fixture_miner();
 const test_support::TestKey& fixture_recipient();
 
-// A wallet whose root key is the fixture miner's.
-const Wallet& miner_wallet();
+// A new wallet whose root key is the fixture miner's (cursor 0).
+std::unique_ptr<Wallet> miner_wallet();
 // A wallet over a seed of its own, owning nothing on the fixture chain.
 std::unique_ptr<Wallet> fresh_wallet(std::uint8_t number);
 
