@@ -16,11 +16,12 @@ namespace {
 
 constexpr std::uint64_t UNITS_PER_OZRA = 100'000'000;
 
-// An output the wallet may spend; the key stays in the cache, which the
-// selection holds read-locked until it copies the chosen ones out.
+// An output the wallet may spend. Its outpoint stays in the state and its key
+// in the cache, which the selection holds read-locked until it copies the
+// chosen ones out; small entries keep the scan and the sort cheap.
 struct Spendable {
     std::uint64_t value = 0;
-    OutPoint outpoint;
+    const OutPoint* outpoint = nullptr;
     const SigningKey* key = nullptr;
 };
 
@@ -30,17 +31,17 @@ std::vector<Spendable> spendable_outputs(const ConsensusState& state, const std:
     for (const auto& [outpoint, output] : state.utxos) {
         const auto owner = keys.find(output.owner);
         if (owner == keys.end() || reserved.contains(outpoint)) continue;
-        out.push_back(Spendable{output.value, outpoint, &owner->second});
+        out.push_back(Spendable{output.value, &outpoint, &owner->second});
     }
     return out;
 }
 
 bool largest_first(const Spendable& a, const Spendable& b) {
-    return a.value != b.value ? a.value > b.value : a.outpoint < b.outpoint;
+    return a.value != b.value ? a.value > b.value : *a.outpoint < *b.outpoint;
 }
 
 bool smallest_first(const Spendable& a, const Spendable& b) {
-    return a.value != b.value ? a.value < b.value : a.outpoint < b.outpoint;
+    return a.value != b.value ? a.value < b.value : *a.outpoint < *b.outpoint;
 }
 
 Outcome<std::uint64_t> total_of(const std::vector<Spendable>& outputs) {
@@ -94,7 +95,7 @@ Outcome<InputSelection> Wallet::select_inputs(const ConsensusState& state, const
     InputSelection selection;
     for (std::size_t i = 0; selection.total < amount; ++i) {
         if (selection.inputs.size() == maximum) return fail(over_limit_message(label, maximum, selection.total));
-        selection.inputs.push_back(SelectedInput{outputs[i].outpoint, *outputs[i].key});
+        selection.inputs.push_back(SelectedInput{*outputs[i].outpoint, *outputs[i].key});
         selection.total += outputs[i].value;  // bounded by the balance
     }
     return selection;
@@ -140,10 +141,10 @@ Outcome<InputSelection> Wallet::select_consolidating_inputs(const ConsensusState
     }
 
     std::sort(chosen.begin(), chosen.end(),
-              [&](std::size_t a, std::size_t b) { return sorted[a].outpoint < sorted[b].outpoint; });
+              [&](std::size_t a, std::size_t b) { return *sorted[a].outpoint < *sorted[b].outpoint; });
     InputSelection selection;
     selection.total = total;
-    for (std::size_t i : chosen) selection.inputs.push_back(SelectedInput{sorted[i].outpoint, *sorted[i].key});
+    for (std::size_t i : chosen) selection.inputs.push_back(SelectedInput{*sorted[i].outpoint, *sorted[i].key});
     return selection;
 }
 
