@@ -197,3 +197,32 @@ TEST_F(TicketsThroughNode, RefusalPutsTheCursorBack) {
 
 }  // namespace
 }  // namespace ozra::app::wallet_commands::test
+
+namespace ozra::app::wallet_commands::test {
+namespace {
+
+TEST(TicketQuote, NoneWithoutAWalletElseThe32LargestFreeOutputsLessOneUnit) {
+    ozra::test::TempDir dir;
+    auto node = open_node(dir, 30);
+    const auto none = ticket_quote(nullptr, node.tip_state(), node);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    const auto wallet = miner_wallet();
+    // A pending transfer reserves some of the miner's outputs.
+    ASSERT_TRUE(wallet->submit_transaction(node, consensus::key_address(fixture_recipient().public_key()), 5 * kCoin, 10'000));
+    std::vector<std::uint64_t> free_values;
+    for (const auto& [outpoint, output] : node.tip_state().utxos)
+        if (output.owner == key_address(wallet->root_key()) && !node.reserved_inputs().contains(outpoint))
+            free_values.push_back(output.value);
+    ASSERT_FALSE(node.reserved_inputs().empty());
+    std::sort(free_values.rbegin(), free_values.rend());
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < free_values.size() && i < 32; ++i) expected += free_values[i];
+    const auto quote = ticket_quote(wallet.get(), node.tip_state(), node);
+    ASSERT_TRUE(quote);
+    EXPECT_EQ(*quote, expected - 1);
+}
+
+}  // namespace
+}  // namespace ozra::app::wallet_commands::test

@@ -199,4 +199,14 @@ private:
     mutable std::atomic<std::uint32_t> change_cursor_{0};
 };
 
+// The operator's ticket quote: none without an unlocked wallet, else the
+// largest automatic ticket budget on the tip at a fee of one base unit.
+template <class LockedNode>
+Outcome<std::optional<std::uint64_t>> ticket_quote(const Wallet* wallet, const consensus::ConsensusState& tip,
+                                                   const LockedNode& node) {
+    if (wallet == nullptr) return std::optional<std::uint64_t>{};
+    const std::set<consensus::OutPoint> reserved = node.reserved_inputs();
+    return std::optional<std::uint64_t>{OZRA_TRY(wallet->maximum_consolidating_ticket_budget(tip, reserved, 1))};
+}
+
 }  // namespace ozra::app::wallet_commands
