@@ -113,6 +113,17 @@ TEST_F(Transfers, VersionFourFromTwoHeartbeatsPastTheTestnetSwitch) {
     }
 }
 
+TEST(TransferVersion, SwitchesTwoHeartbeatsPastEachNetworksHeight) {
+    const std::tuple<const consensus::ChainParams*, std::uint64_t, std::uint16_t> cases[] = {
+        {&consensus::mainnet_params(), 0, 3},      {&consensus::mainnet_params(), 46'600, 3},
+        {&consensus::mainnet_params(), 46'601, 3}, {&consensus::mainnet_params(), 46'602, 4},
+        {&consensus::testnet_params(), 1, 3},      {&consensus::testnet_params(), 101, 3},
+        {&consensus::testnet_params(), 102, 4},    {&consensus::testnet_params(), 103, 4},
+    };
+    for (const auto& [network, height, version] : cases)
+        EXPECT_EQ(transfer_version(*network, height), version) << network->network_id << " " << height;
+}
+
 // Through the node: the miner's wallet spends the fixture miner's payouts.
 class TransfersThroughNode : public ::testing::Test {
 protected:

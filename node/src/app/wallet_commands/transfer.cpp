@@ -12,15 +12,10 @@ using consensus::ConsensusState;
 using consensus::OutPoint;
 using consensus::Transaction;
 
-namespace {
-
-// Version 4 once the state is two Heartbeats past the network's switch height.
-std::uint16_t transfer_version(std::uint64_t height) {
+std::uint16_t transfer_version(const consensus::ChainParams& network, std::uint64_t height) {
     const std::uint64_t settled = height >= 2 ? height - 2 : 0;
-    return settled >= consensus::chain_params().v4_transaction_height ? 4 : 3;
+    return settled >= network.v4_transaction_height ? 4 : 3;
 }
-
-}  // namespace
 
 Outcome<Transaction> Wallet::build_transaction(const ConsensusState& state, const std::set<OutPoint>& reserved,
                                                const Hash32& recipient, std::uint64_t amount,
@@ -36,7 +31,7 @@ Outcome<Transaction> Wallet::build_transaction(const ConsensusState& state, cons
     if (selection.total > *need) {
         tx.outputs.push_back(consensus::Output{key_address(fresh_change_key(state)), selection.total - *need});
     }
-    tx.version = transfer_version(state.height);
+    tx.version = transfer_version(consensus::chain_params(), state.height);
     tx.inputs.reserve(selection.inputs.size());
     for (const SelectedInput& input : selection.inputs) {
         tx.inputs.push_back(consensus::Input{input.outpoint,

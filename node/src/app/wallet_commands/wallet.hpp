@@ -21,6 +21,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "consensus/hashing.hpp"
+#include "consensus/network.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::app::wallet_commands {
@@ -39,6 +40,10 @@ namespace tags {
 inline constexpr std::string_view WALLET_CHILD = "OZRA-WALLET-CHILD-v1";
 inline constexpr std::string_view WALLET_SWAP = "OZRA-WALLET-SWAP-v1";
 }  // namespace tags
+
+// The version of a transfer built on a state at `height`: 4 once the height
+// is two Heartbeats past the network's switch to version-4 transactions.
+std::uint16_t transfer_version(const consensus::ChainParams& network, std::uint64_t height);
 
 // The owner address of outputs that pay this key.
 Hash32 key_address(const SigningKey& key);
