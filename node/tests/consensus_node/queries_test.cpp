@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "adapters/sqlite/connection.hpp"
 #include "consensus/genesis.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus_node/node_fixture.hpp"
@@ -26,6 +27,29 @@ TEST(NodeQueries, AFreshNodeStandsOnThePinnedGenesis) {
     ASSERT_NE(genesis, nullptr);
     EXPECT_TRUE(node.address_used(consensus::key_address(genesis->header.miner_public_key)));
     EXPECT_FALSE(node.address_used(address_of(keys().recipient)));
+}
+
+TEST(NodeQueries, OpeningReportsAStoreThatCannotBeLoaded) {
+    ozra::test::TempDir dir;
+    { TestNode node = open_node(dir, main_up_to(3)); }
+    {
+        auto db = adapters::sqlite::Connection::open((dir / "chain.sqlite3").string()).value();
+        ASSERT_TRUE(db.execute("UPDATE consensus_chain_blocks SET block_json = '{}' WHERE height = 2"));
+    }
+    auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3");
+    ASSERT_TRUE(store);
+    auto node = TestNode::open(SwitchableStore(std::move(*store)));
+    ASSERT_FALSE(node);
+    EXPECT_EQ(node.error().messages().front(), "loading chain");
+    EXPECT_GE(node.error().messages().size(), 2u);
+
+    // A store that holds a chain comes back at its tip.
+    ozra::test::TempDir other;
+    { TestNode grown = open_node(other, main_up_to(3)); }
+    auto reopened = TestNode::open(SwitchableStore(*adapters::consensus_store::ConsensusChainStore::open(other / "chain.sqlite3")));
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->status().tip_hash, fixture().main()[2].header.hash());
+    EXPECT_EQ(reopened->mempool_revision(), 0u);
 }
 
 TEST(NodeQueries, StatusAndCachesFollowGrowth) {
