@@ -1,0 +1,66 @@
+#include <span>
+
+#include "app/wallet_commands/wallet.hpp"
+#include "base/checked_math.hpp"
+#include "consensus/ledger_batch.hpp"
+#include "consensus/network.hpp"
+#include "consensus/signing.hpp"
+
+namespace ozra::app::wallet_commands {
+
+using consensus::ConsensusState;
+using consensus::OutPoint;
+using consensus::Transaction;
+
+std::uint16_t transfer_version(const consensus::ChainParams& network, std::uint64_t height) {
+    const std::uint64_t settled = height >= 2 ? height - 2 : 0;
+    return settled >= network.v4_transaction_height ? 4 : 3;
+}
+
+Outcome<Transaction> Wallet::build_transaction(const ConsensusState& state, const std::set<OutPoint>& reserved,
+                                               const Hash32& recipient, std::uint64_t amount,
+                                               std::uint64_t fee) const {
+    if (amount == 0) return fail("Ledger amount must be positive");
+    const auto need = checked_add(amount, fee);
+    if (!need) return fail("amount overflow");
+    const InputSelection selection =
+        OZRA_TRY(select_inputs(state, reserved, *need, MAX_TRANSFER_INPUTS, "This transfer"));
+
+    Transaction tx;
+    tx.outputs.push_back(consensus::Output{recipient, amount});
+    if (selection.total > *need) {
+        tx.outputs.push_back(consensus::Output{key_address(fresh_change_key(state)), selection.total - *need});
+    }
+    tx.version = transfer_version(consensus::chain_params(), state.height);
+    tx.inputs.reserve(selection.inputs.size());
+    for (const SelectedInput& input : selection.inputs) {
+        tx.inputs.push_back(consensus::Input{input.outpoint,
+                                             consensus::Condition{consensus::KeyRef{0, input.key.public_key()}},
+                                             consensus::Witness{consensus::Witness::Key{}}});
+    }
+
+    std::vector<std::uint64_t> spent;
+    spent.reserve(tx.inputs.size());
+    for (const consensus::Input& input : tx.inputs) {
+        const consensus::Output* output = state.utxos.find(input.previous_output);
+        if (output == nullptr) return fail("missing Ledger input");
+        spent.push_back(output->value);
+    }
+    const auto digests = tx.signing_digests(spent);
+    if (!digests) return Unexpected{Error(digests.error())};
+    for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+        consensus::Input& input = tx.inputs[i];
+        const auto key = key_for_public_key(input.condition.key()->public_key);
+        if (!key) return fail("selected Ledger input key is unavailable");
+        const auto digest = digests->digest(i);
+        if (!digest) return Unexpected{Error(digest.error())};
+        const auto signature = key->sign(*digest);
+        std::get<consensus::Witness::Key>(input.witness.value).signature.assign(signature.begin(), signature.end());
+    }
+
+    const auto checked = consensus::check_pending_ledger_batch(state, std::span<const Transaction>(&tx, 1), state.height);
+    if (!checked) return Unexpected{Error(checked.error())};
+    return tx;
+}
+
+}  // namespace ozra::app::wallet_commands
