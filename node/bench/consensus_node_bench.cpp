@@ -42,10 +42,10 @@ using namespace ozra::consensus;
 using app::consensus_node::Node;
 using test_support::TestKey;
 
-constexpr std::uint64_t kNoClock = std::numeric_limits<std::uint64_t>::max();
-constexpr std::size_t kSplitOutputs = 12'000;
-constexpr std::size_t kPoolTransactions = 10'000;
-constexpr std::size_t kPoolTickets = 4'096;
+constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t SPLIT_OUTPUTS = 12'000;
+constexpr std::size_t POOL_TRANSACTIONS = 10'000;
+constexpr std::size_t POOL_TICKETS = 4'096;
 
 struct ScratchDir {
     fs::path path;
@@ -125,7 +125,7 @@ const BenchChain& bench_chain() {
         Chain replay = need(Chain::from_genesis(), "genesis");
         BenchChain out;
         for (const auto& block : fixture.main().first(29)) {
-            need(replay.submit(block, kNoClock), "replay");
+            need(replay.submit(block, NO_CLOCK), "replay");
             out.base.push_back(block);
         }
         const ConsensusState& tip = replay.tip();
@@ -141,9 +141,9 @@ const BenchChain& bench_chain() {
         funds.resize(std::min<std::size_t>(funds.size(), 12));
         std::uint64_t total = 0;
         for (const auto& f : funds) total += f.second.value;
-        const std::uint64_t each = (total - 1'000'000) / kSplitOutputs;
-        std::vector<Output> outputs(kSplitOutputs, Output{address(bench_key()), each});
-        const std::uint64_t rest = total - 1'000'000 - each * kSplitOutputs;
+        const std::uint64_t each = (total - 1'000'000) / SPLIT_OUTPUTS;
+        std::vector<Output> outputs(SPLIT_OUTPUTS, Output{address(bench_key()), each});
+        const std::uint64_t rest = total - 1'000'000 - each * SPLIT_OUTPUTS;
         if (rest > 0) outputs.push_back(Output{address(miner()), rest});
         Sidecar split;
         split.header.version = CANDIDATE_VERSION;
@@ -158,11 +158,11 @@ const BenchChain& bench_chain() {
         split.header.signature = miner().sign(split.header.signing_digest());
 
         out.base.push_back(mine(tip, std::move(split), miner().public_key()));
-        need(replay.submit(out.base.back(), kNoClock), "split block");
+        need(replay.submit(out.base.back(), NO_CLOCK), "split block");
         const ConsensusState s = replay.tip();
         out.a = mine(s, std::nullopt, miner().public_key());
         out.b = mine(s, std::nullopt, bench_key().public_key());
-        need(replay.submit(out.b, kNoClock), "b");
+        need(replay.submit(out.b, NO_CLOCK), "b");
         out.c = mine(replay.tip(), std::nullopt, bench_key().public_key());
         return out;
     }();
@@ -174,7 +174,7 @@ Node open_bench_node(const ScratchDir& dir) {
     auto store = adapters::consensus_store::ConsensusChainStore::open(dir.path / "chain.sqlite3");
     Node node = std::move(Node::open(std::move(*store)).value());
     for (const HeartbeatBlock& block : chain.base) {
-        if (!node.submit_block(block, kNoClock)) throw std::runtime_error("bench chain refused");
+        if (!node.submit_block(block, NO_CLOCK)) throw std::runtime_error("bench chain refused");
     }
     return node;
 }
@@ -212,7 +212,7 @@ void BM_AdmitTransactions_Node(benchmark::State& state) {
         ScratchDir fresh;
         node.emplace(open_bench_node(fresh));
         std::vector<Transaction> txs =
-            transfers(bench_funds(node->tip_state()), 0, kPoolTransactions, 1'000, ++salt * 20'000);
+            transfers(bench_funds(node->tip_state()), 0, POOL_TRANSACTIONS, 1'000, ++salt * 20'000);
         state.ResumeTiming();
         for (Transaction& tx : txs) {
             if (!node->submit_transaction(std::move(tx))) state.SkipWithError("refused");
@@ -221,7 +221,7 @@ void BM_AdmitTransactions_Node(benchmark::State& state) {
         node.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kPoolTransactions);
+    state.SetItemsProcessed(state.iterations() * POOL_TRANSACTIONS);
 }
 BENCHMARK(BM_AdmitTransactions_Node)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -232,13 +232,13 @@ void BM_AdmitTransactions_BareCheck(benchmark::State& state) {
     std::uint64_t salt = 1'000;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::vector<Transaction> txs = transfers(bench_funds(tip), 0, kPoolTransactions, 1'000, ++salt * 20'000);
+        const std::vector<Transaction> txs = transfers(bench_funds(tip), 0, POOL_TRANSACTIONS, 1'000, ++salt * 20'000);
         state.ResumeTiming();
         for (const Transaction& tx : txs) {
             benchmark::DoNotOptimize(check_pending_ledger_batch(tip, std::span<const Transaction>(&tx, 1), tip.height));
         }
     }
-    state.SetItemsProcessed(state.iterations() * kPoolTransactions);
+    state.SetItemsProcessed(state.iterations() * POOL_TRANSACTIONS);
 }
 BENCHMARK(BM_AdmitTransactions_BareCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -251,7 +251,7 @@ void admit_newcomers(benchmark::State& state, std::size_t pool_size) {
     for (Transaction& tx : transfers(funds, 0, pool_size, 1'000, 0)) {
         if (!node.submit_transaction(std::move(tx))) throw std::runtime_error("filling refused");
     }
-    std::vector<Transaction> newcomers = transfers(funds, kPoolTransactions, kSplitOutputs - kPoolTransactions, 50'000, 0);
+    std::vector<Transaction> newcomers = transfers(funds, POOL_TRANSACTIONS, SPLIT_OUTPUTS - POOL_TRANSACTIONS, 50'000, 0);
     // Warm signatures: the figure is the pool work, not the first verification.
     for (const Transaction& tx : newcomers) {
         (void)check_pending_ledger_batch(node.tip_state(), std::span<const Transaction>(&tx, 1), node.tip_state().height);
@@ -266,22 +266,22 @@ void admit_newcomers(benchmark::State& state, std::size_t pool_size) {
     }
     state.counters["pool"] = static_cast<double>(node.transaction_pool().size());
 }
-void BM_EvictWhenFull(benchmark::State& state) { admit_newcomers(state, kPoolTransactions); }
+void BM_EvictWhenFull(benchmark::State& state) { admit_newcomers(state, POOL_TRANSACTIONS); }
 void BM_EvictWhenFull_BaselineRoom(benchmark::State& state) { admit_newcomers(state, 9'000); }
 BENCHMARK(BM_EvictWhenFull)->Unit(benchmark::kMicrosecond)->Iterations(1'000);
 BENCHMARK(BM_EvictWhenFull_BaselineRoom)->Unit(benchmark::kMicrosecond)->Iterations(1'000);
 
 // The last 4,096 split outputs buy tickets; the 7,904 before them pay
 // transfers (one block cannot split enough outputs for 10,000 more).
-constexpr std::size_t kFullPoolTransactions = kSplitOutputs - kPoolTickets;
+constexpr std::size_t FULL_POOL_TRANSACTIONS = SPLIT_OUTPUTS - POOL_TICKETS;
 void fill_pools(Node& node) {
     const auto funds = bench_funds(node.tip_state());
-    for (Transaction& tx : transfers(funds, 0, kFullPoolTransactions, 1'000, 0)) {
+    for (Transaction& tx : transfers(funds, 0, FULL_POOL_TRANSACTIONS, 1'000, 0)) {
         if (!node.submit_transaction(std::move(tx))) throw std::runtime_error("filling refused");
     }
     const std::uint64_t budget = need(minimum_ticket_budget(5'000'000'000ULL, 1), "budget");
-    for (std::size_t i = 0; i < kPoolTickets; ++i) {
-        const auto& f = funds[kSplitOutputs - 1 - i];
+    for (std::size_t i = 0; i < POOL_TICKETS; ++i) {
+        const auto& f = funds[SPLIT_OUTPUTS - 1 - i];
         if (f.second.value < budget + 20'000) throw std::runtime_error("split outputs too small for tickets");
         auto admitted = node.submit_ticket(signed_ticket(bench_key(), f, budget, 1'000 + i, i));
         if (!admitted) throw std::runtime_error("ticket refused: " + admitted.error().chain());
@@ -329,7 +329,7 @@ struct CandidateSetup {
         const auto& fixture = ozra::testing::chain_fixture();
         auto store = adapters::consensus_store::ConsensusChainStore::open(dir.path / "chain.sqlite3");
         node.emplace(std::move(Node::open(std::move(*store)).value()));
-        for (const auto& block : fixture.main().first(29)) (void)node->submit_block(block, kNoClock);
+        for (const auto& block : fixture.main().first(29)) (void)node->submit_block(block, NO_CLOCK);
         const Winner w = (*node->next_winners().value()).winners.at(0);
         candidate.header = app::consensus_node::canonical_empty_fallback(w).header;
         std::pair<OutPoint, Output> funding;
@@ -368,11 +368,11 @@ void BM_OneBlockReorgWithFullPools(benchmark::State& state) {
         {
             ScratchDir dir;
             node.emplace(open_bench_node(dir));
-            if (!node->submit_block(bench_chain().a, kNoClock)) throw std::runtime_error("a refused");
+            if (!node->submit_block(bench_chain().a, NO_CLOCK)) throw std::runtime_error("a refused");
             fill_pools(*node);
-            if (!node->submit_block(bench_chain().b, kNoClock)) throw std::runtime_error("b refused");
+            if (!node->submit_block(bench_chain().b, NO_CLOCK)) throw std::runtime_error("b refused");
             state.ResumeTiming();
-            auto moved = node->submit_block(bench_chain().c, kNoClock);
+            auto moved = node->submit_block(bench_chain().c, NO_CLOCK);
             state.PauseTiming();
             if (!moved || !*moved) state.SkipWithError("the reorganisation did not happen");
             kept = node->transaction_pool().size() + node->ticket_pool().size();
@@ -387,11 +387,11 @@ BENCHMARK(BM_OneBlockReorgWithFullPools)->Unit(benchmark::kMillisecond)->Iterati
 void BM_OneBlockReorg_BaselineRecheckMembers(benchmark::State& state) {
     ScratchDir dir;
     Node node = open_bench_node(dir);
-    if (!node.submit_block(bench_chain().a, kNoClock)) throw std::runtime_error("a refused");
+    if (!node.submit_block(bench_chain().a, NO_CLOCK)) throw std::runtime_error("a refused");
     fill_pools(node);
     const auto txs = node.pending_transactions();
     const auto tickets = node.pending_tickets();
-    if (!node.submit_block(bench_chain().b, kNoClock) || !node.submit_block(bench_chain().c, kNoClock)) {
+    if (!node.submit_block(bench_chain().b, NO_CLOCK) || !node.submit_block(bench_chain().c, NO_CLOCK)) {
         throw std::runtime_error("reorganisation refused");
     }
     const ConsensusState& tip = node.tip_state();

@@ -22,7 +22,7 @@ using namespace ozra;
 using namespace ozra::consensus;
 
 // Blocks in one filled pool: 128 large blocks count 64 MiB, a quarter of the bound.
-constexpr int kBlocks = 128;
+constexpr int BLOCKS = 128;
 
 std::size_t heap_in_use() {
     const struct mallinfo2 info = ::mallinfo2();
@@ -72,17 +72,17 @@ void fill_pool(benchmark::State& state, Hold hold) {
         const std::size_t before = heap_in_use();
         auto pool = hold(block);
         const std::size_t heap = heap_in_use() - before;
-        heap_per_counted = static_cast<double>(heap) / static_cast<double>(counted_per_block * kBlocks);
+        heap_per_counted = static_cast<double>(heap) / static_cast<double>(counted_per_block * BLOCKS);
         benchmark::DoNotOptimize(pool);
     }
-    state.counters["counted_bytes"] = static_cast<double>(counted_per_block * kBlocks);
+    state.counters["counted_bytes"] = static_cast<double>(counted_per_block * BLOCKS);
     state.counters["heap_per_counted_byte"] = heap_per_counted;
 }
 
 void BM_DeferredPoolPacked(benchmark::State& state) {
     fill_pool(state, [](const HeartbeatBlock& block) {
         std::map<Hash32, DeferredBlock> pool;
-        for (int i = 0; i < kBlocks; ++i) pool.emplace(key_of(i), DeferredBlock::hold(block, BigUint(1)));
+        for (int i = 0; i < BLOCKS; ++i) pool.emplace(key_of(i), DeferredBlock::hold(block, BigUint(1)));
         return pool;
     });
 }
@@ -91,7 +91,7 @@ void BM_DeferredPoolPacked(benchmark::State& state) {
 void BM_DeferredPoolDecodedBaseline(benchmark::State& state) {
     fill_pool(state, [](const HeartbeatBlock& block) {
         std::map<Hash32, DecodedDeferredBlock> pool;
-        for (int i = 0; i < kBlocks; ++i) pool.emplace(key_of(i), DecodedDeferredBlock{block, BigUint(1)});
+        for (int i = 0; i < BLOCKS; ++i) pool.emplace(key_of(i), DecodedDeferredBlock{block, BigUint(1)});
         return pool;
     });
 }

@@ -44,12 +44,12 @@ ConsensusState owned_outputs(const Wallet& wallet, std::size_t count, std::vecto
     return state;
 }
 
-constexpr std::size_t kOwned = 100'000;
+constexpr std::size_t OWNED = 100'000;
 
 void BM_SelectInputs100kOwned(benchmark::State& state) {
     const auto wallet = bench_wallet();
     std::vector<std::uint64_t> values;
-    const ConsensusState chain = owned_outputs(*wallet, kOwned, values);
+    const ConsensusState chain = owned_outputs(*wallet, OWNED, values);
     // What the 1,000 largest hold: a deep walk without reaching the limit.
     std::sort(values.begin(), values.end(), std::greater<>());
     std::uint64_t amount = 0;
@@ -66,7 +66,7 @@ BENCHMARK(BM_SelectInputs100kOwned)->Unit(benchmark::kMillisecond);
 void BM_SelectInputs100kBaselineSort(benchmark::State& state) {
     const auto wallet = bench_wallet();
     std::vector<std::uint64_t> values;
-    owned_outputs(*wallet, kOwned, values);
+    owned_outputs(*wallet, OWNED, values);
     for (auto _ : state) {
         std::vector<std::uint64_t> copy = values;
         std::sort(copy.begin(), copy.end(), std::greater<>());

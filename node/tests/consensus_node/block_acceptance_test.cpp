@@ -28,29 +28,29 @@ TEST(BlockAcceptance, KnownBlocksAndSideBranchesMoveNothing) {
     // Every block that moved the tip counted once.
     EXPECT_EQ(node.mempool_revision(), 29u);
     const HeartbeatBlock& block30 = fixture().main()[29];
-    auto first = node.submit_block(block30, kNoClock);
+    auto first = node.submit_block(block30, NO_CLOCK);
     ASSERT_TRUE(first);
     EXPECT_TRUE(*first);
     EXPECT_EQ(node.mempool_revision(), 30u);
-    auto again = node.submit_block(block30, kNoClock);
+    auto again = node.submit_block(block30, NO_CLOCK);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
     EXPECT_EQ(node.mempool_revision(), 30u);
 
     // Side blocks with no more work than the main chain: indexed, not saved.
     for (std::size_t i = 0; i + 1 < fixture().side().size(); ++i) {
-        auto side = node.submit_block(fixture().side()[i], kNoClock);
+        auto side = node.submit_block(fixture().side()[i], NO_CLOCK);
         ASSERT_TRUE(side) << side.error().chain();
         EXPECT_FALSE(*side);
     }
     EXPECT_EQ(node.mempool_revision(), 30u);
     EXPECT_EQ(stored_tip(dir), fixture().main_tip);
 
-    auto invalid = node.submit_block(fixture().invalid_branch()[0], kNoClock);
+    auto invalid = node.submit_block(fixture().invalid_branch()[0], NO_CLOCK);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().chain(), "validating block: invalid post-state root");
 
-    auto reorg = node.submit_block(fixture().side().back(), kNoClock);
+    auto reorg = node.submit_block(fixture().side().back(), NO_CLOCK);
     ASSERT_TRUE(reorg) << reorg.error().chain();
     EXPECT_TRUE(*reorg);
     EXPECT_EQ(node.status().tip_hash, fixture().side_tip);
@@ -87,7 +87,7 @@ TEST(BlockAcceptance, ConfirmedAndConflictingTransactionsLeaveThePool) {
     ASSERT_TRUE(other.submit_transaction(confirmed));
 
     for (TestNode* n : {&node, &other}) {
-        auto moved = n->submit_block(block30, kNoClock);
+        auto moved = n->submit_block(block30, NO_CLOCK);
         ASSERT_TRUE(moved) << moved.error().chain();
         EXPECT_TRUE(*moved);
         EXPECT_EQ(broken_invariant(*n), "");
@@ -137,7 +137,7 @@ TEST(BlockAcceptance, ReorganisationReconcilesThePools) {
 
     std::uint64_t revision = node.mempool_revision();
     for (const HeartbeatBlock& block : fixture().side()) {
-        auto moved = node.submit_block(block, kNoClock);
+        auto moved = node.submit_block(block, NO_CLOCK);
         ASSERT_TRUE(moved) << moved.error().chain();
         EXPECT_EQ(*moved, block.header.hash() == fixture().side_tip);
         EXPECT_EQ(broken_invariant(node), "");
@@ -173,7 +173,7 @@ TEST(BlockAcceptance, ReorganisationReconcilesThePools) {
 TEST(BlockAcceptance, FailedSaveRollsBackExactly) {
     ozra::test::TempDir dir;
     TestNode node = open_node(dir, main_up_to(30));
-    for (std::size_t i = 0; i + 1 < fixture().side().size(); ++i) ASSERT_TRUE(node.submit_block(fixture().side()[i], kNoClock));
+    for (std::size_t i = 0; i + 1 < fixture().side().size(); ++i) ASSERT_TRUE(node.submit_block(fixture().side()[i], NO_CLOCK));
     const auto funds = outputs_of(node.tip_state(), address_of(keys().miner)).at(3);
     ASSERT_TRUE(node.submit_transaction(transfer(keys().miner, funds.first, funds.second.value,
                                                  address_of(keys().recipient), 1'000'000, 1'000)));
@@ -186,7 +186,7 @@ TEST(BlockAcceptance, FailedSaveRollsBackExactly) {
     // Both a plain extension and a reorganisation are undone.
     node.store().refuse_saves(true);
     const HeartbeatBlock& reorg_block = fixture().side().back();
-    auto failed = node.submit_block(reorg_block, kNoClock);
+    auto failed = node.submit_block(reorg_block, NO_CLOCK);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain(), "persisting activated chain: disk is full");
     EXPECT_EQ(node.status(), status_before);
@@ -200,7 +200,7 @@ TEST(BlockAcceptance, FailedSaveRollsBackExactly) {
     EXPECT_EQ(node.canonical_hashes()->back(), fixture().main_tip);
 
     node.store().refuse_saves(false);
-    auto retried = node.submit_block(reorg_block, kNoClock);
+    auto retried = node.submit_block(reorg_block, NO_CLOCK);
     ASSERT_TRUE(retried) << retried.error().chain();
     EXPECT_TRUE(*retried);
     EXPECT_EQ(stored_tip(dir), fixture().side_tip);

@@ -64,7 +64,7 @@ TEST_F(CandidatePool, NextWinnersAreComputedOncePerTip) {
     auto second = node_->next_winners();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->get(), second->get());
-    ASSERT_TRUE(node_->submit_block(fixture().main()[29], kNoClock));
+    ASSERT_TRUE(node_->submit_block(fixture().main()[29], NO_CLOCK));
     auto after = node_->next_winners();
     ASSERT_TRUE(after);
     EXPECT_NE(after->get(), first->get());
@@ -164,7 +164,7 @@ TEST_F(CandidatePool, PreparedWorkTakesTheBestCandidateAndFreeTickets) {
 
 TEST_F(CandidatePool, ANewTipDropsCandidatesOfTheOldOne) {
     ASSERT_TRUE(node_->submit_candidate(candidate({pay(0, 2'000)})));
-    ASSERT_TRUE(node_->submit_block(fixture().main()[29], kNoClock));
+    ASSERT_TRUE(node_->submit_block(fixture().main()[29], NO_CLOCK));
     EXPECT_TRUE(node_->candidate_pool().empty());
     // Without winners and candidates, the work carries no Ledger block.
     auto work = node_->prepare_next();

@@ -35,7 +35,7 @@ TestNode open_node(const ozra::test::TempDir& dir, std::span<const consensus::He
     auto node = TestNode::open(SwitchableStore(std::move(*store)), limits);
     if (!node) throw std::runtime_error(node.error().chain());
     for (const consensus::HeartbeatBlock& block : blocks) {
-        auto moved = node->submit_block(block, kNoClock);
+        auto moved = node->submit_block(block, NO_CLOCK);
         if (!moved) throw std::runtime_error(moved.error().chain());
     }
     return std::move(*node);

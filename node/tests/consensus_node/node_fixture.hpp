@@ -21,7 +21,7 @@
 
 namespace ozra::app::consensus_node::test {
 
-inline constexpr std::uint64_t kNoClock = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
 
 const ozra::testing::ChainFixture& fixture();
 

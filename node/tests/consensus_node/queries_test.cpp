@@ -62,7 +62,7 @@ TEST(NodeQueries, StatusAndCachesFollowGrowth) {
     EXPECT_EQ(node.owned_outputs(address_of(keys().recipient)).size(), 0u);
 
     // Block 10 carries the first transfer to the recipient.
-    ASSERT_TRUE(node.submit_block(fixture().main()[9], kNoClock));
+    ASSERT_TRUE(node.submit_block(fixture().main()[9], NO_CLOCK));
     const auto after = node.canonical_hashes();
     EXPECT_EQ(before->size(), 10u);
     ASSERT_EQ(after->size(), 11u);

@@ -38,13 +38,13 @@ protected:
     // The two HTLC outputs of 2 OZRA each, on a tip at `height`.
     ConsensusState state_at(std::uint64_t height) const {
         ConsensusState state =
-            with_outputs(*tip_, {{0x01, 0, consensus::Condition{claimable_}.address(), kValue},
-                                 {0x02, 0, consensus::Condition{refundable_}.address(), kValue}});
+            with_outputs(*tip_, {{0x01, 0, consensus::Condition{claimable_}.address(), VALUE},
+                                 {0x02, 0, consensus::Condition{refundable_}.address(), VALUE}});
         state.height = height;
         return state;
     }
 
-    static constexpr std::uint64_t kValue = 2 * kCoin;
+    static constexpr std::uint64_t VALUE = 2 * COIN;
     static inline ozra::test::TempDir* dir_ = nullptr;
     static inline ConsensusState* tip_ = nullptr;
     std::unique_ptr<Wallet> wallet_ = fresh_wallet(4);
@@ -70,22 +70,22 @@ TEST_F(HtlcSpends, RefusalsInTheOrderOfTheChecks) {
         std::string message;
     };
     const Case cases[] = {
-        {"reserved, whatever else is wrong", 10, {refund_out}, refund_out, later, HtlcClaim{wrong_preimage}, kValue,
+        {"reserved, whatever else is wrong", 10, {refund_out}, refund_out, later, HtlcClaim{wrong_preimage}, VALUE,
          "the HTLC output is already being spent by a pending transaction"},
         {"not unspent", 600, {}, extra_outpoint(0x03), refundable_, HtlcRefund{}, 1, "the HTLC output is not unspent"},
         {"another condition", 600, {}, refund_out, later, HtlcRefund{}, 1,
          "the HTLC condition does not match the output's owner"},
         {"refund without the refund key", 600, {}, claim_out, claimable_, HtlcRefund{}, 1,
          "this wallet does not hold the HTLC's refund key"},
-        {"refund one Heartbeat early", 499, {}, refund_out, refundable_, HtlcRefund{}, kValue,
+        {"refund one Heartbeat early", 499, {}, refund_out, refundable_, HtlcRefund{}, VALUE,
          "the HTLC can be refunded from Heartbeat 500 on"},
         {"claim without the recipient key, right preimage", 300, {}, refund_out, refundable_, HtlcClaim{preimage_}, 1,
          "this wallet does not hold the HTLC's recipient key"},
-        {"claim with a wrong preimage", 300, {}, claim_out, claimable_, HtlcClaim{wrong_preimage}, kValue,
+        {"claim with a wrong preimage", 300, {}, claim_out, claimable_, HtlcClaim{wrong_preimage}, VALUE,
          "the preimage does not match the HTLC's payment hash"},
-        {"fee equal to the value", 300, {}, claim_out, claimable_, HtlcClaim{preimage_}, kValue,
+        {"fee equal to the value", 300, {}, claim_out, claimable_, HtlcClaim{preimage_}, VALUE,
          "the fee must be below the HTLC's value"},
-        {"refund fee above the value", 500, {}, refund_out, refundable_, HtlcRefund{}, kValue + 1,
+        {"refund fee above the value", 500, {}, refund_out, refundable_, HtlcRefund{}, VALUE + 1,
          "the fee must be below the HTLC's value"},
     };
     for (const Case& c : cases) {
@@ -107,7 +107,7 @@ TEST_F(HtlcSpends, RefundFromTheTimeoutAndClaimWithThePreimage) {
     ASSERT_TRUE(std::holds_alternative<consensus::Witness::HtlcRefund>(refund->inputs[0].witness.value));
     EXPECT_EQ(refund->inputs[0].witness.signature().size(), 64u);
     ASSERT_EQ(refund->outputs.size(), 1u);
-    EXPECT_EQ(refund->outputs[0], (consensus::Output{key_address(wallet_->child_key(CHANGE_BRANCH, 0)), kValue - 1'000}));
+    EXPECT_EQ(refund->outputs[0], (consensus::Output{key_address(wallet_->child_key(CHANGE_BRANCH, 0)), VALUE - 1'000}));
     EXPECT_EQ(wallet_->change_cursor(), 1u);
     const auto fee = consensus::check_pending_ledger_batch(at_timeout, std::span<const Transaction>(&*refund, 1), 500);
     ASSERT_TRUE(fee);
@@ -116,7 +116,7 @@ TEST_F(HtlcSpends, RefundFromTheTimeoutAndClaimWithThePreimage) {
     // A claim has no height condition of its own; a fee one below the value
     // leaves one base unit.
     const ConsensusState early = state_at(150);
-    const auto claim = wallet_->build_htlc_spend(early, {}, extra_outpoint(0x01), claimable_, HtlcClaim{preimage_}, kValue - 1);
+    const auto claim = wallet_->build_htlc_spend(early, {}, extra_outpoint(0x01), claimable_, HtlcClaim{preimage_}, VALUE - 1);
     ASSERT_TRUE(claim) << claim.error().to_string();
     EXPECT_EQ(claim->version, 4);
     const auto* witness = std::get_if<consensus::Witness::HtlcClaim>(&claim->inputs[0].witness.value);

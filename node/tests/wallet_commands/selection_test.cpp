@@ -67,7 +67,7 @@ TEST(AmountText, WholeOzraWithTrimmedFraction) {
 
 TEST_F(Selection, LargestFirstWithOutpointOrderAmongEquals) {
     // 5, 3, 3, 1 OZRA; the second 3 has the smaller outpoint.
-    const ConsensusState state = state_with({{0x40, 5 * kCoin}, {0x30, 3 * kCoin}, {0x20, 3 * kCoin}, {0x10, 1 * kCoin}});
+    const ConsensusState state = state_with({{0x40, 5 * COIN}, {0x30, 3 * COIN}, {0x20, 3 * COIN}, {0x10, 1 * COIN}});
     struct Case {
         std::uint64_t amount;
         std::set<OutPoint> reserved;
@@ -75,13 +75,13 @@ TEST_F(Selection, LargestFirstWithOutpointOrderAmongEquals) {
         std::vector<OutPoint> outpoints;
     };
     const Case cases[] = {
-        {6 * kCoin, {}, {5 * kCoin, 3 * kCoin}, {extra_outpoint(0x40), extra_outpoint(0x20)}},
+        {6 * COIN, {}, {5 * COIN, 3 * COIN}, {extra_outpoint(0x40), extra_outpoint(0x20)}},
         // Exactly the two largest: nothing more is taken.
-        {8 * kCoin, {}, {5 * kCoin, 3 * kCoin}, {extra_outpoint(0x40), extra_outpoint(0x20)}},
-        {8 * kCoin + 1, {}, {5 * kCoin, 3 * kCoin, 3 * kCoin}, {extra_outpoint(0x40), extra_outpoint(0x20), extra_outpoint(0x30)}},
+        {8 * COIN, {}, {5 * COIN, 3 * COIN}, {extra_outpoint(0x40), extra_outpoint(0x20)}},
+        {8 * COIN + 1, {}, {5 * COIN, 3 * COIN, 3 * COIN}, {extra_outpoint(0x40), extra_outpoint(0x20), extra_outpoint(0x30)}},
         // The reserved largest is never chosen.
-        {6 * kCoin, {extra_outpoint(0x40)}, {3 * kCoin, 3 * kCoin}, {extra_outpoint(0x20), extra_outpoint(0x30)}},
-        {1, {}, {5 * kCoin}, {extra_outpoint(0x40)}},
+        {6 * COIN, {extra_outpoint(0x40)}, {3 * COIN, 3 * COIN}, {extra_outpoint(0x20), extra_outpoint(0x30)}},
+        {1, {}, {5 * COIN}, {extra_outpoint(0x40)}},
     };
     for (const Case& c : cases) {
         const auto selection = wallet_->select_inputs(state, c.reserved, c.amount, MAX_TRANSFER_INPUTS, "This transfer");
@@ -99,14 +99,14 @@ TEST_F(Selection, LargestFirstWithOutpointOrderAmongEquals) {
 
 TEST_F(Selection, RefusalsOfTheGeneralRule) {
     const std::uint64_t half = std::uint64_t{1} << 63;
-    const ConsensusState four = state_with({{0x40, 5 * kCoin}, {0x30, 3 * kCoin}, {0x20, 3 * kCoin}, {0x10, 1 * kCoin}});
+    const ConsensusState four = state_with({{0x40, 5 * COIN}, {0x30, 3 * COIN}, {0x20, 3 * COIN}, {0x10, 1 * COIN}});
     const ConsensusState huge = state_with({{0x01, half}, {0x02, half}});
     // Outputs the wallet's cache does not hold: index 1,000, a swap key, the
     // fixture miner's payouts already in the state.
     const ConsensusState foreign =
-        with_outputs(*tip_, {{0x01, 0, key_address(wallet_->child_key(RECEIVE_BRANCH, 1000)), 9 * kCoin},
-                             {0x02, 0, key_address(wallet_->swap_signing_key(Hash32{7})), 9 * kCoin},
-                             {0x03, 0, key_address(wallet_->child_key(CHANGE_BRANCH, 1000)), 9 * kCoin}});
+        with_outputs(*tip_, {{0x01, 0, key_address(wallet_->child_key(RECEIVE_BRANCH, 1000)), 9 * COIN},
+                             {0x02, 0, key_address(wallet_->swap_signing_key(Hash32{7})), 9 * COIN},
+                             {0x03, 0, key_address(wallet_->child_key(CHANGE_BRANCH, 1000)), 9 * COIN}});
     struct Case {
         const char* name;
         const ConsensusState* state;
@@ -117,8 +117,8 @@ TEST_F(Selection, RefusalsOfTheGeneralRule) {
     const Case cases[] = {
         {"no output", tip_, {}, 1, "insufficient available balance"},
         {"foreign outputs", &foreign, {}, 1, "insufficient available balance"},
-        {"short by one", &four, {}, 12 * kCoin + 1, "insufficient available balance"},
-        {"reserved largest", &four, {extra_outpoint(0x40)}, 8 * kCoin, "insufficient available balance"},
+        {"short by one", &four, {}, 12 * COIN + 1, "insufficient available balance"},
+        {"reserved largest", &four, {extra_outpoint(0x40)}, 8 * COIN, "insufficient available balance"},
         {"overflowing balance", &huge, {}, 1, "balance overflow"},
     };
     for (const Case& c : cases) {
@@ -130,7 +130,7 @@ TEST_F(Selection, RefusalsOfTheGeneralRule) {
 
 TEST_F(Selection, OverLimitMessageNamesWhatTheLargestAllowedHold) {
     // 200 outputs of 0.01 OZRA and a ticket of 1.5 OZRA.
-    const ConsensusState small = many(200, kCoin / 100);
+    const ConsensusState small = many(200, COIN / 100);
     const auto ticket = wallet_->select_inputs(small, {}, 150'000'000, MAX_TICKET_INPUTS, "This ticket");
     ASSERT_FALSE(ticket);
     EXPECT_EQ(ticket.error().to_string(),
@@ -204,12 +204,12 @@ TEST_F(Selection, ConsolidatingFillsFreePlacesWithTheSmallestUpTo32) {
 }
 
 TEST_F(Selection, ConsolidatingRefusals) {
-    const ConsensusState forty = many(40, kCoin);
-    const auto too_many = wallet_->select_consolidating_inputs(forty, {}, 33 * kCoin);
+    const ConsensusState forty = many(40, COIN);
+    const auto too_many = wallet_->select_consolidating_inputs(forty, {}, 33 * COIN);
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error().to_string(), "automatic Ledger ticket needs more than 32 inputs");
     // 32 of them pay 32 OZRA.
-    const auto fits = wallet_->select_consolidating_inputs(forty, {}, 32 * kCoin);
+    const auto fits = wallet_->select_consolidating_inputs(forty, {}, 32 * COIN);
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->inputs.size(), 32u);
 
@@ -228,13 +228,13 @@ TEST_F(Selection, ConsolidatingRefusals) {
 TEST_F(Selection, MaximumConsolidatingBudgetSumsThe32Largest) {
     EXPECT_EQ(wallet_->maximum_consolidating_ticket_budget(*tip_, {}, 1).value(), 0u);
     std::vector<std::pair<std::uint8_t, std::uint64_t>> outputs;
-    for (std::uint8_t v = 1; v <= 40; ++v) outputs.push_back({v, v * kCoin});
+    for (std::uint8_t v = 1; v <= 40; ++v) outputs.push_back({v, v * COIN});
     const ConsensusState state = state_with(outputs);
     // 9 + ... + 40 OZRA = 820 - 36.
-    EXPECT_EQ(wallet_->maximum_consolidating_ticket_budget(state, {}, 1).value(), 784 * kCoin - 1);
+    EXPECT_EQ(wallet_->maximum_consolidating_ticket_budget(state, {}, 1).value(), 784 * COIN - 1);
     // The reserved 40 gives way to the 8.
-    EXPECT_EQ(wallet_->maximum_consolidating_ticket_budget(state, {extra_outpoint(40)}, 0).value(), 752 * kCoin);
-    EXPECT_EQ(wallet_->maximum_consolidating_ticket_budget(state, {}, 785 * kCoin).value(), 0u);
+    EXPECT_EQ(wallet_->maximum_consolidating_ticket_budget(state, {extra_outpoint(40)}, 0).value(), 752 * COIN);
+    EXPECT_EQ(wallet_->maximum_consolidating_ticket_budget(state, {}, 785 * COIN).value(), 0u);
     const std::uint64_t half = std::uint64_t{1} << 63;
     const auto overflow = wallet_->maximum_consolidating_ticket_budget(state_with({{1, half}, {2, half}}), {}, 1);
     ASSERT_FALSE(overflow);

@@ -26,10 +26,10 @@ protected:
     }
     // 1, 2, 3 and 100 OZRA; the id bytes run against the values.
     ConsensusState funded() const {
-        return with_outputs(*tip_, {{0x04, 0, key_address(wallet_->child_key(CHANGE_BRANCH, 9)), 1 * kCoin},
-                                    {0x03, 0, key_address(wallet_->root_key()), 2 * kCoin},
-                                    {0x02, 0, key_address(wallet_->child_key(RECEIVE_BRANCH, 0)), 3 * kCoin},
-                                    {0x01, 0, key_address(wallet_->root_key()), 100 * kCoin}});
+        return with_outputs(*tip_, {{0x04, 0, key_address(wallet_->child_key(CHANGE_BRANCH, 9)), 1 * COIN},
+                                    {0x03, 0, key_address(wallet_->root_key()), 2 * COIN},
+                                    {0x02, 0, key_address(wallet_->child_key(RECEIVE_BRANCH, 0)), 3 * COIN},
+                                    {0x01, 0, key_address(wallet_->root_key()), 100 * COIN}});
     }
     TicketRequest request(std::uint64_t budget, std::uint64_t fee, std::uint64_t duration = 20) const {
         return TicketRequest{wallet_->root_key().public_key(), Hash32{7, 7}, budget, duration, fee};
@@ -53,7 +53,7 @@ TEST_F(Tickets, BudgetAndFeeAreCheckedBeforeAnySelection) {
         {0, 0, "ticket expenditure and fee must both be positive"},
         {max, 1, "amount overflow"},
         {1, max, "amount overflow"},
-        {kCoin, 1, "insufficient available balance"},  // the wallet owns nothing on the tip
+        {COIN, 1, "insufficient available balance"},  // the wallet owns nothing on the tip
     };
     for (const auto& [budget, fee, message] : cases) {
         wallet_->set_change_cursor(4);
@@ -70,21 +70,21 @@ TEST_F(Tickets, BudgetAndFeeAreCheckedBeforeAnySelection) {
 TEST_F(Tickets, OperatorTicketSpendsLargestFirstWithChangeToAChangeKey) {
     const ConsensusState state = funded();
     // 100 + 3 exactly: no change and no key taken.
-    const auto exact = wallet_->build_ticket(state, {}, request(103 * kCoin - 1'000, 1'000));
+    const auto exact = wallet_->build_ticket(state, {}, request(103 * COIN - 1'000, 1'000));
     ASSERT_TRUE(exact) << exact.error().to_string();
-    EXPECT_EQ(input_values(state, *exact), (std::vector<std::uint64_t>{100 * kCoin, 3 * kCoin}));
+    EXPECT_EQ(input_values(state, *exact), (std::vector<std::uint64_t>{100 * COIN, 3 * COIN}));
     EXPECT_FALSE(exact->change);
     EXPECT_EQ(wallet_->change_cursor(), 0u);
     expect_valid(state, *exact, 1'000);
 
-    const auto with_change = wallet_->build_ticket(state, {}, request(101 * kCoin, 1'000));
+    const auto with_change = wallet_->build_ticket(state, {}, request(101 * COIN, 1'000));
     ASSERT_TRUE(with_change) << with_change.error().to_string();
-    EXPECT_EQ(input_values(state, *with_change), (std::vector<std::uint64_t>{100 * kCoin, 3 * kCoin}));
+    EXPECT_EQ(input_values(state, *with_change), (std::vector<std::uint64_t>{100 * COIN, 3 * COIN}));
     ASSERT_TRUE(with_change->change);
-    EXPECT_EQ(*with_change->change, (consensus::Output{key_address(wallet_->child_key(CHANGE_BRANCH, 0)), 2 * kCoin - 1'000}));
+    EXPECT_EQ(*with_change->change, (consensus::Output{key_address(wallet_->child_key(CHANGE_BRANCH, 0)), 2 * COIN - 1'000}));
     EXPECT_EQ(wallet_->change_cursor(), 1u);
     EXPECT_EQ(with_change->version, 3);
-    EXPECT_EQ(with_change->budget, 101 * kCoin);
+    EXPECT_EQ(with_change->budget, 101 * COIN);
     EXPECT_EQ(with_change->duration, 20u);
     EXPECT_EQ(with_change->mining_public_key, wallet_->root_key().public_key());
     EXPECT_EQ(with_change->lottery_seed, (Hash32{7, 7}));
@@ -95,11 +95,11 @@ TEST_F(Tickets, AutomaticTicketSpendsInOutpointOrderWithChangeToTheRootAddress) 
     const ConsensusState state = funded();
     wallet_->set_change_cursor(5);
     // 50 OZRA: the 100 is needed, then 1 and 2 fill while the 3 stays.
-    const auto ticket = wallet_->build_consolidating_ticket(state, {}, request(50 * kCoin - 1'000, 1'000));
+    const auto ticket = wallet_->build_consolidating_ticket(state, {}, request(50 * COIN - 1'000, 1'000));
     ASSERT_TRUE(ticket) << ticket.error().to_string();
-    EXPECT_EQ(input_values(state, *ticket), (std::vector<std::uint64_t>{100 * kCoin, 2 * kCoin, 1 * kCoin}));
+    EXPECT_EQ(input_values(state, *ticket), (std::vector<std::uint64_t>{100 * COIN, 2 * COIN, 1 * COIN}));
     ASSERT_TRUE(ticket->change);
-    EXPECT_EQ(*ticket->change, (consensus::Output{key_address(wallet_->root_key()), 53 * kCoin}));
+    EXPECT_EQ(*ticket->change, (consensus::Output{key_address(wallet_->root_key()), 53 * COIN}));
     EXPECT_EQ(wallet_->change_cursor(), 5u);
     expect_valid(state, *ticket, 1'000);
 }
@@ -107,7 +107,7 @@ TEST_F(Tickets, AutomaticTicketSpendsInOutpointOrderWithChangeToTheRootAddress) 
 TEST_F(Tickets, ConsensusRefusalsAfterSigning) {
     const ConsensusState state = funded();
     for (std::uint64_t duration : {std::uint64_t{0}, std::uint64_t{1441}}) {
-        const auto ticket = wallet_->build_ticket(state, {}, request(kCoin, 1'000, duration));
+        const auto ticket = wallet_->build_ticket(state, {}, request(COIN, 1'000, duration));
         ASSERT_FALSE(ticket);
         EXPECT_EQ(ticket.error().to_string(), "ticket duration out of range");
     }
@@ -116,16 +116,16 @@ TEST_F(Tickets, ConsensusRefusalsAfterSigning) {
     EXPECT_EQ(small.error().to_string(), "ticket budget below consensus minimum");
 
     // Inputs handed in by the caller: one the state lacks, one no cached key owns.
-    const TicketRequest q = request(2 * kCoin, 1'000);
+    const TicketRequest q = request(2 * COIN, 1'000);
     const SigningKey root = wallet_->root_key();
-    const auto missing = wallet_->build_ticket_from_inputs(*tip_, q, 2 * kCoin + 1'000,
-                                                           {{extra_outpoint(0x01), root}}, 100 * kCoin, std::nullopt);
+    const auto missing = wallet_->build_ticket_from_inputs(*tip_, q, 2 * COIN + 1'000,
+                                                           {{extra_outpoint(0x01), root}}, 100 * COIN, std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "missing ticket input");
     const SigningKey uncached = wallet_->child_key(RECEIVE_BRANCH, 1000);
-    const ConsensusState foreign = with_outputs(*tip_, {{0x09, 0, key_address(uncached), 3 * kCoin}});
-    const auto unavailable = wallet_->build_ticket_from_inputs(foreign, q, 2 * kCoin + 1'000,
-                                                               {{extra_outpoint(0x09), uncached}}, 3 * kCoin, Hash32{});
+    const ConsensusState foreign = with_outputs(*tip_, {{0x09, 0, key_address(uncached), 3 * COIN}});
+    const auto unavailable = wallet_->build_ticket_from_inputs(foreign, q, 2 * COIN + 1'000,
+                                                               {{extra_outpoint(0x09), uncached}}, 3 * COIN, Hash32{});
     ASSERT_FALSE(unavailable);
     EXPECT_EQ(unavailable.error().to_string(), "selected ticket input key is unavailable");
 }
@@ -146,7 +146,7 @@ protected:
 
 TEST_F(TicketsThroughNode, OperatorAndAutomaticTicketsAreAdmitted) {
     auto node = open_node(dir_, 30);
-    const auto bought = wallet_->submit_ticket(node, request(kCoin, 2'000));
+    const auto bought = wallet_->submit_ticket(node, request(COIN, 2'000));
     ASSERT_TRUE(bought) << bought.error().to_string();
     EXPECT_EQ(bought->fee, 2'000u);
     ASSERT_TRUE(node.ticket_pool().contains(bought->id));
@@ -160,7 +160,7 @@ TEST_F(TicketsThroughNode, OperatorAndAutomaticTicketsAreAdmitted) {
     const std::uint64_t cursor = wallet_->change_cursor();
     const auto budget = wallet_->maximum_consolidating_ticket_budget(node.tip_state(), node.reserved_inputs(), 1'000);
     ASSERT_TRUE(budget);
-    ASSERT_GT(*budget, 3 * kCoin);
+    ASSERT_GT(*budget, 3 * COIN);
     const auto automatic =
         wallet_->build_consolidating_ticket(node.tip_state(), node.reserved_inputs(), request(*budget / 3, 1'000));
     ASSERT_TRUE(automatic) << automatic.error().to_string();
@@ -177,20 +177,20 @@ TEST_F(TicketsThroughNode, OperatorAndAutomaticTicketsAreAdmitted) {
 
 TEST_F(TicketsThroughNode, RefusalPutsTheCursorBack) {
     auto node = open_node(dir_, 30, consensus_node::PoolLimits{.max_tickets = 1});
-    const auto first = wallet_->submit_ticket(node, request(kCoin, 50'000));
+    const auto first = wallet_->submit_ticket(node, request(COIN, 50'000));
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(wallet_->change_cursor(), 1u);
     const auto pool = node.ticket_pool();
     const auto reserved = node.reserved_inputs();
 
-    const auto refused = wallet_->submit_ticket(node, request(kCoin, 1'000));
+    const auto refused = wallet_->submit_ticket(node, request(COIN, 1'000));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "ticket mempool is full of tickets paying at least as much per byte");
     EXPECT_EQ(node.ticket_pool(), pool);
     EXPECT_EQ(node.reserved_inputs(), reserved);
     EXPECT_EQ(wallet_->change_cursor(), 1u);
 
-    const auto better = wallet_->submit_ticket(node, request(kCoin, 100'000));
+    const auto better = wallet_->submit_ticket(node, request(COIN, 100'000));
     ASSERT_TRUE(better) << better.error().to_string();
     EXPECT_EQ(node.ticket_pool().at(better->id).change->owner, key_address(wallet_->child_key(CHANGE_BRANCH, 1)));
 }
@@ -210,7 +210,7 @@ TEST(TicketQuote, NoneWithoutAWalletElseThe32LargestFreeOutputsLessOneUnit) {
 
     const auto wallet = miner_wallet();
     // A pending transfer reserves some of the miner's outputs.
-    ASSERT_TRUE(wallet->submit_transaction(node, consensus::key_address(fixture_recipient().public_key()), 5 * kCoin, 10'000));
+    ASSERT_TRUE(wallet->submit_transaction(node, consensus::key_address(fixture_recipient().public_key()), 5 * COIN, 10'000));
     std::vector<std::uint64_t> free_values;
     for (const auto& [outpoint, output] : node.tip_state().utxos)
         if (output.owner == key_address(wallet->root_key()) && !node.reserved_inputs().contains(outpoint))

@@ -28,8 +28,8 @@ protected:
     }
     // 5 and 3 OZRA of the wallet's root and receive keys on the fixture tip.
     ConsensusState funded() const {
-        return with_outputs(*tip_, {{0x10, 0, key_address(wallet_->root_key()), 5 * kCoin},
-                                    {0x20, 0, key_address(wallet_->child_key(RECEIVE_BRANCH, 4)), 3 * kCoin}});
+        return with_outputs(*tip_, {{0x10, 0, key_address(wallet_->root_key()), 5 * COIN},
+                                    {0x20, 0, key_address(wallet_->child_key(RECEIVE_BRANCH, 4)), 3 * COIN}});
     }
 
     static inline ozra::test::TempDir* dir_ = nullptr;
@@ -49,7 +49,7 @@ TEST_F(Transfers, RefusedBeforeAnyKeyIsTaken) {
         {0, 1, "Ledger amount must be positive"},
         {0, max, "Ledger amount must be positive"},
         {max, 1, "amount overflow"},
-        {7 * kCoin, kCoin + 1, "insufficient available balance"},
+        {7 * COIN, COIN + 1, "insufficient available balance"},
     };
     for (const Case& c : cases) {
         wallet_->set_change_cursor(7);
@@ -68,10 +68,10 @@ TEST_F(Transfers, ChangeOnlyWhenTheInputsExceedAmountAndFee) {
         std::optional<std::uint64_t> change;
     };
     const Case cases[] = {
-        {7 * kCoin, kCoin, {5 * kCoin, 3 * kCoin}, std::nullopt},
-        {6 * kCoin, kCoin / 2, {5 * kCoin, 3 * kCoin}, kCoin + kCoin / 2},
-        {5 * kCoin, 0, {5 * kCoin}, std::nullopt},  // fee 0 is built
-        {kCoin, 0, {5 * kCoin}, 4 * kCoin},
+        {7 * COIN, COIN, {5 * COIN, 3 * COIN}, std::nullopt},
+        {6 * COIN, COIN / 2, {5 * COIN, 3 * COIN}, COIN + COIN / 2},
+        {5 * COIN, 0, {5 * COIN}, std::nullopt},  // fee 0 is built
+        {COIN, 0, {5 * COIN}, 4 * COIN},
     };
     for (const Case& c : cases) {
         wallet_->set_change_cursor(0);
@@ -96,7 +96,7 @@ TEST_F(Transfers, ChangeOnlyWhenTheInputsExceedAmountAndFee) {
         EXPECT_EQ(*fee, c.fee);
     }
     // The wallet may pay itself.
-    const auto to_self = wallet_->build_transaction(state, {}, key_address(wallet_->root_key()), kCoin, 1);
+    const auto to_self = wallet_->build_transaction(state, {}, key_address(wallet_->root_key()), COIN, 1);
     ASSERT_TRUE(to_self);
     EXPECT_EQ(to_self->outputs[0].owner, key_address(wallet_->root_key()));
 }
@@ -107,7 +107,7 @@ TEST_F(Transfers, VersionFourFromTwoHeartbeatsPastTheTestnetSwitch) {
     for (const auto& [height, version] : cases) {
         ConsensusState state = funded();
         state.height = height;
-        const auto tx = wallet_->build_transaction(state, {}, recipient_, kCoin, 1);
+        const auto tx = wallet_->build_transaction(state, {}, recipient_, COIN, 1);
         ASSERT_TRUE(tx) << height << ": " << tx.error().to_string();
         EXPECT_EQ(tx->version, version) << height;
     }
@@ -156,7 +156,7 @@ TEST_F(TransfersThroughNode, AdmittedThenClearedByTheBlockThatSpendsItsInputs) {
     EXPECT_EQ(node.reserved_inputs().size(), pending.inputs.size());
     EXPECT_EQ(wallet_->change_cursor(), 0u);
 
-    ASSERT_TRUE(node.submit_block(testing::chain_fixture().main()[29], kNoClock));
+    ASSERT_TRUE(node.submit_block(testing::chain_fixture().main()[29], NO_CLOCK));
     EXPECT_TRUE(node.transaction_pool().empty());
     EXPECT_TRUE(node.reserved_inputs().empty());
 }

@@ -39,7 +39,7 @@ consensus_node::Node open_node(const ozra::test::TempDir& dir, std::uint64_t hei
     auto node = consensus_node::Node::open(std::move(*store), limits);
     if (!node) throw std::runtime_error(node.error().chain());
     for (const auto& block : fixture.main().first(height)) {
-        auto moved = node->submit_block(block, kNoClock);
+        auto moved = node->submit_block(block, NO_CLOCK);
         if (!moved) throw std::runtime_error(moved.error().chain());
     }
     return std::move(*node);

@@ -18,8 +18,8 @@
 
 namespace ozra::app::wallet_commands::test {
 
-inline constexpr std::uint64_t kNoClock = std::numeric_limits<std::uint64_t>::max();
-inline constexpr std::uint64_t kCoin = 100'000'000;
+inline constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+using consensus::COIN;
 
 const test_support::TestKey& fixture_miner();
 const test_support::TestKey& fixture_recipient();

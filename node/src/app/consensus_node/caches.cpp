@@ -36,7 +36,7 @@ TopBalances rank_balances(const consensus::ConsensusState& state) {
         if (a.balance != b.balance) return a.balance > b.balance;
         return a.address < b.address;
     };
-    const std::size_t kept = std::min(rows.size(), kTopBalanceRows);
+    const std::size_t kept = std::min(rows.size(), TOP_BALANCE_ROWS);
     std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end(), before);
     rows.resize(kept);
     return TopBalances{std::move(rows), static_cast<std::uint64_t>(by_owner.size())};

@@ -62,7 +62,7 @@ struct AddressBalance {
     friend bool operator==(const AddressBalance&, const AddressBalance&) = default;
 };
 
-inline constexpr std::size_t kTopBalanceRows = 100;
+inline constexpr std::size_t TOP_BALANCE_ROWS = 100;
 
 struct TopBalances {
     std::vector<AddressBalance> top;  // balance descending, then address ascending

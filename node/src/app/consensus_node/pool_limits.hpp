@@ -7,9 +7,9 @@
 
 namespace ozra::app::consensus_node {
 
-inline constexpr std::uint64_t kMaxTransactionBytes = 523'768;
-inline constexpr std::uint64_t kMaxTicketBytes = 15'864;
-inline constexpr std::uint64_t kTemplateTicketBudget = 15'872;
+inline constexpr std::uint64_t MAX_TRANSACTION_BYTES = 523'768;
+inline constexpr std::uint64_t MAX_TICKET_BYTES = 15'864;
+inline constexpr std::uint64_t TEMPLATE_TICKET_BUDGET = 15'872;
 
 struct PoolLimits {
     std::size_t max_transactions = 10'000;

@@ -25,7 +25,7 @@ Outcome<std::uint64_t> NodeState::submit_ticket(TicketTransaction ticket) {
     const Hash32 id = ticket.id();
     if (ticket_pool_.contains(id)) return fail("mining ticket is already pending");
     const std::uint64_t size = ticket.canonical_size();
-    if (size > kMaxTicketBytes) return fail("mining ticket is larger than a Heartbeat block");
+    if (size > MAX_TICKET_BYTES) return fail("mining ticket is larger than a Heartbeat block");
     std::vector<OutPoint> outpoints;
     outpoints.reserve(ticket.inputs.size());
     for (const consensus::TicketInput& input : ticket.inputs) outpoints.push_back(input.previous_output);
@@ -97,7 +97,7 @@ std::vector<TicketTransaction> NodeState::select_tickets(const std::set<OutPoint
         if (chosen.size() >= capacity) break;
         const std::uint64_t size = candidate.ticket->canonical_size();
         if (!checked_add(fees, candidate.fee)) continue;
-        if (bytes + 4 + size > kTemplateTicketBudget) continue;
+        if (bytes + 4 + size > TEMPLATE_TICKET_BUDGET) continue;
         const bool reused = std::any_of(candidate.ticket->inputs.begin(), candidate.ticket->inputs.end(),
                                         [&](const auto& input) { return used.contains(input.previous_output); });
         if (reused) continue;
@@ -116,7 +116,7 @@ std::vector<TicketTransaction> NodeState::select_tickets(const std::set<OutPoint
     if (capacity == 0) return selection;
     for (const Candidate& candidate : candidates) {
         const std::uint64_t size = candidate.ticket->canonical_size();
-        if (bytes + 4 + size > kTemplateTicketBudget) continue;
+        if (bytes + 4 + size > TEMPLATE_TICKET_BUDGET) continue;
         std::vector<const Candidate*> trial_chosen = chosen;
         trial_chosen.push_back(&candidate);
         std::vector<TicketTransaction> trial = tickets_of(trial_chosen);

@@ -50,7 +50,7 @@ Outcome<std::uint64_t> NodeState::submit_transaction(Transaction transaction) {
     outpoints.reserve(transaction.inputs.size());
     for (const consensus::Input& input : transaction.inputs) outpoints.push_back(input.previous_output);
     const std::uint64_t size = canonical.size();
-    if (size > kMaxTransactionBytes) return fail("Ledger transaction is larger than a Ledger block");
+    if (size > MAX_TRANSACTION_BYTES) return fail("Ledger transaction is larger than a Ledger block");
     OZRA_TRY(ensure_inputs_available(reserved_inputs_, outpoints));
     const std::uint64_t minimum = size / 1000 + (size % 1000 != 0 ? 1 : 0);
 
