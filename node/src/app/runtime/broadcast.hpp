@@ -111,13 +111,14 @@ private:
 
     void leave() noexcept {
         if (!state_) return;
-        std::lock_guard lock(state_->guard);
-        auto& s = *state_;
+        // Released only after the guard: this may be the last reference.
+        const auto state = std::move(state_);
+        std::lock_guard lock(state->guard);
+        auto& s = *state;
         for (std::uint64_t seq = next_ > s.first_seq ? next_ : s.first_seq; seq < s.next_seq; ++seq)
             --s.slots[static_cast<std::size_t>(seq - s.first_seq)].unread;
         s.drop_read();
         --s.receivers;
-        state_.reset();
     }
 
     std::shared_ptr<detail::BroadcastState<T>> state_;

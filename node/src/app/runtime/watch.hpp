@@ -35,6 +35,12 @@ public:
         return state_->value;
     }
 
+    // True once the sender is gone.
+    bool closed() const {
+        std::lock_guard lock(state_->guard);
+        return state_->sender_gone;
+    }
+
     // Waits for a value this receiver has not seen yet and marks it seen:
     // true when there is one, false when the sender is gone (dropping the
     // sender counts as the final change). Returns at once when a new value
