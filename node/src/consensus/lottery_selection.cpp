@@ -70,12 +70,17 @@ CStatus check_pending_candidate_signature(const ConsensusState& state, const Sid
     return verify_candidate_signature(candidate, ticket->mining_public_key);
 }
 
-CStatus check_pending_candidate_winners(const ConsensusState& state, const Sidecar& sidecar,
-                                        const InclusionWinners& next) {
+CResult<std::uint64_t> pending_candidate_winners_fee(const ConsensusState& state, const Sidecar& sidecar,
+                                                     const InclusionWinners& next) {
     if (next.deadline_winner) return invalid("deadline accepts only the canonical empty fallback");
     OZRA_TRY(check_sidecar_commitments(sidecar));
     OZRA_TRY(eligible_sidecar_winner(state, sidecar.header, next.winners));
-    OZRA_TRY(check_pending_ledger_batch(state, sidecar.transactions, sidecar.header.lottery_height));
+    return check_pending_ledger_batch(state, sidecar.transactions, sidecar.header.lottery_height);
+}
+
+CStatus check_pending_candidate_winners(const ConsensusState& state, const Sidecar& sidecar,
+                                        const InclusionWinners& next) {
+    OZRA_TRY(pending_candidate_winners_fee(state, sidecar, next));
     return {};
 }
 

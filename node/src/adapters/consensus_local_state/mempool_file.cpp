@@ -1,5 +1,7 @@
 #include "adapters/consensus_local_state/mempool_file.hpp"
 
+#include <string>
+
 #include "adapters/consensus_local_state/atomic_file.hpp"
 #include "adapters/consensus_local_state/json_file.hpp"
 #include "consensus/json_forms.hpp"
@@ -16,6 +18,10 @@ const json::Record<MempoolSnapshot>& json_record(const MempoolSnapshot*) {
 
 Status save_mempool(const std::filesystem::path& path, const MempoolSnapshot& snapshot) {
     const std::string text = json::to_json(snapshot);
+    // A file that load_mempool would refuse must never replace a readable one.
+    if (text.size() > kMempoolFileLimit) {
+        return fail(path.string() + " exceeds " + std::to_string(kMempoolFileLimit) + " bytes");
+    }
     return write_atomically(path, as_bytes(text));
 }
 

@@ -26,6 +26,8 @@ struct MempoolSnapshot {
 const json::Record<MempoolSnapshot>& json_record(const MempoolSnapshot*);
 
 // Replaces the file atomically with the snapshot as one compact JSON object.
+// A text above kMempoolFileLimit is refused ("{path} exceeds {limit} bytes")
+// and the file keeps its content.
 Status save_mempool(const std::filesystem::path& path, const MempoolSnapshot& snapshot);
 // An empty snapshot when the file does not exist.
 Outcome<MempoolSnapshot> load_mempool(const std::filesystem::path& path);

@@ -1,0 +1,80 @@
+#pragma once
+// The node's read caches. Each remembers the tip (or pool revision) it was
+// built for and is refreshed by the first query that finds it stale, so blocks
+// and pool changes never have to touch them.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "consensus/types.hpp"
+
+namespace ozra::app::consensus_node {
+
+// Hashes and addresses are SHA-256 outputs: their first bytes already are uniform.
+struct Hash32Hasher {
+    std::size_t operator()(const Hash32& value) const noexcept {
+        std::size_t out;
+        std::memcpy(&out, value.data(), sizeof out);
+        return out;
+    }
+};
+
+using AddressSet = std::unordered_set<Hash32, Hash32Hasher>;
+
+// Adds the addresses a block names: its miner, its reward split, each ticket's
+// mining key and change owner, and the outputs of its Ledger block.
+void insert_block_addresses(AddressSet& addresses, const consensus::HeartbeatBlock& block);
+
+struct UsedAddressIndex {
+    std::optional<Hash32> tip;
+    AddressSet confirmed;
+    std::optional<std::uint64_t> pending_revision;
+    AddressSet pending;
+};
+
+struct OwnerIndex {
+    std::optional<Hash32> tip;
+    std::unordered_map<Hash32, std::vector<consensus::OutPoint>, Hash32Hasher> outpoints_by_owner;
+};
+
+using CanonicalHashes = std::shared_ptr<const std::vector<Hash32>>;
+
+// The active chain's block hashes by height. Handed-out lists never change:
+// a refresh copies the list first while anyone still holds it.
+struct CanonicalIndex {
+    std::mutex mutex;
+    std::optional<Hash32> tip;
+    std::shared_ptr<std::vector<Hash32>> hashes = std::make_shared<std::vector<Hash32>>();
+};
+
+struct AddressBalance {
+    Hash32 address{};
+    std::uint64_t balance = 0;  // saturates at the largest u64
+    std::uint64_t outputs = 0;
+
+    friend bool operator==(const AddressBalance&, const AddressBalance&) = default;
+};
+
+inline constexpr std::size_t kTopBalanceRows = 100;
+
+struct TopBalances {
+    std::vector<AddressBalance> top;  // balance descending, then address ascending
+    std::uint64_t owner_count = 0;
+};
+
+struct BalanceRanking {
+    std::optional<Hash32> tip;
+    TopBalances ranking;
+};
+
+// The ranking of every owner of the state's unspent outputs.
+TopBalances rank_balances(const consensus::ConsensusState& state);
+
+}  // namespace ozra::app::consensus_node

@@ -1,0 +1,141 @@
+#include "app/consensus_node/mempool_snapshot.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "consensus/json_forms.hpp"
+#include "json/json.hpp"
+
+namespace ozra::app::consensus_node {
+
+namespace mempool_file = adapters::consensus_local_state;
+
+PendingEntries copy_pending_entries(const NodeState& node) {
+    PendingEntries entries;
+    const EntryFees& fees = node.entry_fees();
+    const auto rank_of = [&](const Hash32& id) {
+        const auto found = fees.find(id);
+        return SavedEntryRank{id, found == fees.end() ? EntryFee{0, 1} : found->second};
+    };
+    entries.snapshot.transactions.reserve(node.transaction_pool().size());
+    for (const auto& [id, tx] : node.transaction_pool()) {
+        entries.snapshot.transactions.push_back(tx);
+        entries.transaction_ranks.push_back(rank_of(id));
+    }
+    entries.snapshot.tickets.reserve(node.ticket_pool().size());
+    for (const auto& [id, ticket] : node.ticket_pool()) {
+        entries.snapshot.tickets.push_back(ticket);
+        entries.ticket_ranks.push_back(rank_of(id));
+    }
+    entries.snapshot.candidates = node.pending_candidates();
+    return entries;
+}
+
+namespace {
+
+template <class T>
+std::uint64_t json_size(const T& value) {
+    std::string text;
+    value.serialize(text);
+    return text.size();
+}
+
+template <class T>
+std::vector<std::uint64_t> json_sizes(const std::vector<T>& values) {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(values.size());
+    for (const T& value : values) sizes.push_back(json_size(value));
+    return sizes;
+}
+
+// A list's elements are joined by one comma each.
+std::uint64_t list_size(const std::vector<std::uint64_t>& sizes, const std::vector<bool>& kept) {
+    std::uint64_t total = 0;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (!kept[i]) continue;
+        total += sizes[i];
+        ++count;
+    }
+    return total + (count > 0 ? count - 1 : 0);
+}
+
+template <class T>
+void keep_only(std::vector<T>& values, const std::vector<bool>& kept) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (kept[i]) values[next++] = std::move(values[i]);
+    }
+    values.resize(next);
+}
+
+}  // namespace
+
+std::size_t fit_snapshot(PendingEntries& entries, std::uint64_t limit) {
+    mempool_file::MempoolSnapshot& snapshot = entries.snapshot;
+    const std::uint64_t frame = json::to_json(mempool_file::MempoolSnapshot{}).size();
+    const auto tx_sizes = json_sizes(snapshot.transactions);
+    const auto ticket_sizes = json_sizes(snapshot.tickets);
+    const auto candidate_sizes = json_sizes(snapshot.candidates);
+    std::vector<bool> tx_kept(tx_sizes.size(), true);
+    std::vector<bool> ticket_kept(ticket_sizes.size(), true);
+    std::vector<bool> candidate_kept(candidate_sizes.size(), true);
+    const auto total = [&] {
+        return frame + list_size(tx_sizes, tx_kept) + list_size(ticket_sizes, ticket_kept) +
+               list_size(candidate_sizes, candidate_kept);
+    };
+
+    std::size_t left_out = 0;
+    for (std::size_t i = candidate_kept.size(); i-- > 0 && total() > limit;) {
+        candidate_kept[i] = false;
+        ++left_out;
+    }
+    if (total() > limit) {
+        struct Ranked {
+            SavedEntryRank rank;
+            bool ticket;
+            std::size_t index;
+        };
+        std::vector<Ranked> ranked;
+        for (std::size_t i = 0; i < entries.transaction_ranks.size(); ++i) {
+            ranked.push_back({entries.transaction_ranks[i], false, i});
+        }
+        for (std::size_t i = 0; i < entries.ticket_ranks.size(); ++i) {
+            ranked.push_back({entries.ticket_ranks[i], true, i});
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+            if (pays_less_per_byte(a.rank.fee, b.rank.fee)) return true;
+            if (pays_less_per_byte(b.rank.fee, a.rank.fee)) return false;
+            return a.rank.id > b.rank.id;
+        });
+        // The total is kept incrementally: each removal takes the element and
+        // its comma (none for the last element of a list).
+        std::uint64_t current = total();
+        std::size_t tx_count = tx_sizes.size();
+        std::size_t ticket_count = ticket_sizes.size();
+        for (const Ranked& entry : ranked) {
+            if (current <= limit) break;
+            std::size_t& count = entry.ticket ? ticket_count : tx_count;
+            const std::uint64_t size = entry.ticket ? ticket_sizes[entry.index] : tx_sizes[entry.index];
+            (entry.ticket ? ticket_kept : tx_kept)[entry.index] = false;
+            current -= size + (count > 1 ? 1 : 0);
+            --count;
+            ++left_out;
+        }
+    }
+    keep_only(snapshot.transactions, tx_kept);
+    keep_only(entries.transaction_ranks, tx_kept);
+    keep_only(snapshot.tickets, ticket_kept);
+    keep_only(entries.ticket_ranks, ticket_kept);
+    keep_only(snapshot.candidates, candidate_kept);
+    return left_out;
+}
+
+Outcome<SavedMempool> write_pending_entries(const std::filesystem::path& path, PendingEntries entries) {
+    const std::size_t left_out = fit_snapshot(entries, mempool_file::kMempoolFileLimit);
+    const mempool_file::MempoolSnapshot& snapshot = entries.snapshot;
+    OZRA_TRY(mempool_file::save_mempool(path, snapshot));
+    return SavedMempool{snapshot.transactions.size() + snapshot.tickets.size() + snapshot.candidates.size(), left_out};
+}
+
+}  // namespace ozra::app::consensus_node

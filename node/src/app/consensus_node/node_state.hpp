@@ -1,0 +1,160 @@
+#pragma once
+// The node's live state apart from its chain store: the chain index, the
+// three pools of pending work (Ledger transactions, mining tickets, signed
+// Ledger candidates) with their reservations and fees, the mempool revision
+// and the read caches. Node (node.hpp) adds the store and block acceptance.
+//
+// Every call runs under the node mutex held by the caller. The canonical index
+// and the next-winners cache have their own short-held locks so that callers
+// with read access can refresh them; the order is node mutex, then one of them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/consensus_node/caches.hpp"
+#include "app/consensus_node/eviction.hpp"
+#include "app/consensus_node/pool_limits.hpp"
+#include "app/consensus_node/prepared_heartbeat.hpp"
+#include "base/error.hpp"
+#include "consensus/chain.hpp"
+#include "consensus/lottery.hpp"
+#include "consensus/types.hpp"
+
+namespace ozra::app::consensus_node {
+
+struct NodeStatus {
+    Hash32 tip_hash{};
+    std::uint64_t height = 0;
+    std::uint64_t ledger_blocks = 0;
+    std::uint64_t minted = 0;
+    std::uint64_t tracked_tickets = 0;
+    std::uint64_t utxos = 0;
+
+    friend bool operator==(const NodeStatus&, const NodeStatus&) = default;
+};
+
+// Where an HTLC output was spent on the active chain.
+struct HtlcSpent {
+    consensus::Witness witness;
+    Hash32 transaction_id{};
+    std::uint64_t height = 0;
+
+    friend bool operator==(const HtlcSpent&, const HtlcSpent&) = default;
+};
+
+// A pending candidate's place: at most one candidate per winning ticket, slot
+// and parent anchor.
+struct CandidateKey {
+    Hash32 ticket_id{};
+    std::uint64_t slot = 0;
+    Hash32 parent_anchor{};
+
+    static CandidateKey of(const consensus::Sidecar& sidecar) {
+        return {sidecar.header.ticket_id, sidecar.header.slot, sidecar.header.parent_anchor};
+    }
+    friend bool operator==(const CandidateKey&, const CandidateKey&) = default;
+    friend auto operator<=>(const CandidateKey&, const CandidateKey&) = default;
+};
+
+using SharedWinners = std::shared_ptr<const consensus::InclusionWinners>;
+
+// "object spends the same input more than once" for an outpoint listed twice,
+// "input is already reserved by the mempool" for one in `reserved`.
+Status ensure_inputs_available(const std::set<consensus::OutPoint>& reserved,
+                               const std::vector<consensus::OutPoint>& outpoints);
+
+// Inputs found in the state minus outputs, without any signature or shape
+// check; none for an unknown input, an overflowing sum or outputs above inputs.
+std::optional<std::uint64_t> unverified_fee(const consensus::ConsensusState& state,
+                                            const consensus::Transaction& transaction);
+
+class NodeState {
+public:
+    explicit NodeState(consensus::Chain chain, PoolLimits limits = {});
+    NodeState(NodeState&& other) noexcept;
+    NodeState& operator=(NodeState&&) = delete;
+    NodeState(const NodeState&) = delete;
+
+    // Queries.
+    const consensus::Chain& chain() const { return chain_; }
+    // The state after the active tip.
+    const consensus::ConsensusState& tip_state() const { return chain_.tip(); }
+    NodeStatus status() const;
+    bool address_used(const Hash32& address);
+    std::vector<std::pair<consensus::OutPoint, consensus::Output>> owned_outputs(const Hash32& owner);
+    CanonicalHashes canonical_hashes() const;
+    std::vector<consensus::Transaction> pending_transactions() const;
+    std::vector<consensus::TicketTransaction> pending_tickets() const;
+    std::vector<consensus::Sidecar> pending_candidates() const;
+    const TopBalances& top_balances();
+    // The first active-chain input above `after_height` (all blocks when
+    // absent) that spends `outpoint`, oldest block first.
+    std::optional<HtlcSpent> find_htlc_spend(const consensus::OutPoint& outpoint,
+                                             std::optional<std::uint64_t> after_height) const;
+
+    // Ledger transaction pool: the fee on admission.
+    Outcome<std::uint64_t> submit_transaction(consensus::Transaction transaction);
+    // Mining ticket pool: the fee on admission.
+    Outcome<std::uint64_t> submit_ticket(consensus::TicketTransaction ticket);
+    // The tickets for the next template, none spending an outpoint of `spent`.
+    std::vector<consensus::TicketTransaction> select_tickets(const std::set<consensus::OutPoint>& spent) const;
+
+    // Candidate pool: true when the pool changed.
+    Outcome<bool> submit_candidate(consensus::Sidecar candidate);
+    bool has_pending_candidate(const Hash32& candidate_hash) const;
+    consensus::CResult<SharedWinners> next_winners() const;
+    consensus::CResult<std::uint64_t> pending_candidate_fee(const consensus::Sidecar& candidate) const;
+
+    // Saved or returned entries through the submit operations: tickets, then
+    // transactions, then candidates. The number admitted.
+    std::size_t restore_mempool(std::vector<consensus::Transaction> transactions,
+                                std::vector<consensus::TicketTransaction> tickets,
+                                std::vector<consensus::Sidecar> candidates);
+
+    // The next Heartbeat block's work on the active tip. Reads the pools only.
+    Outcome<PreparedHeartbeat> prepare_next() const;
+
+    const std::map<Hash32, consensus::Transaction>& transaction_pool() const { return transaction_pool_; }
+    const std::map<Hash32, consensus::TicketTransaction>& ticket_pool() const { return ticket_pool_; }
+    const std::map<CandidateKey, consensus::Sidecar>& candidate_pool() const { return candidate_pool_; }
+    const EntryFees& entry_fees() const { return entry_fees_; }
+    const std::set<consensus::OutPoint>& reserved_inputs() const { return reserved_inputs_; }
+    std::uint64_t transaction_pool_bytes() const { return transaction_pool_bytes_; }
+    std::uint64_t mempool_revision() const { return mempool_revision_; }
+    const PoolLimits& limits() const { return limits_; }
+
+protected:
+    consensus::Chain& mutable_chain() { return chain_; }
+    // Brings the pools in line with the new active tip after the tip moved away
+    // from `former_tip` and the chain was saved; re-offers what left the chain.
+    void reconcile_after(const Hash32& former_tip);
+
+private:
+    void reconcile_pools();
+
+    consensus::Chain chain_;
+    PoolLimits limits_;
+    std::map<Hash32, consensus::Transaction> transaction_pool_;
+    std::map<Hash32, consensus::TicketTransaction> ticket_pool_;
+    EntryFees entry_fees_;
+    std::uint64_t transaction_pool_bytes_ = 0;
+    std::map<CandidateKey, consensus::Sidecar> candidate_pool_;
+    std::set<consensus::OutPoint> reserved_inputs_;
+    std::uint64_t mempool_revision_ = 0;
+
+    OwnerIndex owner_index_;
+    UsedAddressIndex used_addresses_;
+    BalanceRanking balance_ranking_;
+    mutable CanonicalIndex canonical_index_;
+    mutable std::mutex next_winners_mutex_;
+    mutable std::optional<std::pair<Hash32, SharedWinners>> next_winners_cache_;
+};
+
+}  // namespace ozra::app::consensus_node

@@ -1,0 +1,85 @@
+#include "app/consensus_node/node_state.hpp"
+#include "consensus/block_template.hpp"
+#include "consensus/hashing.hpp"
+
+namespace ozra::app::consensus_node {
+
+using consensus::HeartbeatBlock;
+using consensus::Sidecar;
+
+Sidecar canonical_empty_fallback(const consensus::Winner& winner) {
+    Sidecar fallback;
+    fallback.header.version = consensus::CANDIDATE_VERSION;
+    fallback.header.lottery_heartbeat = winner.lottery_heartbeat;
+    fallback.header.lottery_height = winner.lottery_height;
+    fallback.header.parent_anchor = winner.parent_anchor;
+    fallback.header.ticket_id = winner.ticket_id;
+    fallback.header.slot = winner.slot;
+    fallback.header.lottery_output = winner.lottery_output;
+    fallback.header.transactions_root = consensus::tagged_hash(consensus::tags::MERKLE_EMPTY, {});
+    return fallback;
+}
+
+Outcome<PreparedHeartbeat> NodeState::prepare_next() const {
+    auto winners = next_winners();
+    if (!winners) return Unexpected{Error(winners.error()).context("selecting Ledger winner")};
+
+    std::optional<Sidecar> sidecar;
+    if ((*winners)->deadline_winner) {
+        sidecar = canonical_empty_fallback(*(*winners)->deadline_winner);
+    } else {
+        const Sidecar* best = nullptr;
+        std::uint64_t best_fee = 0;
+        Hash32 best_hash{};
+        for (const auto& [key, candidate] : candidate_pool_) {
+            auto fee = pending_candidate_fee(candidate);
+            if (!fee) continue;
+            const Hash32 hash = candidate.header.hash();
+            if (best == nullptr || *fee > best_fee || (*fee == best_fee && hash < best_hash)) {
+                best = &candidate;
+                best_fee = *fee;
+                best_hash = hash;
+            }
+        }
+        if (best != nullptr) sidecar = *best;
+    }
+
+    std::set<consensus::OutPoint> spent;
+    if (sidecar) {
+        for (const consensus::Transaction& tx : sidecar->transactions) {
+            for (const consensus::Input& input : tx.inputs) spent.insert(input.previous_output);
+        }
+    }
+    std::vector<consensus::TicketTransaction> tickets = select_tickets(spent);
+    return PreparedHeartbeat{tip_state(), std::move(tickets), std::move(sidecar)};
+}
+
+Outcome<HeartbeatBlock> PreparedHeartbeat::make_template(std::uint64_t timestamp, const Hash32& miner_public_key,
+                                                         std::vector<consensus::RewardShare> reward_split) const {
+    auto block = consensus::child_template(parent, timestamp, miner_public_key, std::move(reward_split), tickets,
+                                           sidecar);
+    if (!block) return Unexpected{Error(block.error()).context("building Heartbeat template")};
+    return std::move(*block);
+}
+
+Outcome<HeartbeatBlock> PreparedHeartbeat::mine_with_workers(std::uint64_t timestamp, const Hash32& miner_public_key,
+                                                             std::uint64_t workers) && {
+    const std::atomic<bool> never{false};
+    auto mined = consensus::mine_child_until_with_counter(parent, timestamp, miner_public_key, std::move(tickets),
+                                                          std::move(sidecar), workers, never, nullptr);
+    if (!mined) return Unexpected{Error(mined.error()).context("mining prepared Heartbeat")};
+    if (!*mined) return Unexpected{Error("nonce search ended without a block").context("mining prepared Heartbeat")};
+    return std::move((*mined)->block);
+}
+
+Outcome<std::optional<HeartbeatBlock>> PreparedHeartbeat::mine_until_counted(
+    std::uint64_t timestamp, const Hash32& miner_public_key, std::uint64_t workers, const std::atomic<bool>& stop,
+    std::atomic<std::uint64_t>& hash_counter) && {
+    auto mined = consensus::mine_child_until_with_counter(parent, timestamp, miner_public_key, std::move(tickets),
+                                                          std::move(sidecar), workers, stop, &hash_counter);
+    if (!mined) return Unexpected{Error(mined.error()).context("mining prepared Heartbeat")};
+    if (!*mined) return std::optional<HeartbeatBlock>{};
+    return std::optional<HeartbeatBlock>{std::move((*mined)->block)};
+}
+
+}  // namespace ozra::app::consensus_node

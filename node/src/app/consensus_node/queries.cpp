@@ -1,0 +1,182 @@
+#include <algorithm>
+
+#include "app/consensus_node/node_state.hpp"
+#include "base/fatal.hpp"
+#include "consensus/hashing.hpp"
+
+namespace ozra::app::consensus_node {
+
+using consensus::HeartbeatBlock;
+using consensus::OutPoint;
+using consensus::Output;
+
+NodeState::NodeState(consensus::Chain chain, PoolLimits limits) : chain_(std::move(chain)), limits_(limits) {}
+
+NodeState::NodeState(NodeState&& other) noexcept
+    : chain_(std::move(other.chain_)),
+      limits_(other.limits_),
+      transaction_pool_(std::move(other.transaction_pool_)),
+      ticket_pool_(std::move(other.ticket_pool_)),
+      entry_fees_(std::move(other.entry_fees_)),
+      transaction_pool_bytes_(other.transaction_pool_bytes_),
+      candidate_pool_(std::move(other.candidate_pool_)),
+      reserved_inputs_(std::move(other.reserved_inputs_)),
+      mempool_revision_(other.mempool_revision_),
+      owner_index_(std::move(other.owner_index_)),
+      used_addresses_(std::move(other.used_addresses_)),
+      balance_ranking_(std::move(other.balance_ranking_)) {
+    std::scoped_lock locks(other.canonical_index_.mutex, other.next_winners_mutex_);
+    canonical_index_.tip = other.canonical_index_.tip;
+    canonical_index_.hashes = std::move(other.canonical_index_.hashes);
+    other.canonical_index_.hashes = std::make_shared<std::vector<Hash32>>();
+    next_winners_cache_ = std::move(other.next_winners_cache_);
+}
+
+NodeStatus NodeState::status() const {
+    const consensus::ConsensusState& tip = tip_state();
+    return NodeStatus{tip.block_hash,    tip.height, tip.ledger_blocks, tip.minted, tip.tracked_tickets.size(),
+                      tip.utxos.size()};
+}
+
+bool NodeState::address_used(const Hash32& address) {
+    const Hash32 tip = tip_state().block_hash;
+    if (used_addresses_.tip != tip) {
+        bool extended = false;
+        if (used_addresses_.tip) {
+            if (const HeartbeatBlock* old = chain_.block(*used_addresses_.tip)) {
+                const std::uint64_t old_height = old->header.height;
+                AddressSet added;
+                Hash32 cursor = tip;
+                while (true) {
+                    if (cursor == *used_addresses_.tip) {
+                        extended = true;
+                        break;
+                    }
+                    const HeartbeatBlock* block = chain_.block(cursor);
+                    if (block == nullptr || block->header.height <= old_height || !block->header.parent) break;
+                    insert_block_addresses(added, *block);
+                    cursor = *block->header.parent;
+                }
+                if (extended) used_addresses_.confirmed.merge(added);
+            }
+        }
+        if (!extended) {
+            AddressSet rebuilt;
+            const HeartbeatBlock* block = chain_.block(tip);
+            while (block != nullptr) {
+                insert_block_addresses(rebuilt, *block);
+                block = block->header.parent ? chain_.block(*block->header.parent) : nullptr;
+            }
+            used_addresses_.confirmed = std::move(rebuilt);
+        }
+        used_addresses_.tip = tip;
+    }
+    if (used_addresses_.pending_revision != mempool_revision_) {
+        AddressSet pending;
+        for (const auto& [id, tx] : transaction_pool_) {
+            for (const Output& output : tx.outputs) pending.insert(output.owner);
+        }
+        for (const auto& [id, ticket] : ticket_pool_) {
+            if (ticket.change) pending.insert(ticket.change->owner);
+        }
+        used_addresses_.pending = std::move(pending);
+        used_addresses_.pending_revision = mempool_revision_;
+    }
+    return used_addresses_.confirmed.contains(address) || used_addresses_.pending.contains(address);
+}
+
+std::vector<std::pair<OutPoint, Output>> NodeState::owned_outputs(const Hash32& owner) {
+    const consensus::ConsensusState& tip = tip_state();
+    if (owner_index_.tip != tip.block_hash) {
+        owner_index_.outpoints_by_owner.clear();
+        for (const auto& [outpoint, output] : tip.utxos) owner_index_.outpoints_by_owner[output.owner].push_back(outpoint);
+        owner_index_.tip = tip.block_hash;
+    }
+    std::vector<std::pair<OutPoint, Output>> owned;
+    const auto found = owner_index_.outpoints_by_owner.find(owner);
+    if (found == owner_index_.outpoints_by_owner.end()) return owned;
+    for (const OutPoint& outpoint : found->second) {
+        if (const Output* output = tip.utxos.find(outpoint)) owned.emplace_back(outpoint, *output);
+    }
+    return owned;
+}
+
+CanonicalHashes NodeState::canonical_hashes() const {
+    std::lock_guard lock(canonical_index_.mutex);
+    const Hash32& tip = chain_.tip_hash();
+    if (canonical_index_.tip == tip) return canonical_index_.hashes;
+    canonical_index_.tip.reset();
+    // Nobody else can take a new handle while the lock is held, so a count of
+    // one means the list is ours to change.
+    if (canonical_index_.hashes.use_count() > 1) {
+        canonical_index_.hashes = std::make_shared<std::vector<Hash32>>(*canonical_index_.hashes);
+    }
+    std::vector<Hash32>& list = *canonical_index_.hashes;
+    std::vector<Hash32> above;
+    Hash32 cursor = tip;
+    while (true) {
+        const HeartbeatBlock* block = chain_.block(cursor);
+        if (block == nullptr) internal_fault("canonical block is indexed");
+        const std::uint64_t height = block->header.height;
+        if (height < list.size() && list[height] == cursor) {
+            list.resize(height + 1);
+            break;
+        }
+        above.push_back(cursor);
+        if (!block->header.parent) {
+            list.clear();
+            break;
+        }
+        cursor = *block->header.parent;
+    }
+    list.insert(list.end(), above.rbegin(), above.rend());
+    canonical_index_.tip = tip;
+    return canonical_index_.hashes;
+}
+
+std::vector<consensus::Transaction> NodeState::pending_transactions() const {
+    std::vector<consensus::Transaction> out;
+    out.reserve(transaction_pool_.size());
+    for (const auto& [id, tx] : transaction_pool_) out.push_back(tx);
+    return out;
+}
+
+std::vector<consensus::TicketTransaction> NodeState::pending_tickets() const {
+    std::vector<consensus::TicketTransaction> out;
+    out.reserve(ticket_pool_.size());
+    for (const auto& [id, ticket] : ticket_pool_) out.push_back(ticket);
+    return out;
+}
+
+std::vector<consensus::Sidecar> NodeState::pending_candidates() const {
+    std::vector<consensus::Sidecar> out;
+    out.reserve(candidate_pool_.size());
+    for (const auto& [key, candidate] : candidate_pool_) out.push_back(candidate);
+    return out;
+}
+
+const TopBalances& NodeState::top_balances() {
+    const consensus::ConsensusState& tip = tip_state();
+    if (balance_ranking_.tip != tip.block_hash) {
+        balance_ranking_.ranking = rank_balances(tip);
+        balance_ranking_.tip = tip.block_hash;
+    }
+    return balance_ranking_.ranking;
+}
+
+std::optional<HtlcSpent> NodeState::find_htlc_spend(const OutPoint& outpoint,
+                                                    std::optional<std::uint64_t> after_height) const {
+    for (const HeartbeatBlock* block : chain_.canonical_blocks_after(after_height)) {
+        if (!block->sidecar) continue;
+        for (const consensus::Transaction& tx : block->sidecar->transactions) {
+            for (const consensus::Input& input : tx.inputs) {
+                if (input.previous_output == outpoint) {
+                    return HtlcSpent{input.witness, consensus::transaction_id(tx), block->header.height};
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace ozra::app::consensus_node

@@ -1,0 +1,102 @@
+#include <span>
+#include <string>
+
+#include "app/consensus_node/node_state.hpp"
+#include "base/checked_math.hpp"
+#include "base/fatal.hpp"
+#include "consensus/hashing.hpp"
+#include "consensus/ledger_batch.hpp"
+
+namespace ozra::app::consensus_node {
+
+using consensus::OutPoint;
+using consensus::Transaction;
+
+Status ensure_inputs_available(const std::set<OutPoint>& reserved, const std::vector<OutPoint>& outpoints) {
+    std::set<OutPoint> seen;
+    for (const OutPoint& outpoint : outpoints) {
+        if (!seen.insert(outpoint).second) return fail("object spends the same input more than once");
+        if (reserved.contains(outpoint)) return fail("input is already reserved by the mempool");
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> unverified_fee(const consensus::ConsensusState& state, const Transaction& transaction) {
+    std::uint64_t in = 0;
+    for (const consensus::Input& input : transaction.inputs) {
+        const consensus::Output* spent = state.utxos.find(input.previous_output);
+        if (spent == nullptr || !add_into(in, spent->value)) return std::nullopt;
+    }
+    std::uint64_t out = 0;
+    for (const consensus::Output& output : transaction.outputs) {
+        if (!add_into(out, output.value)) return std::nullopt;
+    }
+    return checked_sub(in, out);
+}
+
+namespace {
+
+std::string below_relay_minimum(std::uint64_t minimum) {
+    return "Ledger transaction fee is below the relay minimum of " + std::to_string(minimum) + " units";
+}
+
+}  // namespace
+
+Outcome<std::uint64_t> NodeState::submit_transaction(Transaction transaction) {
+    const Bytes canonical = transaction.canonical(true);
+    const Hash32 id = consensus::tagged_hash(consensus::tags::TX, canonical);
+    if (transaction_pool_.contains(id)) return fail("Ledger transaction is already pending");
+    std::vector<OutPoint> outpoints;
+    outpoints.reserve(transaction.inputs.size());
+    for (const consensus::Input& input : transaction.inputs) outpoints.push_back(input.previous_output);
+    const std::uint64_t size = canonical.size();
+    if (size > kMaxTransactionBytes) return fail("Ledger transaction is larger than a Ledger block");
+    OZRA_TRY(ensure_inputs_available(reserved_inputs_, outpoints));
+    const std::uint64_t minimum = size / 1000 + (size % 1000 != 0 ? 1 : 0);
+
+    const consensus::ConsensusState& tip = tip_state();
+    if (const auto cheap = unverified_fee(tip, transaction); cheap && *cheap < minimum) {
+        return fail(below_relay_minimum(minimum));
+    }
+    auto checked = consensus::check_pending_ledger_batch(tip, std::span<const Transaction>(&transaction, 1), tip.height);
+    if (!checked) return Unexpected{Error(checked.error()).context("validating pending Ledger transaction")};
+    const std::uint64_t fee = *checked;
+    if (fee < minimum) return fail(below_relay_minimum(minimum));
+
+    const std::size_t members = transaction_pool_.size();
+    const auto bytes_fit = [&](std::uint64_t pool_bytes) {
+        const auto total = checked_add(pool_bytes, size);
+        return total && *total <= limits_.max_transaction_pool_bytes;
+    };
+    if (!(members < limits_.max_transactions && bytes_fit(transaction_pool_bytes_))) {
+        std::size_t removed = 0;
+        std::uint64_t remaining_bytes = transaction_pool_bytes_;
+        auto evicted = evictions_for(transaction_pool_, entry_fees_, EntryFee{fee, size}, [&](const Hash32& victim) {
+            ++removed;
+            const auto entry = entry_fees_.find(victim);
+            remaining_bytes = saturating_sub(remaining_bytes, entry == entry_fees_.end() ? 1 : entry->second.size);
+            return members - removed < limits_.max_transactions && bytes_fit(remaining_bytes);
+        });
+        if (!evicted) return fail("Ledger transaction mempool is full of transactions paying at least as much per byte");
+        for (const Hash32& victim : *evicted) {
+            const auto member = transaction_pool_.find(victim);
+            if (member == transaction_pool_.end()) internal_fault("cheapest entry is pending");
+            const auto entry = entry_fees_.find(victim);
+            if (entry != entry_fees_.end()) {
+                transaction_pool_bytes_ = saturating_sub(transaction_pool_bytes_, entry->second.size);
+                entry_fees_.erase(entry);
+            }
+            for (const consensus::Input& input : member->second.inputs) reserved_inputs_.erase(input.previous_output);
+            transaction_pool_.erase(member);
+        }
+    }
+
+    reserved_inputs_.insert(outpoints.begin(), outpoints.end());
+    entry_fees_[id] = EntryFee{fee, size};
+    transaction_pool_bytes_ += size;
+    transaction_pool_.emplace(id, std::move(transaction));
+    ++mempool_revision_;
+    return fee;
+}
+
+}  // namespace ozra::app::consensus_node
