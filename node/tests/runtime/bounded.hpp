@@ -59,7 +59,8 @@ inline void await_condition(const std::function<bool()>& condition, const char* 
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) hung(what);
-        std::this_thread::yield();
+        // A poll interval, not a guess at how long the event takes.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,6 +74,32 @@ TEST(WatchChannel, AbortEndsAWaitForAChange) {
         co_await r.changed();
     }(rx, waiting));
     waiting.wait("the wait");
+    task.abort();
+    EXPECT_EQ(test::join_within(rt, task), TaskEnd::aborted);
+}
+
+TEST(WatchChannel, RacesWithATimerAndEndsWhenAbortedInsideTheRace) {
+    using namespace asio::experimental::awaitable_operators;
+    Runtime rt(2);
+    auto [tx, rx] = watch_channel<int>(0);
+    auto race = [](WatchReceiver<int>& r, std::chrono::milliseconds d) -> asio::awaitable<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        auto winner = co_await (timer.async_wait(asio::use_awaitable) || r.changed());
+        co_return winner.index();
+    };
+    // The timer wins while nothing changes; the losing wait leaves no trace,
+    // so the change that follows still wins the next race.
+    EXPECT_EQ(test::run_within(rt, race(rx, std::chrono::milliseconds(1))), 0u);
+    tx.send(1);
+    EXPECT_EQ(test::run_within(rt, race(rx, std::chrono::hours(1))), 1u);
+
+    test::Event racing;
+    auto task = rt.spawn([](WatchReceiver<int>& r, test::Event& e) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        e.set();
+        co_await (timer.async_wait(asio::use_awaitable) || r.changed());
+    }(rx, racing));
+    racing.wait("the race");
     task.abort();
     EXPECT_EQ(test::join_within(rt, task), TaskEnd::aborted);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -42,6 +43,9 @@ TaskEnd classify(std::exception_ptr error, bool abort_requested) {
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
         if (abort_requested && e.code() == asio::error::operation_aborted) return TaskEnd::aborted;
+    } catch (const asio::multiple_exceptions& e) {
+        // Waits combined with || report the abort of every branch this way.
+        return classify(e.first_exception(), abort_requested);
     } catch (...) {
     }
     return TaskEnd::failed;
