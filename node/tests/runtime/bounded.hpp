@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -29,19 +31,38 @@ inline constexpr std::chrono::seconds kBound{30};
     std::abort();
 }
 
+// Waits until `condition` holds, for state that offers nothing to wait on.
+inline void await_condition(const std::function<bool()>& condition, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) hung(what);
+        // A poll interval, not a guess at how long the event takes.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 // Runs `task` on the runtime and waits for its end; rethrows its exception.
 template <class T>
 T run_within(Runtime& rt, boost::asio::awaitable<T> task) {
-    std::promise<std::optional<T>> done;
-    auto result = done.get_future();
-    rt.spawn([](boost::asio::awaitable<T> inner, std::promise<std::optional<T>> out) -> boost::asio::awaitable<void> {
+    // Shared, so that the result and its exception are released on this
+    // thread rather than by the task's frame while this thread reads them.
+    auto done = std::make_shared<std::promise<std::optional<T>>>();
+    auto result = done->get_future();
+    TaskHandle runner = rt.spawn([](boost::asio::awaitable<T> inner,
+                std::shared_ptr<std::promise<std::optional<T>>> out) -> boost::asio::awaitable<void> {
+        std::exception_ptr error;
         try {
-            out.set_value(co_await std::move(inner));
+            out->set_value(co_await std::move(inner));
         } catch (...) {
-            out.set_exception(std::current_exception());
+            error = std::current_exception();
         }
-    }(std::move(task), std::move(done)));
+        // Handed over only once this frame holds no other reference to it.
+        if (error) out->set_exception(std::move(error));
+    }(std::move(task), done));
     if (result.wait_for(kBound) != std::future_status::ready) hung("a task's end");
+    // Its frame is gone once the runner is finished (a mutex orders the two),
+    // so the result is released here and never raced by that frame.
+    await_condition([&] { return runner.finished(); }, "the runner's end");
     return std::move(*result.get());
 }
 
@@ -53,16 +74,6 @@ inline void run_within(Runtime& rt, boost::asio::awaitable<void> task) {
 }
 
 inline TaskEnd join_within(Runtime& rt, const TaskHandle& task) { return run_within(rt, task.join()); }
-
-// Waits until `condition` holds, for state that offers nothing to wait on.
-inline void await_condition(const std::function<bool()>& condition, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) hung(what);
-        // A poll interval, not a guess at how long the event takes.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
 
 // A one-shot event between the test thread and tasks.
 class Event {
