@@ -113,6 +113,16 @@ std::string broken_invariant(const NodeState& node) {
     if (node.entry_fees().size() != node.transaction_pool().size() + node.ticket_pool().size()) {
         return "entry_fees holds entries of no pool member";
     }
+    const auto ranked = [&](const FeeRanking& ranking, const auto& pool) {
+        if (ranking.size() != pool.size()) return false;
+        for (const RankedEntry& entry : ranking) {
+            const auto fee = node.entry_fees().find(entry.id);
+            if (!pool.contains(entry.id) || fee == node.entry_fees().end() || !(fee->second == entry.fee)) return false;
+        }
+        return true;
+    };
+    if (!ranked(node.transaction_ranking(), node.transaction_pool())) return "the transaction ranking differs from the pool";
+    if (!ranked(node.ticket_ranking(), node.ticket_pool())) return "the ticket ranking differs from the pool";
     if (bytes != node.transaction_pool_bytes()) return "transaction_pool_bytes differs from the sum of sizes";
     if (expected_reserved != node.reserved_inputs()) return "reserved_inputs differs from the members' inputs";
     for (const auto& [key, candidate] : node.candidate_pool()) {

@@ -184,23 +184,27 @@ TEST(Eviction, RuleOnSyntheticEntries) {
         h[0] = n;
         return h;
     };
-    EntryFees fees{{id(1), {10, 100}}, {id(2), {10, 100}}, {id(3), {5, 100}}, {id(4), {30, 100}}};
-    std::map<Hash32, int> pool{{id(1), 0}, {id(2), 0}, {id(3), 0}, {id(4), 0}, {id(5), 0}};
-    // id 5 has no entry: fee 0, size 1, the cheapest of all.
+    // Inserted in no particular order; ranked cheapest first, greater id first.
+    const FeeRanking ranking{{id(4), {30, 100}}, {id(1), {10, 100}}, {id(3), {5, 100}},
+                             {id(2), {10, 100}}, {id(5), {0, 1}},    {id(6), {20, 100}}};
     std::vector<Hash32> order;
-    auto all = evictions_for(pool, fees, EntryFee{20, 100}, [&](const Hash32& h) {
+    auto all = evictions_for(ranking, EntryFee{20, 100}, [&](const Hash32& h) {
         order.push_back(h);
         return false;
     });
     EXPECT_FALSE(all);
+    // Only members strictly cheaper than the newcomer: id 6 pays the same per byte.
     EXPECT_EQ(order, (std::vector<Hash32>{id(5), id(3), id(2), id(1)}));
     // Exactly as many as needed.
     int removed = 0;
-    auto two = evictions_for(pool, fees, EntryFee{20, 100}, [&](const Hash32&) { return ++removed == 2; });
+    auto two = evictions_for(ranking, EntryFee{20, 100}, [&](const Hash32&) { return ++removed == 2; });
     ASSERT_TRUE(two);
     EXPECT_EQ(*two, (std::vector<Hash32>{id(5), id(3)}));
+    // Fee per byte, not fee: 10 over 100 bytes is cheaper than 3 over 20 bytes.
+    const FeeRanking sizes{{id(1), {10, 100}}, {id(2), {3, 20}}};
+    EXPECT_EQ(evictions_for(sizes, EntryFee{1, 1}, [](const Hash32&) { return true; }), std::vector<Hash32>{id(1)});
     // A newcomer paying nothing evicts nobody.
-    EXPECT_FALSE(evictions_for(pool, fees, EntryFee{0, 100}, [](const Hash32&) { return true; }));
+    EXPECT_FALSE(evictions_for(ranking, EntryFee{0, 100}, [](const Hash32&) { return true; }));
     // Products beyond 64 bits compare exactly.
     const std::uint64_t big = 0xFFFF'FFFF'FFFF'FFFFULL;
     EXPECT_TRUE(pays_less_per_byte(EntryFee{big - 1, big}, EntryFee{big, big}));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -30,32 +31,37 @@ inline bool pays_less_per_byte(const EntryFee& a, const EntryFee& b) {
     return u128{a.fee} * std::max<std::uint64_t>(b.size, 1) < u128{b.fee} * std::max<std::uint64_t>(a.size, 1);
 }
 
-// The members of `pool` (an id-ordered map) to evict for `newcomer`, in
-// eviction order. `fits_after_removing(id)` is told of each member taken, in
-// order, and answers whether the newcomer fits once all taken so far are
-// gone. None when the cheaper members run out first.
-template <class Pool, class Fits>
-std::optional<std::vector<Hash32>> evictions_for(const Pool& pool, const EntryFees& fees, const EntryFee& newcomer,
-                                                 Fits&& fits_after_removing) {
-    struct Candidate {
-        Hash32 id;
-        EntryFee entry;
-    };
-    std::vector<Candidate> candidates;
-    for (const auto& member : pool) {
-        const auto found = fees.find(member.first);
-        const EntryFee entry = found == fees.end() ? EntryFee{0, 1} : found->second;
-        if (pays_less_per_byte(entry, newcomer)) candidates.push_back({member.first, entry});
-    }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (pays_less_per_byte(a.entry, b.entry)) return true;
-        if (pays_less_per_byte(b.entry, a.entry)) return false;
+// A pool member in the order of eviction: the lowest fee per byte first, the
+// greater id first among equals (a total order, ids being unique).
+struct RankedEntry {
+    Hash32 id{};
+    EntryFee fee;
+};
+
+struct CheaperFirst {
+    bool operator()(const RankedEntry& a, const RankedEntry& b) const {
+        if (pays_less_per_byte(a.fee, b.fee)) return true;
+        if (pays_less_per_byte(b.fee, a.fee)) return false;
         return a.id > b.id;
-    });
+    }
+};
+
+// Each pool keeps its members ranked, so that making room costs a walk over
+// the few members that leave instead of a scan and sort of the whole pool.
+using FeeRanking = std::set<RankedEntry, CheaperFirst>;
+
+// The members to evict for `newcomer`, in eviction order: only members paying
+// strictly less per byte, cheapest first. `fits_after_removing(id)` is told of
+// each member taken, in order, and answers whether the newcomer fits once all
+// taken so far are gone. None when the cheaper members run out first.
+template <class Fits>
+std::optional<std::vector<Hash32>> evictions_for(const FeeRanking& ranking, const EntryFee& newcomer,
+                                                 Fits&& fits_after_removing) {
     std::vector<Hash32> taken;
-    for (const Candidate& candidate : candidates) {
-        taken.push_back(candidate.id);
-        if (fits_after_removing(candidate.id)) return taken;
+    for (const RankedEntry& member : ranking) {
+        if (!pays_less_per_byte(member.fee, newcomer)) break;
+        taken.push_back(member.id);
+        if (fits_after_removing(member.id)) return taken;
     }
     return std::nullopt;
 }

@@ -64,7 +64,10 @@ template <class T>
 void keep_only(std::vector<T>& values, const std::vector<bool>& kept) {
     std::size_t next = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (kept[i]) values[next++] = std::move(values[i]);
+        if (!kept[i]) continue;
+        // A self-move would empty the element.
+        if (next != i) values[next] = std::move(values[i]);
+        ++next;
     }
     values.resize(next);
 }
@@ -136,6 +139,19 @@ Outcome<SavedMempool> write_pending_entries(const std::filesystem::path& path, P
     const mempool_file::MempoolSnapshot& snapshot = entries.snapshot;
     OZRA_TRY(mempool_file::save_mempool(path, snapshot));
     return SavedMempool{snapshot.transactions.size() + snapshot.tickets.size() + snapshot.candidates.size(), left_out};
+}
+
+RestoredMempool restore_snapshot(NodeState& node, mempool_file::MempoolSnapshot snapshot) {
+    const std::size_t saved = snapshot.transactions.size() + snapshot.tickets.size() + snapshot.candidates.size();
+    const std::size_t admitted = node.restore_mempool(std::move(snapshot.transactions), std::move(snapshot.tickets),
+                                                      std::move(snapshot.candidates));
+    return RestoredMempool{admitted, saved};
+}
+
+std::optional<std::string> restore_line(const RestoredMempool& restored) {
+    if (restored.saved == 0) return std::nullopt;
+    return "mempool: restored " + std::to_string(restored.admitted) + " of " + std::to_string(restored.saved) +
+           " saved entries";
 }
 
 }  // namespace ozra::app::consensus_node

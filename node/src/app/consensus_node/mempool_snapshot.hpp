@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "adapters/consensus_local_state/mempool_file.hpp"
@@ -49,5 +51,17 @@ struct SavedMempool {
 // Fits the entries to the read limit of `mempool.json` and replaces the file.
 // Runs without the node mutex.
 Outcome<SavedMempool> write_pending_entries(const std::filesystem::path& path, PendingEntries entries);
+
+// What a restore from `mempool.json` came to.
+struct RestoredMempool {
+    std::size_t admitted = 0;
+    std::size_t saved = 0;  // entries in the snapshot
+};
+
+// Offers a loaded snapshot to the node; runs under the node mutex.
+RestoredMempool restore_snapshot(NodeState& node, adapters::consensus_local_state::MempoolSnapshot snapshot);
+
+// "mempool: restored {admitted} of {saved} saved entries"; none for an empty snapshot.
+std::optional<std::string> restore_line(const RestoredMempool& restored);
 
 }  // namespace ozra::app::consensus_node

@@ -125,6 +125,8 @@ public:
     const std::map<Hash32, consensus::TicketTransaction>& ticket_pool() const { return ticket_pool_; }
     const std::map<CandidateKey, consensus::Sidecar>& candidate_pool() const { return candidate_pool_; }
     const EntryFees& entry_fees() const { return entry_fees_; }
+    const FeeRanking& transaction_ranking() const { return transaction_ranking_; }
+    const FeeRanking& ticket_ranking() const { return ticket_ranking_; }
     const std::set<consensus::OutPoint>& reserved_inputs() const { return reserved_inputs_; }
     std::uint64_t transaction_pool_bytes() const { return transaction_pool_bytes_; }
     std::uint64_t mempool_revision() const { return mempool_revision_; }
@@ -144,6 +146,8 @@ private:
     std::map<Hash32, consensus::Transaction> transaction_pool_;
     std::map<Hash32, consensus::TicketTransaction> ticket_pool_;
     EntryFees entry_fees_;
+    FeeRanking transaction_ranking_;
+    FeeRanking ticket_ranking_;
     std::uint64_t transaction_pool_bytes_ = 0;
     std::map<CandidateKey, consensus::Sidecar> candidate_pool_;
     std::set<consensus::OutPoint> reserved_inputs_;

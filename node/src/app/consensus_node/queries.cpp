@@ -18,6 +18,8 @@ NodeState::NodeState(NodeState&& other) noexcept
       transaction_pool_(std::move(other.transaction_pool_)),
       ticket_pool_(std::move(other.ticket_pool_)),
       entry_fees_(std::move(other.entry_fees_)),
+      transaction_ranking_(std::move(other.transaction_ranking_)),
+      ticket_ranking_(std::move(other.ticket_ranking_)),
       transaction_pool_bytes_(other.transaction_pool_bytes_),
       candidate_pool_(std::move(other.candidate_pool_)),
       reserved_inputs_(std::move(other.reserved_inputs_)),

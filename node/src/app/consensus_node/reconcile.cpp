@@ -31,6 +31,8 @@ void NodeState::reconcile_after(const Hash32& former_tip) {
 void NodeState::reconcile_pools() {
     const consensus::ConsensusState& tip = tip_state();
     EntryFees fees;
+    FeeRanking transaction_ranking;
+    FeeRanking ticket_ranking;
     std::uint64_t bytes = 0;
     for (auto member = transaction_pool_.begin(); member != transaction_pool_.end();) {
         auto checked = consensus::check_pending_ledger_batch(tip, std::span<const Transaction>(&member->second, 1),
@@ -44,6 +46,7 @@ void NodeState::reconcile_pools() {
         const std::uint64_t size =
             known != entry_fees_.end() ? known->second.size : member->second.canonical(true).size();
         fees.emplace(member->first, EntryFee{*checked, size});
+        transaction_ranking.insert(RankedEntry{member->first, EntryFee{*checked, size}});
         bytes += size;
         ++member;
     }
@@ -54,11 +57,15 @@ void NodeState::reconcile_pools() {
             member = ticket_pool_.erase(member);
             continue;
         }
-        fees.emplace(member->first, EntryFee{*checked, member->second.canonical_size()});
+        const EntryFee entry{*checked, member->second.canonical_size()};
+        fees.emplace(member->first, entry);
+        ticket_ranking.insert(RankedEntry{member->first, entry});
         ++member;
     }
     transaction_pool_bytes_ = bytes;
     entry_fees_ = std::move(fees);
+    transaction_ranking_ = std::move(transaction_ranking);
+    ticket_ranking_ = std::move(ticket_ranking);
 
     for (auto member = candidate_pool_.begin(); member != candidate_pool_.end();) {
         if (pending_candidate_fee(member->second)) {

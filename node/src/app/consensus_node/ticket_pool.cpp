@@ -37,13 +37,16 @@ Outcome<std::uint64_t> NodeState::submit_ticket(TicketTransaction ticket) {
     if (ticket_pool_.size() >= limits_.max_tickets) {
         const std::size_t needed = ticket_pool_.size() - (limits_.max_tickets - 1);
         std::size_t removed = 0;
-        auto evicted = evictions_for(ticket_pool_, entry_fees_, EntryFee{fee, size},
+        auto evicted = evictions_for(ticket_ranking_, EntryFee{fee, size},
                                      [&](const Hash32&) { return ++removed >= needed; });
         if (!evicted) return fail("ticket mempool is full of tickets paying at least as much per byte");
         for (const Hash32& victim : *evicted) {
             const auto member = ticket_pool_.find(victim);
             if (member == ticket_pool_.end()) internal_fault("cheapest entry is pending");
-            entry_fees_.erase(victim);
+            if (const auto entry = entry_fees_.find(victim); entry != entry_fees_.end()) {
+                ticket_ranking_.erase(RankedEntry{victim, entry->second});
+                entry_fees_.erase(entry);
+            }
             for (const consensus::TicketInput& input : member->second.inputs) {
                 reserved_inputs_.erase(input.previous_output);
             }
@@ -53,6 +56,7 @@ Outcome<std::uint64_t> NodeState::submit_ticket(TicketTransaction ticket) {
 
     reserved_inputs_.insert(outpoints.begin(), outpoints.end());
     entry_fees_[id] = EntryFee{fee, size};
+    ticket_ranking_.insert(RankedEntry{id, EntryFee{fee, size}});
     ticket_pool_.emplace(id, std::move(ticket));
     ++mempool_revision_;
     return fee;

@@ -71,7 +71,7 @@ Outcome<std::uint64_t> NodeState::submit_transaction(Transaction transaction) {
     if (!(members < limits_.max_transactions && bytes_fit(transaction_pool_bytes_))) {
         std::size_t removed = 0;
         std::uint64_t remaining_bytes = transaction_pool_bytes_;
-        auto evicted = evictions_for(transaction_pool_, entry_fees_, EntryFee{fee, size}, [&](const Hash32& victim) {
+        auto evicted = evictions_for(transaction_ranking_, EntryFee{fee, size}, [&](const Hash32& victim) {
             ++removed;
             const auto entry = entry_fees_.find(victim);
             remaining_bytes = saturating_sub(remaining_bytes, entry == entry_fees_.end() ? 1 : entry->second.size);
@@ -84,6 +84,7 @@ Outcome<std::uint64_t> NodeState::submit_transaction(Transaction transaction) {
             const auto entry = entry_fees_.find(victim);
             if (entry != entry_fees_.end()) {
                 transaction_pool_bytes_ = saturating_sub(transaction_pool_bytes_, entry->second.size);
+                transaction_ranking_.erase(RankedEntry{victim, entry->second});
                 entry_fees_.erase(entry);
             }
             for (const consensus::Input& input : member->second.inputs) reserved_inputs_.erase(input.previous_output);
@@ -93,6 +94,7 @@ Outcome<std::uint64_t> NodeState::submit_transaction(Transaction transaction) {
 
     reserved_inputs_.insert(outpoints.begin(), outpoints.end());
     entry_fees_[id] = EntryFee{fee, size};
+    transaction_ranking_.insert(RankedEntry{id, EntryFee{fee, size}});
     transaction_pool_bytes_ += size;
     transaction_pool_.emplace(id, std::move(transaction));
     ++mempool_revision_;
