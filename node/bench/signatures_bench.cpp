@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_network.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus/ledger_batch.hpp"
 #include "consensus/signing.hpp"
@@ -166,6 +167,7 @@ Batch one_input_batch(std::uint32_t round) {
 }
 
 void BM_CheckLedgerBatch1000CacheMiss(benchmark::State& state) {
+    if (!bench::require_testnet(state)) return;
     static std::uint32_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -179,6 +181,7 @@ void BM_CheckLedgerBatch1000CacheMiss(benchmark::State& state) {
 BENCHMARK(BM_CheckLedgerBatch1000CacheMiss)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_CheckLedgerBatch1000CacheHit(benchmark::State& state) {
+    if (!bench::require_testnet(state)) return;
     const Batch batch = one_input_batch(0);
     benchmark::DoNotOptimize(check_ledger_batch(batch.utxos, batch.transactions, 0));
     for (auto _ : state) {

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "adapters/consensus_ui_store/ui_store.hpp"
+#include "bench_network.hpp"
 #include "consensus/chain.hpp"
 #include "consensus/transition.hpp"
 #include "support/chain_fixture.hpp"
@@ -38,6 +39,7 @@ std::filesystem::path bench_dir() {
 }
 
 void BM_ProjectFixtureChainFromEmpty(benchmark::State& state) {
+    if (!ozra::bench::require_testnet(state)) return;
     const consensus::Chain& chain = fixture_chain();
     std::filesystem::create_directories(bench_dir());
     const ConsensusUiStore store(bench_dir() / "ui.sqlite3");
@@ -66,6 +68,7 @@ void BM_ProjectFixtureChainFromEmpty(benchmark::State& state) {
 BENCHMARK(BM_ProjectFixtureChainFromEmpty)->Unit(benchmark::kMillisecond);
 
 void BM_ApplyFixtureBlocks_Baseline(benchmark::State& state) {
+    if (!ozra::bench::require_testnet(state)) return;
     const consensus::Chain& chain = fixture_chain();
     const auto blocks = chain.canonical_blocks_after(std::nullopt);
     for (auto _ : state) {
