@@ -348,18 +348,16 @@ Hash32 ConsensusState::state_root() const {
     be64(p + 8, minted);
     be64(p + 16, ledger_blocks);
     be32(p + 24, static_cast<std::uint32_t>(utxos.size()));
-    utxos.for_each([&](const auto& entry) {
-        const auto& [outpoint, output] = entry;
+    for (const auto& [outpoint, output] : utxos) {
         p = take(utxo_entry);
         std::memcpy(p, outpoint.transaction_id.data(), 32);
         be32(p + 32, outpoint.output_index);
         std::memcpy(p + 36, output.owner.data(), 32);
         be64(p + 68, output.value);
-    });
+    }
 
     be32(take(4), static_cast<std::uint32_t>(tracked_tickets.size()));
-    tracked_tickets.for_each([&](const auto& entry) {
-        const auto& [id, ticket] = entry;
+    for (const auto& [id, ticket] : tracked_tickets) {
         p = take(ticket_entry);
         std::memcpy(p, id.data(), 32);
         be64(p + 32, ticket.start_height);
@@ -367,7 +365,7 @@ Hash32 ConsensusState::state_root() const {
         be64(p + 48, ticket.duration);
         std::memcpy(p + 56, ticket.mining_public_key.data(), 32);
         std::memcpy(p + 88, ticket.lottery_seed.data(), 32);
-    });
+    }
     hasher.update(batch, fill);
     return hasher.finish();
 }

@@ -11,8 +11,7 @@
 //
 // Interface used by the consensus core (a subset of std::map):
 //   size, empty, find (pointer or null), contains, insert_or_assign, erase,
-//   clear, ordered const iteration over std::pair<const K, V>, equality, and
-//   for_each, an ordered walk for whole large maps.
+//   clear, ordered const iteration over std::pair<const K, V>, equality.
 
 #include <algorithm>
 #include <array>
@@ -23,7 +22,6 @@
 #include <iterator>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace ozra::consensus {
 
@@ -169,43 +167,6 @@ public:
     const_iterator begin() const { return const_iterator(root_.get()); }
     const_iterator end() const { return const_iterator(); }
 
-    // Calls f(entry) for every entry in key order, as iteration does, for
-    // walks over a whole large map. Nodes lie wherever their insertions put
-    // them, so an in-order walk waits on memory at every node, one miss after
-    // another. This walk splits the tree into up to 2^split_depth subtrees
-    // and advances all of them in turn, each node fetched a round before it
-    // is read, so that the misses overlap; it keeps one pointer per entry.
-    template <class F>
-    void for_each(F&& f) const {
-        if (size_ < walk_in_parallel_from) {
-            for (const value_type& kv : *this) f(kv);
-            return;
-        }
-        std::vector<PlanItem> plan;
-        plan_walk(root_.get(), split_depth, plan);
-        std::vector<Walker> walkers;
-        for (PlanItem& item : plan) {
-            if (!item.subtree) continue;
-            item.walker = walkers.size();
-            walkers.emplace_back(item.node, size_ >> split_depth);
-        }
-        for (bool busy = true; busy;) {
-            busy = false;
-            for (Walker& w : walkers) busy |= w.step();
-        }
-        for (const PlanItem& item : plan) {
-            if (!item.subtree) {
-                f(item.node->kv);
-                continue;
-            }
-            const std::vector<const Node*>& nodes = walkers[item.walker].visited;
-            for (std::size_t i = 0; i < nodes.size(); ++i) {
-                if (i + prefetch_distance < nodes.size()) prefetch(nodes[i + prefetch_distance]);
-                f(nodes[i]->kv);
-            }
-        }
-    }
-
     friend bool operator==(const PersistentMap& a, const PersistentMap& b) {
         if (a.size_ != b.size_) return false;
         if (a.root_ == b.root_) return true;
@@ -213,78 +174,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t walk_in_parallel_from = 4096;
-    static constexpr int split_depth = 5;
-    static constexpr std::size_t prefetch_distance = 8;
-
-    // One entry of the walk plan: a node above the split depth, visited on
-    // its own, or a subtree at that depth, walked by walkers[walker].
-    struct PlanItem {
-        const Node* node;
-        bool subtree;
-        std::size_t walker = 0;
-    };
-
-    // A node may straddle two cache lines; both are fetched.
-    static void prefetch(const Node* n) {
-        __builtin_prefetch(n);
-        __builtin_prefetch(reinterpret_cast<const char*>(n) + sizeof(Node) - 1);
-    }
-
-    static void plan_walk(const Node* n, int depth, std::vector<PlanItem>& plan) {
-        if (n == nullptr) return;
-        if (depth == 0) {
-            plan.push_back({n, true});
-            return;
-        }
-        plan_walk(n->left.get(), depth - 1, plan);
-        plan.push_back({n, false});
-        plan_walk(n->right.get(), depth - 1, plan);
-    }
-
-    // An in-order walk of one subtree in small steps; each step reads one
-    // node that an earlier step prefetched. A node is pushed unexpanded,
-    // expanded (its left child pushed) on one step and visited (its right
-    // child pushed) on a later one.
-    class Walker {
-    public:
-        Walker(const Node* root, std::size_t expected) {
-            visited.reserve(expected + expected / 4);
-            push(root);
-        }
-
-        // False once the subtree is done.
-        bool step() {
-            if (depth_ == 0) return false;
-            Frame& top = stack_[depth_ - 1];
-            const Node* n = top.node;
-            if (!top.expanded) {
-                top.expanded = true;
-                if (n->right) prefetch(n->right.get());
-                if (n->left) push(n->left.get());
-                return true;
-            }
-            --depth_;
-            visited.push_back(n);
-            if (n->right) push(n->right.get());
-            return true;
-        }
-
-        std::vector<const Node*> visited;
-
-    private:
-        struct Frame {
-            const Node* node;
-            bool expanded;
-        };
-        void push(const Node* n) {
-            prefetch(n);
-            stack_[depth_++] = Frame{n, false};
-        }
-        std::array<Frame, max_depth> stack_{};
-        std::size_t depth_ = 0;
-    };
-
     static int height_of(const Ref& r) { return r ? r->height : 0; }
 
     template <class KV>

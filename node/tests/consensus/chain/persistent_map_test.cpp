@@ -88,45 +88,6 @@ TEST(PersistentMap, SequentialInsertAndEraseKeepOrderAndSize) {
     EXPECT_EQ(map.find(1), nullptr);
 }
 
-// for_each walks large maps in several subtrees at once; it must still visit
-// every entry once, in key order, also on maps that share nodes with others.
-TEST(PersistentMap, ForEachVisitsEveryEntryInKeyOrder) {
-    std::mt19937 rng(7);
-    Map map;
-    Model model;
-    std::vector<Map> snapshots;
-    const auto check = [](const Map& m, const Model& expected) {
-        std::vector<std::pair<std::uint32_t, std::string>> seen;
-        m.for_each([&](const auto& kv) { seen.emplace_back(kv.first, kv.second); });
-        ASSERT_EQ(seen.size(), expected.size());
-        EXPECT_TRUE(std::equal(seen.begin(), seen.end(), expected.begin(), expected.end(),
-                               [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
-    };
-    check(map, model);
-    // Sizes below, at and far above the size from which the walk splits.
-    for (std::size_t target : {1u, 100u, 4095u, 4096u, 4097u, 9000u, 60000u}) {
-        while (model.size() < target) {
-            const std::uint32_t key = rng();
-            map.insert_or_assign(key, std::to_string(key));
-            model[key] = std::to_string(key);
-        }
-        snapshots.push_back(map);
-        // Erase a few so that the shape is not only that of insertions.
-        for (int i = 0; i < 50 && model.size() > target / 2 + 1; ++i) {
-            const auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
-            map.erase(it->first);
-            model.erase(it);
-        }
-        check(map, model);
-    }
-    // A snapshot taken before the erasures is walked as it was.
-    Model at_9000;
-    snapshots[5].for_each([&](const auto& kv) { at_9000.emplace(kv.first, kv.second); });
-    EXPECT_EQ(at_9000.size(), snapshots[5].size());
-    EXPECT_TRUE(std::equal(at_9000.begin(), at_9000.end(), snapshots[5].begin(), snapshots[5].end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
-}
-
 TEST(PersistentMap, EqualityComparesContentsNotShape) {
     Map ascending, descending;
     for (std::uint32_t k = 0; k < 100; ++k) ascending.insert_or_assign(k, "x");
