@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../tests/support/chain_fixture.hpp"
+#include "bench_network.hpp"
 #include "adapters/consensus_store/chain_store.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "adapters/sqlite/transaction.hpp"
@@ -66,6 +67,7 @@ void pad_store(const fs::path& path, std::size_t row_bytes) {
 }
 
 void BM_ChainStoreSaveOneBlock(benchmark::State& state) {
+    if (!ozra::bench::require_testnet(state)) return;
     const auto& fixture = ozra::testing::chain_fixture();
     ScratchDir dir;
     const fs::path path = dir.path / "chain.sqlite3";
@@ -85,6 +87,7 @@ BENCHMARK(BM_ChainStoreSaveOneBlock)->Unit(benchmark::kMillisecond);
 
 // Baseline: one durable transaction with one row upsert on the same table.
 void BM_SqliteOneRowTransaction(benchmark::State& state) {
+    if (!ozra::bench::require_testnet(state)) return;
     const auto& fixture = ozra::testing::chain_fixture();
     ScratchDir dir;
     const fs::path path = dir.path / "chain.sqlite3";
@@ -119,6 +122,7 @@ struct SavedFixture {
 };
 
 void BM_ChainStoreLoad(benchmark::State& state) {
+    if (!ozra::bench::require_testnet(state)) return;
     SavedFixture saved;
     for (auto _ : state) benchmark::DoNotOptimize(saved.store.load().value());
 }
@@ -126,6 +130,7 @@ BENCHMARK(BM_ChainStoreLoad)->Unit(benchmark::kMillisecond);
 
 // The store-reading part of a load: every row read and decoded.
 void BM_ChainStoreLoadReading(benchmark::State& state) {
+    if (!ozra::bench::require_testnet(state)) return;
     SavedFixture saved;
     for (auto _ : state) {
         Connection db = Connection::open(saved.path.string()).value();
@@ -136,6 +141,7 @@ BENCHMARK(BM_ChainStoreLoadReading)->Unit(benchmark::kMillisecond);
 
 // The validation part of a load: the decoded blocks replayed through Chain::submit.
 void BM_ChainStoreLoadValidation(benchmark::State& state) {
+    if (!ozra::bench::require_testnet(state)) return;
     SavedFixture saved;
     Connection db = Connection::open(saved.path.string()).value();
     const auto blocks = ozra::adapters::consensus_store::read_blocks(db).value();

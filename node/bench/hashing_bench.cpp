@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/sha256.hpp"
+#include "bench_network.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus/network.hpp"
 #include "consensus/types.hpp"
@@ -67,6 +68,7 @@ HeartbeatHeader sample_header(std::uint64_t height) {
 }
 
 void BM_HeaderHashTagged(benchmark::State& state) {
+    if (!bench::require_testnet(state)) return;
     HeartbeatHeader h = sample_header(chain_params().stratum_activation_height - 1);
     for (auto _ : state) {
         ++h.nonce;
@@ -76,6 +78,7 @@ void BM_HeaderHashTagged(benchmark::State& state) {
 BENCHMARK(BM_HeaderHashTagged);
 
 void BM_HeaderHashStratum(benchmark::State& state) {
+    if (!bench::require_testnet(state)) return;
     HeartbeatHeader h = sample_header(chain_params().stratum_activation_height);
     for (auto _ : state) {
         h.nonce = (h.nonce + 1) & 0xffffffff;

@@ -115,14 +115,19 @@ void BM_JsonReadBlockBuffered(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonReadBlockBuffered)->Unit(benchmark::kMillisecond);
 
+// Both write benchmarks append into one output buffer that lives across
+// iterations, so that after the first they measure writing, not the
+// allocator's handling of a fresh megabyte.
 void BM_JsonWriteBlock(benchmark::State& state) {
     const HeartbeatBlock& block = big_block();
     std::size_t bytes = 0;
+    std::string out;
     for (auto _ : state) {
-        std::string out;
+        out.clear();
         json::append(out, block);
         bytes = out.size();
-        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
@@ -184,10 +189,15 @@ BENCHMARK(BM_BaselineDomParseConditionInputs)->Unit(benchmark::kMillisecond);
 void BM_BaselineDomWriteBlock(benchmark::State& state) {
     const auto doc = nlohmann::json::parse(big_text());
     std::size_t bytes = 0;
+    std::string out;
     for (auto _ : state) {
-        std::string out = doc.dump();
+        // What dump() does, into the kept buffer instead of a new string.
+        out.clear();
+        nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
+        writer.dump(doc, false, false, 0);
         bytes = out.size();
-        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }

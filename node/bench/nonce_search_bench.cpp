@@ -1,6 +1,6 @@
 // Nonce-search speed per worker, beside a plain OpenSSL SHA-256 midstate
 // double-hash loop over the same 80 bytes measured in the same run, and its
-// scaling over 1, 2 and all cores. The target is zero, so no nonce is ever
+// scaling over 1, 2, 4 and 8 workers. The target is zero, so no nonce is ever
 // found and every worker runs until the time slice raises its stop flag.
 
 #include <openssl/sha.h>
@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_network.hpp"
 #include "consensus/nonce_search.hpp"
 #include "consensus/network.hpp"
 #include "consensus/types.hpp"
@@ -23,7 +24,6 @@ namespace ozra::consensus {
 namespace {
 
 HeartbeatHeader bench_header(std::uint64_t height) {
-    (void)select_network(Network::Testnet);
     HeartbeatHeader h;
     h.network = std::string(testnet_params().network_id);
     h.height = height;
@@ -44,6 +44,7 @@ double thread_cpu_seconds() {
 // second of wall time (the scaling) and per CPU second of a worker (the
 // per-worker speed, unaffected by other load on the machine).
 void run_search(benchmark::State& state, std::uint64_t height) {
+    if (!bench::require_testnet(state)) return;
     const auto workers = static_cast<std::uint64_t>(state.range(0));
     const HeartbeatHeader header = bench_header(height);
     std::uint64_t total = 0;
@@ -82,7 +83,8 @@ void BM_NonceSearchStratum(benchmark::State& state) {
 BENCHMARK(BM_NonceSearchStratum)
     ->Arg(1)
     ->Arg(2)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Arg(4)
+    ->Arg(8)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -94,6 +96,7 @@ BENCHMARK(BM_NonceSearchBelowActivation)->Arg(1)->Iterations(1)->UseRealTime()->
 // context, then per nonce a context copy + the 16-byte tail + a second
 // SHA-256 through a context.
 void BM_OpenSslMidstateDoubleHash_Baseline(benchmark::State& state) {
+    if (!bench::require_testnet(state)) return;
     const HeartbeatHeader header = bench_header(testnet_params().stratum_activation_height);
     const auto layout = header.stratum_header();
     SHA256_CTX mid;

@@ -1,7 +1,7 @@
 // Signature checks dominate the validation of transactions and tickets.
 // verify_signature on a cache miss is measured beside a bare OpenSSL Ed25519
 // verification of the same triples (fresh key and context each, as the node
-// does); a cache hit is one tagged hash and a lookup. check_ledger_batch of
+// does), for valid and for wrong signatures; a cache hit is one tagged hash and a lookup. check_ledger_batch of
 // 1,000 one-input transactions is measured with fresh signatures (every
 // check a miss) and again once the process-wide cache holds them.
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_network.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus/ledger_batch.hpp"
 #include "consensus/signing.hpp"
@@ -28,6 +29,9 @@ struct Triple {
     Bytes signature;
 };
 
+// The same triples with the message changed: valid keys, wrong signatures.
+const std::vector<Triple>& invalid_triples();
+
 const std::vector<Triple>& triples() {
     static const std::vector<Triple> all = [] {
         std::vector<Triple> out;
@@ -41,6 +45,26 @@ const std::vector<Triple>& triples() {
         return out;
     }();
     return all;
+}
+
+const std::vector<Triple>& invalid_triples() {
+    static const std::vector<Triple> all = [] {
+        std::vector<Triple> out = triples();
+        for (Triple& t : out) t.message[5] ^= 1;
+        return out;
+    }();
+    return all;
+}
+
+bool openssl_verify(const Triple& t) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, t.key.data(), t.key.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, t.signature.data(), t.signature.size(), t.message.data(),
+                                     t.message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
 }
 
 void BM_VerifySignatureCacheMiss(benchmark::State& state) {
@@ -62,19 +86,35 @@ void BM_OpenSslEd25519Verify_Baseline(benchmark::State& state) {
     const auto& all = triples();
     std::size_t i = 0;
     for (auto _ : state) {
-        const Triple& t = all[i++ % all.size()];
-        EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, t.key.data(), t.key.size());
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                        EVP_DigestVerify(ctx, t.signature.data(), t.signature.size(), t.message.data(),
-                                         t.message.size()) == 1;
-        EVP_MD_CTX_free(ctx);
-        EVP_PKEY_free(key);
-        if (!ok) state.SkipWithError("verification failed");
+        if (!openssl_verify(all[i++ % all.size()])) state.SkipWithError("verification failed");
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OpenSslEd25519Verify_Baseline);
+
+// Refusals: the fast path refuses, the full check refuses again and looks at
+// the key to name the failure.
+void BM_VerifySignatureInvalid(benchmark::State& state) {
+    SharedSignatureCache cache(1);
+    const auto& all = invalid_triples();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const Triple& t = all[i++ % all.size()];
+        if (verify_signature(cache, t.key, t.message, t.signature)) state.SkipWithError("wrong signature accepted");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifySignatureInvalid);
+
+void BM_OpenSslEd25519VerifyInvalid_Baseline(benchmark::State& state) {
+    const auto& all = invalid_triples();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (openssl_verify(all[i++ % all.size()])) state.SkipWithError("wrong signature accepted");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenSslEd25519VerifyInvalid_Baseline);
 
 void BM_VerifySignatureCacheHit(benchmark::State& state) {
     SharedSignatureCache cache;
@@ -127,6 +167,7 @@ Batch one_input_batch(std::uint32_t round) {
 }
 
 void BM_CheckLedgerBatch1000CacheMiss(benchmark::State& state) {
+    if (!bench::require_testnet(state)) return;
     static std::uint32_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -140,6 +181,7 @@ void BM_CheckLedgerBatch1000CacheMiss(benchmark::State& state) {
 BENCHMARK(BM_CheckLedgerBatch1000CacheMiss)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_CheckLedgerBatch1000CacheHit(benchmark::State& state) {
+    if (!bench::require_testnet(state)) return;
     const Batch batch = one_input_batch(0);
     benchmark::DoNotOptimize(check_ledger_batch(batch.utxos, batch.transactions, 0));
     for (auto _ : state) {

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_network.hpp"
 #include "consensus/genesis.hpp"
 #include "consensus/block_template.hpp"
 #include "consensus/network.hpp"
@@ -29,7 +30,6 @@ OutPoint synthetic_outpoint(std::uint32_t i) {
 // The testnet genesis state with `extra` more outputs of 1 base unit; the
 // minted supply is raised to match so the monetary invariant holds.
 ConsensusState large_state(std::uint32_t extra) {
-    (void)select_network(Network::Testnet);
     ConsensusState state = std::move(pinned_genesis_for(testnet_params())).value().state;
     for (std::uint32_t i = 0; i < extra; ++i) state.utxos.insert_or_assign(synthetic_outpoint(i), Output{{}, 1});
     state.minted += extra;
@@ -37,6 +37,7 @@ ConsensusState large_state(std::uint32_t extra) {
 }
 
 void BM_TransitionAndStateRoot(benchmark::State& bench) {
+    if (!ozra::bench::require_testnet(bench)) return;
     const ConsensusState state = large_state(static_cast<std::uint32_t>(bench.range(0)));
     auto block = child_template(state, state.block_timestamp + 60, Hash32{7}, {}, {}, std::nullopt);
     if (!block) {
@@ -53,6 +54,7 @@ BENCHMARK(BM_TransitionAndStateRoot)->Arg(3'000)->Arg(300'000)->Unit(benchmark::
 // Baseline beside it: a deep copy of the same UTXO set into a std::map,
 // what every state would cost without structure sharing.
 void BM_DeepCopyOfTheUtxoSet_Baseline(benchmark::State& bench) {
+    if (!ozra::bench::require_testnet(bench)) return;
     const ConsensusState state = large_state(static_cast<std::uint32_t>(bench.range(0)));
     for (auto _ : bench) {
         std::map<OutPoint, Output> copy(state.utxos.begin(), state.utxos.end());
@@ -69,6 +71,7 @@ double heap_in_use_mb() {
 }
 
 void BM_RetainedStatesMemory(benchmark::State& bench) {
+    if (!ozra::bench::require_testnet(bench)) return;
     for (auto _ : bench) {
         const double before = heap_in_use_mb();
         std::deque<ConsensusState> retained;

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "adapters/consensus_ui_store/ui_store.hpp"
+#include "bench_network.hpp"
 #include "consensus/chain.hpp"
 #include "consensus/retention.hpp"
 #include "consensus/transition.hpp"
@@ -53,6 +54,7 @@ std::filesystem::path bench_dir() {
 }
 
 void BM_ProjectFixtureChainFromEmpty(benchmark::State& state) {
+    if (!ozra::bench::require_testnet(state)) return;
     const consensus::Chain& chain = fixture_chain();
     std::filesystem::create_directories(bench_dir());
     const ConsensusUiStore store(bench_dir() / "ui.sqlite3");
@@ -108,6 +110,7 @@ void BM_PrepareProjectionFromEmpty_StatesNotHeld(benchmark::State& state) {
 BENCHMARK(BM_PrepareProjectionFromEmpty_StatesNotHeld)->Unit(benchmark::kMillisecond);
 
 void BM_ApplyFixtureBlocks_Baseline(benchmark::State& state) {
+    if (!ozra::bench::require_testnet(state)) return;
     const consensus::Chain& chain = fixture_chain();
     const auto blocks = chain.canonical_blocks_after(std::nullopt);
     for (auto _ : state) {

@@ -143,6 +143,105 @@ OZRA_SHANI Hash32 sha256d_80_shani(const Sha256::Words& midstate, const std::uin
     return out;
 }
 
+// The nonce scan over the 80-byte header: per nonce, the second block of the
+// first hash and the second hash, each from state held in registers. Words
+// 0-2 of the second block and the rounds that use only words 0-1 are the same
+// for every nonce and are done once per call. LANES consecutive nonces run
+// interleaved: one nonce leaves the round unit waiting on its latency. The
+// second hash stops after round 61, which settles its last word (the
+// leading word of the byte-reversed hash); everything else is left to the
+// caller's exact check of the few candidates.
+constexpr int SCAN_LANES = 4;
+constexpr std::uint32_t IV_LAST_WORD = Sha256::initial_words[7];
+
+// Message group g (four words, from the schedule once g >= 4) and its round
+// pairs for every lane; `full` false stops after the first pair.
+template <int L>
+OZRA_SHANI inline __attribute__((always_inline)) void shani_group_lanes(int g, __m128i (&abef)[L],
+                                                                        __m128i (&cdgh)[L], __m128i (&m)[L][4],
+                                                                        bool full) {
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(&K[4 * g]));
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l) {
+        if (g >= 4) {
+            __m128i shifted = _mm_alignr_epi8(m[l][(g - 1) & 3], m[l][(g - 2) & 3], 4);
+            __m128i next = _mm_add_epi32(_mm_sha256msg1_epu32(m[l][g & 3], m[l][(g - 3) & 3]), shifted);
+            m[l][g & 3] = _mm_sha256msg2_epu32(next, m[l][(g - 1) & 3]);
+        }
+        __m128i msg = _mm_add_epi32(m[l][g & 3], k);
+        cdgh[l] = _mm_sha256rnds2_epu32(cdgh[l], abef[l], msg);
+        if (full) {
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            abef[l] = _mm_sha256rnds2_epu32(abef[l], cdgh[l], msg);
+        }
+    }
+}
+
+// The first nonce of [begin, begin + L) whose last digest word passes, or
+// begin + L when none does.
+template <int L>
+OZRA_SHANI inline __attribute__((always_inline)) std::uint64_t shani_scan_lanes(
+    std::uint64_t begin, const ShaniState& mid, __m128i cdgh_after_two, __m128i tail_words, std::uint32_t limit) {
+    const __m128i k0 = _mm_load_si128(reinterpret_cast<const __m128i*>(&K[0]));
+    __m128i abef[L], cdgh[L], m[L][4];
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l) {
+        const auto nonce = static_cast<std::uint32_t>(begin + l);
+        m[l][0] = _mm_insert_epi32(tail_words, static_cast<int>(__builtin_bswap32(nonce)), 3);
+        m[l][1] = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));
+        m[l][2] = _mm_setzero_si128();
+        m[l][3] = _mm_set_epi32(80 * 8, 0, 0, 0);
+        // Rounds 2 and 3 carry the nonce; rounds 0 and 1 were done once.
+        cdgh[l] = cdgh_after_two;
+        abef[l] = _mm_sha256rnds2_epu32(mid.abef, cdgh_after_two, _mm_shuffle_epi32(_mm_add_epi32(m[l][0], k0), 0x0E));
+    }
+#pragma GCC unroll 16
+    for (int g = 1; g < 16; ++g) shani_group_lanes<L>(g, abef, cdgh, m, true);
+
+    const ShaniState initial = shani_load(Sha256::initial_words);
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l) {
+        ShaniState first{_mm_add_epi32(abef[l], mid.abef), _mm_add_epi32(cdgh[l], mid.cdgh)};
+        shani_words(first, m[l][0], m[l][1]);
+        m[l][2] = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));
+        m[l][3] = _mm_set_epi32(32 * 8, 0, 0, 0);
+        abef[l] = initial.abef;
+        cdgh[l] = initial.cdgh;
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < 15; ++g) shani_group_lanes<L>(g, abef, cdgh, m, true);
+    shani_group_lanes<L>(15, abef, cdgh, m, false);
+
+    // After round 61 the register holds a, b, e, f; f is e of round 60, which
+    // moves on unchanged to become the last word h after round 63.
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l) {
+        const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(cdgh[l])) + IV_LAST_WORD;
+        if (__builtin_bswap32(last) <= limit) return begin + l;
+    }
+    return begin + L;
+}
+
+OZRA_SHANI std::uint64_t sha256d_80_scan_shani(const Sha256::Words& midstate, const std::uint8_t* tail,
+                                               std::uint64_t begin, std::uint64_t end, std::uint32_t limit) {
+    std::uint8_t words[16] = {};
+    std::memcpy(words, tail, 12);
+    const __m128i tail_words =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), shani_byte_swap());
+    const ShaniState mid = shani_load(midstate);
+    const __m128i cdgh_after_two = _mm_sha256rnds2_epu32(
+        mid.cdgh, mid.abef, _mm_add_epi32(tail_words, _mm_load_si128(reinterpret_cast<const __m128i*>(&K[0]))));
+    while (end - begin >= SCAN_LANES) {
+        const std::uint64_t hit = shani_scan_lanes<SCAN_LANES>(begin, mid, cdgh_after_two, tail_words, limit);
+        if (hit != begin + SCAN_LANES) return hit;
+        begin += SCAN_LANES;
+    }
+    for (; begin < end; ++begin) {
+        if (shani_scan_lanes<1>(begin, mid, cdgh_after_two, tail_words, limit) == begin) return begin;
+    }
+    return end;
+}
+
 bool cpu_has_sha_extensions() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
@@ -257,6 +356,18 @@ Hash32 sha256d_80_portable(const Sha256::Words& midstate, const std::uint8_t* ta
     return to_digest(words);
 }
 
+using ScanKernel = std::uint64_t (*)(const Sha256::Words&, const std::uint8_t*, std::uint64_t, std::uint64_t,
+                                     std::uint32_t);
+
+ScanKernel choose_scan_kernel() {
+#if defined(__x86_64__)
+    if (Sha256::uses_hardware()) return sha256d_80_scan_shani;
+#endif
+    return sha256d_80_scan_portable;
+}
+
+const ScanKernel scan_kernel = choose_scan_kernel();
+
 }  // namespace
 
 Hash32 sha256d_80_from_midstate(const Sha256::Words& midstate, const std::uint8_t* tail) {
@@ -264,6 +375,26 @@ Hash32 sha256d_80_from_midstate(const Sha256::Words& midstate, const std::uint8_
     if (Sha256::uses_hardware()) return sha256d_80_shani(midstate, tail);
 #endif
     return sha256d_80_portable(midstate, tail);
+}
+
+std::uint64_t sha256d_80_scan_portable(const Sha256::Words& midstate, const std::uint8_t* tail, std::uint64_t begin,
+                                       std::uint64_t end, std::uint32_t limit) {
+    std::uint8_t full_tail[16];
+    std::memcpy(full_tail, tail, 12);
+    for (; begin < end; ++begin) {
+        const auto nonce = static_cast<std::uint32_t>(begin);
+        for (int i = 0; i < 4; ++i) full_tail[12 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+        const Hash32 digest = sha256d_80_portable(midstate, full_tail);
+        const std::uint32_t leading = std::uint32_t{digest[31]} << 24 | std::uint32_t{digest[30]} << 16 |
+                                      std::uint32_t{digest[29]} << 8 | digest[28];
+        if (leading <= limit) return begin;
+    }
+    return end;
+}
+
+std::uint64_t sha256d_80_scan(const Sha256::Words& midstate, const std::uint8_t* tail, std::uint64_t begin,
+                              std::uint64_t end, std::uint32_t limit) {
+    return scan_kernel(midstate, tail, begin, end, limit);
 }
 
 }  // namespace ozra

@@ -51,4 +51,17 @@ Hash32 sha256d(ByteView data);
 // compressed into `midstate`; `tail` holds the last 16 bytes.
 Hash32 sha256d_80_from_midstate(const Sha256::Words& midstate, const std::uint8_t* tail);
 
+// The nonce scan of the 80-byte header form. `midstate` holds its first 64
+// bytes compressed, `tail` the next 12; nonces are written little-endian into
+// the last 4. Returns the first nonce n of [begin, end) (end at most 2^32)
+// whose double SHA-256 has a last word that, byte-reversed (the leading 32
+// bits of the byte-reversed hash), is at most `limit`; `end` when none has.
+// A returned nonce is only a candidate: the caller compares the whole hash.
+std::uint64_t sha256d_80_scan(const Sha256::Words& midstate, const std::uint8_t* tail, std::uint64_t begin,
+                              std::uint64_t end, std::uint32_t limit);
+// The same scan without the SHA extensions, what sha256d_80_scan runs on
+// machines that lack them.
+std::uint64_t sha256d_80_scan_portable(const Sha256::Words& midstate, const std::uint8_t* tail,
+                                       std::uint64_t begin, std::uint64_t end, std::uint32_t limit);
+
 }  // namespace ozra

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <memory>
 
@@ -81,6 +82,32 @@ Fe fe_mul(const Fe& a, const Fe& b) {
     return out;
 }
 
+// a * a with the symmetric products counted once.
+Fe fe_sq(const Fe& a) {
+    const u64* x = a.v;
+    const u64 d0 = 2 * x[0], d1 = 2 * x[1], d3_19 = 38 * x[3], x4_19 = 19 * x[4], d4_19 = 38 * x[4];
+    const u128 r0 = (u128)x[0] * x[0] + (u128)x[1] * d4_19 + (u128)x[2] * d3_19;
+    u128 r1 = (u128)d0 * x[1] + (u128)x[2] * d4_19 + (u128)x[3] * (19 * x[3]);
+    u128 r2 = (u128)d0 * x[2] + (u128)x[1] * x[1] + (u128)x[3] * d4_19;
+    u128 r3 = (u128)d0 * x[3] + (u128)d1 * x[2] + (u128)x[4] * x4_19;
+    u128 r4 = (u128)d0 * x[4] + (u128)d1 * x[3] + (u128)x[2] * x[2];
+    Fe out;
+    r1 += static_cast<u64>(r0 >> 51);
+    out.v[0] = static_cast<u64>(r0) & LIMB_MASK;
+    r2 += static_cast<u64>(r1 >> 51);
+    out.v[1] = static_cast<u64>(r1) & LIMB_MASK;
+    r3 += static_cast<u64>(r2 >> 51);
+    out.v[2] = static_cast<u64>(r2) & LIMB_MASK;
+    r4 += static_cast<u64>(r3 >> 51);
+    out.v[3] = static_cast<u64>(r3) & LIMB_MASK;
+    const u128 top = r4 >> 51;
+    out.v[4] = static_cast<u64>(r4) & LIMB_MASK;
+    const u128 low = out.v[0] + top * 19;
+    out.v[0] = static_cast<u64>(low) & LIMB_MASK;
+    out.v[1] += static_cast<u64>(low >> 51);
+    return out;
+}
+
 // The unique representative below p, as 32 little-endian bytes.
 Hash32 fe_to_bytes(Fe f) {
     for (int pass = 0; pass < 3; ++pass) fe_carry(f);
@@ -123,10 +150,34 @@ constexpr Hash32 little_endian_all_ones(std::uint8_t low, std::uint8_t high) {
 }
 
 constexpr Hash32 P_MINUS_2 = little_endian_all_ones(0xeb, 0x7f);          // 2^255 - 21
-constexpr Hash32 HALF_P_MINUS_1 = little_endian_all_ones(0xf6, 0x3f);     // (p - 1) / 2 = 2^254 - 10
 constexpr Hash32 P_MINUS_1_BYTES = little_endian_all_ones(0xec, 0x7f);    // p - 1, the y of (0, -1)
 
 Fe fe_invert(const Fe& a) { return fe_pow(a, P_MINUS_2); }
+
+Fe fe_square_times(Fe a, int times) {
+    for (int i = 0; i < times; ++i) a = fe_sq(a);
+    return a;
+}
+
+// a^((p - 1) / 2): 1 for a non-zero square, p - 1 for a non-square. The
+// exponent 2^254 - 10 is 4 (2^252 - 3) + 2, and a^(2^252 - 3) comes from the
+// usual chain of 252 squarings and 11 multiplications, on the path that
+// every refused signature takes.
+Fe fe_legendre(const Fe& a) {
+    const Fe a2 = fe_sq(a);
+    const Fe a9 = fe_mul(a, fe_square_times(a2, 2));
+    const Fe a11 = fe_mul(a2, a9);
+    const Fe e5 = fe_mul(a9, fe_sq(a11));             // 2^5 - 1
+    const Fe e10 = fe_mul(fe_square_times(e5, 5), e5);       // 2^10 - 1
+    const Fe e20 = fe_mul(fe_square_times(e10, 10), e10);    // 2^20 - 1
+    const Fe e40 = fe_mul(fe_square_times(e20, 20), e20);    // 2^40 - 1
+    const Fe e50 = fe_mul(fe_square_times(e40, 10), e10);    // 2^50 - 1
+    const Fe e100 = fe_mul(fe_square_times(e50, 50), e50);   // 2^100 - 1
+    const Fe e200 = fe_mul(fe_square_times(e100, 100), e100);  // 2^200 - 1
+    const Fe e250 = fe_mul(fe_square_times(e200, 50), e50);  // 2^250 - 1
+    const Fe e252_3 = fe_mul(fe_square_times(e250, 2), a);   // 2^252 - 3
+    return fe_mul(fe_square_times(e252_3, 2), a2);
+}
 
 // The curve constant d = -121665 / 121666.
 const Fe& curve_d() {
@@ -179,20 +230,15 @@ bool openssl_verify(const Hash32& public_key, ByteView message, ByteView signatu
 
 }  // namespace
 
-bool ed25519_public_key_decodes(const Hash32& public_key) {
-    if (!encoding_is_canonical(public_key)) return false;
-    // x^2 = (y^2 - 1) / (d y^2 + 1); the denominator never vanishes because
-    // -1/d is not a square. x exists when the quotient is 0 or a square.
-    const Fe y = fe_from_bytes(public_key.data());
-    const Fe yy = fe_mul(y, y);
-    const Fe u = fe_sub(yy, fe_small(1));
-    const Fe v = fe_add(fe_mul(curve_d(), yy), fe_small(1));
-    const Fe quotient = fe_mul(u, fe_invert(v));
-    if (fe_equal(quotient, fe_small(0))) return true;
-    return fe_equal(fe_pow(quotient, HALF_P_MINUS_1), fe_small(1));
+bool ed25519_fast_path_accepts(const Hash32& public_key, ByteView message, ByteView signature) {
+    // sodium_init picks the library's fastest code for this processor; it is
+    // safe to call from several threads and only the first call does work.
+    static const bool ready = sodium_init() >= 0;
+    return ready && signature.size() == SIGNATURE_LENGTH &&
+           crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 
-CStatus ed25519_verify(const Hash32& public_key, ByteView message, ByteView signature) {
+CStatus ed25519_verify_full(const Hash32& public_key, ByteView message, ByteView signature) {
     if (!encoding_is_canonical(public_key)) return invalid("invalid Ed25519 public key");
     if (signature.size() != SIGNATURE_LENGTH) {
         if (!ed25519_public_key_decodes(public_key)) return invalid("invalid Ed25519 public key");
@@ -203,6 +249,27 @@ CStatus ed25519_verify(const Hash32& public_key, ByteView message, ByteView sign
         return invalid("invalid Ed25519 signature");
     }
     return {};
+}
+
+bool ed25519_public_key_decodes(const Hash32& public_key) {
+    if (!encoding_is_canonical(public_key)) return false;
+    // x^2 = u / v with u = y^2 - 1 and v = d y^2 + 1; v never vanishes because
+    // -1/d is not a square. x exists when u is 0 or u / v is a square, that is
+    // when u v is (v and 1/v are squares together): one power, no inversion.
+    const Fe y = fe_from_bytes(public_key.data());
+    const Fe yy = fe_mul(y, y);
+    const Fe u = fe_sub(yy, fe_small(1));
+    if (fe_equal(u, fe_small(0))) return true;
+    const Fe v = fe_add(fe_mul(curve_d(), yy), fe_small(1));
+    return fe_equal(fe_legendre(fe_mul(u, v)), fe_small(1));
+}
+
+CStatus ed25519_verify(const Hash32& public_key, ByteView message, ByteView signature) {
+    // libsodium checks the same equation but also refuses small-order keys
+    // and commitments, which this chain accepts: its acceptance is final, its
+    // refusal is not.
+    if (encoding_is_canonical(public_key) && ed25519_fast_path_accepts(public_key, message, signature)) return {};
+    return ed25519_verify_full(public_key, message, signature);
 }
 
 }  // namespace ozra::consensus

@@ -47,6 +47,32 @@ std::optional<HeartbeatHeader> search_tagged(WorkerContext& ctx) {
 
 }  // namespace
 
+std::optional<std::uint32_t> search_nonces(WorkerContext& ctx, const Sha256::Words& midstate, std::uint8_t* tail,
+                                           const Hash32& target) {
+    // The scan passes on only the nonces whose leading hash word does not
+    // exceed the target's; each is then compared in full. Hashes are counted
+    // up to the nonce that was decided last.
+    const std::uint32_t leading_limit = read_u32_be(target.data());
+    for (std::uint64_t batch = 0; batch <= LAST_STRATUM_NONCE; batch += HASH_COUNTER_BATCH) {
+        if (halted(ctx)) return std::nullopt;
+        const std::uint64_t batch_end = batch + HASH_COUNTER_BATCH;
+        for (std::uint64_t from = batch; from < batch_end;) {
+            const std::uint64_t nonce = sha256d_80_scan(midstate, tail, from, batch_end, leading_limit);
+            if (nonce == batch_end) {
+                count_hashes(ctx, batch_end - from);
+                break;
+            }
+            count_hashes(ctx, nonce + 1 - from);
+            store_le32(tail + 12, static_cast<std::uint32_t>(nonce));
+            if (reversed_within(sha256d_80_from_midstate(midstate, tail), target)) {
+                return static_cast<std::uint32_t>(nonce);
+            }
+            from = nonce + 1;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<HeartbeatHeader> search_stratum(WorkerContext& ctx) {
     HeartbeatHeader& header = ctx.header;
     const HeartbeatHeader::CoinbaseParts parts = header.coinbase_parts();
@@ -69,17 +95,13 @@ std::optional<HeartbeatHeader> search_stratum(WorkerContext& ctx) {
         std::uint8_t tail[16];
         std::memcpy(tail, layout + 64, sizeof tail);
 
-        for (std::uint64_t nonce = 0; nonce <= LAST_STRATUM_NONCE; ++nonce) {
-            if (nonce % HASH_COUNTER_BATCH == 0 && halted(ctx)) return std::nullopt;
-            store_le32(tail + 12, static_cast<std::uint32_t>(nonce));
-            const Hash32 digest = sha256d_80_from_midstate(midstate, tail);
-            count_hash(ctx);
-            if (reversed_within(digest, target)) {
-                header.extranonce = extranonce;
-                header.nonce = nonce;
-                return header;
-            }
+        const std::optional<std::uint32_t> nonce = search_nonces(ctx, midstate, tail, target);
+        if (nonce) {
+            header.extranonce = extranonce;
+            header.nonce = *nonce;
+            return header;
         }
+        if (halted(ctx)) return std::nullopt;
         if (!add_into(extranonce, ctx.step)) return std::nullopt;
     }
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/sha256.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::consensus {
@@ -39,6 +40,24 @@ inline void count_hash(WorkerContext& ctx) {
         ctx.pending_hashes = 0;
     }
 }
+
+// Counts `n` hashes at once, with the same batches as n calls of count_hash.
+inline void count_hashes(WorkerContext& ctx, std::uint64_t n) {
+    ctx.pending_hashes += n;
+    while (ctx.pending_hashes >= HASH_COUNTER_BATCH) {
+        if (ctx.hash_counter != nullptr) ctx.hash_counter->fetch_add(HASH_COUNTER_BATCH, std::memory_order_relaxed);
+        ctx.pending_hashes -= HASH_COUNTER_BATCH;
+    }
+}
+
+// Tries every 32-bit nonce of one 80-byte header: `midstate` holds its first
+// 64 bytes compressed, `tail` its last 16 (the nonce, the last 4, is
+// overwritten). Returns the first nonce whose byte-reversed double SHA-256,
+// read big-endian, is at most the target; nothing when the found or stop flag
+// is raised (checked every 1024 nonces) or every nonce missed. Counts every
+// nonce up to the one that decided the result.
+std::optional<std::uint32_t> search_nonces(WorkerContext& ctx, const Sha256::Words& midstate, std::uint8_t* tail,
+                                           const Hash32& target);
 
 // Scans extranonces start, start + step, ... with all 32-bit nonces each,
 // from a SHA-256 midstate of the first 64 header bytes. The header needs its

@@ -51,7 +51,7 @@ protected:
     }
     void submit(std::span<const consensus::HeartbeatBlock> blocks) {
         auto result = with_node(rt_, node_, [blocks](consensus_node::Node& n) -> Status {
-            for (const auto& block : blocks) OZRA_TRY(n.submit_block(block, cn::kNoClock));
+            for (const auto& block : blocks) OZRA_TRY(n.submit_block(block, cn::NO_CLOCK));
             return {};
         });
         ASSERT_TRUE(result) << result.error().chain();

@@ -24,7 +24,7 @@
 namespace ozra::app::node_tasks::test {
 
 namespace rt_test = runtime::test;
-using consensus_node::test::kNoClock;
+using consensus_node::test::NO_CLOCK;
 
 inline SharedNode open_shared_node(const ozra::test::TempDir& dir,
                                    std::span<const consensus::HeartbeatBlock> blocks) {
@@ -34,7 +34,7 @@ inline SharedNode open_shared_node(const ozra::test::TempDir& dir,
     auto node = consensus_node::Node::open(std::move(*store));
     if (!node) throw std::runtime_error(node.error().chain());
     for (const auto& block : blocks) {
-        auto moved = node->submit_block(block, kNoClock);
+        auto moved = node->submit_block(block, NO_CLOCK);
         if (!moved) throw std::runtime_error(moved.error().chain());
     }
     return std::make_shared<NodeMutex>(std::move(*node));

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "base/sha256.hpp"
 #include "consensus/nonce_search.hpp"
@@ -123,6 +127,95 @@ TEST_F(NonceSearch, CounterReceivesBatchesOf1024AndTheRemainder) {
     EXPECT_EQ(search.counter.load() + ctx.pending_hashes, hashes);
     EXPECT_EQ(search.counter.load(), hashes / 1024 * 1024);
     EXPECT_GT(hashes, 1024u);
+}
+
+// One 80-byte header of arbitrary bytes, searched nonce by nonce against
+// targets built from its own hashes, so that the leading word alone, or only
+// the words after it, decide whether a nonce meets the target.
+class NonceSearchCandidates : public ::testing::Test {
+protected:
+    NonceSearchCandidates() {
+        for (std::size_t i = 0; i < 80; ++i) header[i] = static_cast<std::uint8_t>(i * 29 + 7);
+        Sha256::compress(midstate, header, 1);
+    }
+
+    // Byte-reversed double SHA-256 of the header with `nonce`, by OpenSSL.
+    Hash32 hash_of(std::uint32_t nonce) {
+        std::uint8_t bytes[80];
+        std::memcpy(bytes, header, 80);
+        for (int i = 0; i < 4; ++i) bytes[76 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+        Hash32 first, second;
+        SHA256(bytes, 80, first.data());
+        SHA256(first.data(), first.size(), second.data());
+        std::reverse(second.begin(), second.end());
+        return second;
+    }
+
+    std::uint32_t first_meeting(const Hash32& target) {
+        for (std::uint32_t n = 0;; ++n) {
+            if (n == hashes.size()) hashes.push_back(hash_of(n));
+            if (hashes[n] <= target) return n;
+        }
+    }
+
+    std::optional<std::uint32_t> search(const Hash32& target, std::uint64_t& hashes) {
+        Search s;
+        WorkerContext ctx = s.context(HeartbeatHeader{}, 0, 1);
+        std::uint8_t tail[16];
+        std::memcpy(tail, header + 64, 16);
+        auto found = search_nonces(ctx, midstate, tail, target);
+        hashes = s.counter.load() + ctx.pending_hashes;
+        return found;
+    }
+
+    std::uint8_t header[80];
+    std::vector<Hash32> hashes;  // of nonces 0, 1, ..., as far as needed
+    Sha256::Words midstate = Sha256::initial_words;
+};
+
+TEST_F(NonceSearchCandidates, LeadingWordAndLaterWordsDecide) {
+    // The lowest hash of the first 4096 nonces; the targets below sit right
+    // at it, so its nonce is decided by the part of the hash each one names.
+    std::uint32_t best = 0;
+    Hash32 lowest = hash_of(0);
+    for (std::uint32_t n = 1; n < 4096; ++n) {
+        if (const Hash32 h = hash_of(n); h < lowest) {
+            lowest = h;
+            best = n;
+        }
+    }
+    const auto with_tail = [&](std::int64_t leading_delta, std::uint8_t fill) {
+        Hash32 t;
+        t.fill(fill);
+        const auto leading = static_cast<std::uint32_t>(read_u32_be(lowest.data()) + leading_delta);
+        for (int i = 0; i < 4; ++i) t[i] = static_cast<std::uint8_t>(leading >> (24 - 8 * i));
+        return t;
+    };
+    Hash32 just_below = lowest;
+    for (std::size_t i = 32; i-- > 0;) {
+        if (just_below[i]-- != 0) break;
+    }
+    ASSERT_EQ(read_u32_be(just_below.data()), read_u32_be(lowest.data()));
+
+    struct Case {
+        const char* what;
+        Hash32 target;
+        bool best_meets;
+    };
+    for (const Case& c : {
+             Case{"equal to the lowest hash", lowest, true},
+             Case{"one below it: the last bit decides", just_below, false},
+             Case{"same leading word, zeros after it", with_tail(0, 0x00), false},
+             Case{"same leading word, ones after it", with_tail(0, 0xff), true},
+             Case{"leading word one below, ones after it", with_tail(-1, 0xff), false},
+             Case{"leading word one above, zeros after it", with_tail(1, 0x00), true},
+         }) {
+        const std::uint32_t expected = first_meeting(c.target);
+        EXPECT_EQ(expected == best, c.best_meets) << c.what;
+        std::uint64_t hashes = 0;
+        EXPECT_EQ(search(c.target, hashes), std::optional<std::uint32_t>(expected)) << c.what;
+        EXPECT_EQ(hashes, std::uint64_t{expected} + 1) << c.what;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <openssl/sha.h>
 
+#include <optional>
+
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "base/bytes.hpp"
@@ -75,6 +77,73 @@ inline cpp_int secret_scalar(const Hash32& seed) {
     digest[31] &= 127;
     digest[31] |= 64;
     return from_le(ByteView(digest, 32));
+}
+
+// Affine points of the curve -x^2 + y^2 = 1 + d x^2 y^2, textbook formulas.
+struct Point {
+    cpp_int x, y;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+inline cpp_int mod_p(const cpp_int& v) {
+    const cpp_int r = v % field_prime();
+    return r < 0 ? r + field_prime() : r;
+}
+
+inline cpp_int inverse(const cpp_int& v) { return power(mod_p(v), field_prime() - 2); }
+
+inline const cpp_int& curve_d() {
+    static const cpp_int d = mod_p(-cpp_int(121665) * inverse(121666));
+    return d;
+}
+
+// A square root modulo p (p = 5 mod 8), or -1 when there is none.
+inline cpp_int square_root(const cpp_int& a) {
+    const cpp_int& p = field_prime();
+    cpp_int r = power(mod_p(a), (p + 3) / 8);
+    if (mod_p(r * r - a) == 0) return r;
+    r = mod_p(r * power(2, (p - 1) / 4));
+    if (mod_p(r * r - a) == 0) return r;
+    return -1;
+}
+
+// RFC 8032 section 5.1.3, with the point; nothing for a refused encoding.
+inline std::optional<Point> decode_point(const Hash32& encoding) {
+    if (!decodes(encoding)) return std::nullopt;
+    Hash32 y_bytes = encoding;
+    y_bytes[31] &= 0x7f;
+    const cpp_int y = from_le(y_bytes);
+    const cpp_int x2 = mod_p((y * y - 1) * inverse(curve_d() * y * y + 1));
+    cpp_int x = square_root(x2);
+    if (x < 0) return std::nullopt;
+    if ((x & 1) != ((encoding[31] >> 7) & 1)) x = mod_p(-x);
+    return Point{x, y};
+}
+
+inline Hash32 encode_point(const Point& point) {
+    Hash32 out = to_le(point.y);
+    if ((point.x & 1) != 0) out[31] |= 0x80;
+    return out;
+}
+
+inline Point add(const Point& a, const Point& b) {
+    const cpp_int t = mod_p(curve_d() * a.x * b.x * a.y * b.y);
+    return Point{mod_p((a.x * b.y + b.x * a.y) * inverse(1 + t)), mod_p((a.y * b.y + a.x * b.x) * inverse(1 - t))};
+}
+
+inline Point identity_point() { return Point{0, 1}; }
+
+// A point of order 8: its double is (sqrt(-1), 0), so x^2 = -y^2, and the
+// curve equation becomes d y^4 + 2 y^2 - 1 = 0.
+inline Point order_eight_point() {
+    const cpp_int& d = curve_d();
+    const cpp_int root = square_root(1 + d);
+    for (const cpp_int& y2 : {mod_p((-1 + root) * inverse(d)), mod_p((-1 - root) * inverse(d))}) {
+        const cpp_int y = square_root(y2);
+        const cpp_int x = y < 0 ? cpp_int(-1) : square_root(mod_p(-y2));
+        if (y >= 0 && x >= 0) return Point{x, y};
+    }
+    return identity_point();
 }
 
 }  // namespace ozra::consensus::ed25519_reference
