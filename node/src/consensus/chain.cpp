@@ -51,7 +51,7 @@ const HeartbeatBlock* Chain::block(const Hash32& hash) const {
 const HeartbeatHeader* Chain::known_header(const Hash32& hash) const {
     if (const HeartbeatBlock* b = block(hash)) return &b->header;
     auto it = deferred_blocks_.find(hash);
-    return it == deferred_blocks_.end() ? nullptr : &it->second.block.header;
+    return it == deferred_blocks_.end() ? nullptr : &it->second.header;
 }
 
 CResult<Hash32> Chain::child_target(const Hash32& parent_hash) const {
@@ -155,8 +155,9 @@ CResult<bool> Chain::defer_block(HeartbeatBlock block, const Hash32& hash) {
     const BigUint work = parent_work + OZRA_TRY(block_work(block.header.target));
     const bool outweighs = work > tip().work;
 
-    deferred_bytes_ += deferred_size(block);
-    deferred_blocks_.insert_or_assign(hash, DeferredBlock{std::move(block), work});
+    DeferredBlock held = DeferredBlock::hold(std::move(block), work);
+    deferred_bytes_ += held.counted_size;
+    deferred_blocks_.insert_or_assign(hash, std::move(held));
 
     if (!outweighs) {
         if (deferred_bytes_ > limits_.max_deferred_bytes) clear_deferred();
@@ -164,16 +165,17 @@ CResult<bool> Chain::defer_block(HeartbeatBlock block, const Hash32& hash) {
     }
 
     // The branch from the new block back to its oldest ancestor in the pool.
-    std::vector<std::pair<Hash32, HeartbeatBlock>> branch;
+    // Blocks stay packed until their turn to connect, so the branch never
+    // needs its decoded size all at once.
+    std::vector<std::pair<Hash32, DeferredBlock>> branch;
     std::optional<Hash32> cursor = hash;
     while (cursor) {
         auto node = deferred_blocks_.extract(*cursor);
         if (node.empty()) break;
-        HeartbeatBlock& waiting = node.mapped().block;
-        deferred_bytes_ -= deferred_size(waiting);
+        deferred_bytes_ -= node.mapped().counted_size;
         const Hash32 current = *cursor;
-        cursor = waiting.header.parent;
-        branch.emplace_back(current, std::move(waiting));
+        cursor = node.mapped().header.parent;
+        branch.emplace_back(current, std::move(node.mapped()));
     }
 
     bool moved = false;
@@ -181,7 +183,7 @@ CResult<bool> Chain::defer_block(HeartbeatBlock block, const Hash32& hash) {
         const Hash32 connected = it->first;
         const std::uint64_t height = it->second.header.height;
         // The future-timestamp bound was checked when the block entered the pool.
-        auto indexed = index_block(std::move(it->second), connected, NO_TIME_BOUND);
+        auto indexed = index_block(std::move(it->second).take(), connected, NO_TIME_BOUND);
         if (!indexed) {
             remember_rejected(connected);
             clear_deferred();

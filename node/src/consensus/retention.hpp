@@ -20,10 +20,19 @@ inline constexpr std::size_t MAX_REJECTED_HASHES = 1024;
 bool is_checkpoint_height(std::uint64_t tip, std::uint64_t height,
                           std::uint64_t min_spacing = MIN_CHECKPOINT_SPACING);
 
-// A block waiting in the deferred pool with its cumulative work.
+// A block waiting in the deferred pool with its cumulative work. The header
+// stays decoded, since the chain looks parents and targets up through it;
+// the tickets and the sidecar are packed (block_body_pack.hpp), so that the
+// pool's memory stays close to the size it counts.
 struct DeferredBlock {
-    HeartbeatBlock block;
+    HeartbeatHeader header;
+    Bytes packed_body;
     BigUint work;
+    std::uint64_t counted_size = 0;  // deferred_size of the block
+
+    static DeferredBlock hold(HeartbeatBlock block, BigUint work);
+    // The block as it was handed to hold.
+    HeartbeatBlock take() &&;
 };
 
 // The block's canonical size plus its sidecar's, when it carries one.

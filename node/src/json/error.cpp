@@ -24,11 +24,36 @@ std::string describe_float(double value) { return "floating point `" + format_fl
 
 std::string describe_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
 
+namespace {
+
+// The first kQuotedValueLimit bytes of a value that came from the input,
+// ended at a UTF-8 character boundary; a whole document under one key must
+// not become a message.
+std::string_view excerpt(std::string_view value) {
+    if (value.size() <= kQuotedValueLimit) return value;
+    std::size_t end = kQuotedValueLimit;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80) --end;
+    return value.substr(0, end);
+}
+
+// Closes a quoted value that was cut: an ellipsis inside the quotes, the
+// full length after them.
+void close_cut(std::string& text, char quote, std::string_view value) {
+    text += "…";
+    text += quote;
+    text += " (";
+    text += std::to_string(value.size());
+    text += " bytes in all)";
+}
+
+}  // namespace
+
 std::string describe_string(std::string_view value) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text = "string \"";
-    text.reserve(value.size() + 10);
-    for (char ch : value) {
+    const std::string_view shown = excerpt(value);
+    text.reserve(shown.size() + 40);
+    for (char ch : shown) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"': text += "\\\""; break;
@@ -48,7 +73,10 @@ std::string describe_string(std::string_view value) {
                 }
         }
     }
-    text += '"';
+    if (shown.size() < value.size())
+        close_cut(text, '"', value);
+    else
+        text += '"';
     return text;
 }
 
@@ -171,8 +199,12 @@ std::string unknown_named(std::string_view what, std::string_view none, std::str
     std::string text = "unknown ";
     text += what;
     text += " `";
-    text += name;
-    text += '`';
+    const std::string_view shown = excerpt(name);
+    text += shown;
+    if (shown.size() < name.size())
+        close_cut(text, '`', name);
+    else
+        text += '`';
     if (count == 0) {
         text += ", there are no ";
         text += none;

@@ -11,7 +11,11 @@
 #include <cstdlib>
 #include <string>
 
+#include <sqlite3.h>
+
+#include "adapters/sqlite/error.hpp"
 #include "adapters/sqlite/statement.hpp"
+#include "base/file_reader.hpp"
 #include "consensus/network.hpp"
 #include "legacy_data/utf8.hpp"
 #include "legacy_data/wallet_check.hpp"
@@ -27,7 +31,9 @@ namespace {
 constexpr std::array<std::string_view, 6> kOldLayoutTables{
     "chain_snapshots",   "chain_metadata",     "chain_segments",
     "chain_block_index", "chain_verification", "pending_transactions_v2"};
-constexpr std::array<std::string_view, 2> kCompanionSuffixes{"-wal", "-shm"};
+// The rollback journal travels too: a database copied without the journal of
+// an interrupted transaction keeps its half-written pages.
+constexpr std::array<std::string_view, 3> kCompanionSuffixes{"-wal", "-shm", "-journal"};
 
 // Whether the path's metadata can be read, following symbolic links.
 bool metadata_readable(const fs::path& path) {
@@ -35,11 +41,19 @@ bool metadata_readable(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// Whether a directory entry of that name exists, a dangling symbolic link included:
-// such a name is taken, because the move into it would replace the link.
+// Whether a name is taken: an entry exists and, when it is a symbolic link,
+// the link leads somewhere. A dangling link counts as free; the move removes
+// it first (move_file).
 bool entry_exists(const fs::path& path) {
     struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return !S_ISLNK(info.st_mode) || metadata_readable(path);
+}
+
+bool is_dangling_link(const fs::path& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+    return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
@@ -67,10 +81,7 @@ fs::path database_backup_path(const fs::path& database, const std::vector<std::s
     }
 }
 
-Outcome<bool> chain_database_is_legacy(const fs::path& path) {
-    if (!metadata_readable(path)) return false;
-    Connection db = OZRA_TRY_CONTEXT(Connection::open_read_only(path.string()),
-                                     "inspecting existing chain database " + path.string());
+Outcome<bool> inspect_chain_database(Connection& db) {
     if (OZRA_TRY(table_exists(db, "consensus_chain_metadata"))) {
         auto read_row = [&]() -> Outcome<std::optional<std::pair<std::string, Bytes>>> {
             Statement query =
@@ -94,6 +105,27 @@ Outcome<bool> chain_database_is_legacy(const fs::path& path) {
         if (OZRA_TRY(table_exists(db, table))) return true;
     }
     return false;
+}
+
+Outcome<bool> chain_database_is_legacy(const fs::path& path) {
+    if (!metadata_readable(path)) return false;
+    const std::string context = "inspecting existing chain database " + path.string();
+    // SQLite would wait for ever on a FIFO under the database's name.
+    if (auto regular = regular_file_exists(path); !regular)
+        return Unexpected{std::move(regular).error().cause.context(context)};
+    else if (!*regular)
+        return false;
+    {
+        Connection db = OZRA_TRY_CONTEXT(Connection::open_read_only(path.string()), context);
+        auto inspected = inspect_chain_database(db);
+        if (inspected || adapters::sqlite::extended_code(inspected.error()) != SQLITE_READONLY_ROLLBACK)
+            return inspected;
+    }
+    // A node killed inside a chain write leaves a hot journal, which only a
+    // writable connection may roll back; SQLite does exactly that on the first
+    // read, as the chain store would, and nothing else is written.
+    Connection db = OZRA_TRY_CONTEXT(Connection::open_existing(path.string()), context);
+    return inspect_chain_database(db);
 }
 
 // renameat2 with RENAME_NOREPLACE where the file system has it; otherwise a
@@ -139,7 +171,10 @@ fs::path available_backup_path(const fs::path& path) {
 }
 
 Status move_file(const fs::path& from, const fs::path& to, std::vector<MovedFile>& moved) {
-    if (const int err = rename_no_replace(from, to); err != 0)
+    int err = rename_no_replace(from, to);
+    // A dangling link holds no data: it gives way, a real file never does.
+    if (err == EEXIST && is_dangling_link(to) && ::unlink(to.c_str()) == 0) err = rename_no_replace(from, to);
+    if (err != 0)
         return Unexpected{os_error(err).context("archiving legacy data " + from.string() + " as " + to.string())};
     moved.emplace_back(from, to);
     return {};

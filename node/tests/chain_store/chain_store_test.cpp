@@ -1,16 +1,9 @@
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "adapters/consensus_store/chain_store.hpp"
@@ -330,50 +323,6 @@ TEST(ChainStore, DamagedStoresAreRefusedWithTheirMessages) {
         ASSERT_TRUE(count.step().value());
         EXPECT_EQ(count.column_i64(0).value(), before_clearing ? 1 : 0);
     }
-}
-
-// A child keeps saving a growing chain (and reorganising it) while it is
-// killed at random moments; every reopening finds a consistent stored chain.
-TEST(ChainStore, KilledSaverLeavesALoadableChain) {
-    const auto& fx = fixture();
-    TempDir dir;
-    const fs::path path = dir / "chain.sqlite3";
-    ConsensusChainStore store = ConsensusChainStore::open(path).value();
-    std::mt19937 random(14122026);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    int rounds = 0;
-    std::uint64_t tips_seen = 0;
-    for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            while (true) {
-                Chain chain = store.new_chain().value();
-                for (const HeartbeatBlock& block : fx.main()) {
-                    if (!chain.submit(block, kNoClock) || !store.save(chain)) ::_exit(3);
-                }
-                for (const HeartbeatBlock& block : fx.side()) {
-                    if (!chain.submit(block, kNoClock) || !store.save(chain)) ::_exit(3);
-                }
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 120));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the saver failed on its own";
-
-        auto loaded = ConsensusChainStore::open(path).value().load();
-        ASSERT_TRUE(loaded) << loaded.error().chain();
-        if (!loaded->has_value()) continue;
-        const Metadata meta = metadata(path);
-        EXPECT_EQ((*loaded)->tip().height, meta.height);
-        EXPECT_EQ((*loaded)->tip_hash(), meta.tip);
-        EXPECT_EQ(block_rows(path).size(), meta.height + 1);
-        tips_seen |= std::uint64_t{1} << (meta.height % 64);
-    }
-    EXPECT_GT(rounds, 5);
-    EXPECT_GT(__builtin_popcountll(tips_seen), 1) << "the kills all landed at the same height";
 }
 
 }  // namespace

@@ -346,3 +346,30 @@ TEST(JsonCategory, SyntaxFaultsAreToldFromShapeFaults) {
 
 }  // namespace
 }  // namespace ozra::json::test
+
+namespace ozra::json::test {
+namespace {
+
+// A value from the input is quoted whole up to the limit and cut after it,
+// at a character boundary, with its length; the message stays short however
+// large the document.
+TEST(JsonMessages, QuotedInputIsCutAfterTheLimit) {
+    const std::string at_limit(kQuotedValueLimit, 'a');
+    EXPECT_EQ(outcome_text<Item>("{\"id\":\"" + at_limit + "\"}"),
+              "invalid type: string \"" + at_limit + "\", expected u16 at line 1 column 264");
+    const std::string huge(1'000'000, 'b');
+    EXPECT_EQ(outcome_text<Item>("{\"id\":\"" + huge + "\"}"),
+              "invalid type: string \"" + std::string(256, 'b') +
+                  "…\" (1000000 bytes in all), expected u16 at line 1 column 1000008");
+    // A two-byte character across the limit is left out whole, never split.
+    const std::string straddling = std::string(255, 'c') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(outcome_buffered<Item>("{\"id\":\"" + straddling + "\"}"),
+              "invalid type: string \"" + std::string(255, 'c') + "…\" (261 bytes in all), expected u16");
+    EXPECT_EQ(outcome_text<Strict>("{\"" + huge + "\":1}"),
+              "unknown field `" + std::string(256, 'b') + "…` (1000000 bytes in all), expected `a` at line 1 column 1000003");
+    EXPECT_EQ(outcome_text<Shape>("\"" + huge + "\""),
+              "unknown variant `" + std::string(256, 'b') + "…` (1000000 bytes in all), expected `none` or `point`");
+}
+
+}  // namespace
+}  // namespace ozra::json::test

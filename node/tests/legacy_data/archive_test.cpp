@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/consensus_local_state/preferences.hpp"
 #include "adapters/sqlite/connection.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "consensus/network.hpp"
@@ -139,12 +141,35 @@ TEST(LegacyArchive, Scenarios) {
              write_file(d / "config.json.backup.1", "1");
          },
          {{"config.json", "config.json.backup.2"}}},
-        {"a dangling link holds its name",
+        {"a dangling link at a backup name gives way",
          [](const fs::path& d) {
              write_file(d / "config.json", "{}");
              ASSERT_EQ(::symlink((d / "nowhere").c_str(), (d / "config.json.backup").c_str()), 0);
          },
+         {{"config.json", "config.json.backup"}}},
+        {"a link to a real file holds its name",
+         [](const fs::path& d) {
+             write_file(d / "config.json", "{}");
+             write_file(d / "elsewhere", "kept");
+             ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "config.json.backup").c_str()), 0);
+         },
          {{"config.json", "config.json.backup.1"}}},
+        {"a dangling link at a database backup name gives way",
+         [](const fs::path& d) {
+             make_chain_db(d / "chain.sqlite3", std::nullopt, {"chain_segments"});
+             ASSERT_EQ(::symlink((d / "nowhere").c_str(), (d / "chain.sqlite3.backup").c_str()), 0);
+         },
+         {{"chain.sqlite3", "chain.sqlite3.backup"}}},
+        {"the rollback journal moves with its database",
+         [](const fs::path& d) {
+             write_file(d / "ui_data.sqlite3", "db");
+             write_file(d / "ui_data.sqlite3-journal", "journal");
+         },
+         {{"ui_data.sqlite3-journal", "ui_data.sqlite3.backup-journal"},
+          {"ui_data.sqlite3", "ui_data.sqlite3.backup"}}},
+        {"a lone journal takes its own backup name",
+         [](const fs::path& d) { write_file(d / "ui_data.sqlite3-journal", "journal"); },
+         {{"ui_data.sqlite3-journal", "ui_data.sqlite3-journal.backup"}}},
         {"legacy wallet moves with its password file",
          [](const fs::path& d) {
              write_file(d / "wallet.json", R"({"address":"legacy"})");
@@ -200,6 +225,8 @@ TEST(LegacyArchive, Scenarios) {
             else
                 EXPECT_EQ(read_file(now), content) << name;
         }
+        // A dangling link that gave way is gone; nothing else disappeared.
+        for (const auto& [from, to] : *moved) EXPECT_FALSE(fs::is_symlink(to)) << to;
         // A second run finds nothing left to move.
         auto again = archive(dir.path());
         ASSERT_TRUE(again) << again.error().chain();
@@ -280,6 +307,61 @@ TEST(LegacyArchive, FailedTestsMoveNothing) {
         EXPECT_TRUE(fs::exists(dir / "config.json"));
         EXPECT_FALSE(fs::exists(dir / "config.json.backup"));
     }
+}
+
+// A writer that dies inside a transaction leaves a hot rollback journal and a
+// half-changed database. The check must roll it back as any later writer
+// would, find the database current, and leave it with its committed content.
+TEST(LegacyArchive, AHotJournalIsRolledBackByTheCheck) {
+    TempDir dir;
+    const fs::path path = dir / "chain.sqlite3";
+    make_chain_db(path, selected_metadata());
+    {
+        Connection db = Connection::open(path.string()).value();
+        db.execute_batch("CREATE TABLE filler(x BLOB); "
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                         "INSERT INTO filler SELECT randomblob(1000) FROM n;")
+            .value();
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A one-page cache makes the changes spill into the database file
+        // before the commit, with their old pages in the journal.
+        Connection db = Connection::open(path.string()).value();
+        if (!db.execute_batch("PRAGMA cache_size = 1; BEGIN; UPDATE filler SET x = zeroblob(1000); "
+                              "DROP TABLE consensus_chain_metadata; CREATE TABLE chain_segments(x);"))
+            ::_exit(3);
+        ::_exit(0);  // dies without COMMIT or ROLLBACK
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(fs::file_size(path.string() + "-journal"), 0u);
+
+    auto moved = archive(dir.path());
+    ASSERT_TRUE(moved) << moved.error().chain();
+    EXPECT_TRUE(moved->empty());
+    Connection db = Connection::open_read_only(path.string()).value();
+    EXPECT_TRUE(db.table_exists("consensus_chain_metadata").value());
+    EXPECT_FALSE(db.table_exists("chain_segments").value());
+    auto zeroed = db.prepare("SELECT count(*) FROM filler WHERE x = zeroblob(1000)").value();
+    ASSERT_TRUE(zeroed.step().value());
+    EXPECT_EQ(zeroed.column_i64(0).value(), 0);
+}
+
+// The archived configuration is where the P2P fallback looks, even when a
+// dangling link stood at its name before.
+TEST(LegacyArchive, ArchivedConfigFeedsTheP2pFallbackPastADanglingLink) {
+    TempDir dir;
+    write_file(dir / "config.json", R"({"p2p_bind_port":1234})");
+    ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "config.json.backup").c_str()), 0);
+    auto moved = archive(dir.path());
+    ASSERT_TRUE(moved) << moved.error().chain();
+    EXPECT_EQ(relative(*moved, dir.path()), (Moves{{"config.json", "config.json.backup"}}));
+    auto p2p = adapters::consensus_local_state::load_p2p(dir.path());
+    ASSERT_TRUE(p2p) << p2p.error().chain();
+    EXPECT_EQ(p2p->bind_port, 1234);
 }
 
 TEST(LegacyArchive, MoveFileRefusesAnExistingTarget) {

@@ -33,10 +33,67 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 TEST(WriteAtomically, TemporaryNamesReplaceTheExtension) {
-    EXPECT_EQ(temporary_path("/d/mining.json", 812, 0), fs::path("/d/mining.tmp-812-0"));
-    EXPECT_EQ(temporary_path("/d/instance-id", 812, 1), fs::path("/d/instance-id.tmp-812-1"));
-    EXPECT_EQ(temporary_path("/d/config.json.backup", 7, 2), fs::path("/d/config.json.tmp-7-2"));
-    EXPECT_EQ(temporary_path("relative", 1, 3), fs::path("relative.tmp-1-3"));
+    const TemporaryNameBytes random{0x00, 0x1f, 0xa0, 0xff, 0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(temporary_path("/d/mining.json", random), fs::path("/d/mining.tmp-001fa0ff12345678"));
+    EXPECT_EQ(temporary_path("/d/instance-id", random), fs::path("/d/instance-id.tmp-001fa0ff12345678"));
+    EXPECT_EQ(temporary_path("/d/config.json.backup", random), fs::path("/d/config.json.tmp-001fa0ff12345678"));
+    EXPECT_EQ(temporary_path("relative", random), fs::path("relative.tmp-001fa0ff12345678"));
+}
+
+// Names from a fixed list, so that a test can plant something at them.
+TemporaryNameSource names_from(std::vector<TemporaryNameBytes> list) {
+    return [list = std::move(list), next = std::size_t{0}]() mutable -> Outcome<TemporaryNameBytes> {
+        return list.at(next++ % list.size());
+    };
+}
+
+// Links planted at the temporary names must never carry the write outside the
+// data directory: the writer steps past them to a fresh name, or fails when
+// every name it may try is taken, and the outside file keeps its content.
+TEST(WriteAtomically, PlantedLinksAtTemporaryNamesLeaveTheOutsideFileAlone) {
+    TempDir outside;
+    TempDir data;
+    const fs::path victim = outside / "victim";
+    const fs::path target = data / "mining.json";
+    std::vector<TemporaryNameBytes> names;
+    for (std::uint8_t i = 0; i < kTemporaryNameAttempts; ++i) names.push_back({i, 1, 2, 3, 4, 5, 6, 7});
+
+    struct Case {
+        const char* name;
+        int planted;  // how many of the names hold a link
+        bool dangling;
+    };
+    for (const Case c : {Case{"one link to a file", 1, false}, Case{"one dangling link", 1, true},
+                         Case{"links at every name", kTemporaryNameAttempts, false},
+                         Case{"dangling links at every name", kTemporaryNameAttempts, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data.path());
+        fs::create_directory(data.path());
+        fs::remove(victim);
+        if (!c.dangling) write_file(victim, "outside");
+        for (int i = 0; i < c.planted; ++i)
+            ASSERT_EQ(::symlink(victim.c_str(), temporary_path(target, names[static_cast<std::size_t>(i)]).c_str()), 0);
+
+        auto written = write_atomically_named(target, as_bytes("{}"), names_from(names));
+        if (c.planted < kTemporaryNameAttempts) {
+            ASSERT_TRUE(written) << written.error().chain();
+            EXPECT_EQ(read_file(target), "{}");
+            EXPECT_FALSE(fs::is_symlink(target));
+        } else {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().chain(), "writing " + temporary_path(target, names.back()).string() +
+                                                   ": File exists (os error 17)");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        if (c.dangling)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+        else
+            EXPECT_EQ(read_file(victim), "outside");
+        // The planted links are left as they were; nothing else stays behind.
+        std::size_t links = 0;
+        for (const auto& entry : fs::directory_iterator(data.path())) links += entry.is_symlink();
+        EXPECT_EQ(links, static_cast<std::size_t>(c.planted));
+    }
 }
 
 TEST(WriteAtomically, ReplacesContentAndLeavesOnlyTheTarget) {
@@ -57,7 +114,7 @@ TEST(WriteAtomically, FailuresNameTheirStepAndLeaveNothingBehind) {
     const fs::path missing_dir = dir / "absent" / "mining.json";
     auto no_dir = write_atomically(missing_dir, as_bytes("{}"));
     ASSERT_FALSE(no_dir);
-    const std::string prefix = "writing " + (dir / "absent").string() + "/mining.tmp-" + std::to_string(::getpid()) + "-";
+    const std::string prefix = "writing " + (dir / "absent").string() + "/mining.tmp-";
     EXPECT_EQ(no_dir.error().messages().at(0).rfind(prefix, 0), 0u) << no_dir.error().chain();
     EXPECT_EQ(no_dir.error().messages().at(1), "No such file or directory (os error 2)");
     EXPECT_TRUE(entries(dir.path()).empty());
@@ -115,6 +172,12 @@ TEST(ReadLimited, SizeLimitIsInclusiveAndMissingIsNone) {
     auto large = read_limited(path, 4096);
     ASSERT_FALSE(large);
     EXPECT_EQ(large.error().chain(), path.string() + " exceeds 4096 bytes");
+
+    // A user's link to a regular file reads like the file, its limit included.
+    write_file(dir / "elsewhere.json", "{}");
+    fs::create_symlink(dir / "elsewhere.json", dir / "linked.json");
+    EXPECT_EQ(read_limited(dir / "linked.json", 4096).value(), std::optional<std::string>("{}"));
+    EXPECT_EQ(read_limited(dir / "linked.json", 1).error().chain(), (dir / "linked.json").string() + " exceeds 1 bytes");
 
     auto directory = read_limited(dir.path(), 1 << 20);
     ASSERT_FALSE(directory);

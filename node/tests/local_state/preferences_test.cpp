@@ -147,6 +147,63 @@ TEST(Preferences, LoadEdgeCases) {
     }
 }
 
+// The whole address text is the literal: a NUL inside it must not hide the
+// rest from the parser, whichever file the address comes from.
+TEST(Preferences, PublicAddressesAreWholeLiterals) {
+    using namespace std::string_literals;
+    const std::pair<std::string, bool> addresses[] = {
+        {"192.0.2.1:9444", true},
+        {"0.0.0.0:1", true},
+        {"255.255.255.255:65535", true},
+        {"[::1]:9444", true},
+        {"[::]:1", true},
+        {"[2001:db8::1]:9444", true},
+        {"[1:2:3:4:5:6:7:8]:1", true},
+        {"[1::]:1", true},
+        {"[::ffff:192.0.2.1]:1", true},
+        {"[1:2:3:4:5:6:192.0.2.1]:1", true},
+        {"[fe80::1%3]:1", true},
+        {"192.0.2.1\0evil.example:9444"s, false},
+        {"[::1\0junk]:9444"s, false},
+        {"192.0.2.1:94\0" "44"s, false},
+        {"192.0.2.256:1", false},
+        {"192.0.2.01:1", false},
+        {"192.0.2:1", false},
+        {"192.0.2.1.5:1", false},
+        {"192.0.2.:1", false},
+        {"[1:2:3:4:5:6:7:8:9]:1", false},
+        {"[1:2:3:4:5:6:7::8]:1", false},
+        {"[1::2::3]:1", false},
+        {"[12345::1]:1", false},
+        {"[:1]:1", false},
+        {"[1:]:1", false},
+        {"[1:2:3:4:5:6:7:192.0.2.1]:1", false},
+        {"[fe80::1%]:1", false},
+        {"[fe80::1%eth0]:1", false},
+        {"::1:9444", false},
+        {"192.0.2.1:65536", false},
+    };
+    for (const auto& [address, valid] : addresses) {
+        SCOPED_TRACE(address);
+        auto checked = validate_p2p({true, 9444, address});
+        EXPECT_EQ(checked.has_value(), valid);
+        if (!valid) {
+            EXPECT_EQ(checked.error().chain(),
+                      "invalid public P2P address " + address + ": invalid socket address syntax");
+        }
+    }
+    // The same refusal for the NUL forms from the saved file and from the legacy fallback.
+    for (const std::string escaped : {R"(192.0.2.1\u0000evil.example:9444)", R"([::1\u0000junk]:9444)"}) {
+        SCOPED_TRACE(escaped);
+        TempDir saved;
+        write_file(saved / "p2p.json", R"({"public_enabled":true,"bind_port":9444,"public_address":")" + escaped + R"("})");
+        EXPECT_FALSE(load_p2p(saved.path()));
+        TempDir legacy;
+        write_file(legacy / "config.json.backup", R"({"p2p_announce_addr":")" + escaped + R"("})");
+        EXPECT_FALSE(load_p2p(legacy.path()));
+    }
+}
+
 TEST(Preferences, SavedP2pFileWinsOverTheLegacyOne) {
     TempDir dir;
     write_file(dir / "config.json.backup", R"({"p2p_bind_port":1234})");

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <string>
+
+#include "base/hex.hpp"
+#include "base/unique_fd.hpp"
 
 namespace ozra::adapters::consensus_local_state {
 
@@ -13,21 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Numbers the temporary files of this process, so concurrent writers never share one.
-std::atomic<std::uint64_t> sequence{0};
-
-// Closes the descriptor when the scope ends, unless it was closed explicitly.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release_close() {
-        const int rc = ::close(fd);
-        fd = -1;
-        return rc;
-    }
-};
+// Fresh names after a collision with an existing entry; 64 random bits make
+// even one repeat a sign of something planted rather than chance.
+constexpr int kNameAttempts = kTemporaryNameAttempts;
 
 int sync_to_device(int fd) {
     // fsync on Linux reaches the device; the macOS build would need F_FULLFSYNC here.
@@ -37,12 +28,17 @@ int sync_to_device(int fd) {
     return 0;
 }
 
-Status write_file(const fs::path& path, ByteView bytes) {
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) return Unexpected{os_error(errno)};
+Outcome<TemporaryNameBytes> random_name_bytes() {
+    TemporaryNameBytes bytes{};
+    if (::getentropy(bytes.data(), bytes.size()) != 0)
+        return fail("reading system randomness: " + os_error(errno).chain());
+    return bytes;
+}
+
+Status write_all(int fd, ByteView bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Unexpected{os_error(errno)};
@@ -50,32 +46,59 @@ Status write_file(const fs::path& path, ByteView bytes) {
         if (n == 0) return fail("failed to write whole buffer", ErrorCode{ErrorCode::Domain::os, 0});
         written += static_cast<std::size_t>(n);
     }
-    if (const int err = sync_to_device(file.fd)) return Unexpected{os_error(err)};
-    if (file.release_close() != 0) return Unexpected{os_error(errno)};
+    return {};
+}
+
+// Writes, flushes and closes the new file; any failure removes it.
+Status fill_and_close(UniqueFd file, const fs::path& temporary, ByteView bytes) {
+    auto filled = [&]() -> Status {
+        OZRA_TRY(write_all(file.get(), bytes));
+        if (const int err = sync_to_device(file.get())) return Unexpected{os_error(err)};
+        if (const int err = file.close()) return Unexpected{os_error(err)};
+        return {};
+    }();
+    if (!filled) {
+        file.close();
+        ::unlink(temporary.c_str());
+        return Unexpected{std::move(filled).error().context("writing " + temporary.string())};
+    }
     return {};
 }
 
 Status sync_directory(const fs::path& directory) {
-    Descriptor dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) return Unexpected{os_error(errno)};
-    if (const int err = sync_to_device(dir.fd)) return Unexpected{os_error(err)};
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return Unexpected{os_error(errno)};
+    if (const int err = sync_to_device(dir.get())) return Unexpected{os_error(err)};
     return {};
 }
 
 }  // namespace
 
-fs::path temporary_path(const fs::path& target, long process_id, std::uint64_t sequence_number) {
+fs::path temporary_path(const fs::path& target, const TemporaryNameBytes& random) {
     fs::path temporary = target;
-    temporary.replace_extension("tmp-" + std::to_string(process_id) + "-" + std::to_string(sequence_number));
+    temporary.replace_extension("tmp-" + hex(random));
     return temporary;
 }
 
 Status write_atomically(const fs::path& target, ByteView bytes) {
-    const fs::path temporary = temporary_path(target, static_cast<long>(::getpid()), sequence.fetch_add(1));
-    if (auto written = write_file(temporary, bytes); !written) {
-        ::unlink(temporary.c_str());
-        return Unexpected{std::move(written).error().context("writing " + temporary.string())};
+    return write_atomically_named(target, bytes, random_name_bytes);
+}
+
+Status write_atomically_named(const fs::path& target, ByteView bytes, const TemporaryNameSource& names) {
+    // The temporary file is always new: created exclusively, never through a
+    // link, under a name nobody can guess, so nothing planted beside the
+    // target can redirect the write.
+    fs::path temporary;
+    UniqueFd file;
+    for (int attempt = 0; attempt < kNameAttempts && !file.valid(); ++attempt) {
+        temporary = temporary_path(target, OZRA_TRY(names()));
+        file = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file.valid() && errno != EEXIST)
+            return Unexpected{os_error(errno).context("writing " + temporary.string())};
     }
+    if (!file.valid()) return Unexpected{os_error(EEXIST).context("writing " + temporary.string())};
+    OZRA_TRY(fill_and_close(std::move(file), temporary, bytes));
+
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         Error error = os_error(errno).context("replacing " + target.string());
         ::unlink(temporary.c_str());

@@ -1,20 +1,35 @@
 #pragma once
 // Replaces a file so that a crash at any moment leaves either the old or the
-// new content under its name: the bytes go to a temporary file beside it,
+// new content under its name: the bytes go to a new temporary file beside it,
 // which is flushed to the device and then renamed over the target.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 
 namespace ozra::adapters::consensus_local_state {
 
+inline constexpr std::size_t kTemporaryNameBytes = 8;
+// Names tried before the writer gives up on entries that are in the way.
+inline constexpr int kTemporaryNameAttempts = 4;
+
+using TemporaryNameBytes = std::array<std::uint8_t, kTemporaryNameBytes>;
+using TemporaryNameSource = std::function<Outcome<TemporaryNameBytes>()>;
+
 Status write_atomically(const std::filesystem::path& target, ByteView bytes);
 
+// The same writer with its temporary names drawn from `names` instead of the
+// system random source, so that a test can stand in the way of a known name.
+Status write_atomically_named(const std::filesystem::path& target, ByteView bytes, const TemporaryNameSource& names);
+
 // The temporary file of one call: the target with its extension replaced by
-// "tmp-{process}-{sequence}" (appended when it has none).
-std::filesystem::path temporary_path(const std::filesystem::path& target, long process_id, std::uint64_t sequence);
+// "tmp-" and the 16 lowercase hexadecimal digits of fresh random bytes
+// (appended when it has none).
+std::filesystem::path temporary_path(const std::filesystem::path& target,
+                                     const TemporaryNameBytes& random);
 
 }  // namespace ozra::adapters::consensus_local_state

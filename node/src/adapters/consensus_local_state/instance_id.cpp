@@ -28,7 +28,7 @@ std::string_view trim(std::string_view text) {
 
 Outcome<std::string> load_or_create_instance_id(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = data_dir / "instance-id";
-    const std::optional<std::string> stored = OZRA_TRY(read_whole(path));
+    const std::optional<std::string> stored = OZRA_TRY(read_limited(path, kInstanceIdFileLimit));
     if (stored) {
         const std::string_view id = trim(*stored);
         if (id.size() != 2 * kIdBytes || !from_hex(id))

@@ -1,7 +1,5 @@
 #include "adapters/consensus_local_state/preferences.hpp"
 
-#include <arpa/inet.h>
-
 #include <string_view>
 
 #include "adapters/consensus_local_state/atomic_file.hpp"
@@ -34,27 +32,89 @@ bool parse_port(std::string_view text) {
     return value <= 65535;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Four decimal parts from 0 to 255 without leading zeros, the whole text.
+bool is_ipv4_literal(std::string_view text) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t start = i;
+        unsigned value = 0;
+        while (i < text.size() && is_digit(text[i])) {
+            if (i > start && text[start] == '0') return false;
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+            if (value > 255) return false;
+            ++i;
+        }
+        if (i == start) return false;
+        ++parts;
+        if (i == text.size()) return parts == 4;
+        if (text[i] != '.' || parts == 4) return false;
+        ++i;
+    }
+}
+
+// Eight groups of one to four hexadecimal digits, or fewer with one "::"
+// standing for at least one group; the last two groups may be written as an
+// IPv4 literal. The whole text, so nothing after an embedded NUL is ignored.
+bool is_ipv6_literal(std::string_view text) {
+    int groups = 0;
+    bool compressed = false;
+    std::size_t i = 0;
+    if (text.starts_with("::")) {
+        compressed = true;
+        i = 2;
+        if (i == text.size()) return true;
+    }
+    while (true) {
+        std::size_t end = i;
+        while (end < text.size() && end - i < 4 && is_hex_digit(text[end])) ++end;
+        if (end < text.size() && text[end] == '.') {
+            if (!is_ipv4_literal(text.substr(i))) return false;
+            groups += 2;
+            break;
+        }
+        if (end == i || (end < text.size() && is_hex_digit(text[end]))) return false;
+        ++groups;
+        i = end;
+        if (i == text.size()) break;
+        if (text[i] != ':') return false;
+        ++i;
+        if (i < text.size() && text[i] == ':') {
+            if (compressed) return false;
+            compressed = true;
+            ++i;
+            if (i == text.size()) break;
+        } else if (i == text.size()) {
+            return false;
+        }
+    }
+    return compressed ? groups <= 7 : groups == 8;
+}
+
 // An IPv4 literal and a port ("192.0.2.1:9444"), or an IPv6 literal in
 // brackets and a port ("[2001:db8::1]:9444"); host names are not addresses.
 Status parse_socket_address(std::string_view text) {
     const auto invalid = [] { return fail("invalid socket address syntax"); };
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || !parse_port(text.substr(colon + 1))) return invalid();
-    std::string host(text.substr(0, colon));
-    unsigned char address[16];
+    std::string_view host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        std::string inner = host.substr(1, host.size() - 2);
+        std::string_view inner = host.substr(1, host.size() - 2);
         // A numeric scope id may follow the address.
-        if (const std::size_t percent = inner.find('%'); percent != std::string::npos) {
-            const std::string_view scope = std::string_view(inner).substr(percent + 1);
+        if (const std::size_t percent = inner.find('%'); percent != std::string_view::npos) {
+            const std::string_view scope = inner.substr(percent + 1);
             if (scope.empty() || scope.size() > 10 || scope.find_first_not_of("0123456789") != std::string_view::npos)
                 return invalid();
-            inner.resize(percent);
+            inner = inner.substr(0, percent);
         }
-        if (::inet_pton(AF_INET6, inner.c_str(), address) != 1) return invalid();
+        if (!is_ipv6_literal(inner)) return invalid();
         return {};
     }
-    if (::inet_pton(AF_INET, host.c_str(), address) != 1) return invalid();
+    if (!is_ipv4_literal(host)) return invalid();
     return {};
 }
 

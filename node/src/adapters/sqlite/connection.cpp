@@ -31,6 +31,10 @@ Outcome<Connection> Connection::open_read_only(const std::string& path) {
     return open_with(path, SQLITE_OPEN_READONLY);
 }
 
+Outcome<Connection> Connection::open_existing(const std::string& path) {
+    return open_with(path, SQLITE_OPEN_READWRITE);
+}
+
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {

@@ -24,6 +24,8 @@ public:
     // Read-only (the file must exist; nothing is created); extended result
     // codes on; busy timeout 5,000 ms.
     static Outcome<Connection> open_read_only(const std::string& path);
+    // Read-write on an existing file only (nothing is created), same settings.
+    static Outcome<Connection> open_existing(const std::string& path);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
