@@ -24,8 +24,8 @@ using ozra::adapters::consensus_store::ConsensusChainStore;
 using ozra::adapters::sqlite::Connection;
 using ozra::consensus::Chain;
 
-constexpr std::uint64_t kNoClock = std::numeric_limits<std::uint64_t>::max();
-constexpr int kStoredRows = 10'000;
+constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+constexpr int STORED_ROWS = 10'000;
 
 struct ScratchDir {
     fs::path path;
@@ -38,7 +38,7 @@ struct ScratchDir {
 
 Chain chain_of(const ConsensusChainStore& store, std::size_t blocks) {
     Chain chain = store.new_chain().value();
-    for (const auto& block : ozra::testing::chain_fixture().main().first(blocks)) (void)chain.submit(block, kNoClock);
+    for (const auto& block : ozra::testing::chain_fixture().main().first(blocks)) (void)chain.submit(block, NO_CLOCK);
     return chain;
 }
 
@@ -53,7 +53,7 @@ void pad_store(const fs::path& path, std::size_t row_bytes) {
     auto insert = db.prepare("INSERT INTO consensus_chain_blocks(height, block_hash, block_json) VALUES(?1, ?2, ?3)")
                       .value();
     const int real_rows = static_cast<int>(ozra::testing::chain_fixture().main_length);
-    for (int i = 1; i <= kStoredRows - real_rows; ++i) {
+    for (int i = 1; i <= STORED_ROWS - real_rows; ++i) {
         ozra::Hash32 hash;
         for (auto& byte : hash) byte = static_cast<std::uint8_t>(random());
         insert.reset().value();
@@ -113,7 +113,7 @@ struct SavedFixture {
     SavedFixture() {
         const auto& fixture = ozra::testing::chain_fixture();
         Chain chain = chain_of(store, fixture.main_length);
-        for (const auto& block : fixture.side()) (void)chain.submit(block, kNoClock);
+        for (const auto& block : fixture.side()) (void)chain.submit(block, NO_CLOCK);
         store.save(chain).value();
     }
 };
@@ -141,7 +141,7 @@ void BM_ChainStoreLoadValidation(benchmark::State& state) {
     const auto blocks = ozra::adapters::consensus_store::read_blocks(db).value();
     for (auto _ : state) {
         Chain chain = Chain::from_genesis().value();
-        for (std::size_t i = 1; i < blocks.size(); ++i) (void)chain.submit(blocks[i], kNoClock);
+        for (std::size_t i = 1; i < blocks.size(); ++i) (void)chain.submit(blocks[i], NO_CLOCK);
         benchmark::DoNotOptimize(chain.tip_hash());
     }
 }

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "adapters/consensus_ui_store/ui_store.hpp"
-#include "ui_store/synthetic_rows.hpp"
+#include "consensus_ui_store/synthetic_rows.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
 namespace {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/line_writer.hpp"
 #include "consensus/genesis.hpp"
 #include "consensus/network.hpp"
 
@@ -48,10 +48,10 @@ std::uint64_t smallest_genesis_nonce(const HeartbeatHeader& header, unsigned thr
     return best.load();
 }
 
-void print_array(const Hash32& h) {
-    std::printf("{");
-    for (std::size_t i = 0; i < h.size(); ++i) std::printf("%s0x%02x", i == 0 ? "" : ", ", h[i]);
-    std::printf("}");
+std::string array_text(const Hash32& h) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < h.size(); ++i) out += (i == 0 ? "0x" : ", 0x") + hex(ByteView(&h[i], 1));
+    return out + "}";
 }
 
 int search(Network network, unsigned threads) {
@@ -59,7 +59,7 @@ int search(Network network, unsigned threads) {
     params.genesis_nonce = 0;
     auto built = build_genesis(params);
     if (!built) {
-        std::fprintf(stderr, "building the genesis failed: %s\n", built.error().to_string().c_str());
+        print_error_line("building the genesis failed: " + built.error().to_string());
         return 1;
     }
     const std::uint64_t nonce = smallest_genesis_nonce(built->block.header, threads);
@@ -67,13 +67,10 @@ int search(Network network, unsigned threads) {
     header.nonce = nonce;
     const Hash32 hash = header.hash();
     const char* name = network == Network::Mainnet ? "mainnet" : "testnet";
-    std::printf("// %.*s: hash %s\n", static_cast<int>(params.network_id.size()), params.network_id.data(),
-                hex(hash).c_str());
-    std::printf("inline constexpr std::uint64_t %s_genesis_nonce = %llu;\n", name,
-                static_cast<unsigned long long>(nonce));
-    std::printf("inline constexpr Hash32 %s_genesis_hash", name);
-    print_array(hash);
-    std::printf(";\n");
+    print_line("// " + std::string(params.network_id) + ": hash " + hex(hash));
+    print_line("inline constexpr std::uint64_t " + std::string(name) + "_genesis_nonce = " + std::to_string(nonce) +
+               ";");
+    print_line("inline constexpr Hash32 " + std::string(name) + "_genesis_hash" + array_text(hash) + ";");
     return 0;
 }
 
@@ -90,7 +87,7 @@ int main(int argc, char** argv) {
         }
         auto network = network_from_str(arg);
         if (!network) {
-            std::fprintf(stderr, "%s\n", network.error().c_str());
+            print_error_line(network.error().chain());
             return 2;
         }
         networks.push_back(*network);

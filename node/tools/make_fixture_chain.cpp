@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/line_writer.hpp"
 #include "consensus/block_template.hpp"
 #include "consensus/bootstrap.hpp"
 #include "consensus/chain.hpp"
@@ -55,7 +55,7 @@ using namespace ozra::consensus;
 constexpr std::uint64_t NO_TIME_BOUND = std::numeric_limits<std::uint64_t>::max();
 
 [[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "make_fixture_chain: %s\n", message.c_str());
+    print_error_line("make_fixture_chain: " + message);
     std::exit(1);
 }
 
@@ -220,8 +220,8 @@ struct Miner {
         const std::uint64_t height = state.height + 1;
         Body body = prepare(state, buy_tickets);
         std::atomic<bool> stop{false};
-        std::fprintf(stderr, "mining height %llu (%zu tickets%s)...\n", static_cast<unsigned long long>(height),
-                     body.tickets.size(), body.sidecar ? ", Ledger block" : "");
+        print_error_line("mining height " + std::to_string(height) + " (" + std::to_string(body.tickets.size()) +
+                         " tickets" + (body.sidecar ? ", Ledger block" : "") + ")...");
         auto mined = need(mine_child_until_with_counter(state, timestamp_at(height), miner_key.public_key(),
                                                         std::move(body.tickets), std::move(body.sidecar), threads,
                                                         stop, nullptr),
@@ -285,8 +285,7 @@ struct Miner {
     }
 
     HeartbeatHeader search(const HeartbeatHeader& header) {
-        std::fprintf(stderr, "mining unchecked block at height %llu...\n",
-                     static_cast<unsigned long long>(header.height));
+        print_error_line("mining unchecked block at height " + std::to_string(header.height) + "...");
         std::atomic<bool> stop{false};
         std::optional<HeartbeatHeader> found = mine_nonce_with_workers(header, threads, stop, nullptr);
         if (!found) die("nonce space exhausted");
@@ -358,9 +357,8 @@ int main(int argc, char** argv) {
     std::ofstream file(output);
     file << out.str();
     if (!file) die("cannot write " + output);
-    std::fprintf(stderr, "wrote %zu blocks (%llu tickets, %llu signed and %llu fallback Ledger blocks) to %s\n",
-                 miner.blocks.size(), static_cast<unsigned long long>(miner.tickets),
-                 static_cast<unsigned long long>(miner.signed_ledger_blocks),
-                 static_cast<unsigned long long>(miner.fallback_ledger_blocks), output.c_str());
+    print_error_line("wrote " + std::to_string(miner.blocks.size()) + " blocks (" + std::to_string(miner.tickets) +
+                     " tickets, " + std::to_string(miner.signed_ledger_blocks) + " signed and " +
+                     std::to_string(miner.fallback_ledger_blocks) + " fallback Ledger blocks) to " + output);
     return 0;
 }

@@ -21,7 +21,7 @@ Unexpected<FileReadError> system_failure(int err) {
 }
 
 // Reads in steps no larger than needed to tell "limit" from "limit + 1".
-constexpr std::size_t kStep = 65536;
+constexpr std::size_t STEP = 65536;
 
 // Opens the entry for reading and makes sure it is a regular file: an
 // invalid descriptor when there is none.
@@ -69,7 +69,7 @@ Read read_bounded_file(const std::filesystem::path& path, std::uint64_t limit) {
     while (true) {
         if (filled == content.size()) {
             const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-            const std::uint64_t wanted = std::min<std::uint64_t>(cap, content.size() + kStep);
+            const std::uint64_t wanted = std::min<std::uint64_t>(cap, content.size() + STEP);
             content.resize(static_cast<std::size_t>(wanted));
         }
         const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/checked_math.hpp"
 #include "base/fatal.hpp"
 #include "consensus/checked.hpp"
 #include "consensus/difficulty.hpp"
@@ -16,13 +17,6 @@ namespace ozra::consensus {
 namespace {
 
 constexpr std::uint64_t NO_TIME_BOUND = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out;
-    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 }  // namespace
 

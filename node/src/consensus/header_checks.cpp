@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/checked_math.hpp"
 #include "consensus/checked.hpp"
 #include "consensus/difficulty.hpp"
 #include "consensus/hashing.hpp"
@@ -57,8 +58,7 @@ CStatus validate_header_shell(const ConsensusState& state, const HeartbeatBlock&
     OZRA_TRY(check_parentage(state, header));
 
     const std::uint64_t median = OZRA_TRY(state.median_time_past());
-    const std::uint64_t upper = now > UINT64_MAX - MAX_FUTURE_SECONDS ? UINT64_MAX : now + MAX_FUTURE_SECONDS;
-    if (header.timestamp > upper || header.timestamp <= median) return invalid("timestamp outside consensus bounds");
+    if (header.timestamp > saturating_add(now, MAX_FUTURE_SECONDS) || header.timestamp <= median) return invalid("timestamp outside consensus bounds");
 
     const Hash32 expected = OZRA_TRY(expected_target(state, header.height));
     if (header.target != expected) return invalid("incorrect ASERT target");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/checked_math.hpp"
 #include "consensus/checked.hpp"
 #include "consensus/hashing.hpp"
 
@@ -17,18 +18,12 @@ struct ActiveTicket {
     LotterySlot slot;
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out;
-    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
 }  // namespace
 
 std::optional<LotterySlot> lottery_slot(const TrackedTicket& ticket, std::uint64_t height) {
-    std::uint64_t first;
-    if (__builtin_add_overflow(ticket.start_height, LOTTERY_START_DELAY, &first)) return std::nullopt;
-    if (height < first) return std::nullopt;
-    const std::uint64_t slot = height - first;
+    const auto first = ozra::checked_add(ticket.start_height, LOTTERY_START_DELAY);
+    if (!first || height < *first) return std::nullopt;
+    const std::uint64_t slot = height - *first;
     // duration 0 is never active, so the divisions below are safe.
     if (slot >= ticket.duration) return std::nullopt;
     const std::uint64_t weight = ticket.budget / ticket.duration + (slot < ticket.budget % ticket.duration ? 1 : 0);

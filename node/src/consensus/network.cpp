@@ -43,20 +43,20 @@ const ChainParams* fix_network(Network wanted) {
 
 }  // namespace
 
-Result<Network, std::string> network_from_str(std::string_view text) {
+Outcome<Network> network_from_str(std::string_view text) {
     if (text == "mainnet" || text == "ozra-mainnet") return Network::Mainnet;
     if (text == "testnet" || text == "ozra-testnet") return Network::Testnet;
-    return Unexpected<std::string>{"unknown network " + std::string(text) + "; use mainnet or testnet"};
+    return fail("unknown network " + std::string(text) + "; use mainnet or testnet");
 }
 
 const ChainParams& mainnet_params() { return mainnet; }
 const ChainParams& testnet_params() { return testnet; }
 const ChainParams& params_for(Network network) { return network == Network::Testnet ? testnet : mainnet; }
 
-Result<void, std::string> select_network(Network network) {
+Status select_network(Network network) {
     const ChainParams* in_force = fix_network(network);
     if (in_force->network == network) return {};
-    return Unexpected<std::string>{"this process already runs on " + std::string(in_force->display_name)};
+    return fail("this process already runs on " + std::string(in_force->display_name));
 }
 
 const ChainParams& chain_params() {

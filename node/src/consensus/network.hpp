@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
-#include "base/result.hpp"
+#include "base/error.hpp"
 
 namespace ozra::consensus {
 
 enum class Network : std::uint8_t { Mainnet = 0, Testnet = 1 };
 
 // Accepts "mainnet"/"ozra-mainnet" and "testnet"/"ozra-testnet", byte for byte.
-Result<Network, std::string> network_from_str(std::string_view text);
+Outcome<Network> network_from_str(std::string_view text);
 
 struct ChainParams {
     std::string_view network_id;
@@ -33,7 +33,7 @@ const ChainParams& testnet_params();
 const ChainParams& params_for(Network network);
 
 // Fixes the process's network; fails when another one is already in force.
-Result<void, std::string> select_network(Network network);
+Status select_network(Network network);
 
 // The parameters of the process's network; selects the main network when
 // nothing was selected yet.

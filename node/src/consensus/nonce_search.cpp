@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/checked_math.hpp"
 #include "base/fatal.hpp"
 #include "base/sha256.hpp"
 #include "consensus/network.hpp"
@@ -40,7 +41,7 @@ std::optional<HeartbeatHeader> search_tagged(WorkerContext& ctx) {
         count_hash(ctx);
         ctx.header.nonce = nonce;
         if (ctx.header.hash() <= ctx.header.target) return ctx.header;
-        if (__builtin_add_overflow(nonce, ctx.step, &nonce)) return std::nullopt;
+        if (!add_into(nonce, ctx.step)) return std::nullopt;
     }
 }
 
@@ -79,7 +80,7 @@ std::optional<HeartbeatHeader> search_stratum(WorkerContext& ctx) {
                 return header;
             }
         }
-        if (__builtin_add_overflow(extranonce, ctx.step, &extranonce)) return std::nullopt;
+        if (!add_into(extranonce, ctx.step)) return std::nullopt;
     }
 }
 

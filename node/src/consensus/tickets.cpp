@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/checked_math.hpp"
 #include "consensus/checked.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus/signing.hpp"
@@ -59,8 +60,7 @@ CStatus check_ticket(const ConsensusState& state, std::uint64_t height, std::uin
 CResult<std::uint64_t> minimum_ticket_budget(std::uint64_t next_subsidy, std::uint64_t duration) {
     const std::uint64_t life = OZRA_TRY(checked_add(duration, TICKET_RELEASE_EXTRA_BLOCKS));
     const std::uint64_t product = OZRA_TRY(checked_mul(next_subsidy, life));
-    if (product > std::numeric_limits<std::uint64_t>::max() - TICKET_BUDGET_DIVISOR + 1) return arithmetic_error();
-    const std::uint64_t minimum = (product + TICKET_BUDGET_DIVISOR - 1) / TICKET_BUDGET_DIVISOR;
+    const std::uint64_t minimum = OZRA_TRY(checked_add(product, TICKET_BUDGET_DIVISOR - 1)) / TICKET_BUDGET_DIVISOR;
     return std::max(minimum, MIN_TICKET_BUDGET);
 }
 
@@ -102,7 +102,7 @@ std::optional<std::uint64_t> ticket_fee(const UtxoMap& utxos, const TicketTransa
     std::uint64_t total = 0;
     for (const TicketInput& input : ticket.inputs) {
         const Output* output = utxos.find(input.previous_output);
-        if (!output || __builtin_add_overflow(total, output->value, &total)) return std::nullopt;
+        if (!output || !add_into(total, output->value)) return std::nullopt;
     }
     const std::uint64_t change = ticket.change ? ticket.change->value : 0;
     if (change > total || ticket.budget > total - change) return std::nullopt;
@@ -116,10 +116,9 @@ std::optional<std::uint64_t> tracked_ticket_capacity(const ConsensusState& state
     for (const auto& [id, ticket] : state.tracked_tickets) {
         if (ticket.start_height > child) return std::nullopt;
         // A ticket makes its last payment in the block at start + duration + 8.
-        std::uint64_t last_height = 0;
-        const bool finishes = !__builtin_add_overflow(ticket.start_height, ticket.duration, &last_height) &&
-                              !__builtin_add_overflow(last_height, TICKET_RELEASE_EXTRA_BLOCKS - 1, &last_height) &&
-                              last_height == child;
+        std::uint64_t last_height = ticket.start_height;
+        const bool finishes = add_into(last_height, ticket.duration) &&
+                              add_into(last_height, TICKET_RELEASE_EXTRA_BLOCKS - 1) && last_height == child;
         if (!finishes) ++playing;
     }
     return playing >= MAX_TRACKED_TICKETS ? 0 : MAX_TRACKED_TICKETS - playing;

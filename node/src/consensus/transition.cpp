@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/checked_math.hpp"
 #include "consensus/checked.hpp"
 #include "consensus/encoding.hpp"
 #include "consensus/hashing.hpp"
@@ -16,11 +17,6 @@
 namespace ozra::consensus {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out;
-    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 // Inserts a new output; false when the outpoint is already taken.
 bool insert_new(UtxoMap& utxos, const OutPoint& outpoint, const Output& output) {

@@ -26,12 +26,12 @@ std::string describe_bool(bool value) { return value ? "boolean `true`" : "boole
 
 namespace {
 
-// The first kQuotedValueLimit bytes of a value that came from the input,
+// The first QUOTED_VALUE_LIMIT bytes of a value that came from the input,
 // ended at a UTF-8 character boundary; a whole document under one key must
 // not become a message.
 std::string_view excerpt(std::string_view value) {
-    if (value.size() <= kQuotedValueLimit) return value;
-    std::size_t end = kQuotedValueLimit;
+    if (value.size() <= QUOTED_VALUE_LIMIT) return value;
+    std::size_t end = QUOTED_VALUE_LIMIT;
     while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80) --end;
     return value.substr(0, end);
 }

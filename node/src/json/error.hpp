@@ -59,7 +59,7 @@ using Parsed = Result<T, Error>;
 
 // How much of a string from the input a message quotes; a longer one is cut
 // at a character boundary, marked with "…" and followed by its length.
-inline constexpr std::size_t kQuotedValueLimit = 256;
+inline constexpr std::size_t QUOTED_VALUE_LIMIT = 256;
 
 // Descriptions of a value found, as the type and value messages show them.
 std::string describe_unsigned(std::uint64_t value);   // integer `5`

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "adapters/sqlite/error.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "base/file_reader.hpp"
+#include "base/line_writer.hpp"
 #include "consensus/network.hpp"
 #include "legacy_data/utf8.hpp"
 #include "legacy_data/wallet_check.hpp"
@@ -28,12 +28,12 @@ using adapters::sqlite::Statement;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kOldLayoutTables{
+constexpr std::array<std::string_view, 6> OLD_LAYOUT_TABLES{
     "chain_snapshots",   "chain_metadata",     "chain_segments",
     "chain_block_index", "chain_verification", "pending_transactions_v2"};
 // The rollback journal travels too: a database copied without the journal of
 // an interrupted transaction keeps its half-written pages.
-constexpr std::array<std::string_view, 3> kCompanionSuffixes{"-wal", "-shm", "-journal"};
+constexpr std::array<std::string_view, 3> COMPANION_SUFFIXES{"-wal", "-shm", "-journal"};
 
 // Whether the path's metadata can be read, following symbolic links.
 bool metadata_readable(const fs::path& path) {
@@ -62,7 +62,7 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 
 fs::path candidate(const fs::path& path, unsigned counter) {
     if (!path.has_filename()) {
-        std::fputs("legacy data paths always have a filename\n", stderr);
+        print_error_line("legacy data paths always have a filename");
         std::abort();
     }
     std::string name = lossy_utf8(path.filename().native()) + ".backup";
@@ -101,7 +101,7 @@ Outcome<bool> inspect_chain_database(Connection& db) {
             return !(same_network && same_genesis);
         }
     }
-    for (std::string_view table : kOldLayoutTables) {
+    for (std::string_view table : OLD_LAYOUT_TABLES) {
         if (OZRA_TRY(table_exists(db, table))) return true;
     }
     return false;
@@ -145,7 +145,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 Status move_database(const fs::path& database, std::vector<MovedFile>& moved) {
     const bool database_exists = metadata_readable(database);
     std::vector<std::string_view> present;
-    for (std::string_view suffix : kCompanionSuffixes)
+    for (std::string_view suffix : COMPANION_SUFFIXES)
         if (metadata_readable(with_suffix(database, suffix))) present.push_back(suffix);
     const fs::path backup = database_backup_path(database, database_exists ? present : std::vector<std::string_view>{});
     for (std::string_view suffix : present) {

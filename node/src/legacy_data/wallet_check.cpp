@@ -10,7 +10,7 @@ namespace ozra::legacy_data {
 Outcome<bool> wallet_file_is_legacy(const std::filesystem::path& path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return false;
-    const auto text = OZRA_TRY_CONTEXT(adapters::consensus_local_state::read_limited_bare(path, kLegacyWalletFileLimit),
+    const auto text = OZRA_TRY_CONTEXT(adapters::consensus_local_state::read_limited_bare(path, LEGACY_WALLET_FILE_LIMIT),
                                        "reading existing wallet file " + path.string());
     if (!text) return false;
     auto document = json::parse_value(*text);

@@ -160,13 +160,13 @@ TEST(MempoolSnapshot, APoolBeyondTheReadLimitIsSavedWithinIt) {
     Sidecar candidate;
     candidate.transactions.push_back(synthetic(1'000, 10));
     entries.snapshot.candidates.push_back(candidate);
-    ASSERT_GT(json_length(entries.snapshot), mempool_file::kMempoolFileLimit);
+    ASSERT_GT(json_length(entries.snapshot), mempool_file::MEMPOOL_FILE_LIMIT);
 
     ozra::test::TempDir dir;
     const auto path = dir / "mempool.json";
     auto saved = write_pending_entries(path, entries);
     ASSERT_TRUE(saved) << saved.error().chain();
-    EXPECT_LE(std::filesystem::file_size(path), mempool_file::kMempoolFileLimit);
+    EXPECT_LE(std::filesystem::file_size(path), mempool_file::MEMPOOL_FILE_LIMIT);
     auto loaded = mempool_file::load_mempool(path);
     ASSERT_TRUE(loaded) << loaded.error().chain();
     EXPECT_TRUE(loaded->candidates.empty());
@@ -182,7 +182,7 @@ TEST(MempoolSnapshot, APoolBeyondTheReadLimitIsSavedWithinIt) {
     }
     mempool_file::MempoolSnapshot one_more = *loaded;
     one_more.transactions.insert(one_more.transactions.begin(), entries.snapshot.transactions[70 - kept - 1]);
-    EXPECT_GT(json_length(one_more), mempool_file::kMempoolFileLimit);
+    EXPECT_GT(json_length(one_more), mempool_file::MEMPOOL_FILE_LIMIT);
 }
 
 TEST(MempoolSnapshot, TheWriterRefusesAFileThatCouldNotBeReadBack) {

@@ -22,7 +22,7 @@ std::string zeros(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
     return out + "]";
 }
-const std::string kZeroHash = zeros(32);
+const std::string ZERO_HASH = zeros(32);
 
 Hash32 hash_of(std::uint8_t b) {
     Hash32 h{};
@@ -81,7 +81,7 @@ TEST(EnvelopeLine, GoldenLinesOfEveryKind) {
         {Envelope{Inventory{{hash_of(2)}}},
          "{\"type\":\"inventory\",\"payload\":{\"block_hashes\":[" + hash_text(2) + "]}}\n"},
         {Envelope{GetBlocks{{hash_of(3), hash_of(0)}, 8}},
-         "{\"type\":\"get_blocks\",\"payload\":{\"locator\":[" + hash_text(3) + "," + kZeroHash +
+         "{\"type\":\"get_blocks\",\"payload\":{\"locator\":[" + hash_text(3) + "," + ZERO_HASH +
              "],\"limit\":8}}\n"},
         {Envelope{Blocks{}}, "{\"type\":\"blocks\",\"payload\":{\"blocks\":[]}}\n"},
         {Envelope{Blocks{{block}}}, "{\"type\":\"blocks\",\"payload\":{\"blocks\":[" + block_json + "]}}\n"},
@@ -164,14 +164,14 @@ TEST(EnvelopeLine, ReadingEdgeCases) {
          "column 30"},
         {R"({"type":"get_blocks","payload":{"locator":[],"limit":65536}})",
          "decoding P2P envelope: invalid value: integer `65536`, expected u16 at line 1 column 58"},
-        {R"({"type":"get_blocks","payload":{"locator":[)" + kZeroHash + R"(],"limit":9}})",
+        {R"({"type":"get_blocks","payload":{"locator":[)" + ZERO_HASH + R"(],"limit":9}})",
          "block request exceeds range limits"},
         {R"({"type":"inventory","payload":{"block_hashes":[)" + zeros(31) + "]}}",
          "decoding P2P envelope: invalid length 31, expected an array of length 32 at line 1 column 110"},
-        {R"({"type":"get_transactions","payload":{"block_hash":)" + kZeroHash +
+        {R"({"type":"get_transactions","payload":{"block_hash":)" + ZERO_HASH +
              R"(,"short_ids":[18446744073709551615]}})",
          "ok"},
-        {R"({"type":"get_transactions","payload":{"block_hash":)" + kZeroHash +
+        {R"({"type":"get_transactions","payload":{"block_hash":)" + ZERO_HASH +
              R"(,"short_ids":[18446744073709551616]}})",
          "decoding P2P envelope: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 150"},
         // A newer peer's extension is skipped.

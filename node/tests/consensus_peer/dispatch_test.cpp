@@ -15,7 +15,7 @@ using consensus_p2p::Inventory;
 Hash32 hash_at(std::size_t height) { return fixture().main()[height - 1].header.hash(); }
 
 Replies handled(PeerNode& peer, Envelope envelope) {
-    auto replies = peer.session.handle(*peer.node, std::move(envelope), kNoClock);
+    auto replies = peer.session.handle(*peer.node, std::move(envelope), NO_CLOCK);
     if (!replies) throw std::runtime_error(replies.error().chain());
     return *replies;
 }

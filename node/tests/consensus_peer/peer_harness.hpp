@@ -20,7 +20,7 @@
 
 namespace ozra::adapters::consensus_peer::test {
 
-inline constexpr std::uint64_t kNoClock = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
 using app::consensus_node::Node;
 using consensus_p2p::Envelope;
 
@@ -39,7 +39,7 @@ struct PeerNode {
         if (!opened) throw std::runtime_error(opened.error().chain());
         node = std::make_unique<Node>(std::move(*opened));
         for (const auto& block : blocks) {
-            auto moved = node->submit_block(block, kNoClock);
+            auto moved = node->submit_block(block, NO_CLOCK);
             if (!moved) throw std::runtime_error(moved.error().chain());
         }
     }
@@ -56,7 +56,7 @@ struct PeerNode {
     // Decodes the line and hands it to the session; the replies as lines.
     Outcome<std::vector<std::string>> receive(const std::string& line) {
         auto envelope = OZRA_TRY(consensus_p2p::decode_line(line));
-        auto replies = OZRA_TRY(session.handle(*node, std::move(envelope), kNoClock));
+        auto replies = OZRA_TRY(session.handle(*node, std::move(envelope), NO_CLOCK));
         std::vector<std::string> lines;
         for (const auto& reply : replies) lines.push_back(OZRA_TRY(consensus_p2p::encode_line(reply)));
         return lines;

@@ -65,7 +65,7 @@ TEST(CompactBlockRelay, CompletedFromTheReceiversMempool) {
     PeerNode sender(fixture().main().first(i));
     Pump pump{receiver, sender};
     ASSERT_TRUE(pump.handshake_and_run());
-    ASSERT_TRUE(sender.node->submit_block(block, kNoClock));
+    ASSERT_TRUE(sender.node->submit_block(block, NO_CLOCK));
     pump.to_a.push_back(line_of(Envelope{CompactBlock::from_block(block)}));
     pump.carried_tags.clear();
     ASSERT_TRUE(pump.run());
@@ -82,7 +82,7 @@ TEST(CompactBlockRelay, MissingTransactionsAreAskedForByShortId) {
     PeerNode sender(fixture().main().first(i));
     Pump pump{receiver, sender};
     ASSERT_TRUE(pump.handshake_and_run());
-    ASSERT_TRUE(sender.node->submit_block(block, kNoClock));
+    ASSERT_TRUE(sender.node->submit_block(block, NO_CLOCK));
     pump.to_a.push_back(line_of(Envelope{CompactBlock::from_block(block)}));
     pump.carried_tags.clear();
     ASSERT_TRUE(pump.run());

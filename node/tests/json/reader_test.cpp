@@ -354,7 +354,7 @@ namespace {
 // at a character boundary, with its length; the message stays short however
 // large the document.
 TEST(JsonMessages, QuotedInputIsCutAfterTheLimit) {
-    const std::string at_limit(kQuotedValueLimit, 'a');
+    const std::string at_limit(QUOTED_VALUE_LIMIT, 'a');
     EXPECT_EQ(outcome_text<Item>("{\"id\":\"" + at_limit + "\"}"),
               "invalid type: string \"" + at_limit + "\", expected u16 at line 1 column 264");
     const std::string huge(1'000'000, 'b');

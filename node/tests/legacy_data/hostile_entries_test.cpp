@@ -34,7 +34,7 @@ using test::TempDir;
 using test::write_file;
 
 // Generous for a read that must not wait at all.
-constexpr int kDeadlineMs = 20'000;
+constexpr int DEADLINE_MS = 20'000;
 
 template <class T>
 std::string shown(const Outcome<T>& outcome, const std::function<std::string(const T&)>& ok) {
@@ -134,7 +134,7 @@ std::string read_in_child(const Reader& reader, const fs::path& dir) {
     bool timed_out = false;
     while (true) {
         pollfd waiting{pipe_fds[0], POLLIN, 0};
-        if (::poll(&waiting, 1, kDeadlineMs) != 1) {
+        if (::poll(&waiting, 1, DEADLINE_MS) != 1) {
             timed_out = true;
             break;
         }

@@ -1,10 +1,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "adapters/sqlite/connection.hpp"
@@ -194,21 +196,81 @@ TEST(SqliteConnection, DamagedFilesAreToldApart) {
     EXPECT_TRUE(is_damaged(outcome.error()));
 }
 
+// A file system shim that counts the sleeps of SQLite's busy handler, so that
+// a test can release a lock exactly when a waiter is known to be waiting.
+class SleepSignal {
+public:
+    static constexpr const char* NAME = "ozra-test-sleep-signal";
+
+    SleepSignal() {
+        base_ = sqlite3_vfs_find(nullptr);
+        shim_ = *base_;
+        shim_.zName = NAME;
+        shim_.pNext = nullptr;
+        shim_.xSleep = &SleepSignal::sleep;
+        current_ = this;
+        EXPECT_EQ(sqlite3_vfs_register(&shim_, 0), SQLITE_OK);
+    }
+    ~SleepSignal() {
+        sqlite3_vfs_unregister(&shim_);
+        current_ = nullptr;
+    }
+
+    // Waits, with a generous bound, until the busy handler has slept once or
+    // the waiter has given up; true when it slept.
+    bool wait_for_first_sleep() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return sleeps_ > 0 || given_up_; });
+        return sleeps_ > 0;
+    }
+
+    void give_up() {
+        {
+            std::lock_guard lock(mutex_);
+            given_up_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static int sleep(sqlite3_vfs*, int microseconds) {
+        SleepSignal& self = *current_;
+        {
+            std::lock_guard lock(self.mutex_);
+            ++self.sleeps_;
+        }
+        self.changed_.notify_all();
+        return self.base_->xSleep(self.base_, microseconds);
+    }
+
+    static inline SleepSignal* current_ = nullptr;
+    sqlite3_vfs* base_ = nullptr;
+    sqlite3_vfs shim_{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int sleeps_ = 0;
+    bool given_up_ = false;
+};
+
 TEST(SqliteConnection, WaitsForABusyDatabase) {
     TempDir dir;
     const auto path = dir / "busy.sqlite3";
+    SleepSignal signal;
     Connection holder = open_ok(path);
     ASSERT_TRUE(holder.execute_batch("CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES(1);"));
+    auto waiter = Connection::open("file:" + path.string() + "?vfs=" + SleepSignal::NAME);
+    ASSERT_TRUE(waiter) << waiter.error().chain();
+    // The lock goes only once the waiter is seen waiting for it; without the
+    // busy timeout the waiter never sleeps and its write fails at once.
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(signal.wait_for_first_sleep()) << "the waiter never waited for the lock";
         EXPECT_TRUE(holder.execute("COMMIT"));
     });
-    Connection waiter = open_ok(path);
-    // Without the busy timeout this write would fail at once with SQLITE_BUSY.
-    Status write = waiter.execute("INSERT INTO t VALUES(2)");
+    Status write = waiter->execute("INSERT INTO t VALUES(2)");
+    signal.give_up();
     release.join();
     ASSERT_TRUE(write) << write.error().chain();
-    EXPECT_EQ(count_rows(waiter, "SELECT count(*) FROM t"), 2);
+    EXPECT_EQ(count_rows(*waiter, "SELECT count(*) FROM t"), 2);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 // Fresh names after a collision with an existing entry; 64 random bits make
 // even one repeat a sign of something planted rather than chance.
-constexpr int kNameAttempts = kTemporaryNameAttempts;
+constexpr int NAME_ATTEMPTS = TEMPORARY_NAME_ATTEMPTS;
 
 int sync_to_device(int fd) {
     // fsync on Linux reaches the device; the macOS build would need F_FULLFSYNC here.
@@ -90,7 +90,7 @@ Status write_atomically_named(const fs::path& target, ByteView bytes, const Temp
     // target can redirect the write.
     fs::path temporary;
     UniqueFd file;
-    for (int attempt = 0; attempt < kNameAttempts && !file.valid(); ++attempt) {
+    for (int attempt = 0; attempt < NAME_ATTEMPTS && !file.valid(); ++attempt) {
         temporary = temporary_path(target, OZRA_TRY(names()));
         file = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!file.valid() && errno != EEXIST)

@@ -13,11 +13,11 @@
 
 namespace ozra::adapters::consensus_local_state {
 
-inline constexpr std::size_t kTemporaryNameBytes = 8;
+inline constexpr std::size_t TEMPORARY_NAME_BYTES = 8;
 // Names tried before the writer gives up on entries that are in the way.
-inline constexpr int kTemporaryNameAttempts = 4;
+inline constexpr int TEMPORARY_NAME_ATTEMPTS = 4;
 
-using TemporaryNameBytes = std::array<std::uint8_t, kTemporaryNameBytes>;
+using TemporaryNameBytes = std::array<std::uint8_t, TEMPORARY_NAME_BYTES>;
 using TemporaryNameSource = std::function<Outcome<TemporaryNameBytes>()>;
 
 Status write_atomically(const std::filesystem::path& target, ByteView bytes);

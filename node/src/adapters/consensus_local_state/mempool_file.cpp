@@ -19,14 +19,14 @@ const json::Record<MempoolSnapshot>& json_record(const MempoolSnapshot*) {
 Status save_mempool(const std::filesystem::path& path, const MempoolSnapshot& snapshot) {
     const std::string text = json::to_json(snapshot);
     // A file that load_mempool would refuse must never replace a readable one.
-    if (text.size() > kMempoolFileLimit) {
-        return fail(path.string() + " exceeds " + std::to_string(kMempoolFileLimit) + " bytes");
+    if (text.size() > MEMPOOL_FILE_LIMIT) {
+        return fail(path.string() + " exceeds " + std::to_string(MEMPOOL_FILE_LIMIT) + " bytes");
     }
     return write_atomically(path, as_bytes(text));
 }
 
 Outcome<MempoolSnapshot> load_mempool(const std::filesystem::path& path) {
-    auto snapshot = OZRA_TRY(read_json_file<MempoolSnapshot>(path, kMempoolFileLimit));
+    auto snapshot = OZRA_TRY(read_json_file<MempoolSnapshot>(path, MEMPOOL_FILE_LIMIT));
     return snapshot ? std::move(*snapshot) : MempoolSnapshot{};
 }
 

@@ -13,7 +13,7 @@
 
 namespace ozra::adapters::consensus_local_state {
 
-inline constexpr std::uint64_t kMempoolFileLimit = 67'108'864;
+inline constexpr std::uint64_t MEMPOOL_FILE_LIMIT = 67'108'864;
 
 struct MempoolSnapshot {
     std::vector<consensus::Transaction> transactions;
@@ -26,7 +26,7 @@ struct MempoolSnapshot {
 const json::Record<MempoolSnapshot>& json_record(const MempoolSnapshot*);
 
 // Replaces the file atomically with the snapshot as one compact JSON object.
-// A text above kMempoolFileLimit is refused ("{path} exceeds {limit} bytes")
+// A text above MEMPOOL_FILE_LIMIT is refused ("{path} exceeds {limit} bytes")
 // and the file keeps its content.
 Status save_mempool(const std::filesystem::path& path, const MempoolSnapshot& snapshot);
 // An empty snapshot when the file does not exist.

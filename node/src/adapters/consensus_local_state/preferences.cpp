@@ -184,7 +184,7 @@ const json::Record<PoolPreference>& json_record(const PoolPreference*) {
 }
 
 Outcome<std::optional<MiningPreference>> load_mining(const fs::path& path) {
-    return read_json_file<MiningPreference>(path, kPreferenceFileLimit);
+    return read_json_file<MiningPreference>(path, PREFERENCE_FILE_LIMIT);
 }
 
 Status save_mining_from(const fs::path& path, const std::function<MiningPreference()>& produce) {
@@ -194,11 +194,11 @@ Status save_mining_from(const fs::path& path, const std::function<MiningPreferen
 Outcome<P2pPreference> load_p2p(const fs::path& data_dir) { return load_p2p_for(data_dir, consensus::chain_params()); }
 
 Outcome<P2pPreference> load_p2p_for(const fs::path& data_dir, const consensus::ChainParams& params) {
-    const auto saved = OZRA_TRY(read_json_file<P2pPreference>(data_dir / "p2p.json", kPreferenceFileLimit));
+    const auto saved = OZRA_TRY(read_json_file<P2pPreference>(data_dir / "p2p.json", PREFERENCE_FILE_LIMIT));
     if (saved) return validate_p2p(*saved);
 
     const fs::path legacy = data_dir / "config.json.backup";
-    const std::optional<std::string> text = OZRA_TRY(read_limited(legacy, kLegacyConfigLimit));
+    const std::optional<std::string> text = OZRA_TRY(read_limited(legacy, LEGACY_CONFIG_LIMIT));
     if (!text) return P2pPreference{false, params.p2p_port, std::nullopt};
     auto document = json::parse_value(*text);
     if (!document) return Unexpected{Error(document.error()).context("decoding " + legacy.string())};
@@ -220,7 +220,7 @@ Status save_p2p(const fs::path& path, const P2pPreference& preference) {
 }
 
 Outcome<PoolPreference> load_pool(const fs::path& data_dir) {
-    const auto saved = OZRA_TRY(read_json_file<PoolPreference>(data_dir / "pool.json", kPreferenceFileLimit));
+    const auto saved = OZRA_TRY(read_json_file<PoolPreference>(data_dir / "pool.json", PREFERENCE_FILE_LIMIT));
     if (!saved) return PoolPreference{false, default_pool_port(consensus::chain_params()), PoolMode::solo, 0};
     OZRA_TRY(check_pool(*saved));
     return *saved;

@@ -18,8 +18,8 @@
 
 namespace ozra::adapters::consensus_local_state {
 
-inline constexpr std::uint64_t kPreferenceFileLimit = 4096;
-inline constexpr std::uint64_t kLegacyConfigLimit = 1'048'576;
+inline constexpr std::uint64_t PREFERENCE_FILE_LIMIT = 4096;
+inline constexpr std::uint64_t LEGACY_CONFIG_LIMIT = 1'048'576;
 
 struct MiningPreference {
     bool enabled = false;

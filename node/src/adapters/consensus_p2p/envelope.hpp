@@ -106,14 +106,14 @@ struct Candidates {
 using Payload =
     std::variant<Hello, Inventory, GetBlocks, Blocks, CompactBlock, GetTransactions, Transactions, Tickets, Candidates>;
 
-inline constexpr std::string_view kEnvelopeTags[] = {"hello",            "inventory",    "get_blocks",
+inline constexpr std::string_view ENVELOPE_TAGS[] = {"hello",            "inventory",    "get_blocks",
                                                      "blocks",           "compact_block", "get_transactions",
                                                      "transactions",     "tickets",      "candidates"};
 
 struct Envelope {
     Payload payload;
 
-    std::string_view tag() const { return kEnvelopeTags[payload.index()]; }
+    std::string_view tag() const { return ENVELOPE_TAGS[payload.index()]; }
     template <class T>
     const T* get_if() const {
         return std::get_if<T>(&payload);

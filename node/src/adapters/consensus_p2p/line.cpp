@@ -15,13 +15,13 @@ namespace {
 using json::Container;
 using json::Reader;
 
-constexpr std::string_view kEnvelopeExpected = "adjacently tagged enum Envelope";
-constexpr std::size_t kKinds = std::variant_size_v<Payload>;
+constexpr std::string_view ENVELOPE_EXPECTED = "adjacently tagged enum Envelope";
+constexpr std::size_t KIND_COUNT = std::variant_size_v<Payload>;
 
 std::size_t find_tag(std::string_view tag) {
-    for (std::size_t i = 0; i < kKinds; ++i)
-        if (kEnvelopeTags[i] == tag) return i;
-    return kKinds;
+    for (std::size_t i = 0; i < KIND_COUNT; ++i)
+        if (ENVELOPE_TAGS[i] == tag) return i;
+    return KIND_COUNT;
 }
 
 template <std::size_t I>
@@ -32,8 +32,8 @@ bool read_payload_as(Reader& r, Envelope& out) {
 bool read_payload(Reader& r, std::size_t kind, Envelope& out) {
     using Fn = bool (*)(Reader&, Envelope&);
     static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<Fn, kKinds>{&read_payload_as<I>...};
-    }(std::make_index_sequence<kKinds>{});
+        return std::array<Fn, KIND_COUNT>{&read_payload_as<I>...};
+    }(std::make_index_sequence<KIND_COUNT>{});
     return table[kind](r, out);
 }
 
@@ -43,7 +43,7 @@ bool read_tag(Reader& r, std::size_t& kind) {
     std::string_view tag;
     if (!r.read_string_view(tag)) return false;
     kind = find_tag(tag);
-    if (kind == kKinds) return r.fail(json::unknown_variant(tag, kEnvelopeTags, kKinds));
+    if (kind == KIND_COUNT) return r.fail(json::unknown_variant(tag, ENVELOPE_TAGS, KIND_COUNT));
     return true;
 }
 
@@ -52,14 +52,14 @@ bool read_array_form(Reader& r, Envelope& out) {
     bool more = false;
     if (!r.next_element(more)) return r.abandon(Container::Array);
     if (!more) {
-        r.fail(json::invalid_length(0, kEnvelopeExpected));
+        r.fail(json::invalid_length(0, ENVELOPE_EXPECTED));
         return r.abandon(Container::Array);
     }
     std::size_t kind = 0;
     if (!read_tag(r, kind)) return r.abandon(Container::Array);
     if (!r.next_element(more)) return r.abandon(Container::Array);
     if (!more) {
-        r.fail(json::invalid_length(1, kEnvelopeExpected));
+        r.fail(json::invalid_length(1, ENVELOPE_EXPECTED));
         return r.abandon(Container::Array);
     }
     if (!read_payload(r, kind, out)) return r.abandon(Container::Array);
@@ -132,7 +132,7 @@ bool read_object_form(Reader& r, std::string_view text, Envelope& out) {
 
 bool read_envelope(Reader& r, std::string_view text, Envelope& out) {
     Container opened;
-    if (!r.open(kEnvelopeExpected, true, true, opened)) return false;
+    if (!r.open(ENVELOPE_EXPECTED, true, true, opened)) return false;
     if (opened == Container::Array) return read_array_form(r, out);
     return read_object_form(r, text, out);
 }

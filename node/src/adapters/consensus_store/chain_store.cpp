@@ -78,7 +78,7 @@ Outcome<std::optional<std::uint64_t>> stored_common_ancestor(Connection& db, con
 
 Status write_block_row(Connection& db, const HeartbeatBlock& block) {
     const std::string text = json::to_json(block);
-    if (text.size() > kMaxStoredBlockJson) return fail("serialized block exceeds storage decoding limit");
+    if (text.size() > MAX_STORED_BLOCK_JSON) return fail("serialized block exceeds storage decoding limit");
     const Hash32 hash = block.header.hash();
     const std::string context = "persisting block " + std::to_string(block.header.height);
     Statement upsert = OZRA_TRY_CONTEXT(
@@ -209,7 +209,7 @@ Outcome<std::vector<HeartbeatBlock>> read_blocks(Connection& connection) {
         const std::uint64_t height = OZRA_TRY_CONTEXT(query.column_u64(0), "reading block row");
         const ByteView hash = OZRA_TRY_CONTEXT(query.column_blob(1), "reading block row");
         const ByteView text = OZRA_TRY_CONTEXT(query.column_blob(2), "reading block row");
-        if (text.size() > kMaxStoredBlockJson)
+        if (text.size() > MAX_STORED_BLOCK_JSON)
             return fail("stored block " + std::to_string(height) + " exceeds decoding limit");
         auto block = json::parse<HeartbeatBlock>(as_text(text));
         if (!block) return Unexpected{Error(block.error()).context("decoding block " + std::to_string(height))};

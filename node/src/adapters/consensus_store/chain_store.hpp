@@ -25,7 +25,7 @@ class Chain;
 namespace ozra::adapters::consensus_store {
 
 // The largest block JSON that is stored or decoded.
-inline constexpr std::size_t kMaxStoredBlockJson = 3'244'032;
+inline constexpr std::size_t MAX_STORED_BLOCK_JSON = 3'244'032;
 
 class ConsensusChainStore final : public consensus::StateArchive {
 public:

@@ -2,27 +2,18 @@
 // consensus_chain_checkpoints. Failures never reach the chain; they are
 // printed as one line on standard error.
 
-#include <cstdio>
 #include <string>
 
 #include "adapters/consensus_store/chain_store.hpp"
 #include "adapters/consensus_store/checkpoint_blob.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "adapters/sqlite/transaction.hpp"
+#include "base/line_writer.hpp"
 
 namespace ozra::adapters::consensus_store {
 
 using sqlite::Connection;
 using sqlite::Statement;
-
-namespace {
-
-void report(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 void ConsensusChainStore::put(const consensus::ConsensusState& state) {
     const Bytes blob = encode_checkpoint(state);
@@ -41,7 +32,7 @@ void ConsensusChainStore::put(const consensus::ConsensusState& state) {
         return {};
     };
     if (auto stored = store(); !stored)
-        report("archiving checkpoint state " + std::to_string(state.height) + " failed: " + stored.error().chain());
+        print_error_line("archiving checkpoint state " + std::to_string(state.height) + " failed: " + stored.error().chain());
 }
 
 Outcome<std::optional<consensus::ConsensusState>> ConsensusChainStore::read_checkpoint(
@@ -61,7 +52,7 @@ Outcome<std::optional<consensus::ConsensusState>> ConsensusChainStore::read_chec
 std::optional<consensus::ConsensusState> ConsensusChainStore::get(const Hash32& block_hash) {
     auto state = read_checkpoint(block_hash);
     if (!state) {
-        report("reading checkpoint state failed: " + state.error().chain());
+        print_error_line("reading checkpoint state failed: " + state.error().chain());
         return std::nullopt;
     }
     return std::move(state).value();
@@ -88,7 +79,7 @@ Status ConsensusChainStore::trim_checkpoints(const std::function<bool(std::uint6
 
 void ConsensusChainStore::retain(const std::function<bool(std::uint64_t)>& keep) {
     if (auto trimmed = trim_checkpoints(keep); !trimmed)
-        report("trimming checkpoint states failed: " + trimmed.error().chain());
+        print_error_line("trimming checkpoint states failed: " + trimmed.error().chain());
 }
 
 }  // namespace ozra::adapters::consensus_store

@@ -11,7 +11,7 @@ using consensus::ConsensusState;
 
 namespace {
 
-constexpr std::size_t kDigestBytes = 32;
+constexpr std::size_t DIGEST_BYTES = 32;
 
 void put_hash(Bytes& out, const Hash32& hash) { out.insert(out.end(), hash.begin(), hash.end()); }
 
@@ -73,7 +73,7 @@ Unexpected<Error> truncated() { return fail("checkpoint state is truncated"); }
 
 Bytes encode_checkpoint(const ConsensusState& state) {
     Bytes out;
-    out.reserve(256 + kOutputEntryBytes * state.utxos.size() + kTicketEntryBytes * state.tracked_tickets.size());
+    out.reserve(256 + OUTPUT_ENTRY_BYTES * state.utxos.size() + TICKET_ENTRY_BYTES * state.tracked_tickets.size());
     put_u64_le(out, state.height);
     put_hash(out, state.block_hash);
     put_u64_le(out, state.block_timestamp);
@@ -117,8 +117,8 @@ Bytes encode_checkpoint(const ConsensusState& state) {
 }
 
 Outcome<ConsensusState> decode_checkpoint(ByteView blob) {
-    if (blob.size() < kDigestBytes) return truncated();
-    const ByteView payload = blob.first(blob.size() - kDigestBytes);
+    if (blob.size() < DIGEST_BYTES) return truncated();
+    const ByteView payload = blob.first(blob.size() - DIGEST_BYTES);
     const Hash32 digest = Sha256::digest(payload);
     if (!std::equal(digest.begin(), digest.end(), blob.begin() + static_cast<std::ptrdiff_t>(payload.size())))
         return fail("checkpoint state fails its checksum");
@@ -136,7 +136,7 @@ Outcome<ConsensusState> decode_checkpoint(ByteView blob) {
     state.work = BigUint::from_be_bytes(ByteView(significant, work.end()));
 
     std::uint64_t count = 0;
-    if (!in.count(kOutputEntryBytes, count)) return truncated();
+    if (!in.count(OUTPUT_ENTRY_BYTES, count)) return truncated();
     for (std::uint64_t i = 0; i < count; ++i) {
         consensus::OutPoint outpoint;
         consensus::Output output;
@@ -146,7 +146,7 @@ Outcome<ConsensusState> decode_checkpoint(ByteView blob) {
         output.value = in.u64_unchecked();
         state.utxos.insert_or_assign(outpoint, output);
     }
-    if (!in.count(kTicketEntryBytes, count)) return truncated();
+    if (!in.count(TICKET_ENTRY_BYTES, count)) return truncated();
     for (std::uint64_t i = 0; i < count; ++i) {
         consensus::TrackedTicket ticket;
         ticket.id = in.hash_unchecked();
@@ -157,7 +157,7 @@ Outcome<ConsensusState> decode_checkpoint(ByteView blob) {
         ticket.lottery_seed = in.hash_unchecked();
         state.tracked_tickets.insert_or_assign(ticket.id, ticket);
     }
-    if (!in.count(kHeartbeatEntryBytes, count)) return truncated();
+    if (!in.count(HEARTBEAT_ENTRY_BYTES, count)) return truncated();
     state.recent_heartbeats.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
         consensus::Heartbeat heartbeat;
@@ -166,7 +166,7 @@ Outcome<ConsensusState> decode_checkpoint(ByteView blob) {
         heartbeat.anchor = in.hash_unchecked();
         state.recent_heartbeats.push_back(heartbeat);
     }
-    if (!in.count(kTimestampEntryBytes, count)) return truncated();
+    if (!in.count(TIMESTAMP_ENTRY_BYTES, count)) return truncated();
     state.recent_timestamps.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) state.recent_timestamps.push_back(in.u64_unchecked());
 

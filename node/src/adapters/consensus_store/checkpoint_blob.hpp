@@ -9,10 +9,10 @@
 
 namespace ozra::adapters::consensus_store {
 
-inline constexpr std::size_t kOutputEntryBytes = 76;
-inline constexpr std::size_t kTicketEntryBytes = 120;
-inline constexpr std::size_t kHeartbeatEntryBytes = 72;
-inline constexpr std::size_t kTimestampEntryBytes = 8;
+inline constexpr std::size_t OUTPUT_ENTRY_BYTES = 76;
+inline constexpr std::size_t TICKET_ENTRY_BYTES = 120;
+inline constexpr std::size_t HEARTBEAT_ENTRY_BYTES = 72;
+inline constexpr std::size_t TIMESTAMP_ENTRY_BYTES = 8;
 
 Bytes encode_checkpoint(const consensus::ConsensusState& state);
 

@@ -3,7 +3,7 @@
 
 namespace ozra::adapters::consensus_store {
 
-inline constexpr const char* kChainSchema =
+inline constexpr const char* CHAIN_SCHEMA =
     "CREATE TABLE IF NOT EXISTS consensus_chain_blocks ("
     "height INTEGER PRIMARY KEY, "
     "block_hash BLOB NOT NULL UNIQUE CHECK(length(block_hash) = 32), "

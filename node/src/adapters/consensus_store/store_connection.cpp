@@ -13,14 +13,14 @@ Outcome<Connection> ConsensusChainStore::connect() const {
 
 Outcome<Connection> ConsensusChainStore::connect_with_schema() const {
     Connection db = OZRA_TRY(connect());
-    OZRA_TRY_CONTEXT(db.execute_batch(kChainSchema), "ensuring chain schema");
+    OZRA_TRY_CONTEXT(db.execute_batch(CHAIN_SCHEMA), "ensuring chain schema");
     return db;
 }
 
 Outcome<ConsensusChainStore> ConsensusChainStore::open(const std::filesystem::path& path) {
     ConsensusChainStore store(path);
     Connection db = OZRA_TRY(store.connect());
-    OZRA_TRY_CONTEXT(db.execute_batch(kChainSchema), "creating chain schema");
+    OZRA_TRY_CONTEXT(db.execute_batch(CHAIN_SCHEMA), "creating chain schema");
     return store;
 }
 

@@ -3,12 +3,12 @@
 // cheaper to replace than to repair.
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "adapters/consensus_ui_store/columns.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/sqlite/error.hpp"
+#include "base/line_writer.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
 namespace {
@@ -50,8 +50,7 @@ Outcome<ConsensusUiStore> open_ui_store_rebuilding_damaged(const std::filesystem
                                                            const consensus::Chain& chain) {
     auto opened = open_ui_store(path, chain);
     if (opened || !is_corrupt_database(opened.error())) return opened;
-    std::fprintf(stderr, "UI database is damaged and is rebuilt: %s\n", opened.error().chain().c_str());
-    std::fflush(stderr);
+    print_error_line("UI database is damaged and is rebuilt: " + opened.error().chain());
     for (const char* suffix : {"", "-wal", "-shm"}) {
         std::filesystem::path file = path;
         file += suffix;

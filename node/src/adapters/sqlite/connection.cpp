@@ -18,7 +18,7 @@ Outcome<Connection> Connection::open_with(const std::string& path, int flags) {
         return Unexpected{error_from(code, db)};
     }
     sqlite3_extended_result_codes(db, 1);
-    const int busy = sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+    const int busy = sqlite3_busy_timeout(db, static_cast<int>(BUSY_TIMEOUT.count()));
     if (busy != SQLITE_OK) return Unexpected{error_from(busy, db)};
     return connection;
 }

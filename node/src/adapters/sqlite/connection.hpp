@@ -14,7 +14,7 @@ struct sqlite3;
 
 namespace ozra::adapters::sqlite {
 
-inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
 
 class Connection {
 public:

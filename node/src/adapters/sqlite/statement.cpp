@@ -10,7 +10,7 @@
 namespace ozra::adapters::sqlite {
 
 namespace {
-constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t MAX_STORED = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 std::string_view type_name(ColumnType type) {
@@ -48,14 +48,14 @@ Status Statement::bind_i64(int index, std::int64_t value) {
 }
 
 Status Statement::bind_u64(int index, std::uint64_t value) {
-    if (value > kMaxStored)
+    if (value > MAX_STORED)
         return fail("integer value " + std::to_string(value) + " is too large to store",
                     ErrorCode{ErrorCode::Domain::sqlite, SQLITE_TOOBIG});
     return bind_i64(index, static_cast<std::int64_t>(value));
 }
 
 Status Statement::bind_u64_capped(int index, std::uint64_t value) {
-    return bind_i64(index, static_cast<std::int64_t>(value > kMaxStored ? kMaxStored : value));
+    return bind_i64(index, static_cast<std::int64_t>(value > MAX_STORED ? MAX_STORED : value));
 }
 
 Status Statement::bind_blob(int index, ByteView value) {

@@ -135,7 +135,7 @@ std::size_t fit_snapshot(PendingEntries& entries, std::uint64_t limit) {
 }
 
 Outcome<SavedMempool> write_pending_entries(const std::filesystem::path& path, PendingEntries entries) {
-    const std::size_t left_out = fit_snapshot(entries, mempool_file::kMempoolFileLimit);
+    const std::size_t left_out = fit_snapshot(entries, mempool_file::MEMPOOL_FILE_LIMIT);
     const mempool_file::MempoolSnapshot& snapshot = entries.snapshot;
     OZRA_TRY(mempool_file::save_mempool(path, snapshot));
     return SavedMempool{snapshot.transactions.size() + snapshot.tickets.size() + snapshot.candidates.size(), left_out};

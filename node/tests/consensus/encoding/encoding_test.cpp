@@ -34,7 +34,7 @@ Transaction condition_transaction() {
     return tx;
 }
 
-const std::string kHtlcCondition = "01" + rep("01", 32) + "00" "00000020" + rep("02", 32) + "00" "00000020" +
+const std::string HTLC_CONDITION = "01" + rep("01", 32) + "00" "00000020" + rep("02", 32) + "00" "00000020" +
                                    rep("03", 32) + "0000000000000100";
 
 TEST(EncodingCondition, KeyAndHtlcFormsAndAddresses) {
@@ -50,7 +50,7 @@ TEST(EncodingCondition, KeyAndHtlcFormsAndAddresses) {
 
     Bytes htlc_form = hx({"ff"});  // put appends
     Condition{sample_htlc()}.put(htlc_form);
-    EXPECT_EQ(htlc_form, hx({"ff", kHtlcCondition}));
+    EXPECT_EQ(htlc_form, hx({"ff", HTLC_CONDITION}));
     EXPECT_EQ(htlc_form.size(), 1u + 115u);
 
     // A scheme-0 key condition has the address of its key; everything else
@@ -58,7 +58,7 @@ TEST(EncodingCondition, KeyAndHtlcFormsAndAddresses) {
     EXPECT_EQ((Condition{KeyRef{0, filled(0x22)}}.address()), reference_tagged("OZRA-ADDRESS-v1", filled(0x22)));
     EXPECT_EQ(key_address(filled(0x22)), reference_tagged("OZRA-ADDRESS-v1", filled(0x22)));
     EXPECT_EQ(scheme1.address(), reference_tagged("OZRA-CONDITION-v1", scheme1_golden));
-    EXPECT_EQ((Condition{sample_htlc()}.address()), reference_tagged("OZRA-CONDITION-v1", hx({kHtlcCondition})));
+    EXPECT_EQ((Condition{sample_htlc()}.address()), reference_tagged("OZRA-CONDITION-v1", hx({HTLC_CONDITION})));
 }
 
 TEST(EncodingTransaction, LegacyLayoutGoldenAndId) {
@@ -85,11 +85,11 @@ TEST(EncodingTransaction, ConditionLayoutGoldenAndId) {
     ASSERT_FALSE(tx.uses_legacy_layout());
     const std::string plain_condition = "00" "00" "00000020" + rep("06", 32);
     const Bytes unsigned_golden = hx({"0003", "00000002",                                           //
-                                      rep("aa", 32), "00000000", kHtlcCondition, "01",               //
+                                      rep("aa", 32), "00000000", HTLC_CONDITION, "01",               //
                                       rep("bb", 32), "00000007", plain_condition, "00",              //
                                       "00000001", rep("08", 32), "0000000000000009"});
     const Bytes signed_golden = hx({"0003", "00000002",                                                   //
-                                    rep("aa", 32), "00000000", kHtlcCondition, "01", rep("04", 32),        //
+                                    rep("aa", 32), "00000000", HTLC_CONDITION, "01", rep("04", 32),        //
                                     "00000040", rep("05", 64),                                             //
                                     rep("bb", 32), "00000007", plain_condition, "00", "00000003", "070707",  //
                                     "00000001", rep("08", 32), "0000000000000009"});
@@ -170,20 +170,20 @@ CandidateHeader sample_candidate() {
     return header;
 }
 
-const std::string kCandidateBody = "0003" + rep("71", 32) + "0000000000000a0b" + rep("72", 32) + rep("73", 32) +
+const std::string CANDIDATE_BODY = "0003" + rep("71", 32) + "0000000000000a0b" + rep("72", 32) + rep("73", 32) +
                                    "0000000000000006" + rep("74", 32) + rep("75", 32);
 
 TEST(EncodingCandidate, WithAndWithoutSignature) {
     CandidateHeader header = sample_candidate();
-    EXPECT_EQ(header.canonical(false), hx({kCandidateBody}));
+    EXPECT_EQ(header.canonical(false), hx({CANDIDATE_BODY}));
     EXPECT_EQ(header.canonical(false).size(), 178u);
     // An empty signature still writes its length.
-    EXPECT_EQ(header.canonical(true), hx({kCandidateBody, "00000000"}));
-    EXPECT_EQ(header.hash(), reference_tagged("OZRA-LEDGER-CANDIDATE-v2", hx({kCandidateBody, "00000000"})));
+    EXPECT_EQ(header.canonical(true), hx({CANDIDATE_BODY, "00000000"}));
+    EXPECT_EQ(header.hash(), reference_tagged("OZRA-LEDGER-CANDIDATE-v2", hx({CANDIDATE_BODY, "00000000"})));
 
     header.signature = Bytes(64, 0x76);
-    const Bytes signed_golden = hx({kCandidateBody, "00000040", rep("76", 64)});
-    EXPECT_EQ(header.canonical(false), hx({kCandidateBody}));
+    const Bytes signed_golden = hx({CANDIDATE_BODY, "00000040", rep("76", 64)});
+    EXPECT_EQ(header.canonical(false), hx({CANDIDATE_BODY}));
     EXPECT_EQ(header.canonical(true), signed_golden);
     EXPECT_EQ(header.hash(), reference_tagged("OZRA-LEDGER-CANDIDATE-v2", signed_golden));
 }
@@ -195,12 +195,12 @@ TEST(EncodingSidecar, HeaderThenLengthPrefixedTransactions) {
     ASSERT_EQ(tx0.size(), 0xe2u);
     ASSERT_EQ(tx1.size(), 0x180u);
     const Bytes len0 = hx({"000000e2"}), len1 = hx({"00000180"});
-    const Bytes golden = cat({hx({kCandidateBody, "00000000", "00000002"}), len0, tx0, len1, tx1});
+    const Bytes golden = cat({hx({CANDIDATE_BODY, "00000000", "00000002"}), len0, tx0, len1, tx1});
     EXPECT_EQ(sidecar.canonical(), golden);
     EXPECT_EQ(sidecar.canonical_size(), golden.size());
 
     const Sidecar empty{sample_candidate(), {}};
-    EXPECT_EQ(empty.canonical(), hx({kCandidateBody, "00000000", "00000000"}));
+    EXPECT_EQ(empty.canonical(), hx({CANDIDATE_BODY, "00000000", "00000000"}));
 }
 
 TEST(EncodingPayout, BreakdownCommitmentAndIds) {

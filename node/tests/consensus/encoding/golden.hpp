@@ -75,5 +75,5 @@ inline Bytes cat(std::initializer_list<ByteView> parts) {
 #define OZRA_SELECT_NETWORK_OR_SKIP(network)                                                         \
     do {                                                                                             \
         if (auto selected_ = ::ozra::consensus::select_network(network); !selected_)                 \
-            GTEST_SKIP() << selected_.error() << " (run under ctest for one process per test case)"; \
+            GTEST_SKIP() << selected_.error().chain() << " (run under ctest for one process per test case)"; \
     } while (0)

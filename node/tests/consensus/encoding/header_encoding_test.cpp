@@ -32,7 +32,7 @@ Bytes common_fields(std::string_view network, std::string_view height_hex) {
                     rep("a2", 32), rep("a3", 32), "00", rep("a4", 32), rep("a5", 32)})});
 }
 
-const std::string kStratumTail = "20000000" "0102030405060708" "00000001" + rep("a6", 32) + "1234";
+const std::string STRATUM_TAIL = "20000000" "0102030405060708" "00000001" + rep("a6", 32) + "1234";
 
 void expect_activation_switch(std::string network, std::uint64_t activation, std::string_view below_hex,
                               std::string_view at_hex) {
@@ -43,7 +43,7 @@ void expect_activation_switch(std::string network, std::uint64_t activation, std
     EXPECT_EQ(canonical_header_hash(below), reference_tagged("OZRA-HEARTBEAT-v1", common_fields(network, below_hex)));
 
     const HeartbeatHeader at = stratum_fields_header(network, activation);
-    EXPECT_EQ(at.canonical(), cat({common_fields(network, at_hex), hx({kStratumTail})}));
+    EXPECT_EQ(at.canonical(), cat({common_fields(network, at_hex), hx({STRATUM_TAIL})}));
 
     // From the activation height an empty split still writes its count.
     HeartbeatHeader empty_split = at;

@@ -28,7 +28,7 @@ TEST(NetworkParse, AcceptsExactNamesOnly) {
             EXPECT_EQ(*parsed, *c.network) << c.text;
         } else {
             ASSERT_FALSE(parsed) << c.text;
-            EXPECT_EQ(parsed.error(), "unknown network " + std::string(c.text) + "; use mainnet or testnet");
+            EXPECT_EQ(parsed.error().chain(), "unknown network " + std::string(c.text) + "; use mainnet or testnet");
         }
     }
 }
@@ -59,7 +59,7 @@ TEST(NetworkSelect, SameNetworkTwiceSucceedsOtherFails) {
     ASSERT_TRUE(select_network(Network::Testnet));
     auto again = select_network(Network::Mainnet);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "this process already runs on ozra-testnet");
+    EXPECT_EQ(again.error().chain(), "this process already runs on ozra-testnet");
     EXPECT_EQ(&chain_params(), &testnet_params());
 }
 
@@ -68,7 +68,7 @@ TEST(NetworkSelect, ReadingParamsFirstFixesMainnet) {
     EXPECT_TRUE(select_network(Network::Mainnet));
     auto later = select_network(Network::Testnet);
     ASSERT_FALSE(later);
-    EXPECT_EQ(later.error(), "this process already runs on ozra-mainnet");
+    EXPECT_EQ(later.error().chain(), "this process already runs on ozra-mainnet");
     EXPECT_EQ(&chain_params(), &mainnet_params());
 }
 

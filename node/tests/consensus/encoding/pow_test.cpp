@@ -8,14 +8,14 @@
 namespace ozra::consensus::encoding_test {
 namespace {
 
-const std::string kSequence = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kSequenceReversed = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100";
+const std::string SEQUENCE = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string SEQUENCE_REVERSED = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100";
 
 HeartbeatHeader stratum_header_fields(std::uint64_t height) {
     HeartbeatHeader h;
     h.network = "ozra-mainnet-candidate";
     h.height = height;
-    h.parent = *hash_from_hex(kSequence);
+    h.parent = *hash_from_hex(SEQUENCE);
     h.timestamp = 0x6a5f1234;
     h.target = POW_LIMIT;
     h.nonce = 0x0badcafe;
@@ -35,7 +35,7 @@ TEST(PowStratum, HeaderCoinbaseAndHashAssembledByHand) {
     const HeartbeatHeader header = stratum_header_fields(49'700);
 
     const Bytes work_data = cat({hx({"0003", "00000016"}), as_bytes("ozra-mainnet-candidate"),
-                                 hx({"000000000000c224", "01", kSequence, "0000003f", rep("ff", 28), rep("c1", 32),
+                                 hx({"000000000000c224", "01", SEQUENCE, "0000003f", rep("ff", 28), rep("c1", 32),
                                      rep("c2", 32), "01", rep("c3", 32), rep("c4", 32), rep("c5", 32), "00000001",
                                      rep("c6", 32), "0064"})});
     const Hash32 commitment = reference_tagged("OZRA-HEARTBEAT-WORK-v1", work_data);
@@ -53,7 +53,7 @@ TEST(PowStratum, HeaderCoinbaseAndHashAssembledByHand) {
     EXPECT_EQ(coinbase_merkle_root(parts.first, header.extranonce, parts.second), root);
 
     const Bytes header80 =
-        cat({hx({"00000020", kSequenceReversed}), root, hx({"34125f6a", "ffff3f1d", "fecaad0b"})});
+        cat({hx({"00000020", SEQUENCE_REVERSED}), root, hx({"34125f6a", "ffff3f1d", "fecaad0b"})});
     const auto stratum = header.stratum_header();
     EXPECT_EQ(Bytes(stratum.begin(), stratum.end()), header80);
 

@@ -1,8 +1,7 @@
 #include "adapters/consensus_http/views/block_detail.hpp"
 
-#include <limits>
-
 #include "adapters/consensus_http/views/hex_decode.hpp"
+#include "base/checked_math.hpp"
 #include "base/hex.hpp"
 #include "consensus/checked.hpp"
 #include "consensus/lottery_selection.hpp"
@@ -14,13 +13,6 @@ namespace {
 
 using consensus::CResult;
 using consensus::ConsensusState;
-
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out;
-    return __builtin_add_overflow(a, b, &out) ? U64_MAX : out;
-}
 
 std::optional<std::uint64_t> unspent_value(const ConsensusState* state, const consensus::OutPoint& outpoint) {
     if (!state) return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "support/temp_dir.hpp"
-#include "ui_store/synthetic_rows.hpp"
+#include "consensus_ui_store/synthetic_rows.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
 namespace {

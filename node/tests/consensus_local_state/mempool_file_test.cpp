@@ -107,9 +107,9 @@ TEST(MempoolFile, SizeLimitIsInclusive) {
     // Sparse files of zero bytes: at the limit the file is read (and is no
     // JSON); one byte more is refused before anything is read.
     write_file(path, "");
-    fs::resize_file(path, kMempoolFileLimit);
+    fs::resize_file(path, MEMPOOL_FILE_LIMIT);
     EXPECT_EQ(shown(load_mempool(path)), "error: decoding " + path.string() + ": expected value");
-    fs::resize_file(path, kMempoolFileLimit + 1);
+    fs::resize_file(path, MEMPOOL_FILE_LIMIT + 1);
     EXPECT_EQ(shown(load_mempool(path)), "error: " + path.string() + " exceeds 67108864 bytes");
 }
 

@@ -23,13 +23,13 @@ using consensus::HeartbeatBlock;
 using sqlite::Connection;
 using test::TempDir;
 
-constexpr std::uint64_t kNoClock = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
 
 const ozra::testing::ChainFixture& fixture() { return ozra::testing::chain_fixture(); }
 
 void submit_all(Chain& chain, std::span<const HeartbeatBlock> blocks) {
     for (const HeartbeatBlock& block : blocks) {
-        auto submitted = chain.submit(block, kNoClock);
+        auto submitted = chain.submit(block, NO_CLOCK);
         ASSERT_TRUE(submitted) << submitted.error().to_string();
     }
 }
@@ -236,7 +236,7 @@ TEST(ChainStore, DamagedStoresAreRefusedWithTheirMessages) {
     HeartbeatBlock other_genesis = genesis;
     other_genesis.header.nonce ^= 1;
     const std::string block3 = json::to_json(fx.main()[2]);
-    const std::string padded_to_limit = block3 + std::string(kMaxStoredBlockJson - block3.size(), ' ');
+    const std::string padded_to_limit = block3 + std::string(MAX_STORED_BLOCK_JSON - block3.size(), ' ');
 
     struct Case {
         const char* name;

@@ -38,9 +38,9 @@ using consensus::HeartbeatBlock;
 using sqlite::Connection;
 using test::TempDir;
 
-constexpr std::uint64_t kNoClock = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
 // Generous: a report is one save of a 30-block chain, even on a loaded machine.
-constexpr int kReportTimeoutMs = 120'000;
+constexpr int REPORT_TIMEOUT_MS = 120'000;
 
 const ozra::testing::ChainFixture& fixture() { return ozra::testing::chain_fixture(); }
 
@@ -59,7 +59,7 @@ std::vector<Hash32> tips_after_each_save() {
     Chain chain = Chain::from_genesis().value();
     std::vector<Hash32> tips;
     for (const HeartbeatBlock& block : blocks) {
-        EXPECT_TRUE(chain.submit(block, kNoClock));
+        EXPECT_TRUE(chain.submit(block, NO_CLOCK));
         tips.push_back(chain.tip_hash());
     }
     return tips;
@@ -77,7 +77,7 @@ std::vector<Hash32> tips_after_each_save() {
         Chain chain = std::move(fresh).value();
         if (tight_limits) chain.set_limits({.live_window = 1, .min_checkpoint_spacing = 1});
         for (const HeartbeatBlock& block : blocks) {
-            if (!chain.submit(block, kNoClock) || !store.save(chain)) ::_exit(3);
+            if (!chain.submit(block, NO_CLOCK) || !store.save(chain)) ::_exit(3);
             ++saves;
             if (::write(report_fd, &saves, sizeof saves) != sizeof saves) ::_exit(4);
         }
@@ -87,7 +87,7 @@ std::vector<Hash32> tips_after_each_save() {
 // Waits for the child's next report; none on end of file or time-out.
 std::optional<std::uint64_t> next_report(int fd) {
     pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, kReportTimeoutMs) != 1) return std::nullopt;
+    if (::poll(&waiting, 1, REPORT_TIMEOUT_MS) != 1) return std::nullopt;
     std::uint64_t saves = 0;
     std::size_t got = 0;
     while (got < sizeof saves) {

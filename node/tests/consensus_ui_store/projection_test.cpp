@@ -8,7 +8,7 @@
 #include "consensus/chain.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "ui_store/stored_rows.hpp"
+#include "consensus_ui_store/stored_rows.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
 namespace {

@@ -1,15 +1,14 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "adapters/consensus_local_state/atomic_file.hpp"
 #include "adapters/consensus_local_state/data_file.hpp"
@@ -56,7 +55,7 @@ TEST(WriteAtomically, PlantedLinksAtTemporaryNamesLeaveTheOutsideFileAlone) {
     const fs::path victim = outside / "victim";
     const fs::path target = data / "mining.json";
     std::vector<TemporaryNameBytes> names;
-    for (std::uint8_t i = 0; i < kTemporaryNameAttempts; ++i) names.push_back({i, 1, 2, 3, 4, 5, 6, 7});
+    for (std::uint8_t i = 0; i < TEMPORARY_NAME_ATTEMPTS; ++i) names.push_back({i, 1, 2, 3, 4, 5, 6, 7});
 
     struct Case {
         const char* name;
@@ -64,8 +63,8 @@ TEST(WriteAtomically, PlantedLinksAtTemporaryNamesLeaveTheOutsideFileAlone) {
         bool dangling;
     };
     for (const Case c : {Case{"one link to a file", 1, false}, Case{"one dangling link", 1, true},
-                         Case{"links at every name", kTemporaryNameAttempts, false},
-                         Case{"dangling links at every name", kTemporaryNameAttempts, true}}) {
+                         Case{"links at every name", TEMPORARY_NAME_ATTEMPTS, false},
+                         Case{"dangling links at every name", TEMPORARY_NAME_ATTEMPTS, true}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data.path());
         fs::create_directory(data.path());
@@ -75,7 +74,7 @@ TEST(WriteAtomically, PlantedLinksAtTemporaryNamesLeaveTheOutsideFileAlone) {
             ASSERT_EQ(::symlink(victim.c_str(), temporary_path(target, names[static_cast<std::size_t>(i)]).c_str()), 0);
 
         auto written = write_atomically_named(target, as_bytes("{}"), names_from(names));
-        if (c.planted < kTemporaryNameAttempts) {
+        if (c.planted < TEMPORARY_NAME_ATTEMPTS) {
             ASSERT_TRUE(written) << written.error().chain();
             EXPECT_EQ(read_file(target), "{}");
             EXPECT_FALSE(fs::is_symlink(target));
@@ -128,38 +127,59 @@ TEST(WriteAtomically, FailuresNameTheirStepAndLeaveNothingBehind) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken.json"});
 }
 
+// Reads one progress byte from the child; false on end of file, an error or
+// no byte within a generous bound.
+bool await_progress(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) != 1) return false;
+    char byte;
+    return ::read(fd, &byte, 1) == 1;
+}
+
 // A child keeps replacing the file with one of two contents of different
-// lengths; killed at random moments, it must always leave one of them whole.
+// lengths and reports each completed replacement through a pipe; killed after
+// a random number of them, in the middle of the next, it must always leave one
+// of them whole. The file starts with a third content, so a survivor of the
+// kill also shows that a replacement landed.
 TEST(WriteAtomically, KilledWriterLeavesOldOrNewContent) {
     TempDir dir;
     const fs::path target = dir / "p2p.json";
+    const std::string initial(50'000, 'i');
     const std::string first(100'000, 'a');
     const std::string second(70'000, 'b');
-    ASSERT_TRUE(write_atomically(target, as_bytes(first)));
     std::mt19937 random(20261214);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    int rounds = 0;
-    for (; rounds < 60 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(write_atomically(target, as_bytes(initial)));
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (std::uint64_t i = 0;; ++i)
+            ::close(progress[0]);
+            for (std::uint64_t i = 0;; ++i) {
                 if (!write_atomically(target, as_bytes(i % 2 ? second : first))) ::_exit(3);
+                if (::write(progress[1], "w", 1) != 1) ::_exit(4);
+            }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+        ::close(progress[1]);
+        const int completed = 1 + static_cast<int>(random() % 4);
+        bool reported = true;
+        for (int i = 0; i < completed && reported; ++i) reported = await_progress(progress[0]);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
+        ::close(progress[0]);
+        ASSERT_TRUE(reported) << "the writer reported no completed replacement";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
 
         const auto content = read_limited(target, 200'000);
         ASSERT_TRUE(content && *content);
-        ASSERT_TRUE(**content == first || **content == second) << "mixed content of " << (*content)->size() << " bytes";
+        ASSERT_TRUE(**content == first || **content == second) << "content of " << (*content)->size() << " bytes";
         // A leftover temporary file keeps its own name; the target is never one.
         for (const std::string& name : entries(dir.path()))
             EXPECT_TRUE(name == "p2p.json" || name.rfind("p2p.tmp-", 0) == 0) << name;
     }
-    EXPECT_GT(rounds, 10);
 }
 
 TEST(ReadLimited, SizeLimitIsInclusiveAndMissingIsNone) {
