@@ -173,5 +173,44 @@ TEST(Dispatch, RelayedTransactionIsCachedOnceAndCompletesABlock) {
     EXPECT_EQ(peer.node->status().tip_hash, block.header.hash());
 }
 
+TEST(Dispatch, TicketsAreSubmittedUnlessHeldOrTracked) {
+    const auto& first = fixture().main()[0];
+    ASSERT_FALSE(first.tickets.empty());
+    PeerNode fresh({});
+    greet(fresh);
+    EXPECT_TRUE(handled(fresh, Envelope{consensus_p2p::Tickets{first.tickets}}).empty());
+    EXPECT_TRUE(fresh.node->ticket_pool().contains(first.tickets[0].id()));
+    // Held already: no second submission, no reply, no error.
+    EXPECT_TRUE(handled(fresh, Envelope{consensus_p2p::Tickets{first.tickets}}).empty());
+    EXPECT_EQ(fresh.node->ticket_pool().size(), first.tickets.size());
+    // Tracked by the tip's state: passed over.
+    PeerNode on_first(fixture().main().first(1));
+    greet(on_first);
+    EXPECT_TRUE(handled(on_first, Envelope{consensus_p2p::Tickets{first.tickets}}).empty());
+    EXPECT_TRUE(on_first.node->ticket_pool().empty());
+    EXPECT_TRUE(on_first.session.cached_transactions.empty());
+}
+
+TEST(Dispatch, TakenCandidatesOfferTheirTransactions) {
+    std::size_t i = 0;
+    const auto& block = block_with_transactions(i);
+    const consensus::Sidecar& candidate = *block.sidecar;
+    PeerNode taker(fixture().main().first(i));
+    greet(taker);
+    EXPECT_TRUE(handled(taker, Envelope{consensus_p2p::Candidates{{candidate}}}).empty());
+    EXPECT_EQ(taker.node->candidate_pool().size(), 1u);
+    EXPECT_EQ(taker.session.cached_transactions.size(), candidate.transactions.size());
+    EXPECT_TRUE(taker.node->transaction_pool().contains(consensus::transaction_id(candidate.transactions[0])));
+
+    consensus::Sidecar forged = candidate;
+    forged.header.signature.at(0) ^= 1;
+    PeerNode refuser(fixture().main().first(i));
+    greet(refuser);
+    EXPECT_TRUE(handled(refuser, Envelope{consensus_p2p::Candidates{{forged}}}).empty());
+    EXPECT_TRUE(refuser.node->candidate_pool().empty());
+    EXPECT_TRUE(refuser.session.cached_transactions.empty());
+    EXPECT_TRUE(refuser.node->transaction_pool().empty());
+}
+
 }  // namespace
 }  // namespace ozra::adapters::consensus_peer::test
