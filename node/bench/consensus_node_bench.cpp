@@ -27,6 +27,10 @@
 
 #include "../tests/support/chain_fixture.hpp"
 #include "../tests/support/test_keys.hpp"
+#include <chrono>
+
+#include "adapters/consensus_peer/session.hpp"
+#include "adapters/consensus_peer/warm.hpp"
 #include "app/consensus_node/node.hpp"
 #include "consensus/block_template.hpp"
 #include "consensus/hashing.hpp"
@@ -405,5 +409,69 @@ void BM_OneBlockReorg_BaselineRecheckMembers(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OneBlockReorg_BaselineRecheckMembers)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+
+// A "transactions" line of 1,024 fresh transfers applied by a peer session:
+// the time it holds the node mutex, cold and with the signatures warmed
+// beforehand outside the mutex from a snapshot of the tip state (only the
+// hold is timed; the copy of the snapshot, a short hold of its own, is
+// reported as snapshot_us). The baseline is the bare consensus check of the
+// same transactions with cold signatures.
+namespace p2p_hold {
+
+using adapters::consensus_p2p::Envelope;
+using adapters::consensus_p2p::Transactions;
+
+void transactions_line_hold(benchmark::State& state, bool warmed) {
+    static std::uint64_t salt = 500'000;
+    double snapshot_us = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ScratchDir dir;
+        Node node = open_bench_node(dir);
+        const auto funds = bench_funds(node.tip_state());
+        salt += 10'000;
+        Envelope envelope{Transactions{transfers(funds, 0, 1'024, 1'000, salt)}};
+        adapters::consensus_peer::PeerSession session;
+        session.peer_hello = adapters::consensus_p2p::Hello{};
+        if (warmed) {
+            const auto start = std::chrono::steady_clock::now();
+            const ConsensusState snapshot = node.tip_state();
+            snapshot_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            adapters::consensus_peer::warm_signatures(envelope, snapshot);
+        }
+        state.ResumeTiming();
+        auto replies = session.handle(node, std::move(envelope), kNoClock);
+        if (!replies) state.SkipWithError("handle failed");
+        state.PauseTiming();
+        if (node.transaction_pool().size() != 1'024) state.SkipWithError("not every transfer was admitted");
+        state.ResumeTiming();
+    }
+    if (warmed) state.counters["snapshot_us"] = snapshot_us / static_cast<double>(state.iterations());
+}
+
+void BM_TransactionsLineNodeHold_Cold(benchmark::State& state) { transactions_line_hold(state, false); }
+void BM_TransactionsLineNodeHold_Warmed(benchmark::State& state) { transactions_line_hold(state, true); }
+BENCHMARK(BM_TransactionsLineNodeHold_Cold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TransactionsLineNodeHold_Warmed)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TransactionsLineNodeHold_BaselineBareCheck(benchmark::State& state) {
+    static std::uint64_t salt = 900'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ScratchDir dir;
+        Node node = open_bench_node(dir);
+        const auto funds = bench_funds(node.tip_state());
+        salt += 10'000;
+        const auto txs = transfers(funds, 0, 1'024, 1'000, salt);
+        state.ResumeTiming();
+        for (const auto& tx : txs) {
+            benchmark::DoNotOptimize(check_ledger_batch(node.tip_state().utxos, std::span(&tx, 1), node.tip_state().height));
+        }
+    }
+}
+BENCHMARK(BM_TransactionsLineNodeHold_BaselineBareCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace p2p_hold
 
 }  // namespace

@@ -15,12 +15,12 @@ const std::string& array_of_length_32() {
 }  // namespace
 
 Reader::Reader(std::string_view text, ReaderOptions options)
-    : text_(text), depth_(options.depth_limit), track_path_(options.track_path) {
+    : text_(text), depth_(options.depth_limit), track_path_(options.track_path), count_extra_elements_(options.count_extra_elements) {
     frames_.reserve(16);
 }
 
 Reader::Reader(const Value& value, ReaderOptions options)
-    : value_(&value), depth_(options.depth_limit), track_path_(options.track_path) {
+    : value_(&value), depth_(options.depth_limit), track_path_(options.track_path), count_extra_elements_(options.count_extra_elements) {
     frames_.reserve(16);
     if (value.empty()) {
         // Nothing was buffered: read it as null rather than past the end.
@@ -403,6 +403,7 @@ bool Reader::close(Container kind) {
         if (c == ',') {
             ++index_;
             if (peek_ws() == ']') return peek_error(syntax::trailing_comma);
+            if (count_extra_elements_) return fail_extra_elements(frame.taken);
             return peek_error(syntax::trailing_characters);
         }
         if (c < 0) return peek_error(syntax::eof_list);
@@ -415,6 +416,24 @@ bool Reader::close(Container kind) {
     if (c == ',') return peek_error(syntax::trailing_comma);
     if (c < 0) return peek_error(syntax::eof_object);
     return peek_error(syntax::trailing_characters);
+}
+
+bool Reader::fail_extra_elements(std::size_t taken) {
+    // Positioned after the first extra comma; the rest is skipped and counted.
+    std::size_t count = taken;
+    for (;;) {
+        if (!skip_value()) return false;
+        ++count;
+        const int c = peek_ws();
+        if (c == ']') {
+            ++index_;
+            break;
+        }
+        if (c != ',') return peek_error(c < 0 ? syntax::eof_list : syntax::expected_list_comma_or_end);
+        ++index_;
+        if (peek_ws() == ']') return peek_error(syntax::trailing_comma);
+    }
+    return fail(invalid_length(count, elements_in_sequence(taken)));
 }
 
 bool Reader::abandon(Container kind) {

@@ -32,6 +32,12 @@ struct ReaderOptions {
     // Record the member names and list positions leading to a failure (the
     // HTTP body errors show it).
     bool track_path = false;
+    // Too many elements in an array read from text fail as they do from a
+    // buffered value ("invalid length {n}, expected {k} elements in
+    // sequence", the rest of the array counted), not with "trailing
+    // characters": for a value read from text that stands for one that was
+    // buffered before, such as a payload that came before its type.
+    bool count_extra_elements = false;
 };
 
 enum class Container : std::uint8_t { Array, Object };
@@ -152,6 +158,7 @@ private:
     bool step_to_entry(char closing, std::string_view eof_message, std::string_view comma_message, bool& more,
                        int& c);
     bool peek_invalid_type(std::string_view expected);
+    bool fail_extra_elements(std::size_t taken);
     bool buffer_text_value(Value* out);
     void position_of(std::size_t at, std::size_t& line, std::size_t& column) const;
     void set_error(std::string message, bool data);
@@ -178,6 +185,7 @@ private:
     static constexpr std::size_t no_offset = static_cast<std::size_t>(-1);
     mutable std::size_t error_offset_ = no_offset;
     bool track_path_;
+    bool count_extra_elements_;
     std::string path_;
     std::vector<std::size_t> path_marks_;
 };

@@ -238,6 +238,25 @@ TEST(JsonRecords, BufferedModeDiffersOnlyForTooManyElements) {
     EXPECT_EQ(outcome_text<Hash32>("\"ab\""), "invalid type: string \"ab\", expected an array of length 32 at line 1 column 4");
 }
 
+TEST(JsonRecords, TextCanCountExtraElementsAsABufferDoes) {
+    ReaderOptions options;
+    options.count_extra_elements = true;
+    auto counted = [&]<class T>(std::string_view text, T value) {
+        Reader r(text, options);
+        return read(r, value) && r.finish() ? std::string("ok") : r.error().message();
+    };
+    EXPECT_EQ(counted("[1,null,2,3]", Item{}), "invalid length 4, expected 3 elements in sequence");
+    EXPECT_EQ(counted("[1,null,2,3,[4,{}],5]", Item{}), "invalid length 6, expected 3 elements in sequence");
+    EXPECT_EQ(counted("[1,null,2]", Item{}), "ok");
+    std::string text = "[";
+    for (int i = 0; i < 33; ++i) text += i ? ",1" : "1";
+    text += "]";
+    EXPECT_EQ(counted(text, Hash32{}), "invalid length 33, expected 32 elements in sequence");
+    // Syntax faults in the counted rest stay syntax faults.
+    EXPECT_EQ(counted("[1,null,2,3,]", Item{}), "trailing comma");
+    EXPECT_EQ(counted("[1,null,2,3", Item{}), "EOF while parsing a list");
+}
+
 TEST(JsonBytes, PlainAndUnusualElementsReadAlike) {
     // Long lists cross the reader's internal chunks; whitespace, and
     // elements that are not plain digits, take the general path.
