@@ -1,0 +1,236 @@
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/runtime/broadcast.hpp"
+#include "app/runtime/queue.hpp"
+#include "app/runtime/runtime.hpp"
+#include "app/runtime/watch.hpp"
+#include "runtime/bounded.hpp"
+
+namespace ozra::app::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+// ---- watch ----
+
+TEST(WatchChannel, ChangedWakesAWaitingReceiverWithTheLatestValue) {
+    Runtime rt(2);
+    auto [tx, rx] = watch_channel<int>(0);
+    test::Event waiting;
+    std::optional<int> seen;
+    auto task = rt.spawn([](WatchReceiver<int> r, test::Event& w, std::optional<int>& out) -> asio::awaitable<void> {
+        w.set();
+        if (co_await r.changed()) out = r.current();
+    }(rx, waiting, seen));
+    waiting.wait("the receiver's start");
+    tx.send(5);
+    EXPECT_EQ(test::join_within(rt, task), TaskEnd::completed);
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(rx.current(), 5);
+}
+
+TEST(WatchChannel, SeveralSendsBetweenLooksCountAsOneChange) {
+    Runtime rt(1);
+    auto [tx, rx] = watch_channel<std::string>("start");
+    tx.send("one");
+    tx.send("two");
+    auto first = test::run_within(rt, rx.changed());
+    EXPECT_TRUE(first);
+    EXPECT_EQ(rx.current(), "two");
+    // Nothing new since: the next change is the sender going away.
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(test::run_within(rt, rx.changed()));
+}
+
+TEST(WatchChannel, NewReceiverCountsTheCurrentValueAsSeenAndClonesKeepTheirPlace) {
+    Runtime rt(1);
+    auto [tx, rx] = watch_channel<bool>(false);
+    tx.send(true);
+    auto late = tx.subscribe();    // has seen `true` already
+    auto clone = rx;               // like rx, has not
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(test::run_within(rt, late.changed()));
+    EXPECT_TRUE(test::run_within(rt, clone.changed()));
+    EXPECT_TRUE(test::run_within(rt, rx.changed()));
+    EXPECT_TRUE(late.current());
+}
+
+TEST(WatchChannel, AbortEndsAWaitForAChange) {
+    Runtime rt(1);
+    auto [tx, rx] = watch_channel<int>(0);
+    test::Event waiting;
+    auto task = rt.spawn([](WatchReceiver<int> r, test::Event& w) -> asio::awaitable<void> {
+        w.set();
+        co_await r.changed();
+    }(rx, waiting));
+    waiting.wait("the wait");
+    task.abort();
+    EXPECT_EQ(test::join_within(rt, task), TaskEnd::aborted);
+}
+
+TEST(WatchChannel, RacesWithATimerAndEndsWhenAbortedInsideTheRace) {
+    using namespace asio::experimental::awaitable_operators;
+    Runtime rt(2);
+    auto [tx, rx] = watch_channel<int>(0);
+    auto race = [](WatchReceiver<int>& r, std::chrono::milliseconds d) -> asio::awaitable<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        auto winner = co_await (timer.async_wait(asio::use_awaitable) || r.changed());
+        co_return winner.index();
+    };
+    // The timer wins while nothing changes; the losing wait leaves no trace,
+    // so the change that follows still wins the next race.
+    EXPECT_EQ(test::run_within(rt, race(rx, std::chrono::milliseconds(1))), 0u);
+    tx.send(1);
+    EXPECT_EQ(test::run_within(rt, race(rx, std::chrono::hours(1))), 1u);
+
+    test::Event racing;
+    auto task = rt.spawn([](WatchReceiver<int>& r, test::Event& e) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        e.set();
+        co_await (timer.async_wait(asio::use_awaitable) || r.changed());
+    }(rx, racing));
+    racing.wait("the race");
+    task.abort();
+    EXPECT_EQ(test::join_within(rt, task), TaskEnd::aborted);
+}
+
+// ---- broadcast ----
+
+TEST(BroadcastChannel, LaggingReceiverLosesTheOldestAndIsToldHowMany) {
+    Runtime rt(1);
+    BroadcastSender<int> tx(4);
+    auto slow = tx.subscribe();
+    auto fast = tx.subscribe();
+    std::vector<int> fast_seen;
+    for (int v = 0; v < 10; ++v) {
+        EXPECT_EQ(tx.send(v), 2u);
+        if (v % 3 == 0 && v < 9) {
+            // The fast receiver keeps up, reading everything so far.
+            while (fast_seen.size() < static_cast<std::size_t>(v + 1)) {
+                auto got = test::run_within(rt, fast.recv());
+                ASSERT_EQ(got.index(), 0u);
+                fast_seen.push_back(std::get<0>(got));
+            }
+        }
+    }
+    // Ten sent into four places: the slow receiver missed 0..5.
+    auto first = test::run_within(rt, slow.recv());
+    ASSERT_TRUE(std::holds_alternative<Lagged>(first));
+    EXPECT_EQ(std::get<Lagged>(first).missed, 6u);
+    for (int expected = 6; expected < 10; ++expected) {
+        auto got = test::run_within(rt, slow.recv());
+        ASSERT_EQ(got.index(), 0u);
+        EXPECT_EQ(std::get<0>(got), expected);
+    }
+    { auto gone = std::move(tx); }
+    // The fast one still gets what it had not read, then the end.
+    for (int expected = 7; expected < 10; ++expected) {
+        auto got = test::run_within(rt, fast.recv());
+        ASSERT_EQ(got.index(), 0u);
+        EXPECT_EQ(std::get<0>(got), expected);
+    }
+    EXPECT_TRUE(std::holds_alternative<Closed>(test::run_within(rt, fast.recv())));
+    EXPECT_TRUE(std::holds_alternative<Closed>(test::run_within(rt, slow.recv())));
+}
+
+TEST(BroadcastChannel, ValuesReachOnlyReceiversThatExistAndAreFreedOnceAllRead) {
+    Runtime rt(1);
+    BroadcastSender<std::shared_ptr<int>> tx(8);
+    auto value = std::make_shared<int>(1);
+    EXPECT_EQ(tx.send(value), 0u);  // nobody listens: dropped
+    EXPECT_EQ(value.use_count(), 1);
+
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    EXPECT_EQ(tx.send(value), 2u);
+    auto late = tx.subscribe();  // sees only later values
+    EXPECT_EQ(value.use_count(), 2);
+    EXPECT_EQ(*std::get<0>(test::run_within(rt, a.recv())), 1);
+    EXPECT_EQ(value.use_count(), 2);  // b has not read it yet
+    {
+        auto gone = std::move(b);  // a receiver leaving counts as having read
+    }
+    EXPECT_EQ(value.use_count(), 1);
+
+    tx.send(std::make_shared<int>(2));
+    EXPECT_EQ(*std::get<0>(test::run_within(rt, late.recv())), 2);
+}
+
+TEST(BroadcastChannel, WaitingReceiversOnOtherThreadsAreWokenBySend) {
+    Runtime rt(4);
+    BroadcastSender<int> tx(16);
+    constexpr int kReceivers = 6;
+    std::vector<BroadcastReceiver<int>> receivers;
+    for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+    std::vector<int> sums(kReceivers, 0);
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < kReceivers; ++i) {
+        tasks.push_back(rt.spawn([](BroadcastReceiver<int> r, int& sum) -> asio::awaitable<void> {
+            for (;;) {
+                auto got = co_await r.recv();
+                if (std::holds_alternative<Closed>(got)) co_return;
+                if (std::holds_alternative<Lagged>(got)) {
+                    sum = -1;
+                    co_return;
+                }
+                sum += std::get<0>(got);
+            }
+        }(std::move(receivers[static_cast<std::size_t>(i)]), sums[static_cast<std::size_t>(i)])));
+    }
+    for (int v = 1; v <= 10; ++v) tx.send(v);
+    { auto gone = std::move(tx); }
+    for (auto& t : tasks) EXPECT_EQ(test::join_within(rt, t), TaskEnd::completed);
+    for (int sum : sums) EXPECT_EQ(sum, 55);
+}
+
+// ---- unbounded queue ----
+
+TEST(UnboundedQueue, ManyProducersOnManyThreadsOneConsumerInPerProducerOrder) {
+    Runtime rt(4);
+    auto [tx, rx] = unbounded_queue<std::pair<int, int>>();
+    constexpr int kProducers = 4;
+    constexpr int kItems = 500;
+    std::vector<TaskHandle> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.push_back(rt.spawn([](QueueSender<std::pair<int, int>> s, int id) -> asio::awaitable<void> {
+            for (int i = 0; i < kItems; ++i) {
+                s.send({id, i});
+                if (i % 50 == 0) {
+                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+            }
+        }(tx, p)));
+    }
+    { auto gone = std::move(tx); }  // only the producers' copies remain
+    auto received = test::run_within(rt, [](QueueReceiver<std::pair<int, int>>& r)
+                                             -> asio::awaitable<std::vector<std::pair<int, int>>> {
+        std::vector<std::pair<int, int>> all;
+        while (auto item = co_await r.recv()) all.push_back(*item);
+        co_return all;
+    }(rx));
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kProducers * kItems));
+    std::vector<int> next(kProducers, 0);
+    for (auto [id, i] : received) EXPECT_EQ(i, next[static_cast<std::size_t>(id)]++);
+    for (auto& p : producers) EXPECT_EQ(test::join_within(rt, p), TaskEnd::completed);
+}
+
+TEST(UnboundedQueue, SendingAfterTheReceiverIsGoneFails) {
+    auto [tx, rx] = unbounded_queue<int>();
+    EXPECT_TRUE(tx.send(1));
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(2));
+}
+
+}  // namespace
+}  // namespace ozra::app::runtime
