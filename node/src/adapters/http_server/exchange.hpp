@@ -1,0 +1,49 @@
+#pragma once
+// What a handler sees of one HTTP exchange, free of the server's I/O library
+// so that handler code compiles quickly. The server reads the head, asks the
+// dispatcher what to do, and reads the body only when the answer is a
+// `BodyStep`.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ozra::adapters::http_server {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestHead {
+    std::string method;
+    std::string target;  // raw, as sent
+    Fields fields;
+    bool has_body = false;
+
+    // The value of the first field of that name (names compared ignoring case).
+    std::optional<std::string_view> field(std::string_view name) const;
+};
+
+struct Response {
+    unsigned status = 200;
+    Fields fields;
+    std::string body;
+    bool omit_body = false;  // HEAD: the length of the body, but not its bytes
+};
+
+// The body is read (up to `limit` bytes, else 413) and handed to `handle`.
+struct BodyStep {
+    std::size_t limit = 0;
+    std::function<boost::asio::awaitable<Response>(std::string body)> handle;
+};
+
+// What follows the head: an answer at once, or a body to read first.
+using Route = std::variant<Response, BodyStep>;
+using Dispatcher = std::function<boost::asio::awaitable<Route>(const RequestHead&)>;
+
+}  // namespace ozra::adapters::http_server

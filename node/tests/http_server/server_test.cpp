@@ -1,0 +1,302 @@
+// The server over real loopback sockets with the raw-socket client: keep-alive,
+// the head limit, the framing forms refused, 100 Continue, an early answer,
+// and the drain. Each hostile request is followed by proof that its permit
+// came back: the listener has one permit, and a new client is served.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "adapters/http_server/server.hpp"
+#include "support/raw_socket.hpp"
+
+namespace ozra::adapters::http_server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::RawSocket;
+
+class TestServer {
+public:
+    explicit TestServer(http_listener::ListenerTimings timings = {}, std::size_t permits = 1)
+        : listener_(asio::ip::tcp::acceptor(context_, {asio::ip::address_v4::loopback(), 0}), permits, timings),
+          gate_(context_, asio::steady_timer::time_point::max()),
+          server_(listener_, [this](const RequestHead& head) { return dispatch(head); }) {
+        asio::co_spawn(
+            context_,
+            [this]() -> asio::awaitable<void> {
+                co_await server_.run();
+                ran_.set_value();
+            },
+            asio::detached);
+        thread_ = std::thread([this] { context_.run(); });
+    }
+    ~TestServer() {
+        context_.stop();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    HttpServer& server() { return server_; }
+    void open_gate() {
+        asio::post(context_, [this] { gate_.expires_at(asio::steady_timer::time_point::min()); });
+    }
+    void wait_slow_entered() {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, test::SOCKET_BOUND, [&] { return slow_entered_; }));
+    }
+    bool wait_run_ended() { return ran_.get_future().wait_for(test::SOCKET_BOUND) == std::future_status::ready; }
+
+private:
+    static Response answer(unsigned status, std::string body) {
+        Response response;
+        response.status = status;
+        response.body = std::move(body);
+        return response;
+    }
+
+    asio::awaitable<Route> dispatch(const RequestHead& head) {
+        Route route = answer(404, "");
+        if (head.target == "/hello") route = answer(200, "hello");
+        if (head.target == "/refuse") route = answer(403, "");
+        if (head.target == "/echo") {
+            BodyStep step;
+            step.limit = 16;
+            step.handle = [](std::string body) -> asio::awaitable<Response> {
+                Response echoed = answer(200, "got:" + body);
+                co_return echoed;
+            };
+            route = std::move(step);
+        }
+        if (head.target == "/slow") {
+            {
+                std::lock_guard lock(mutex_);
+                slow_entered_ = true;
+                changed_.notify_all();
+            }
+            boost::system::error_code ignored;
+            co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            route = answer(200, "slow");
+        }
+        co_return route;
+    }
+
+    asio::io_context context_;
+    http_listener::AdmittedListener listener_;
+    std::uint16_t port_ = listener_.local_endpoint().port();
+    asio::steady_timer gate_;
+    HttpServer server_;
+    std::promise<void> ran_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool slow_entered_ = false;
+};
+
+const std::string kHello = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A client the listener admitted. With one permit, the connection before
+// may still hold it for a moment after its client closed: a connection
+// closed with nothing written is the over-cap close, so try again until one
+// is admitted (the event the tests wait for), within the bound.
+RawSocket admitted(std::uint16_t port, const std::string& request) {
+    auto end = std::chrono::steady_clock::now() + test::SOCKET_BOUND;
+    for (;;) {
+        RawSocket client(port);
+        client.send(request);
+        pollfd wanted{client.fd(), POLLIN, 0};
+        if (poll(&wanted, 1, static_cast<int>(test::SOCKET_BOUND.count())) <= 0) return client;
+        char first = 0;
+        ssize_t n = recv(client.fd(), &first, 1, MSG_PEEK);
+        if (n > 0 || std::chrono::steady_clock::now() > end) return client;
+    }
+}
+
+// A new client is served: the permit of the one before came back.
+void expect_served(std::uint16_t port) {
+    RawSocket client = admitted(port, kHello);
+    auto reply = client.read_until("hello");
+    EXPECT_TRUE(starts_with(reply.bytes, "HTTP/1.1 200 OK\r\n")) << reply.bytes;
+}
+
+TEST(HttpServer, KeepsTheConnectionAliveUntilTheClientAsksToClose) {
+    TestServer server;
+    RawSocket client(server.port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.send(kHello));
+        auto reply = client.read_until("hello");
+        EXPECT_TRUE(starts_with(reply.bytes, "HTTP/1.1 200 OK\r\n")) << reply.bytes;
+        EXPECT_FALSE(reply.closed);
+    }
+    ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    auto last = client.read_until_closed();
+    EXPECT_TRUE(last.closed);
+    EXPECT_NE(last.bytes.find("Connection: close\r\n"), std::string::npos) << last.bytes;
+    client.close();
+    expect_served(server.port());
+}
+
+TEST(HttpServer, HostileRequestsAreRefusedAndClosedAndGiveTheirPermitBack) {
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+    };
+    const std::string big_cookie(70'000, 'c');
+    const std::string head_at_limit_pad(64 * 1024 - 200, 'c');
+    const Case cases[] = {
+        {"head over 64 KiB", "GET /hello HTTP/1.1\r\nHost: a\r\nCookie: " + big_cookie + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"length beside chunked",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"chunked beside length",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"two different lengths",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 "},
+        {"coding other than chunked",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabcd", "HTTP/1.1 400 "},
+        {"coding before chunked",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+        {"body over the handler's limit", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n" +
+                                              std::string(17, 'b'),
+         "HTTP/1.1 413 "},
+        {"chunked body over the handler's limit",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'b') +
+             "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 "},
+        {"malformed head", "GET /hello HTTP/1.1\r\nHost a\r\n\r\n", "HTTP/1.1 400 "},
+    };
+    TestServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket client = admitted(server.port(), c.request);
+        auto reply = client.read_until_closed();
+        EXPECT_TRUE(reply.closed);
+        EXPECT_TRUE(starts_with(reply.bytes, c.status_line)) << reply.bytes.substr(0, 80);
+        client.close();
+        expect_served(server.port());
+    }
+    // A head just inside the limit is served.
+    RawSocket inside = admitted(server.port(), "GET /hello HTTP/1.1\r\nHost: a\r\nCookie: " + head_at_limit_pad + "\r\n\r\n");
+    EXPECT_TRUE(starts_with(inside.read_until("hello").bytes, "HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(HttpServer, BodiesAreReadUpToTheLimitPlainAndChunked) {
+    TestServer server;
+    RawSocket client(server.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'));
+    EXPECT_NE(client.read_until("got:").bytes.find("HTTP/1.1 200 OK"), std::string::npos);
+    RawSocket chunked(server.port());
+    EXPECT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3\r\nabc\r\n0\r\n\r\n"));
+    auto reply = client.read_until("got:abc");
+    EXPECT_NE(reply.bytes.find("got:abc"), std::string::npos) << reply.bytes;
+}
+
+TEST(HttpServer, ContinueComesOnlyForABodyTheHandlerTakes) {
+    TestServer server;
+    {
+        RawSocket client(server.port());
+        client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+        auto interim = client.read_until("\r\n\r\n");
+        EXPECT_EQ(interim.bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+        client.send("ok");
+        EXPECT_NE(client.read_until("got:ok").bytes.find("HTTP/1.1 200 OK"), std::string::npos);
+    }
+    {
+        // Refused on its head: the final answer at once, no 100, and the
+        // connection closes since its body was never read.
+        RawSocket client =
+            admitted(server.port(), "POST /refuse HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+        auto reply = client.read_until_closed();
+        EXPECT_TRUE(starts_with(reply.bytes, "HTTP/1.1 403 ")) << reply.bytes;
+        EXPECT_NE(reply.bytes.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(reply.closed);
+    }
+    expect_served(server.port());
+}
+
+TEST(HttpServer, AnAnswerBeforeTheBodyClosesTheConnection) {
+    TestServer server;
+    RawSocket client(server.port());
+    // Were the connection kept, the body "GET /x" would pass for a request.
+    client.send("POST /refuse HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nGET /x");
+    auto reply = client.read_until_closed();
+    EXPECT_TRUE(starts_with(reply.bytes, "HTTP/1.1 403 ")) << reply.bytes;
+    EXPECT_EQ(reply.bytes.find("HTTP/1.1", 1), std::string::npos);
+    EXPECT_TRUE(reply.closed);
+    client.close();
+    expect_served(server.port());
+}
+
+TEST(HttpServer, ARequestTrickledPastItsDeadlineIsClosedUnanswered) {
+    TestServer server(http_listener::ListenerTimings{{400ms, 1s}, 100ms});
+    RawSocket client(server.port());
+    std::string head = "GET /hello HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(200, 'p');
+    bool closed = false;
+    for (char c : head) {
+        if (!client.send(std::string(1, c))) break;
+        auto quiet = client.read_some(100ms);  // the client's pace
+        if (quiet.closed) {
+            closed = true;
+            break;
+        }
+        EXPECT_EQ(quiet.bytes, "");
+    }
+    EXPECT_TRUE(closed || client.read_until_closed().closed);
+    expect_served(server.port());
+}
+
+TEST(HttpServer, DrainClosesIdleConnectionsAtOnceAndFinishesInFlightOnes) {
+    TestServer server({}, 3);
+    RawSocket fresh(server.port());
+    RawSocket idle(server.port());
+    ASSERT_TRUE(idle.send(kHello));
+    ASSERT_NE(idle.read_until("hello").bytes.find("200 OK"), std::string::npos);
+    RawSocket busy(server.port());
+    ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+    server.wait_slow_entered();
+
+    auto start = std::chrono::steady_clock::now();
+    server.server().drain();
+    for (RawSocket* client : {&fresh, &idle}) {
+        auto closed = client->read_until_closed();
+        EXPECT_TRUE(closed.closed);
+        EXPECT_EQ(closed.bytes, "");
+    }
+    server.open_gate();
+    auto answer = busy.read_until_closed();
+    EXPECT_TRUE(starts_with(answer.bytes, "HTTP/1.1 200 OK\r\n")) << answer.bytes;
+    EXPECT_NE(answer.bytes.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_TRUE(server.wait_run_ended());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // No longer accepting.
+    bool refused = false;
+    try {
+        RawSocket late(server.port());
+        refused = late.read_until_closed().closed;
+    } catch (const std::exception&) {
+        refused = true;
+    }
+    EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace ozra::adapters::http_server
