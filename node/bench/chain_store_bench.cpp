@@ -3,7 +3,6 @@
 // Each store figure stands beside the bare SQLite work it cannot go below.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <limits>
@@ -17,25 +16,18 @@
 #include "adapters/sqlite/statement.hpp"
 #include "adapters/sqlite/transaction.hpp"
 #include "consensus/chain.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ozra::test::TempDir;
 using ozra::adapters::consensus_store::ConsensusChainStore;
 using ozra::adapters::sqlite::Connection;
 using ozra::consensus::Chain;
 
 constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
 constexpr int STORED_ROWS = 10'000;
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "ozra-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDir() { fs::remove_all(path); }
-};
 
 Chain chain_of(const ConsensusChainStore& store, std::size_t blocks) {
     Chain chain = store.new_chain().value();
@@ -69,8 +61,8 @@ void pad_store(const fs::path& path, std::size_t row_bytes) {
 void BM_ChainStoreSaveOneBlock(benchmark::State& state) {
     if (!ozra::bench::require_testnet(state)) return;
     const auto& fixture = ozra::testing::chain_fixture();
-    ScratchDir dir;
-    const fs::path path = dir.path / "chain.sqlite3";
+    TempDir dir;
+    const fs::path path = dir.path() / "chain.sqlite3";
     const ConsensusChainStore store = ConsensusChainStore::open(path).value();
     const Chain shorter = chain_of(store, fixture.main_length - 1);
     const Chain longer = chain_of(store, fixture.main_length);
@@ -89,8 +81,8 @@ BENCHMARK(BM_ChainStoreSaveOneBlock)->Unit(benchmark::kMillisecond);
 void BM_SqliteOneRowTransaction(benchmark::State& state) {
     if (!ozra::bench::require_testnet(state)) return;
     const auto& fixture = ozra::testing::chain_fixture();
-    ScratchDir dir;
-    const fs::path path = dir.path / "chain.sqlite3";
+    TempDir dir;
+    const fs::path path = dir.path() / "chain.sqlite3";
     const ConsensusChainStore store = ConsensusChainStore::open(path).value();
     store.save(chain_of(store, fixture.main_length)).value();
     pad_store(path, 1200);
@@ -110,8 +102,8 @@ void BM_SqliteOneRowTransaction(benchmark::State& state) {
 BENCHMARK(BM_SqliteOneRowTransaction)->Unit(benchmark::kMillisecond);
 
 struct SavedFixture {
-    ScratchDir dir;
-    fs::path path = dir.path / "chain.sqlite3";
+    TempDir dir;
+    fs::path path = dir.path() / "chain.sqlite3";
     ConsensusChainStore store = ConsensusChainStore::open(path).value();
     SavedFixture() {
         const auto& fixture = ozra::testing::chain_fixture();

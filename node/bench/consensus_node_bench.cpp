@@ -13,7 +13,6 @@
 // (about 2^26 hashes each; a few seconds on four threads, once per run).
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,10 +36,12 @@
 #include "consensus/ledger_batch.hpp"
 #include "consensus/signing.hpp"
 #include "consensus/tickets.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ozra::test::TempDir;
 using namespace ozra;
 using namespace ozra::consensus;
 using app::consensus_node::Node;
@@ -50,15 +51,6 @@ constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t SPLIT_OUTPUTS = 12'000;
 constexpr std::size_t POOL_TRANSACTIONS = 10'000;
 constexpr std::size_t POOL_TICKETS = 4'096;
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "ozra-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDir() { fs::remove_all(path); }
-};
 
 template <class T>
 T need(CResult<T> r, const char* what) {
@@ -173,9 +165,9 @@ const BenchChain& bench_chain() {
     return chain;
 }
 
-Node open_bench_node(const ScratchDir& dir) {
+Node open_bench_node(const TempDir& dir) {
     const BenchChain& chain = bench_chain();  // selects the testnet before the store reads it
-    auto store = adapters::consensus_store::ConsensusChainStore::open(dir.path / "chain.sqlite3");
+    auto store = adapters::consensus_store::ConsensusChainStore::open(dir.path() / "chain.sqlite3");
     Node node = std::move(Node::open(std::move(*store)).value());
     for (const HeartbeatBlock& block : chain.base) {
         if (!node.submit_block(block, NO_CLOCK)) throw std::runtime_error("bench chain refused");
@@ -207,13 +199,13 @@ std::vector<Transaction> transfers(const std::vector<std::pair<OutPoint, Output>
 }
 
 void BM_AdmitTransactions_Node(benchmark::State& state) {
-    ScratchDir dir;
+    TempDir dir;
     std::optional<Node> node;
     std::uint64_t salt = 0;
     for (auto _ : state) {
         state.PauseTiming();
         node.reset();
-        ScratchDir fresh;
+        TempDir fresh;
         node.emplace(open_bench_node(fresh));
         std::vector<Transaction> txs =
             transfers(bench_funds(node->tip_state()), 0, POOL_TRANSACTIONS, 1'000, ++salt * 20'000);
@@ -230,7 +222,7 @@ void BM_AdmitTransactions_Node(benchmark::State& state) {
 BENCHMARK(BM_AdmitTransactions_Node)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AdmitTransactions_BareCheck(benchmark::State& state) {
-    ScratchDir dir;
+    TempDir dir;
     Node node = open_bench_node(dir);
     const ConsensusState& tip = node.tip_state();
     std::uint64_t salt = 1'000;
@@ -249,7 +241,7 @@ BENCHMARK(BM_AdmitTransactions_BareCheck)->Unit(benchmark::kMillisecond)->Iterat
 // A pool of 10,000 paying 1,000 + i; each newcomer pays more and evicts the
 // cheapest. The baseline admits the same newcomers into a pool of 9,000.
 void admit_newcomers(benchmark::State& state, std::size_t pool_size) {
-    ScratchDir dir;
+    TempDir dir;
     Node node = open_bench_node(dir);
     const auto funds = bench_funds(node.tip_state());
     for (Transaction& tx : transfers(funds, 0, pool_size, 1'000, 0)) {
@@ -293,7 +285,7 @@ void fill_pools(Node& node) {
 }
 
 void BM_PrepareNext_FullTicketPool(benchmark::State& state) {
-    ScratchDir dir;
+    TempDir dir;
     Node node = open_bench_node(dir);
     fill_pools(node);
     std::size_t tickets = 0;
@@ -308,7 +300,7 @@ void BM_PrepareNext_FullTicketPool(benchmark::State& state) {
 BENCHMARK(BM_PrepareNext_FullTicketPool)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareNext_BaselineValidateEachTicket(benchmark::State& state) {
-    ScratchDir dir;
+    TempDir dir;
     Node node = open_bench_node(dir);
     fill_pools(node);
     const auto tickets = node.pending_tickets();
@@ -326,12 +318,12 @@ BENCHMARK(BM_PrepareNext_BaselineValidateEachTicket)->Unit(benchmark::kMilliseco
 // scoring one signed candidate, which preparation repeats for each of up to
 // 256, beside the bare Ledger check of its transaction.
 struct CandidateSetup {
-    ScratchDir dir;
+    TempDir dir;
     std::optional<Node> node;
     Sidecar candidate;
     CandidateSetup() {
         const auto& fixture = ozra::testing::chain_fixture();
-        auto store = adapters::consensus_store::ConsensusChainStore::open(dir.path / "chain.sqlite3");
+        auto store = adapters::consensus_store::ConsensusChainStore::open(dir.path() / "chain.sqlite3");
         node.emplace(std::move(Node::open(std::move(*store)).value()));
         for (const auto& block : fixture.main().first(29)) (void)node->submit_block(block, NO_CLOCK);
         const Winner w = (*node->next_winners().value()).winners.at(0);
@@ -370,7 +362,7 @@ void BM_OneBlockReorgWithFullPools(benchmark::State& state) {
         state.PauseTiming();
         std::optional<Node> node;
         {
-            ScratchDir dir;
+            TempDir dir;
             node.emplace(open_bench_node(dir));
             if (!node->submit_block(bench_chain().a, NO_CLOCK)) throw std::runtime_error("a refused");
             fill_pools(*node);
@@ -389,7 +381,7 @@ void BM_OneBlockReorgWithFullPools(benchmark::State& state) {
 BENCHMARK(BM_OneBlockReorgWithFullPools)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_OneBlockReorg_BaselineRecheckMembers(benchmark::State& state) {
-    ScratchDir dir;
+    TempDir dir;
     Node node = open_bench_node(dir);
     if (!node.submit_block(bench_chain().a, NO_CLOCK)) throw std::runtime_error("a refused");
     fill_pools(node);
@@ -427,7 +419,7 @@ void transactions_line_hold(benchmark::State& state, bool warmed) {
     double snapshot_us = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        ScratchDir dir;
+        TempDir dir;
         Node node = open_bench_node(dir);
         const auto funds = bench_funds(node.tip_state());
         salt += 10'000;
@@ -459,7 +451,7 @@ void BM_TransactionsLineNodeHold_BaselineBareCheck(benchmark::State& state) {
     static std::uint64_t salt = 900'000;
     for (auto _ : state) {
         state.PauseTiming();
-        ScratchDir dir;
+        TempDir dir;
         Node node = open_bench_node(dir);
         const auto funds = bench_funds(node.tip_state());
         salt += 10'000;

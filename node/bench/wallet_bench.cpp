@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -13,21 +12,14 @@
 
 #include "adapters/consensus_wallet_store/wallet_store.hpp"
 #include "app/wallet_commands/wallet.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ozra::test::TempDir;
 namespace store = ozra::adapters::consensus_wallet_store;
 using ozra::app::wallet_commands::Wallet;
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "ozra-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDir() { fs::remove_all(path); }
-};
 
 store::Seed seed_of(std::uint8_t fill) {
     std::array<std::uint8_t, 32> bytes{};
@@ -36,8 +28,8 @@ store::Seed seed_of(std::uint8_t fill) {
 }
 
 void BM_WalletLoad(benchmark::State& state) {
-    ScratchDir dir;
-    const fs::path path = dir.path / "wallet.json";
+    TempDir dir;
+    const fs::path path = dir.path() / "wallet.json";
     const store::SigningKey root(seed_of(1));
     if (!store::write_wallet(path, root.secret(), root.public_key(), "benchmark password", false)) {
         state.SkipWithError("cannot write the wallet");

@@ -57,14 +57,9 @@ Fe fe_sub(const Fe& a, const Fe& b) {
     return r;
 }
 
-Fe fe_mul(const Fe& a, const Fe& b) {
-    const u64 b1 = 19 * b.v[1], b2 = 19 * b.v[2], b3 = 19 * b.v[3], b4 = 19 * b.v[4];
-    const u64 *x = a.v, *y = b.v;
-    u128 r0 = (u128)x[0] * y[0] + (u128)x[1] * b4 + (u128)x[2] * b3 + (u128)x[3] * b2 + (u128)x[4] * b1;
-    u128 r1 = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * b4 + (u128)x[3] * b3 + (u128)x[4] * b2;
-    u128 r2 = (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * b4 + (u128)x[4] * b3;
-    u128 r3 = (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] + (u128)x[4] * b4;
-    u128 r4 = (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] + (u128)x[4] * y[0];
+// Carries the five wide column sums of a product down to 51-bit limbs; the
+// carry out of the top limb wraps around times 19 (2^255 = 19 mod p).
+inline Fe fe_reduce_wide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
     Fe out;
     r1 += static_cast<u64>(r0 >> 51);
     out.v[0] = static_cast<u64>(r0) & LIMB_MASK;
@@ -82,6 +77,17 @@ Fe fe_mul(const Fe& a, const Fe& b) {
     return out;
 }
 
+Fe fe_mul(const Fe& a, const Fe& b) {
+    const u64 b1 = 19 * b.v[1], b2 = 19 * b.v[2], b3 = 19 * b.v[3], b4 = 19 * b.v[4];
+    const u64 *x = a.v, *y = b.v;
+    u128 r0 = (u128)x[0] * y[0] + (u128)x[1] * b4 + (u128)x[2] * b3 + (u128)x[3] * b2 + (u128)x[4] * b1;
+    u128 r1 = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * b4 + (u128)x[3] * b3 + (u128)x[4] * b2;
+    u128 r2 = (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * b4 + (u128)x[4] * b3;
+    u128 r3 = (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] + (u128)x[4] * b4;
+    u128 r4 = (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] + (u128)x[4] * y[0];
+    return fe_reduce_wide(r0, r1, r2, r3, r4);
+}
+
 // a * a with the symmetric products counted once.
 Fe fe_sq(const Fe& a) {
     const u64* x = a.v;
@@ -91,21 +97,7 @@ Fe fe_sq(const Fe& a) {
     u128 r2 = (u128)d0 * x[2] + (u128)x[1] * x[1] + (u128)x[3] * d4_19;
     u128 r3 = (u128)d0 * x[3] + (u128)d1 * x[2] + (u128)x[4] * x4_19;
     u128 r4 = (u128)d0 * x[4] + (u128)d1 * x[3] + (u128)x[2] * x[2];
-    Fe out;
-    r1 += static_cast<u64>(r0 >> 51);
-    out.v[0] = static_cast<u64>(r0) & LIMB_MASK;
-    r2 += static_cast<u64>(r1 >> 51);
-    out.v[1] = static_cast<u64>(r1) & LIMB_MASK;
-    r3 += static_cast<u64>(r2 >> 51);
-    out.v[2] = static_cast<u64>(r2) & LIMB_MASK;
-    r4 += static_cast<u64>(r3 >> 51);
-    out.v[3] = static_cast<u64>(r3) & LIMB_MASK;
-    const u128 top = r4 >> 51;
-    out.v[4] = static_cast<u64>(r4) & LIMB_MASK;
-    const u128 low = out.v[0] + top * 19;
-    out.v[0] = static_cast<u64>(low) & LIMB_MASK;
-    out.v[1] += static_cast<u64>(low >> 51);
-    return out;
+    return fe_reduce_wide(r0, r1, r2, r3, r4);
 }
 
 // The unique representative below p, as 32 little-endian bytes.

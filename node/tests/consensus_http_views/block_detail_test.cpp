@@ -3,6 +3,7 @@
 #include "adapters/consensus_http/views/block_detail.hpp"
 #include "base/hex.hpp"
 #include "consensus/hashing.hpp"
+#include "support/filled.hpp"
 
 namespace ozra::adapters::consensus_http::views {
 namespace {
@@ -19,11 +20,7 @@ using consensus::Witness;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-Hash32 filled(std::uint8_t byte) {
-    Hash32 out;
-    out.fill(byte);
-    return out;
-}
+using ozra::test::filled;
 
 OutPoint outpoint(std::uint8_t id, std::uint32_t index) { return OutPoint{filled(id), index}; }
 

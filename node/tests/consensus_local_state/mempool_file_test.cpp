@@ -2,6 +2,7 @@
 #include <string>
 
 #include "adapters/consensus_local_state/mempool_file.hpp"
+#include "support/filled.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ozra::adapters::consensus_local_state {
@@ -12,11 +13,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-Hash32 filled(std::uint8_t byte) {
-    Hash32 h;
-    h.fill(byte);
-    return h;
-}
+using ozra::test::filled;
 
 MempoolSnapshot sample_snapshot() {
     MempoolSnapshot snapshot;

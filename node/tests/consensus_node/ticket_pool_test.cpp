@@ -5,7 +5,7 @@
 
 #include "consensus/hashing.hpp"
 #include "consensus/signing.hpp"
-#include "consensus_node/node_fixture.hpp"
+#include "consensus_node/pool_fixture.hpp"
 
 namespace ozra::app::consensus_node::test {
 namespace {
@@ -14,10 +14,6 @@ using consensus::OutPoint;
 using consensus::Output;
 using consensus::TicketTransaction;
 
-std::string outcome(const Outcome<std::uint64_t>& result) {
-    return result ? "fee " + std::to_string(*result) : result.error().chain();
-}
-
 TicketTransaction of_size(TicketTransaction t, std::uint64_t size) {
     const std::uint64_t base = t.canonical_size();
     EXPECT_LE(base, size);
@@ -25,15 +21,8 @@ TicketTransaction of_size(TicketTransaction t, std::uint64_t size) {
     return t;
 }
 
-class TicketPool : public ::testing::Test {
+class TicketPool : public FundedPool {
 protected:
-    void open(PoolLimits limits = {}) {
-        node_.emplace(open_node(dir_, main_up_to(30), limits));
-        funds_ = outputs_of(node_->tip_state(), address_of(keys().miner));
-        ASSERT_GE(funds_.size(), 20u);
-    }
-    void SetUp() override { open(); }
-
     TicketTransaction buy(std::size_t funding, std::uint64_t fee, std::uint8_t seed = 1,
                           std::uint64_t budget = 4'000'000) {
         return ticket(keys().miner, funds_[funding].first, funds_[funding].second.value, budget, fee, 20, seed);
@@ -56,10 +45,6 @@ protected:
         for (std::size_t i = 0; i < t.inputs.size(); ++i) t.inputs[i].signature = keys().miner.sign(digests.digest(i).value());
         return t;
     }
-
-    ozra::test::TempDir dir_;
-    std::optional<TestNode> node_;
-    std::vector<std::pair<OutPoint, Output>> funds_;
 };
 
 TEST_F(TicketPool, AdmissionChecksInOrder) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "consensus/hashing.hpp"
-#include "consensus_node/node_fixture.hpp"
+#include "consensus_node/pool_fixture.hpp"
 
 namespace ozra::app::consensus_node::test {
 namespace {
@@ -13,10 +13,6 @@ namespace {
 using consensus::OutPoint;
 using consensus::Output;
 using consensus::Transaction;
-
-std::string outcome(const Outcome<std::uint64_t>& result) {
-    return result ? "fee " + std::to_string(*result) : result.error().chain();
-}
 
 // Appends bytes to the first signature: the size grows byte by byte while
 // the transaction stays well formed (its signature no longer verifies).
@@ -32,24 +28,13 @@ Transaction of_size(Transaction tx, std::uint64_t size) {
     return padded(std::move(tx), size - base);
 }
 
-class TransactionPool : public ::testing::Test {
+class TransactionPool : public FundedPool {
 protected:
-    void open(PoolLimits limits = {}) {
-        node_.emplace(open_node(dir_, main_up_to(30), limits));
-        funds_ = outputs_of(node_->tip_state(), address_of(keys().miner));
-        ASSERT_GE(funds_.size(), 20u);
-    }
-    void SetUp() override { open(); }
-
     Transaction pay(std::size_t funding, std::uint64_t fee, std::size_t extra_outputs = 0, std::uint64_t amount = 500'000) {
         return transfer(keys().miner, funds_[funding].first, funds_[funding].second.value,
                         address_of(keys().recipient), amount, fee, extra_outputs);
     }
     void expect_consistent() { EXPECT_EQ(broken_invariant(*node_), ""); }
-
-    ozra::test::TempDir dir_;
-    std::optional<TestNode> node_;
-    std::vector<std::pair<OutPoint, Output>> funds_;
 };
 
 TEST_F(TransactionPool, AdmissionChecksInOrder) {

@@ -8,6 +8,7 @@
 #include "adapters/sqlite/error.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "base/sha256.hpp"
+#include "support/filled.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ozra::adapters::consensus_store {
@@ -18,11 +19,7 @@ using consensus::ConsensusState;
 using sqlite::Connection;
 using test::TempDir;
 
-Hash32 filled(std::uint8_t byte) {
-    Hash32 h;
-    h.fill(byte);
-    return h;
-}
+using ozra::test::filled;
 
 ConsensusState state_at(std::uint64_t height, std::uint8_t hash_byte) {
     ConsensusState state;

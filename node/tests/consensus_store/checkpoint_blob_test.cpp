@@ -5,17 +5,14 @@
 #include "adapters/consensus_store/checkpoint_blob.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "support/filled.hpp"
 
 namespace ozra::adapters::consensus_store {
 namespace {
 
 using consensus::ConsensusState;
 
-Hash32 filled(std::uint8_t byte) {
-    Hash32 h;
-    h.fill(byte);
-    return h;
-}
+using ozra::test::filled;
 
 Bytes unhex(const std::string& text) { return from_hex(text).value(); }
 

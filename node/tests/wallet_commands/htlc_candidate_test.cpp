@@ -17,16 +17,8 @@ using consensus::HtlcCondition;
 using consensus::OutPoint;
 using consensus::Transaction;
 
-class HtlcSpends : public ::testing::Test {
+class HtlcSpends : public OnFixtureTip {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new ozra::test::TempDir();
-        tip_ = new ConsensusState(open_node(*dir_, 30).tip_state());
-    }
-    static void TearDownTestSuite() {
-        delete tip_;
-        delete dir_;
-    }
     void SetUp() override {
         preimage_.fill(0x42);
         payment_hash_ = Sha256::digest(preimage_);
@@ -45,8 +37,6 @@ protected:
     }
 
     static constexpr std::uint64_t VALUE = 2 * COIN;
-    static inline ozra::test::TempDir* dir_ = nullptr;
-    static inline ConsensusState* tip_ = nullptr;
     std::unique_ptr<Wallet> wallet_ = fresh_wallet(4);
     Hash32 preimage_{};
     Hash32 payment_hash_{};

@@ -17,17 +17,8 @@ namespace {
 using consensus::ConsensusState;
 using consensus::OutPoint;
 
-class Selection : public ::testing::Test {
+class Selection : public OnFixtureTip {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new ozra::test::TempDir();
-        tip_ = new ConsensusState(open_node(*dir_, 30).tip_state());
-    }
-    static void TearDownTestSuite() {
-        delete tip_;
-        delete dir_;
-    }
-
     // Outputs of the given values, each paying a different kind of the
     // wallet's keys in turn; outpoint order follows the id bytes given.
     ConsensusState state_with(const std::vector<std::pair<std::uint8_t, std::uint64_t>>& outputs) const {
@@ -51,8 +42,6 @@ protected:
         return with_outputs(*tip_, extra);
     }
 
-    static inline ozra::test::TempDir* dir_ = nullptr;
-    static inline ConsensusState* tip_ = nullptr;
     std::unique_ptr<Wallet> wallet_ = fresh_wallet(1);
 };
 

@@ -14,16 +14,8 @@ namespace {
 using consensus::ConsensusState;
 using consensus::TicketTransaction;
 
-class Tickets : public ::testing::Test {
+class Tickets : public OnFixtureTip {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new ozra::test::TempDir();
-        tip_ = new ConsensusState(open_node(*dir_, 30).tip_state());
-    }
-    static void TearDownTestSuite() {
-        delete tip_;
-        delete dir_;
-    }
     // 1, 2, 3 and 100 OZRA; the id bytes run against the values.
     ConsensusState funded() const {
         return with_outputs(*tip_, {{0x04, 0, key_address(wallet_->child_key(CHANGE_BRANCH, 9)), 1 * COIN},
@@ -40,8 +32,6 @@ protected:
         EXPECT_EQ(*checked, fee);
     }
 
-    static inline ozra::test::TempDir* dir_ = nullptr;
-    static inline ConsensusState* tip_ = nullptr;
     std::unique_ptr<Wallet> wallet_ = fresh_wallet(3);
 };
 

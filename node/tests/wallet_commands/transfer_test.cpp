@@ -16,24 +16,14 @@ using consensus::ConsensusState;
 using consensus::OutPoint;
 using consensus::Transaction;
 
-class Transfers : public ::testing::Test {
+class Transfers : public OnFixtureTip {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new ozra::test::TempDir();
-        tip_ = new ConsensusState(open_node(*dir_, 30).tip_state());
-    }
-    static void TearDownTestSuite() {
-        delete tip_;
-        delete dir_;
-    }
     // 5 and 3 OZRA of the wallet's root and receive keys on the fixture tip.
     ConsensusState funded() const {
         return with_outputs(*tip_, {{0x10, 0, key_address(wallet_->root_key()), 5 * COIN},
                                     {0x20, 0, key_address(wallet_->child_key(RECEIVE_BRANCH, 4)), 3 * COIN}});
     }
 
-    static inline ozra::test::TempDir* dir_ = nullptr;
-    static inline ConsensusState* tip_ = nullptr;
     std::unique_ptr<Wallet> wallet_ = fresh_wallet(2);
     const Hash32 recipient_ = consensus::key_address(fixture_recipient().public_key());
 };

@@ -5,6 +5,8 @@
 // small ones, HTLC outputs, heights past the testnet's version switch) add
 // them to a copy of the node's tip state; nothing is mined here.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -43,6 +45,25 @@ struct ExtraOutput {
 };
 consensus::OutPoint extra_outpoint(std::uint8_t id_byte, std::uint32_t index = 0);
 consensus::ConsensusState with_outputs(consensus::ConsensusState state, const std::vector<ExtraOutput>& outputs);
+
+// A suite over the tip state of a node on the main chain up to height 30,
+// opened once for the whole suite: the cases only read or copy it.
+class OnFixtureTip : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new ozra::test::TempDir();
+        tip_ = new consensus::ConsensusState(open_node(*dir_, 30).tip_state());
+    }
+    static void TearDownTestSuite() {
+        delete tip_;
+        tip_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static inline ozra::test::TempDir* dir_ = nullptr;
+    static inline consensus::ConsensusState* tip_ = nullptr;
+};
 
 // The values of a selection's or a record's inputs as found in the state.
 std::vector<std::uint64_t> input_values(const consensus::ConsensusState& state, const InputSelection& selection);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "consensus/retention.hpp"
+#include "support/filled.hpp"
 
 namespace ozra::consensus {
 namespace {
@@ -47,11 +48,7 @@ TEST(CheckpointHeights, AtAndAboveTheTipEveryMultipleOf256) {
 namespace ozra::consensus {
 namespace {
 
-Hash32 filled(std::uint8_t byte) {
-    Hash32 h;
-    h.fill(byte);
-    return h;
-}
+using ozra::test::filled;
 
 // A block that uses every variant the packed form must tell apart.
 HeartbeatBlock every_variant_block() {

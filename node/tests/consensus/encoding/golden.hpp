@@ -12,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 #include "consensus/network.hpp"
+#include "support/filled.hpp"
 #include "support/network_select.hpp"
 
 namespace ozra::consensus::encoding_test {
@@ -32,11 +33,7 @@ inline Bytes hx(std::initializer_list<std::string_view> parts) {
     return bytes.value_or(Bytes{});
 }
 
-inline Hash32 filled(std::uint8_t b) {
-    Hash32 out;
-    out.fill(b);
-    return out;
-}
+using ozra::test::filled;
 
 inline Hash32 openssl_sha256(ByteView data) {
     Hash32 out;

@@ -5,15 +5,12 @@
 
 #include "consensus/json_forms.hpp"
 #include "json/json.hpp"
+#include "support/filled.hpp"
 
 namespace ozra::consensus::json_test {
 namespace {
 
-Hash32 filled(std::uint8_t v) {
-    Hash32 h;
-    h.fill(v);
-    return h;
-}
+using ozra::test::filled;
 
 // A JSON array of `count` copies of the integer v, assembled by hand.
 std::string arr(int v, int count = 32) {

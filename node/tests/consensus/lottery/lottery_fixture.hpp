@@ -7,14 +7,11 @@
 #include "consensus/hashing.hpp"
 #include "consensus/lottery.hpp"
 #include "consensus/types.hpp"
+#include "support/filled.hpp"
 
 namespace ozra::consensus::lottery_test {
 
-inline Hash32 filled(std::uint8_t byte) {
-    Hash32 out;
-    out.fill(byte);
-    return out;
-}
+using ozra::test::filled;
 
 // A 32-byte value that is zero except for its first byte and last byte, so
 // that ids sort by `first`.
