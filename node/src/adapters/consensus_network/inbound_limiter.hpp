@@ -138,6 +138,19 @@ public:
     void record(bool block, bool transactions) const {
         limiter_->record(id_, block, transactions, std::chrono::steady_clock::now());
     }
+    // What the session is about to make us relay: an `Inventory` counts as a
+    // block, `Transactions`, `Tickets` and `Candidates` as transactions.
+    template <class EnvelopeList>
+    void record_relayed(const EnvelopeList& relayed) const {
+        bool block = false;
+        bool transactions = false;
+        for (const auto& envelope : relayed) {
+            const std::size_t kind = envelope->payload.index();
+            block = block || kind == 1;
+            transactions = transactions || kind == 6 || kind == 7 || kind == 8;
+        }
+        if (block || transactions) record(block, transactions);
+    }
 
 private:
     std::shared_ptr<InboundLimiter> limiter_;
