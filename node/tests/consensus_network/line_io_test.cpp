@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "adapters/consensus_network/line_io.hpp"
+#include "adapters/consensus_p2p/line.hpp"
 
 namespace ozra::adapters::consensus_network {
 namespace {
@@ -201,6 +202,32 @@ TEST(LineWriter, WholeLineArrives) {
     reader.join();
     ASSERT_TRUE(written) << written.error().chain();
     EXPECT_EQ(received, line);
+}
+
+TEST(LineWriter, EnvelopeArrivesWholeAndRefusedOnesWriteNothing) {
+    Link link;
+    consensus_p2p::Inventory good;
+    good.block_hashes.resize(3);
+    good.block_hashes[1][0] = 0x5a;
+    consensus_p2p::Inventory too_many;
+    too_many.block_hashes.resize(consensus_p2p::MAX_INVENTORY_HASHES + 1);
+    const consensus_p2p::Envelope refused_envelope{too_many};
+    const consensus_p2p::Envelope good_envelope{good};
+    const Status refused = link.run(write_envelope(link.socket, refused_envelope));
+    link.io.restart();
+    const Status sent = link.run(write_envelope(link.socket, good_envelope));
+    EXPECT_FALSE(refused);
+    ASSERT_TRUE(sent) << sent.error().chain();
+    link.socket.shutdown(tcp::socket::shutdown_send);
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(link.peer->fd(), buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), '\n');
+    EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 1);
+    auto decoded = consensus_p2p::decode_line(received);
+    ASSERT_TRUE(decoded) << decoded.error().chain();
+    EXPECT_EQ(*decoded, consensus_p2p::Envelope{good});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "adapters/consensus_network/line_io.hpp"
 
+#include "adapters/consensus_p2p/line.hpp"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -82,6 +84,13 @@ asio::awaitable<Status> write_line(asio::ip::tcp::socket& socket, std::string_vi
         offset += piece;
     }
     co_return Status{};
+}
+
+asio::awaitable<Status> write_envelope(asio::ip::tcp::socket& socket, const consensus_p2p::Envelope& envelope,
+                                       std::chrono::milliseconds piece_timeout) {
+    auto line = consensus_p2p::encode_line(envelope);
+    if (!line) co_return Unexpected<Error>{std::move(line.error())};
+    co_return co_await write_line(socket, *line, piece_timeout);
 }
 
 }  // namespace ozra::adapters::consensus_network

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "adapters/consensus_p2p/envelope.hpp"
 #include "base/error.hpp"
 
 namespace ozra::adapters::consensus_network {
@@ -51,5 +52,11 @@ private:
 // of the start of its own write.
 boost::asio::awaitable<Status> write_line(boost::asio::ip::tcp::socket& socket, std::string_view line,
                                           std::chrono::milliseconds piece_timeout = write_piece_timeout);
+
+// Encodes the envelope (an encoding error is returned as it is and nothing is
+// written) and writes its line.
+boost::asio::awaitable<Status> write_envelope(boost::asio::ip::tcp::socket& socket,
+                                              const consensus_p2p::Envelope& envelope,
+                                              std::chrono::milliseconds piece_timeout = write_piece_timeout);
 
 }  // namespace ozra::adapters::consensus_network
