@@ -189,5 +189,16 @@ TEST(PeerRegistry, RemoteClaims) {
     EXPECT_FALSE(registry.claim_outbound_remote(remote, addr("d.example:1")));
 }
 
+TEST(PeerRegistry, StartupTargets) {
+    PeerRegistry registry;
+    registry.load_targets({addr("b.example:1"), addr("a.example:1"), addr("b.example:1")},
+                          {addr("a.example:1"), addr("c.example:1"), addr("c.example:1")});
+    EXPECT_EQ(targets_json(registry.targets()),
+              "[{\"address\":\"a.example:1\",\"source\":\"startup\",\"connected\":false,\"last_attempt\":null,"
+              "\"last_error\":null},{\"address\":\"b.example:1\",\"source\":\"startup\",\"connected\":false,"
+              "\"last_attempt\":null,\"last_error\":null},{\"address\":\"c.example:1\",\"source\":\"added\","
+              "\"connected\":false,\"last_attempt\":null,\"last_error\":null}]");
+}
+
 }  // namespace
 }  // namespace ozra::adapters::consensus_network

@@ -145,6 +145,12 @@ void PeerRegistry::put_target(PeerTarget target) {
     targets_->map.insert_or_assign(key, std::move(target));
 }
 
+void PeerRegistry::load_targets(const std::vector<PeerAddress>& startup, const std::vector<PeerAddress>& saved) {
+    std::unique_lock lock(targets_->lock);
+    for (const PeerAddress& address : startup) targets_->map.insert_or_assign(address, new_target(address, "startup"));
+    for (const PeerAddress& address : saved) targets_->map.try_emplace(address, new_target(address, "added"));
+}
+
 void PeerRegistry::update_target(const PeerAddress& address, const std::function<void(PeerTarget&)>& change) {
     std::unique_lock lock(targets_->lock);
     auto it = targets_->map.find(address);

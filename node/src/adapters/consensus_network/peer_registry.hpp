@@ -105,6 +105,9 @@ public:
 
     // ---- targets
     std::vector<PeerTarget> targets() const;
+    // Start-up's filling before the service runs: the command-line peers as
+    // "startup", then the saved ones not already present as "added".
+    void load_targets(const std::vector<PeerAddress>& startup, const std::vector<PeerAddress>& saved);
     // Start-up's filling and the outbound loop's bookkeeping of one target.
     void put_target(PeerTarget target);
     void update_target(const PeerAddress& address, const std::function<void(PeerTarget&)>& change);
