@@ -26,10 +26,10 @@ std::uint64_t minimum_for(std::uint64_t reward, std::uint64_t duration) {
 
 }  // namespace
 
-CResult<std::uint64_t> automatic_ticket_budget(const consensus::ConsensusState& state,
-                                               std::span<const Hash32> pending_mining_keys,
-                                               const std::optional<Hash32>& excluded_key,
-                                               std::uint64_t duration) {
+namespace {
+
+// The minimum before the floor, after the checks that come first.
+CResult<std::uint64_t> reward_minimum(const consensus::ConsensusState& state, std::uint64_t duration) {
     if (state.minted > MAX_MONEY) return invalid(SUPPLY_ABOVE_CAP);
     const std::uint64_t reward = consensus::ledger_subsidy(state.minted, state.ledger_blocks);
     if (duration == 0 || duration > MAX_TICKET_DURATION) return invalid("ticket duration out of range");
@@ -38,7 +38,25 @@ CResult<std::uint64_t> automatic_ticket_budget(const consensus::ConsensusState& 
     const std::uint64_t minted_after = state.minted + reward;
     if (minted_after > MAX_MONEY) return invalid(SUPPLY_ABOVE_CAP);
     const std::uint64_t reward_after = consensus::ledger_subsidy(minted_after, state.ledger_blocks + 1);
-    const std::uint64_t minimum = std::max(minimum_for(reward_after, duration), minimum_for(reward, duration));
+    return std::max(minimum_for(reward_after, duration), minimum_for(reward, duration));
+}
+
+}  // namespace
+
+CResult<std::uint64_t> automatic_ticket_minimum(const consensus::ConsensusState& state, std::uint64_t duration) {
+    const auto minimum = reward_minimum(state, duration);
+    if (!minimum) return minimum;
+    return std::max(*minimum, TICKET_BUDGET_FLOOR);
+}
+
+CResult<std::uint64_t> automatic_ticket_budget(const consensus::ConsensusState& state,
+                                               std::span<const Hash32> pending_mining_keys,
+                                               const std::optional<Hash32>& excluded_key,
+                                               std::uint64_t duration) {
+    const auto minimum_or_error = reward_minimum(state, duration);
+    if (!minimum_or_error) return minimum_or_error;
+    const std::uint64_t minimum = *minimum_or_error;
+    const std::uint64_t reward = consensus::ledger_subsidy(state.minted, state.ledger_blocks);
 
     const auto window_start = consensus::checked_add(state.height, PRICED_WINDOW_OFFSET);
     if (!window_start) return arithmetic_error();

@@ -30,6 +30,12 @@ consensus::CResult<std::uint64_t> automatic_ticket_budget(const consensus::Conse
                                                           const std::optional<Hash32>& excluded_key,
                                                           std::uint64_t duration);
 
+// The consensus minimum of a ticket lasting `duration` Heartbeats against
+// the next two Ledger rewards, never below the floor; the budget's first
+// checks, in its order.
+consensus::CResult<std::uint64_t> automatic_ticket_minimum(const consensus::ConsensusState& state,
+                                                           std::uint64_t duration);
+
 // The summed slot weight, at the tip height, of the tracked tickets of every
 // mining key but the excluded one.
 consensus::CResult<std::uint64_t> other_active_ticket_weight(const consensus::ConsensusState& state,
