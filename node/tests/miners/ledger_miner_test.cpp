@@ -150,6 +150,21 @@ TEST_F(LedgerMinerTest, AFailedSaveIsPrintedAndTheHeightStaysInMemory) {
     EXPECT_EQ(published_.tickets().size(), 1u);
 }
 
+TEST_F(LedgerMinerTest, AWalletThatCannotPayTheMinimumSkipsWithItsLine) {
+    open(30);
+    // A seed of its own: nothing on the fixture chain is spendable by it.
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0x42);
+    wallet_ = std::make_shared<const wallet_commands::Wallet>(wallet_commands::SigningKey(wallet_commands::Seed(seed.data())));
+    node_tasks::test::StderrLines lines;
+    automatic_ticket(miner());
+    lines.stop();
+    EXPECT_EQ(lines.text(), "continuous Ledger ticket skipped: insufficient available balance\n");
+    EXPECT_EQ(last_->load(), 0u);
+    EXPECT_TRUE(published_.tickets().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "mining.json"));
+}
+
 TEST_F(LedgerMinerTest, WithoutAWalletTheLedgerSwitchIsCleared) {
     open(1);
     wallet_ = nullptr;

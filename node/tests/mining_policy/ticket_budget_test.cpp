@@ -118,6 +118,17 @@ TEST(AutomaticTicketBudget, ReportsFaultsInCheckOrder) {
     }
 }
 
+TEST(AutomaticTicketMinimum, IsTheLargerRewardShareOrTheFloorWithTheBudgetsChecks) {
+    EXPECT_EQ(*automatic_ticket_minimum(state_with(5, 0, 0, {}), 10), 2'319'336u);
+    EXPECT_EQ(*automatic_ticket_minimum(state_with(5, MAX_MONEY, 0, {}), 10), 1'000'000u);
+    // R = 1 but R' = 100,000,000,000: the post-Ledger reward decides.
+    EXPECT_EQ(*automatic_ticket_minimum(state_with(5, MAX_MONEY - 100'000'000'001ULL, 13'885'343, {}), 10),
+              46'386'719u);
+    EXPECT_EQ(automatic_ticket_minimum(state_with(5, MAX_MONEY + 1, 0, {}), 0).error(),
+              ConsensusError::invalid("minted supply exceeds MAX_MONEY"));
+    EXPECT_TRUE(automatic_ticket_minimum(state_with(5, 0, UINT64_MAX, {}), 10).error().is_arithmetic());
+}
+
 TEST(OtherActiveTicketWeight, SumsTheSlotWeightsAtTheTip) {
     // Budget 10 over 3 Heartbeats from start 0: active at 6, 7, 8 with 4, 3, 3.
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> slots = {{5, 0}, {6, 4}, {7, 3}, {8, 3}, {9, 0}};
