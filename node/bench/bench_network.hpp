@@ -13,7 +13,7 @@ namespace ozra::bench {
 
 inline bool require_testnet(benchmark::State& state) {
     const auto selected = consensus::select_network(consensus::Network::Testnet);
-    if (!selected) state.SkipWithError(("needs the testnet: " + selected.error()).c_str());
+    if (!selected) state.SkipWithError(("needs the testnet: " + selected.error().chain()).c_str());
     return static_cast<bool>(selected);
 }
 
