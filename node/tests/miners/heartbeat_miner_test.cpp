@@ -223,6 +223,30 @@ TEST_F(HeartbeatMinerTask, AnAbortDuringARealSearchEndsTheWorkersAndTheCounter) 
     EXPECT_TRUE(published_.blocks().empty());
 }
 
+// The one real block of this suite (about 2^26 hashes at the testnet limit):
+// on a fresh chain the first pass buys the bootstrap ticket, relays it, and
+// mines it into a block that it submits and relays.
+TEST_F(HeartbeatMinerTask, OnAFreshChainTheFirstPassBuysTheBootstrapTicketAndMinesIt) {
+    open(0);
+    HeartbeatMiner m = miner(counted_nonce_search());
+    m.workers->store(3);
+    start(std::move(m));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (published_.blocks().empty() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto tickets = published_.tickets();
+    ASSERT_EQ(tickets.size(), 1u);
+    ASSERT_EQ(tickets[0].size(), 1u);
+    EXPECT_EQ(tickets[0][0], cn::fixture().main()[0].tickets[0]);
+    const auto blocks = published_.blocks();
+    ASSERT_EQ(blocks.size(), 1u) << "no block within the bound";
+    EXPECT_EQ(blocks[0].header.height, 1u);
+    ASSERT_EQ(blocks[0].tickets.size(), 1u);
+    EXPECT_EQ(blocks[0].tickets[0], tickets[0][0]);
+    EXPECT_EQ(tip(), blocks[0].header.hash());
+    EXPECT_GT(hashes_->load(), 0u);
+}
+
 TEST(HeartbeatTimestamp, IsTheClockButAtLeastTheMedianTimePastPlusOne) {
     ozra::test::TempDir dir;
     const consensus::ConsensusState parent = open_fixture_node(dir, 12).tip_state();
