@@ -433,7 +433,7 @@ void transactions_line_hold(benchmark::State& state, bool warmed) {
             adapters::consensus_peer::warm_signatures(envelope, snapshot);
         }
         state.ResumeTiming();
-        auto replies = session.handle(node, std::move(envelope), kNoClock);
+        auto replies = session.handle(node, std::move(envelope), NO_CLOCK);
         if (!replies) state.SkipWithError("handle failed");
         state.PauseTiming();
         if (node.transaction_pool().size() != 1'024) state.SkipWithError("not every transfer was admitted");
@@ -465,5 +465,45 @@ void BM_TransactionsLineNodeHold_BaselineBareCheck(benchmark::State& state) {
 BENCHMARK(BM_TransactionsLineNodeHold_BaselineBareCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace p2p_hold
+
+// A Ledger candidate's batch over a pool of 10,000 one-input transfers: the
+// selection the Ledger miner runs under the node mutex (each checked alone,
+// ranked, chosen within the size budget, checked together), beside the
+// joint check of the batch it chose.
+namespace candidate_batch {
+
+Node full_pool_node(const ScratchDir& dir) {
+    Node node = open_bench_node(dir);
+    for (Transaction& tx : transfers(bench_funds(node.tip_state()), 0, POOL_TRANSACTIONS, 1'000, 0)) {
+        if (!node.submit_transaction(std::move(tx))) throw std::runtime_error("filling refused");
+    }
+    return node;
+}
+
+void BM_SelectLedgerTransactions_Node(benchmark::State& state) {
+    ScratchDir dir;
+    const Node node = full_pool_node(dir);
+    const std::uint64_t height = node.tip_state().height;
+    std::size_t chosen = 0;
+    for (auto _ : state) {
+        auto batch = node.select_ledger_transactions(height);
+        chosen = batch.size();
+        benchmark::DoNotOptimize(batch);
+    }
+    state.counters["chosen"] = static_cast<double>(chosen);
+}
+BENCHMARK(BM_SelectLedgerTransactions_Node)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SelectLedgerTransactions_BaselineBatchCheck(benchmark::State& state) {
+    ScratchDir dir;
+    const Node node = full_pool_node(dir);
+    const std::uint64_t height = node.tip_state().height;
+    const std::vector<Transaction> batch = node.select_ledger_transactions(height);
+    for (auto _ : state) benchmark::DoNotOptimize(check_pending_ledger_batch(node.tip_state(), batch, height));
+    state.counters["chosen"] = static_cast<double>(batch.size());
+}
+BENCHMARK(BM_SelectLedgerTransactions_BaselineBatchCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace candidate_batch
 
 }  // namespace

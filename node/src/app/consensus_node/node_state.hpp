@@ -106,6 +106,10 @@ public:
     // The tickets for the next template, none spending an outpoint of `spent`.
     std::vector<consensus::TicketTransaction> select_tickets(const std::set<consensus::OutPoint>& spent) const;
 
+    // The Ledger transactions of a signed candidate for `lottery_height`
+    // (ledger_selection.hpp), in ascending id order.
+    std::vector<consensus::Transaction> select_ledger_transactions(std::uint64_t lottery_height) const;
+
     // Candidate pool: true when the pool changed.
     Outcome<bool> submit_candidate(consensus::Sidecar candidate);
     bool has_pending_candidate(const Hash32& candidate_hash) const;

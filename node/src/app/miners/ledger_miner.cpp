@@ -1,0 +1,197 @@
+#include "app/miners/ledger_miner.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapters/consensus_local_state/preferences.hpp"
+#include "app/mining_policy/ticket_budget.hpp"
+#include "base/line_writer.hpp"
+#include "consensus/hashing.hpp"
+
+namespace ozra::app::miners {
+
+namespace asio = boost::asio;
+using consensus::Sidecar;
+using consensus::Transaction;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+Sidecar unsigned_candidate(const consensus::Winner& winner, const std::vector<Transaction>& batch) {
+    Sidecar sidecar;
+    sidecar.header.version = consensus::CANDIDATE_VERSION;
+    sidecar.header.lottery_heartbeat = winner.lottery_heartbeat;
+    sidecar.header.lottery_height = winner.lottery_height;
+    sidecar.header.parent_anchor = winner.parent_anchor;
+    sidecar.header.ticket_id = winner.ticket_id;
+    sidecar.header.slot = winner.slot;
+    sidecar.header.lottery_output = winner.lottery_output;
+    std::vector<Hash32> ids;
+    ids.reserve(batch.size());
+    for (const Transaction& tx : batch) ids.push_back(consensus::transaction_id(tx));
+    sidecar.header.transactions_root = consensus::merkle_root(ids);
+    sidecar.transactions = batch;
+    return sidecar;
+}
+
+}  // namespace
+
+RandomSeed system_random_seed() {
+    return []() -> std::optional<Hash32> {
+        Hash32 seed{};
+        if (::getentropy(seed.data(), seed.size()) != 0) return std::nullopt;
+        return seed;
+    };
+}
+
+std::vector<Sidecar> sign_winning_candidates(consensus_node::Node& node, const wallet_commands::Wallet& wallet) {
+    const auto winners = node.next_winners();
+    if (!winners) {
+        print_error_line("building signed Ledger candidate failed: " +
+                         Error(winners.error()).context("selecting signed Ledger candidate winner").chain());
+        return {};
+    }
+    const consensus::InclusionWinners& next = **winners;
+    if (next.deadline_winner || next.winners.empty()) return {};
+
+    const Hash32& root = wallet.root_key().public_key();
+    std::map<std::uint64_t, std::vector<Transaction>> batches;
+    std::vector<Sidecar> built;
+    for (const consensus::Winner& winner : next.winners) {
+        if (winner.mining_public_key != root) continue;
+        auto batch = batches.find(winner.lottery_height);
+        if (batch == batches.end())
+            batch = batches.emplace(winner.lottery_height, node.select_ledger_transactions(winner.lottery_height)).first;
+        if (batch->second.empty()) continue;
+        built.push_back(unsigned_candidate(winner, batch->second));
+    }
+
+    std::vector<Sidecar> accepted;
+    for (Sidecar& candidate : built) {
+        auto signed_candidate = wallet.sign_candidate(std::move(candidate));
+        if (!signed_candidate) {
+            print_error_line("signing Ledger candidate failed: " + signed_candidate.error().chain());
+            continue;
+        }
+        const auto admitted = node.submit_candidate(*signed_candidate);
+        if (!admitted) {
+            print_error_line("submitting signed Ledger candidate failed: " + admitted.error().chain());
+        } else if (*admitted) {
+            accepted.push_back(std::move(*signed_candidate));
+        }
+    }
+    return accepted;
+}
+
+asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner, const wallet_commands::Wallet& wallet,
+                                            const std::filesystem::path& mining_file, const Hash32& seed) {
+    auto node = co_await miner.node->lock();
+    const consensus::ConsensusState& tip = node->tip_state();
+    const std::uint64_t height = tip.height;
+    const Hash32& root = wallet.root_key().public_key();
+
+    const std::uint64_t last = miner.last_ticket_height->load();
+    const bool blocked = last != 0 && height < saturating_add(last, AUTOMATIC_TICKET_SPACING);
+    const std::vector<consensus::TicketTransaction> pending = node->pending_tickets();
+    if (std::any_of(pending.begin(), pending.end(),
+                    [&](const consensus::TicketTransaction& t) { return t.mining_public_key == root; }))
+        co_return;
+    if (blocked) co_return;
+
+    std::vector<Hash32> pending_keys;
+    pending_keys.reserve(pending.size());
+    for (const auto& ticket : pending) pending_keys.push_back(ticket.mining_public_key);
+    const auto budget = mining_policy::automatic_ticket_budget(tip, pending_keys, root, AUTOMATIC_TICKET_DURATION);
+    if (!budget) {
+        print_error_line("calculating continuous Ledger budget failed: " + budget.error().to_string());
+        co_return;
+    }
+    const auto minimum = mining_policy::automatic_ticket_minimum(tip, AUTOMATIC_TICKET_DURATION);
+    if (!minimum) {
+        print_error_line("calculating continuous Ledger minimum failed: " + minimum.error().to_string());
+        co_return;
+    }
+    const std::set<consensus::OutPoint> reserved = node->reserved_inputs();
+    const auto available = wallet.maximum_consolidating_ticket_budget(tip, reserved, AUTOMATIC_TICKET_FEE);
+    if (!available) {
+        print_error_line("calculating available Ledger budget failed: " + available.error().chain());
+        co_return;
+    }
+    if (*available < *minimum) {
+        print_error_line("continuous Ledger ticket skipped: insufficient available balance");
+        co_return;
+    }
+
+    wallet.sync_change_cursor(*node);
+    const std::uint32_t cursor = wallet.change_cursor();
+    const wallet_commands::TicketRequest request{root, seed, std::min(*budget, *available), AUTOMATIC_TICKET_DURATION,
+                                                 AUTOMATIC_TICKET_FEE};
+    auto ticket = wallet.build_consolidating_ticket(tip, reserved, request);
+    Outcome<std::uint64_t> admitted = ticket ? Outcome<std::uint64_t>(0) : Unexpected{ticket.error()};
+    Hash32 id{};
+    if (ticket) {
+        id = ticket->id();
+        admitted = node->submit_ticket(std::move(*ticket));
+    }
+    if (!admitted) {
+        wallet.set_change_cursor(cursor);
+        print_error_line("continuous Ledger ticket skipped: " + admitted.error().chain());
+        co_return;
+    }
+    const auto found = node->ticket_pool().find(id);
+    if (found == node->ticket_pool().end()) co_return;
+    consensus::TicketTransaction made = found->second;
+    node.unlock();
+
+    miner.last_ticket_height->store(saturating_add(height, 1));
+    if (miner.relay_tickets) miner.relay_tickets({std::move(made)});
+    // The height is read back from memory inside the file's lock: a reset by
+    // the Ledger switch since the store above must not be contradicted.
+    const Status saved = adapters::consensus_local_state::save_mining_from(mining_file, [&] {
+        const std::uint64_t stored = miner.last_ticket_height->load();
+        return adapters::consensus_local_state::MiningPreference{
+            miner.heartbeat_enabled->load(), miner.heartbeat_workers->load(), miner.ledger_enabled->load(),
+            stored == 0 ? std::nullopt : std::optional<std::uint64_t>(stored - 1)};
+    });
+    if (!saved) print_error_line("saving continuous Ledger mining state failed: " + saved.error().chain());
+}
+
+asio::awaitable<void> run_ledger_miner(LedgerMiner miner) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        asio::steady_timer timer(executor, miner.pass_pause);
+        co_await timer.async_wait(asio::use_awaitable);
+
+        const WalletAccess access = miner.wallet();
+        if (!access.wallet) {
+            miner.ledger_enabled->store(false);
+            continue;
+        }
+        const std::filesystem::path mining_file = access.wallet_file.parent_path() / "mining.json";
+        std::vector<Sidecar> accepted;
+        {
+            auto node = co_await miner.node->lock();
+            accepted = sign_winning_candidates(*node, *access.wallet);
+        }
+        if (!accepted.empty() && miner.relay_candidates) miner.relay_candidates(std::move(accepted));
+        if (!miner.ledger_enabled->load()) continue;
+
+        const auto seed = miner.random_seed();
+        if (!seed) {
+            print_error_line("continuous Ledger mining needs secure randomness");
+            continue;
+        }
+        co_await make_automatic_ticket(miner, *access.wallet, mining_file, *seed);
+    }
+}
+
+}  // namespace ozra::app::miners

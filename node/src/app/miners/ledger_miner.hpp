@@ -1,0 +1,68 @@
+#pragma once
+// The node's Ledger-side miner: a runtime task that once a second, while a
+// wallet is unlocked, signs, admits and relays a Ledger candidate for every
+// winning ticket of the wallet, and (while continuous Ledger mining is on)
+// buys an automatic ticket priced by the mining policy and records it in
+// `mining.json`. It only ends when it is aborted; every failure is one line
+// on standard error.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/miners/bootstrap_ticket.hpp"
+#include "app/node_tasks/shared_node.hpp"
+#include "app/wallet_commands/wallet.hpp"
+#include "consensus/types.hpp"
+
+namespace ozra::app::miners {
+
+inline constexpr std::uint64_t AUTOMATIC_TICKET_DURATION = 10;
+inline constexpr std::uint64_t AUTOMATIC_TICKET_FEE = 1;
+// Heartbeats after an automatic ticket before the next one.
+inline constexpr std::uint64_t AUTOMATIC_TICKET_SPACING = 9;
+
+// The unlocked wallet (null when locked) and the path of its wallet file.
+struct WalletAccess {
+    std::shared_ptr<const wallet_commands::Wallet> wallet;
+    std::filesystem::path wallet_file;
+};
+using WalletAccessSource = std::function<WalletAccess()>;
+using CandidateRelay = std::function<void(std::vector<consensus::Sidecar>)>;
+// 32 bytes of the system random source; nothing when it fails.
+using RandomSeed = std::function<std::optional<Hash32>()>;
+
+RandomSeed system_random_seed();
+
+struct LedgerMiner {
+    node_tasks::SharedNode node;
+    WalletAccessSource wallet;
+    std::shared_ptr<std::atomic<bool>> heartbeat_enabled;
+    std::shared_ptr<std::atomic<std::uint32_t>> heartbeat_workers;
+    std::shared_ptr<std::atomic<bool>> ledger_enabled;
+    // Tip height of the last automatic ticket plus one; 0 for none.
+    std::shared_ptr<std::atomic<std::uint64_t>> last_ticket_height;
+    CandidateRelay relay_candidates;
+    TicketRelay relay_tickets;
+    RandomSeed random_seed = system_random_seed();
+    std::chrono::milliseconds pass_pause{1000};
+};
+
+// The candidate duty on the locked node: the accepted candidates, in order.
+std::vector<consensus::Sidecar> sign_winning_candidates(consensus_node::Node& node,
+                                                        const wallet_commands::Wallet& wallet);
+
+// One pass's automatic ticket; takes and releases the node mutex itself.
+boost::asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner, const wallet_commands::Wallet& wallet,
+                                                   const std::filesystem::path& mining_file, const Hash32& seed);
+
+boost::asio::awaitable<void> run_ledger_miner(LedgerMiner miner);
+
+}  // namespace ozra::app::miners

@@ -1,0 +1,178 @@
+// The Ledger miner over a real node on the fixture chain with the fixture
+// miner's wallet: the candidate for the wallet's winning ticket, and the
+// automatic ticket with its record in mining.json.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/miners/ledger_miner.hpp"
+#include "app/runtime/runtime.hpp"
+#include "miner_fixture.hpp"
+#include "node_tasks/stderr_lines.hpp"
+
+namespace ozra::app::miners::test {
+namespace {
+
+using node_tasks::SharedNode;
+using runtime::Runtime;
+namespace rt_test = runtime::test;
+
+class LedgerMinerTest : public ::testing::Test {
+protected:
+    void open(std::uint64_t height) { node_ = node_tasks::test::open_shared_node(dir_, cn::main_up_to(height)); }
+
+    LedgerMiner miner() {
+        LedgerMiner m;
+        m.node = node_;
+        m.wallet = [wallet = wallet_, file = dir_ / "wallet.json"] { return WalletAccess{wallet, file}; };
+        m.heartbeat_enabled = std::make_shared<std::atomic<bool>>(false);
+        m.heartbeat_workers = std::make_shared<std::atomic<std::uint32_t>>(3);
+        m.ledger_enabled = ledger_enabled_;
+        m.last_ticket_height = last_;
+        m.relay_candidates = [this](std::vector<consensus::Sidecar> candidates) {
+            std::lock_guard lock(mutex_);
+            candidates_.push_back(std::move(candidates));
+        };
+        m.relay_tickets = published_.ticket_relay();
+        m.random_seed = [] { return std::optional<Hash32>(Hash32{0x5e, 0xed}); };
+        m.pass_pause = std::chrono::milliseconds(10);
+        return m;
+    }
+    void automatic_ticket(const LedgerMiner& m) {
+        rt_test::run_within(rt_, make_automatic_ticket(m, *wallet_, dir_ / "mining.json", Hash32{0x5e, 0xed}));
+    }
+    std::size_t pending_of_wallet() {
+        const Hash32 root = wallet_->root_key().public_key();
+        return node_tasks::test::with_node(rt_, node_, [root](consensus_node::Node& n) {
+            std::size_t count = 0;
+            for (const auto& t : n.pending_tickets()) count += t.mining_public_key == root;
+            return count;
+        });
+    }
+
+    Runtime rt_{2};
+    ozra::test::TempDir dir_;
+    SharedNode node_;
+    std::shared_ptr<const wallet_commands::Wallet> wallet_ = fixture_miner_wallet();
+    std::shared_ptr<std::atomic<bool>> ledger_enabled_ = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<std::uint64_t>> last_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Published published_;
+    std::mutex mutex_;
+    std::vector<std::vector<consensus::Sidecar>> candidates_;
+};
+
+TEST_F(LedgerMinerTest, TheCandidateForTheWalletsWinnerIsTheFixtureBlocksSidecar) {
+    const consensus::HeartbeatBlock& block = cn::fixture().main()[9];  // height 10
+    ASSERT_TRUE(block.sidecar);
+    ASSERT_EQ(block.sidecar->transactions.size(), 1u);
+    open(9);
+    // An empty mempool gives no candidate.
+    EXPECT_TRUE(node_tasks::test::with_node(rt_, node_, [this](consensus_node::Node& n) {
+                    return sign_winning_candidates(n, *wallet_);
+                }).empty());
+
+    const auto admitted = node_tasks::test::with_node(rt_, node_, [&](consensus_node::Node& n) {
+        return n.submit_transaction(block.sidecar->transactions[0]);
+    });
+    ASSERT_TRUE(admitted) << admitted.error().chain();
+    ledger_enabled_->store(false);
+    runtime::TaskHandle task = rt_.spawn(run_ledger_miner(miner()));
+    // Two passes at least: the candidate is admitted once and relayed once.
+    node_tasks::test::await_condition(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return !candidates_.empty();
+        },
+        "the relayed candidate");
+    const bool in_pool = node_tasks::test::with_node(rt_, node_, [&](consensus_node::Node& n) {
+        return n.has_pending_candidate(block.sidecar->header.hash());
+    });
+    EXPECT_TRUE(in_pool);
+    task.abort();
+    rt_test::join_within(rt_, task);
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(candidates_.size(), 1u);
+    ASSERT_EQ(candidates_[0].size(), 1u);
+    EXPECT_EQ(candidates_[0][0].canonical(), block.sidecar->canonical());
+    EXPECT_TRUE(published_.tickets().empty());  // switched off: no automatic ticket
+}
+
+TEST_F(LedgerMinerTest, TheAutomaticTicketIsRelayedRecordedAndThenWaits) {
+    open(30);
+    const LedgerMiner m = miner();
+    automatic_ticket(m);
+    EXPECT_EQ(last_->load(), 31u);
+    const auto relayed = published_.tickets();
+    ASSERT_EQ(relayed.size(), 1u);
+    ASSERT_EQ(relayed[0].size(), 1u);
+    EXPECT_EQ(relayed[0][0].mining_public_key, wallet_->root_key().public_key());
+    EXPECT_EQ(relayed[0][0].duration, AUTOMATIC_TICKET_DURATION);
+    EXPECT_EQ(ozra::test::read_file(dir_ / "mining.json"),
+              R"({"enabled":false,"workers":3,"ledger_enabled":true,"last_ledger_ticket_height":30})");
+    EXPECT_EQ(pending_of_wallet(), 1u);
+
+    // Its own ticket is pending: nothing more, silently.
+    automatic_ticket(m);
+    EXPECT_EQ(published_.tickets().size(), 1u);
+}
+
+TEST_F(LedgerMinerTest, TheRecordFollowsAResetOfTheHeightBeforeTheSave) {
+    open(30);
+    LedgerMiner m = miner();
+    // The Ledger switch route resets the height between the store and the
+    // save; the relay runs exactly there.
+    m.relay_tickets = [this](std::vector<consensus::TicketTransaction>) { last_->store(0); };
+    automatic_ticket(m);
+    EXPECT_EQ(ozra::test::read_file(dir_ / "mining.json"),
+              R"({"enabled":false,"workers":3,"ledger_enabled":true,"last_ledger_ticket_height":null})");
+}
+
+TEST_F(LedgerMinerTest, AnAutomaticTicketIsBlockedForTenHeartbeats) {
+    open(30);
+    const LedgerMiner m = miner();
+    last_->store(22);  // made at tip height 21: blocked below 31
+    automatic_ticket(m);
+    EXPECT_TRUE(published_.tickets().empty());
+    last_->store(21);  // made at tip height 20: possible again at 30
+    automatic_ticket(m);
+    EXPECT_EQ(published_.tickets().size(), 1u);
+}
+
+TEST_F(LedgerMinerTest, AFailedSaveIsPrintedAndTheHeightStaysInMemory) {
+    open(30);
+    std::filesystem::create_directory(dir_ / "mining.json");
+    node_tasks::test::StderrLines lines;
+    automatic_ticket(miner());
+    lines.stop();
+    EXPECT_NE(lines.text().find("saving continuous Ledger mining state failed: "), std::string::npos) << lines.text();
+    EXPECT_EQ(last_->load(), 31u);
+    EXPECT_EQ(published_.tickets().size(), 1u);
+}
+
+TEST_F(LedgerMinerTest, AWalletThatCannotPayTheMinimumSkipsWithItsLine) {
+    open(30);
+    // A seed of its own: nothing on the fixture chain is spendable by it.
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0x42);
+    wallet_ = std::make_shared<const wallet_commands::Wallet>(wallet_commands::SigningKey(wallet_commands::Seed(seed.data())));
+    node_tasks::test::StderrLines lines;
+    automatic_ticket(miner());
+    lines.stop();
+    EXPECT_EQ(lines.text(), "continuous Ledger ticket skipped: insufficient available balance\n");
+    EXPECT_EQ(last_->load(), 0u);
+    EXPECT_TRUE(published_.tickets().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "mining.json"));
+}
+
+TEST_F(LedgerMinerTest, WithoutAWalletTheLedgerSwitchIsCleared) {
+    open(1);
+    wallet_ = nullptr;
+    runtime::TaskHandle task = rt_.spawn(run_ledger_miner(miner()));
+    node_tasks::test::await_condition([&] { return !ledger_enabled_->load(); }, "the cleared switch");
+    task.abort();
+    rt_test::join_within(rt_, task);
+}
+
+}  // namespace
+}  // namespace ozra::app::miners::test
