@@ -7,18 +7,24 @@ namespace ozra::app::consensus_node {
 using consensus::HeartbeatBlock;
 using consensus::Sidecar;
 
-Sidecar canonical_empty_fallback(const consensus::Winner& winner) {
-    Sidecar fallback;
-    fallback.header.version = consensus::CANDIDATE_VERSION;
-    fallback.header.lottery_heartbeat = winner.lottery_heartbeat;
-    fallback.header.lottery_height = winner.lottery_height;
-    fallback.header.parent_anchor = winner.parent_anchor;
-    fallback.header.ticket_id = winner.ticket_id;
-    fallback.header.slot = winner.slot;
-    fallback.header.lottery_output = winner.lottery_output;
-    fallback.header.transactions_root = consensus::tagged_hash(consensus::tags::MERKLE_EMPTY, {});
-    return fallback;
+Sidecar unsigned_candidate(const consensus::Winner& winner, std::vector<consensus::Transaction> batch) {
+    Sidecar sidecar;
+    sidecar.header.version = consensus::CANDIDATE_VERSION;
+    sidecar.header.lottery_heartbeat = winner.lottery_heartbeat;
+    sidecar.header.lottery_height = winner.lottery_height;
+    sidecar.header.parent_anchor = winner.parent_anchor;
+    sidecar.header.ticket_id = winner.ticket_id;
+    sidecar.header.slot = winner.slot;
+    sidecar.header.lottery_output = winner.lottery_output;
+    std::vector<Hash32> ids;
+    ids.reserve(batch.size());
+    for (const auto& tx : batch) ids.push_back(consensus::transaction_id(tx));
+    sidecar.header.transactions_root = consensus::merkle_root(ids);
+    sidecar.transactions = std::move(batch);
+    return sidecar;
 }
+
+Sidecar canonical_empty_fallback(const consensus::Winner& winner) { return unsigned_candidate(winner, {}); }
 
 Outcome<PreparedHeartbeat> NodeState::prepare_next() const {
     auto winners = next_winners();

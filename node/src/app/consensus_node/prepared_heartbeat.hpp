@@ -33,6 +33,10 @@ struct PreparedHeartbeat {
                                                                          std::atomic<std::uint64_t>& hash_counter) &&;
 };
 
+// The winner's candidate over a batch, unsigned: the header fields from the
+// winner and the Merkle root of the batch's transaction ids.
+consensus::Sidecar unsigned_candidate(const consensus::Winner& winner, std::vector<consensus::Transaction> batch);
+
 // The unsigned Ledger block with no transactions that serves a deadline winner.
 consensus::Sidecar canonical_empty_fallback(const consensus::Winner& winner);
 

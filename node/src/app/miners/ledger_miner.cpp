@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/consensus_local_state/preferences.hpp"
+#include "app/consensus_node/prepared_heartbeat.hpp"
 #include "app/mining_policy/ticket_budget.hpp"
+#include "base/checked_math.hpp"
 #include "base/line_writer.hpp"
 #include "consensus/hashing.hpp"
 
@@ -21,29 +23,6 @@ namespace ozra::app::miners {
 namespace asio = boost::asio;
 using consensus::Sidecar;
 using consensus::Transaction;
-
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-Sidecar unsigned_candidate(const consensus::Winner& winner, const std::vector<Transaction>& batch) {
-    Sidecar sidecar;
-    sidecar.header.version = consensus::CANDIDATE_VERSION;
-    sidecar.header.lottery_heartbeat = winner.lottery_heartbeat;
-    sidecar.header.lottery_height = winner.lottery_height;
-    sidecar.header.parent_anchor = winner.parent_anchor;
-    sidecar.header.ticket_id = winner.ticket_id;
-    sidecar.header.slot = winner.slot;
-    sidecar.header.lottery_output = winner.lottery_output;
-    std::vector<Hash32> ids;
-    ids.reserve(batch.size());
-    for (const Transaction& tx : batch) ids.push_back(consensus::transaction_id(tx));
-    sidecar.header.transactions_root = consensus::merkle_root(ids);
-    sidecar.transactions = batch;
-    return sidecar;
-}
-
-}  // namespace
 
 RandomSeed system_random_seed() {
     return []() -> std::optional<Hash32> {
@@ -72,7 +51,7 @@ std::vector<Sidecar> sign_winning_candidates(consensus_node::Node& node, const w
         if (batch == batches.end())
             batch = batches.emplace(winner.lottery_height, node.select_ledger_transactions(winner.lottery_height)).first;
         if (batch->second.empty()) continue;
-        built.push_back(unsigned_candidate(winner, batch->second));
+        built.push_back(consensus_node::unsigned_candidate(winner, batch->second));
     }
 
     std::vector<Sidecar> accepted;
