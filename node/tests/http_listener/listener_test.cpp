@@ -171,16 +171,18 @@ TEST(AdmittedListener, ASilentClientIsCutAtTheIdleDeadlineAndItsPermitComesBack)
 }
 
 TEST(AdmittedListener, ProgressMovesTheIdleDeadline) {
-    TestServer server(1, timings(400ms), echo_lines);
+    // The idle deadline leaves the client's pace a wide margin, so a busy
+    // machine's scheduling pauses do not count as silence.
+    TestServer server(1, timings(1s), echo_lines);
     RawSocket client(server.port());
     auto start = Clock::now();
-    // Eight answered lines 150 ms apart: three idle timeouts long in all,
+    // Twenty answered lines 150 ms apart: three idle timeouts long in all,
     // never one without progress.
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 20; ++i) {
         expect_served(client);
         std::this_thread::sleep_for(150ms);  // the client's pace, not a synchronisation
     }
-    EXPECT_GE(Clock::now() - start, 1200ms);
+    EXPECT_GE(Clock::now() - start, 3s);
     expect_served(client);
     auto quiet = client.read_until_closed();
     EXPECT_TRUE(quiet.closed);
@@ -188,7 +190,7 @@ TEST(AdmittedListener, ProgressMovesTheIdleDeadline) {
 }
 
 TEST(AdmittedListener, ARequestTrickledInsideTheIdleTimeoutIsCutAtTheRequestDeadline) {
-    TestServer server(1, timings(400ms, 1s), echo_lines);
+    TestServer server(1, timings(1s, 2500ms), echo_lines);
     RawSocket trickler(server.port());
     auto start = Clock::now();
     bool closed = false;
@@ -202,17 +204,17 @@ TEST(AdmittedListener, ARequestTrickledInsideTheIdleTimeoutIsCutAtTheRequestDead
     }
     if (!closed) closed = trickler.read_until_closed().closed;
     EXPECT_TRUE(closed);
-    EXPECT_GE(Clock::now() - start, 1s);
+    EXPECT_GE(Clock::now() - start, 2500ms);
     EXPECT_EQ(server.wait_end(1), asio::error::timed_out);
     RawSocket next(server.port());
     expect_served(next);
 }
 
 TEST(AdmittedListener, CompleteRequestsRestartTheRequestClock) {
-    TestServer server(1, timings(400ms, 500ms), echo_lines);
+    TestServer server(1, timings(1s, 1s), echo_lines);
     RawSocket client(server.port());
     auto start = Clock::now();
-    while (Clock::now() - start < 1500ms) {
+    while (Clock::now() - start < 3s) {
         expect_served(client);
         std::this_thread::sleep_for(100ms);  // the client's pace
     }
