@@ -1,5 +1,10 @@
 #include "consensus/encoding.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
 #include "consensus/hashing.hpp"
 #include "consensus/encoding/golden.hpp"
 
@@ -286,6 +291,68 @@ TEST(EncodingStateRoot, CoversCountsUtxosAndTicketsInMapOrder) {
                            rep("a2", 32), "00000001", rep("b2", 32), "0000000000000002",                   //
                            "00000001", rep("c1", 32), "0000000000000004", "0000000000000005", "0000000000000006",
                            rep("d1", 32), rep("e1", 32)});
+    EXPECT_EQ(state.state_root(), reference_tagged("OZRA-STATE-v1", data));
+}
+
+// Large maps are walked several subtrees at a time; the bytes must still be
+// every entry in key order. The expectation is laid out from a sorted copy.
+TEST(EncodingStateRoot, LargeStatesHashEveryEntryInKeyOrder) {
+    ConsensusState state;
+    std::vector<std::pair<OutPoint, Output>> utxos;
+    std::vector<std::pair<Hash32, TrackedTicket>> tickets;
+    std::uint64_t x = 88172645463325252ull;
+    const auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    const auto random_hash = [&] {
+        Hash32 h{};
+        for (std::size_t i = 0; i < 32; i += 8) {
+            const std::uint64_t v = next();
+            std::memcpy(h.data() + i, &v, 8);
+        }
+        return h;
+    };
+    for (int i = 0; i < 30000; ++i) {
+        utxos.emplace_back(OutPoint{random_hash(), static_cast<std::uint32_t>(next() % 4)}, Output{random_hash(), next()});
+        state.utxos.insert_or_assign(utxos.back().first, utxos.back().second);
+    }
+    for (int i = 0; i < 6000; ++i) {
+        const Hash32 id = random_hash();
+        tickets.emplace_back(id, TrackedTicket{id, random_hash(), random_hash(), next(), next(), next()});
+        state.tracked_tickets.insert_or_assign(id, tickets.back().second);
+    }
+    const auto by_outpoint = [](const auto& a, const auto& b) {
+        return std::tie(a.first.transaction_id, a.first.output_index) <
+               std::tie(b.first.transaction_id, b.first.output_index);
+    };
+    std::sort(utxos.begin(), utxos.end(), by_outpoint);
+    std::sort(tickets.begin(), tickets.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    Bytes data = cat({u64be(0), u64be(0), u64be(0)});
+    const auto put32 = [&](std::uint32_t v) {
+        const Bytes b = u64be(v);
+        data.insert(data.end(), b.begin() + 4, b.end());
+    };
+    const auto put = [&](ByteView b) { data.insert(data.end(), b.begin(), b.end()); };
+    put32(static_cast<std::uint32_t>(utxos.size()));
+    for (const auto& [outpoint, output] : utxos) {
+        put(outpoint.transaction_id);
+        put32(outpoint.output_index);
+        put(output.owner);
+        put(u64be(output.value));
+    }
+    put32(static_cast<std::uint32_t>(tickets.size()));
+    for (const auto& [id, ticket] : tickets) {
+        put(id);
+        put(u64be(ticket.start_height));
+        put(u64be(ticket.budget));
+        put(u64be(ticket.duration));
+        put(ticket.mining_public_key);
+        put(ticket.lottery_seed);
+    }
     EXPECT_EQ(state.state_root(), reference_tagged("OZRA-STATE-v1", data));
 }
 
