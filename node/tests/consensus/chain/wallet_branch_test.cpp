@@ -143,5 +143,36 @@ TEST_F(WalletBranch, HoldsSmallOutputsHtlcSpendsAndTheVersionSwitch) {
     EXPECT_GE(tickets, branch.size() / 10);
 }
 
+TEST_F(WalletBranch, StratumEraContinuesItPastTheStratumActivation) {
+    const auto wallet = lf.branch("wallet_activity");
+    const auto era = lf.branch("stratum_era");
+    const std::uint64_t activation = testnet_params().stratum_activation_height;
+    ASSERT_EQ(activation, 314u);
+    Hash32 parent = wallet.back().header.hash();
+    for (std::size_t i = 0; i < era.size(); ++i) {
+        const HeartbeatHeader& h = era[i].header;
+        EXPECT_EQ(h.height, wallet.back().header.height + 1 + i);
+        EXPECT_EQ(h.parent, parent);
+        EXPECT_EQ(h.target, POW_LIMIT);
+        EXPECT_EQ(h.miner_public_key, lf.miner_public_key);
+        EXPECT_EQ(h.block_version != 0, h.height >= activation) << "height " << h.height;
+        EXPECT_TRUE(check_proof_of_work(h)) << "height " << h.height;
+        parent = h.hash();
+    }
+    EXPECT_EQ(era.back().header.height, activation + 6);
+
+    // The whole file: the era's tip ends active, with signed Ledger blocks
+    // and tickets after the wallet branch.
+    Chain chain = replay_all();
+    EXPECT_EQ(chain.tip_hash(), era.back().header.hash());
+    std::size_t signed_sidecars = 0, tickets = 0;
+    for (const HeartbeatBlock& b : era) {
+        tickets += b.tickets.size();
+        if (b.sidecar && !b.sidecar->header.signature.empty()) ++signed_sidecars;
+    }
+    EXPECT_EQ(tickets, era.size() / 10);
+    EXPECT_GE(signed_sidecars, 1u);
+}
+
 }  // namespace
 }  // namespace ozra::consensus::testing
