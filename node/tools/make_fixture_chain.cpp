@@ -731,6 +731,35 @@ bool build_stratum_era(Miner& miner, const Document& d) {
     return true;
 }
 
+// Two blocks on the side tip without a Ledger block, which leave the miner's
+// lottery win of height 31 unserved: on the second, that winner is due at the
+// deadline (only the unsigned fallback may serve it).
+bool build_unserved_winner(Miner& miner, const Document& d) {
+    // Off the active chain, so each state is the child of the one before.
+    auto state = miner.chain.state(d.side_tip);
+    if (!state) die("no state for the side tip");
+    for (int i = 0; i < 2; ++i) {
+        const std::uint64_t height = (*state)->height + 1;
+        std::atomic<bool> stop{false};
+        print_error_line("mining height " + std::to_string(height) + " without a Ledger block...");
+        auto mined = need(mine_child_until_with_counter(**state, timestamp_at(height), miner.keys.miner.public_key(), {},
+                                                        std::nullopt, miner.threads, stop, nullptr),
+                          "mining");
+        if (!mined) die("search stopped");
+        auto next = miner.chain.child_state(**state, mined->block);
+        if (!next) die("no state for the mined block");
+        miner.blocks.push_back(mined->block);
+        need(miner.chain.submit(std::move(mined->block), NO_TIME_BOUND), "submitting a mined block");
+        state = std::move(next);
+    }
+    const InclusionWinners winners = need(inclusion_winners(**state, (*state)->height + 1), "inclusion winners");
+    if (!winners.deadline_winner || winners.deadline_winner->lottery_height != 31 ||
+        winners.deadline_winner->mining_public_key != miner.keys.miner.public_key()) {
+        die("the top has no deadline winner of the miner at height 31");
+    }
+    return true;
+}
+
 struct BranchBuilder {
     const char* name;
     bool (*build)(Miner&, const Document&);
@@ -755,6 +784,7 @@ const BranchBuilder BRANCH_BUILDERS[] = {
     {"wrong_height", [](Miner& m, const Document&) { return build_wrong_height(m); }},
     {"wallet_activity", build_wallet_activity},
     {"stratum_era", build_stratum_era},
+    {"unserved_winner", build_unserved_winner},
 };
 
 // Replays the committed blocks: exactly the invalid branch and the branches

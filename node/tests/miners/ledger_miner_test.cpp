@@ -11,6 +11,7 @@
 #include "app/runtime/broadcast.hpp"
 #include "app/runtime/runtime.hpp"
 #include "miner_fixture.hpp"
+#include "support/chain_fixture.hpp"
 #include "node_tasks/stderr_lines.hpp"
 
 namespace ozra::app::miners::test {
@@ -155,6 +156,38 @@ TEST_F(LedgerMinerTest, TheCandidateGoesOutOnceThroughTheConsensusRelay) {
     ASSERT_NE(candidates, nullptr);
     ASSERT_EQ(candidates->candidates.size(), 1u);
     EXPECT_EQ(candidates->candidates[0].canonical(), block.sidecar->canonical());
+}
+
+TEST_F(LedgerMinerTest, AWinnerDueAtTheDeadlineGivesNoCandidate) {
+    // The long fixture's unserved_winner branch leaves the miner's win at 31
+    // unserved: one block later a signed candidate may still serve it, two
+    // blocks later only the unsigned fallback may.
+    const auto& lf = ozra::testing::long_chain_fixture();
+    const auto gap = lf.branch("unserved_winner");
+    ASSERT_EQ(gap.size(), 2u);
+    for (std::size_t gap_blocks : {1u, 2u}) {
+        std::vector<consensus::HeartbeatBlock> blocks(lf.main().begin(), lf.main().end());
+        blocks.insert(blocks.end(), lf.side().begin(), lf.side().end());
+        blocks.insert(blocks.end(), gap.begin(), gap.begin() + static_cast<std::ptrdiff_t>(gap_blocks));
+        ozra::test::TempDir dir;
+        node_ = node_tasks::test::open_shared_node(dir, blocks);
+        const auto signed_candidates = node_tasks::test::with_node(rt_, node_, [&](consensus_node::Node& n) {
+            EXPECT_EQ(n.tip_state().block_hash, gap[gap_blocks - 1].header.hash());
+            const auto transfer = wallet_->submit_transaction(n, cn::address_of(cn::keys().recipient), 500'000, 1'000);
+            EXPECT_TRUE(transfer) << transfer.error().chain();
+            const auto winners = n.next_winners();
+            EXPECT_TRUE(winners);
+            EXPECT_EQ((*winners)->deadline_winner.has_value(), gap_blocks == 2);
+            return sign_winning_candidates(n, *wallet_);
+        });
+        if (gap_blocks == 1) {
+            ASSERT_FALSE(signed_candidates.empty());
+            EXPECT_EQ(signed_candidates[0].header.lottery_height, 31u);
+            EXPECT_FALSE(signed_candidates[0].transactions.empty());
+        } else {
+            EXPECT_TRUE(signed_candidates.empty());
+        }
+    }
 }
 
 TEST_F(LedgerMinerTest, TheAutomaticTicketIsRelayedRecordedAndThenWaits) {
