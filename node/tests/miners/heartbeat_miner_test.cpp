@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "app/miners/consensus_relays.hpp"
+#include "app/runtime/broadcast.hpp"
 #include "app/runtime/runtime.hpp"
 #include "miner_fixture.hpp"
 #include "node_tasks/stderr_lines.hpp"
@@ -162,6 +164,43 @@ TEST_F(HeartbeatMinerTask, AFoundBlockThatMovesTheTipIsSubmittedAndRelayed) {
     const auto relayed = published_.blocks();
     ASSERT_EQ(relayed.size(), 1u);
     EXPECT_EQ(relayed[0], found);
+}
+
+TEST_F(HeartbeatMinerTask, AFoundBlockGoesOutOnceThroughTheConsensusRelay) {
+    using adapters::consensus_network::SharedEnvelope;
+    using Sender = runtime::BroadcastSender<SharedEnvelope>;
+    open(1);
+    const HeartbeatBlock& found = cn::fixture().main()[1];
+    StandIn search{SearchResult(std::optional<HeartbeatBlock>(found))};
+    // Only the miner holds a sender: once it is gone the subscriber reads
+    // everything that was published, then the end of the channel.
+    std::optional<runtime::BroadcastReceiver<SharedEnvelope>> subscriber;
+    {
+        Sender sender(adapters::consensus_network::relay_channel_capacity);
+        subscriber.emplace(sender.subscribe());
+        const MinerRelays relays =
+            relays_through(std::make_shared<adapters::consensus_network::ConsensusRelay<Sender>>(sender));
+        HeartbeatMiner m = miner(search.search());
+        m.relay_block = relays.block;
+        m.relay_tickets = relays.tickets;
+        start(std::move(m));
+    }
+    search.wait_started(2);
+    task_.abort();
+    rt_test::join_within(rt_, task_);
+
+    std::vector<SharedEnvelope> published;
+    for (;;) {
+        auto received = rt_test::run_within(rt_, subscriber->recv());
+        if (std::holds_alternative<runtime::Closed>(received)) break;
+        ASSERT_TRUE(std::holds_alternative<SharedEnvelope>(received));
+        published.push_back(std::get<SharedEnvelope>(std::move(received)));
+    }
+    ASSERT_EQ(published.size(), 1u);
+    const auto* compact = published[0]->get_if<adapters::consensus_p2p::CompactBlock>();
+    ASSERT_NE(compact, nullptr);
+    EXPECT_EQ(compact->header, found.header);
+    EXPECT_EQ(compact->tickets, found.tickets);
 }
 
 TEST_F(HeartbeatMinerTask, ABlockThatLosesTheRaceGivesNoLineAndNoRelay) {
