@@ -1,18 +1,17 @@
 #include "main/routes.hpp"
 
+#include "app/http_api/operator_routes.hpp"
+
 namespace ozra::main {
 
-namespace {
-
-adapters::http_server::Dispatcher not_found() {
-    return [](const adapters::http_server::RequestHead&) -> boost::asio::awaitable<adapters::http_server::Route> {
-        co_return adapters::http_server::Response{404, {}, {}, false};
-    };
+app::http_api::Router operator_router(const app::http_api::ConsensusHttpState& state, const IpSocketAddress& http,
+                                      const std::vector<std::string>& http_hosts) {
+    app::http_api::OperatorRoutes routes(state.clone(), is_loopback(http), http_hosts);
+    return std::move(routes.router());
 }
 
-}  // namespace
-
-adapters::http_server::Dispatcher operator_dispatcher(const PreparedNode&) { return not_found(); }
-adapters::http_server::Dispatcher public_dispatcher(const PreparedNode&) { return not_found(); }
+app::http_api::Router public_wallet_router(const app::http_api::ConsensusHttpState& state) {
+    return app::http_api::Router(state.clone());
+}
 
 }  // namespace ozra::main

@@ -1,12 +1,22 @@
 #pragma once
-// The request handling behind each HTTP listener.
+// The route tables of the two HTTP listeners, in the order the handler
+// modules register on them.
 
-#include "adapters/http_server/exchange.hpp"
-#include "main/startup.hpp"
+#include <string>
+#include <vector>
+
+#include "app/http_api/router.hpp"
+#include "app/http_api/state.hpp"
+#include "main/options.hpp"
 
 namespace ozra::main {
 
-adapters::http_server::Dispatcher operator_dispatcher(const PreparedNode& prepared);
-adapters::http_server::Dispatcher public_dispatcher(const PreparedNode& prepared);
+// The operator listener's table; the Host guard follows the configured
+// --http address (not the bound one) and the --http-host names.
+app::http_api::Router operator_router(const app::http_api::ConsensusHttpState& state, const IpSocketAddress& http,
+                                      const std::vector<std::string>& http_hosts);
+
+// The public wallet listener's table.
+app::http_api::Router public_wallet_router(const app::http_api::ConsensusHttpState& state);
 
 }  // namespace ozra::main

@@ -12,12 +12,14 @@
 #include "adapters/consensus_local_state/preferences.hpp"
 #include "adapters/http_listener/admitted_listener.hpp"
 #include "adapters/http_server/server.hpp"
+#include "app/http_api/state.hpp"
 #include "app/miners/heartbeat_miner.hpp"
 #include "app/miners/ledger_miner.hpp"
 #include "app/node_tasks/mempool_persister.hpp"
 #include "app/node_tasks/screen_projection.hpp"
 #include "app/runtime/task.hpp"
 #include "app/runtime/watch.hpp"
+#include "app/wallet_commands/wallet_state.hpp"
 #include "base/line_writer.hpp"
 #include "main/banner.hpp"
 #include "main/endpoints.hpp"
@@ -40,23 +42,12 @@ Error system_error_of(const boost::system::error_code& error) {
     return Error(error.message());
 }
 
-// The mining switches shared by the miners and the operator API.
-struct MiningSwitches {
-    std::shared_ptr<std::atomic<bool>> heartbeat_mining_enabled;
-    std::shared_ptr<std::atomic<std::uint32_t>> heartbeat_mining_workers;
-    std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_hashes;
-    std::shared_ptr<std::atomic<bool>> ledger_mining_enabled;
-    std::shared_ptr<std::atomic<std::uint64_t>> ledger_last_ticket_height;
-};
-
-MiningSwitches make_switches(const MiningSwitchStart& start) {
-    return MiningSwitches{
-        std::make_shared<std::atomic<bool>>(start.heartbeat_enabled),
-        std::make_shared<std::atomic<std::uint32_t>>(start.heartbeat_workers),
-        std::make_shared<std::atomic<std::uint64_t>>(0),
-        std::make_shared<std::atomic<bool>>(start.ledger_enabled),
-        std::make_shared<std::atomic<std::uint64_t>>(start.ledger_last_ticket_height),
-    };
+void set_switches(app::http_api::ConsensusHttpState& state, const MiningSwitchStart& start) {
+    state.heartbeat_mining_enabled = std::make_shared<std::atomic<bool>>(start.heartbeat_enabled);
+    state.heartbeat_mining_workers = std::make_shared<std::atomic<std::uint32_t>>(start.heartbeat_workers);
+    state.heartbeat_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    state.ledger_mining_enabled = std::make_shared<std::atomic<bool>>(start.ledger_enabled);
+    state.ledger_last_ticket_height = std::make_shared<std::atomic<std::uint64_t>>(start.ledger_last_ticket_height);
 }
 
 std::optional<adapters::consensus_local_state::MiningPreference> saved_mining(const PreparedNode& prepared) {
@@ -173,48 +164,65 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     const TaskHandle projection = app::runtime::spawn(
         executor, app::node_tasks::run_screen_projection(prepared.node, *prepared.ui_store, prepared.projected_tip));
 
+    app::http_api::ConsensusHttpState state;
+    state.wallet_state = std::make_shared<app::wallet_commands::WalletState>(
+        app::wallet_commands::WalletRecord{prepared.wallet_path, prepared.wallet, prepared.wallet_public_key});
     const bool wallet_unlocked = prepared.wallet != nullptr;
-    const MiningSwitches switches = make_switches(mining_switch_start(saved_mining(prepared), wallet_unlocked));
+    set_switches(state, mining_switch_start(saved_mining(prepared), wallet_unlocked));
 
     auto [persister_stop, persister_stopped] = app::runtime::watch_channel(false);
     const TaskHandle persister = app::runtime::spawn(
         executor, app::node_tasks::persist_mempool(prepared.node, prepared.data_dir() / "mempool.json",
                                                    std::move(persister_stopped)));
 
-    auto wallet = prepared.wallet;
+    const app::wallet_commands::SharedWalletState wallet_state = state.wallet_state;
     const TaskHandle heartbeat_miner = app::runtime::spawn(
         executor, app::miners::run_heartbeat_miner(app::miners::HeartbeatMiner{
                       .node = prepared.node,
-                      .wallet = [wallet] { return wallet; },
-                      .enabled = switches.heartbeat_mining_enabled,
-                      .workers = switches.heartbeat_mining_workers,
-                      .hashes = switches.heartbeat_hashes,
+                      .wallet = [wallet_state] { return wallet_state->unlocked(); },
+                      .enabled = state.heartbeat_mining_enabled,
+                      .workers = state.heartbeat_mining_workers,
+                      .hashes = state.heartbeat_hashes,
                       .relay_tickets = {},
                       .relay_block = {},
                   }));
     const TaskHandle ledger_miner = app::runtime::spawn(
         executor, app::miners::run_ledger_miner(app::miners::LedgerMiner{
                       .node = prepared.node,
-                      .wallet = [wallet, path = prepared.wallet_path] {
-                          return app::miners::WalletAccess{wallet, path};
-                      },
-                      .heartbeat_enabled = switches.heartbeat_mining_enabled,
-                      .heartbeat_workers = switches.heartbeat_mining_workers,
-                      .ledger_enabled = switches.ledger_mining_enabled,
-                      .last_ticket_height = switches.ledger_last_ticket_height,
+                      .wallet =
+                          [wallet_state] {
+                              return wallet_state->read([](const app::wallet_commands::WalletRecord& record) {
+                                  return app::miners::WalletAccess{record.unlocked, record.wallet_path};
+                              });
+                          },
+                      .heartbeat_enabled = state.heartbeat_mining_enabled,
+                      .heartbeat_workers = state.heartbeat_mining_workers,
+                      .ledger_enabled = state.ledger_mining_enabled,
+                      .last_ticket_height = state.ledger_last_ticket_height,
                       .relay_candidates = {},
                       .relay_tickets = {},
                   }));
 
     // Serving.
+    state.node_instance_id = prepared.instance_id;
+    state.ui_store_path = prepared.ui_store->path();
+    state.p2p_preference_path = prepared.data_dir() / "p2p.json";
+    state.p2p_runtime_address = prepared.p2p_listen;
+    state.node = prepared.node;
+    state.p2p_preference = std::make_shared<app::http_api::P2pPreferenceCell>();
+    state.p2p_preference->value = prepared.p2p_preference;
+    state.p2p_advertisement = prepared.advertisement;
+    state.operator_token_digest = prepared.operator_token_digest;
+    state.local_browser = prepared.local_browser;
+    state.p2p_command_line_override = options.p2p.has_value();
     auto ended = std::make_shared<app::runtime::WatchSender<ServingEnd>>(ServingEnd{});
     auto first_end = ended->subscribe();
     std::vector<TaskHandle> serving_tasks;
-    auto serve = [&](tcp::acceptor acceptor, std::size_t permits, adapters::http_server::Dispatcher dispatcher,
+    auto serve = [&](tcp::acceptor acceptor, std::size_t permits, const app::http_api::Router& router,
                      std::shared_ptr<asio::signal_set> signals, int which, std::string context) {
         Served served;
         served.listener = std::make_shared<AdmittedListener>(std::move(acceptor), permits);
-        served.server = std::make_shared<HttpServer>(*served.listener, std::move(dispatcher));
+        served.server = std::make_shared<HttpServer>(*served.listener, router.dispatcher());
         served.context = std::move(context);
         serving_tasks.push_back(app::runtime::spawn(executor, drain_on_signal(std::move(signals), served.server)));
         serving_tasks.push_back(app::runtime::spawn(executor, serve_until_drained(served, which, ended)));
@@ -222,10 +230,11 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     };
     std::vector<Served> servers;
     servers.push_back(serve(std::move(*operator_acceptor), adapters::http_listener::OPERATOR_PERMITS,
-                            operator_dispatcher(prepared), operator_signals, 1, "serving operator API"));
+                            operator_router(state, options.http, options.http_hosts), operator_signals, 1,
+                            "serving operator API"));
     if (public_acceptor) {
         servers.push_back(serve(std::move(*public_acceptor), adapters::http_listener::PUBLIC_PERMITS,
-                                public_dispatcher(prepared), public_signals, 2, "serving public wallet API"));
+                                public_wallet_router(state), public_signals, 2, "serving public wallet API"));
     }
     co_await first_end.changed();
     const ServingEnd end = first_end.current();
