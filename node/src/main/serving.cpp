@@ -15,6 +15,7 @@
 #include "app/http_api/state.hpp"
 #include "app/miners/heartbeat_miner.hpp"
 #include "app/miners/ledger_miner.hpp"
+#include "app/network_service/network_service.hpp"
 #include "app/node_tasks/mempool_persister.hpp"
 #include "app/node_tasks/screen_projection.hpp"
 #include "app/runtime/task.hpp"
@@ -124,6 +125,22 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const NodeOptions& options = prepared.options;
 
+    // The P2P service runs, and dials its targets, before anything else listens.
+    app::network_service::RelaySender relay(adapters::consensus_network::relay_channel_capacity);
+    auto started = app::network_service::NetworkService::start(
+        executor,
+        app::network_service::ServiceSettings{
+            .listen = to_endpoint(prepared.p2p_listen),
+            .advertised = prepared.advertisement.get(),
+            .startup_peers = options.peers,
+            .saved_peers = prepared.data_dir() / "peers.json",
+        },
+        prepared.node, relay);
+    if (!started) co_return Unexpected{std::move(started).error()};
+    app::network_service::NetworkService network = std::move(*started);
+    const IpSocketAddress p2p_local = from_endpoint(network.local_address());
+    app::http_api::HttpRelay consensus_relay(relay);
+
     // Listeners.
     auto operator_acceptor = bind_listener(executor, options.http);
     if (!operator_acceptor) {
@@ -150,7 +167,7 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     // Banner.
     const BannerFacts facts{consensus::chain_params().display_name, from_endpoint(operator_local),
                             prepared.operator_token_digest.has_value(), prepared.local_browser,
-                            prepared.p2p_listen};
+                            p2p_local};
     for (const std::string& line : banner_head(facts)) print_line(line);
     std::optional<IpSocketAddress> public_local;
     if (public_acceptor) {
@@ -183,8 +200,12 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
                       .enabled = state.heartbeat_mining_enabled,
                       .workers = state.heartbeat_mining_workers,
                       .hashes = state.heartbeat_hashes,
-                      .relay_tickets = {},
-                      .relay_block = {},
+                      .relay_tickets = [consensus_relay](std::vector<consensus::TicketTransaction> tickets) mutable {
+                          consensus_relay.tickets(std::move(tickets));
+                      },
+                      .relay_block = [consensus_relay](consensus::HeartbeatBlock block) mutable {
+                          consensus_relay.heartbeat(block);
+                      },
                   }));
     const TaskHandle ledger_miner = app::runtime::spawn(
         executor, app::miners::run_ledger_miner(app::miners::LedgerMiner{
@@ -199,19 +220,25 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
                       .heartbeat_workers = state.heartbeat_mining_workers,
                       .ledger_enabled = state.ledger_mining_enabled,
                       .last_ticket_height = state.ledger_last_ticket_height,
-                      .relay_candidates = {},
-                      .relay_tickets = {},
+                      .relay_candidates = [consensus_relay](std::vector<consensus::Sidecar> candidates) mutable {
+                          consensus_relay.candidates(std::move(candidates));
+                      },
+                      .relay_tickets = [consensus_relay](std::vector<consensus::TicketTransaction> tickets) mutable {
+                          consensus_relay.tickets(std::move(tickets));
+                      },
                   }));
 
     // Serving.
     state.node_instance_id = prepared.instance_id;
     state.ui_store_path = prepared.ui_store->path();
     state.p2p_preference_path = prepared.data_dir() / "p2p.json";
-    state.p2p_runtime_address = prepared.p2p_listen;
+    state.p2p_runtime_address = p2p_local;
     state.node = prepared.node;
     state.p2p_preference = std::make_shared<app::http_api::P2pPreferenceCell>();
     state.p2p_preference->value = prepared.p2p_preference;
-    state.p2p_advertisement = prepared.advertisement;
+    state.p2p_advertisement = network.advertisement();
+    state.peer_registry = network.registry();
+    state.relay.emplace(consensus_relay);
     state.operator_token_digest = prepared.operator_token_digest;
     state.local_browser = prepared.local_browser;
     state.p2p_command_line_override = options.p2p.has_value();
@@ -248,6 +275,7 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     co_await stop_task(projection);
     co_await stop_task(heartbeat_miner);
     co_await stop_task(ledger_miner);
+    co_await network.stop();
     persister_stop.send(true);
     co_await persister.join();
 

@@ -47,6 +47,7 @@ TEST(SidecarStartup, FreshDirectoryUnderHomeHoldsItsFilesAndStopsCleanly) {
     EXPECT_EQ(banner.lines[2],
               "management UI: http://127.0.0.1:" + std::to_string(banner.operator_port) + "/ (local browser, no token)");
     EXPECT_EQ(banner.lines[3], "P2P listener: 127.0.0.1:" + std::to_string(banner.p2p_port));
+    EXPECT_NE(banner.p2p_port, 0);
     EXPECT_EQ(banner.lines[4], "public wallet endpoint: disabled");
     // The banner is the first output: nothing about a mempool.
     EXPECT_EQ(node.out_lines().size(), 5u);
