@@ -30,6 +30,7 @@ struct WalletAccessRequest {
     std::optional<std::string> new_password;
 
     WalletAccessRequest() = default;
+    WalletAccessRequest(WalletAccessRequest&&) = default;
     WalletAccessRequest(const WalletAccessRequest&) = delete;
     WalletAccessRequest& operator=(const WalletAccessRequest&) = delete;
     ~WalletAccessRequest();
