@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/runtime/blocking.hpp"
-#include "app/runtime/task.hpp"
 
 namespace ozra::app::operator_api {
 
@@ -21,11 +20,6 @@ using consensus::HeartbeatBlock;
 namespace {
 
 using SearchResult = Outcome<std::optional<HeartbeatBlock>>;
-
-struct SearchSlot {
-    std::optional<SearchResult> result;
-    bool failed = false;
-};
 
 // Raises the stop flag however the request ends (an aborted handler too), so
 // that the workers, which share the flag, end at their next look at it.
@@ -40,12 +34,15 @@ private:
     std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// The search's result; none when the blocking job itself failed.
 template <class Job>
-asio::awaitable<void> run_search(Job job, std::shared_ptr<SearchSlot> slot) {
+asio::awaitable<std::optional<SearchResult>> search_on_pool(Job job) {
     try {
-        slot->result.emplace(co_await runtime::run_blocking(std::move(job)));
+        co_return co_await runtime::run_blocking(std::move(job));
+    } catch (const boost::system::system_error&) {
+        throw;  // the request was aborted while it waited
     } catch (...) {
-        slot->failed = true;
+        co_return std::nullopt;
     }
 }
 
@@ -83,28 +80,31 @@ asio::awaitable<Answer<MinedHeartbeat>> mine_now(MineNowGate& gate, MineNowReque
                 key = request.wallet->root_key().public_key(), workers = request.workers, stop, hashes]() mutable {
         return search(std::move(work), timestamp, key, workers, *stop, *hashes);
     };
-    const auto executor = co_await asio::this_coro::executor;
-    auto slot = std::make_shared<SearchSlot>();
-    const runtime::TaskHandle search = runtime::spawn(executor, run_search(std::move(job), slot));
-
     StopReason reason = StopReason::none;
-    for (;;) {
-        asio::steady_timer timer(executor, request.check_interval);
-        const auto first = co_await (search.join() || timer.async_wait(asio::use_awaitable));
-        if (first.index() == 0) break;
-        if (reason != StopReason::none) continue;
-        if (request.abandoned()) {
-            reason = StopReason::abandoned;
-        } else {
-            auto held = co_await request.node->lock();
-            if (held->tip_state().block_hash != start_tip) reason = StopReason::tip_moved;
+    // Looks at the request and the tip until the search ends; never ends itself.
+    auto supervise = [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        for (;;) {
+            asio::steady_timer timer(executor, request.check_interval);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (reason != StopReason::none) continue;
+            if (request.abandoned()) {
+                reason = StopReason::abandoned;
+            } else {
+                auto held = co_await request.node->lock();
+                if (held->tip_state().block_hash != start_tip) reason = StopReason::tip_moved;
+            }
+            if (reason != StopReason::none) stop->store(true, std::memory_order_relaxed);
         }
-        if (reason != StopReason::none) stop->store(true, std::memory_order_relaxed);
-    }
+    };
+    auto searching = search_on_pool(std::move(job));
+    auto supervising = supervise();
+    const auto ended = co_await (std::move(searching) || std::move(supervising));
+    const std::optional<SearchResult>& result = std::get<0>(ended);
 
-    if (!slot->result) co_return refuse(500, "Hash mining task failed");
-    if (!*slot->result) co_return refuse(409, MINE_NOW_STOPPED);
-    const std::optional<HeartbeatBlock>& found = **slot->result;
+    if (!result) co_return refuse(500, "Hash mining task failed");
+    if (!*result) co_return refuse(409, MINE_NOW_STOPPED);
+    const std::optional<HeartbeatBlock>& found = **result;
     if (!found) co_return refuse(409, reason == StopReason::tip_moved ? MINE_NOW_BEATEN : MINE_NOW_STOPPED);
     if (request.client_gone()) co_return refuse(409, MINE_NOW_STOPPED);
 

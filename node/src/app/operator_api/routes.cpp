@@ -246,8 +246,13 @@ void add_htlc_status_route(http_api::OperatorRoutes& routes) {
     // One scan at a time: a second request waits for the first.
     auto scans = std::make_shared<runtime::Mutex<char>>();
     routes.read("/api/htlc/{transaction_id}/{output_index}", [scans](Request r) -> asio::awaitable<Response> {
-        auto output_index = r.unsigned_param<std::uint32_t>("output_index");
-        if (!output_index) co_return std::move(output_index).error();
+        // An index is read as an unsigned decimal with an optional leading "+".
+        std::string_view index_text = r.param("output_index");
+        if (index_text.size() > 1 && index_text.front() == '+') index_text.remove_prefix(1);
+        auto output_index = http_api::parse_unsigned_as<std::uint32_t>(index_text);
+        if (!output_index)
+            co_return http_api::path_rejection("Cannot parse `output_index` with value `" +
+                                               std::string(r.param("output_index")) + "` to a `u32`");
         auto from_height = r.query().number_or<std::uint64_t>("from_height", 0);
         if (!from_height) co_return std::move(from_height).error();
         auto transaction_id = decode_hex_32_or_400(r.param("transaction_id"), "transaction id");
