@@ -1,12 +1,19 @@
 #include "main/routes.hpp"
 
 #include "app/http_api/operator_routes.hpp"
+#include "app/operator_api/routes.hpp"
 
 namespace ozra::main {
 
 app::http_api::Router operator_router(const app::http_api::ConsensusHttpState& state, const IpSocketAddress& http,
                                       const std::vector<std::string>& http_hosts) {
     app::http_api::OperatorRoutes routes(state.clone(), is_loopback(http), http_hosts);
+    // The management group first, then the read group, each in its table order.
+    app::operator_api::add_management_routes(routes);
+    app::operator_api::add_peers_route(routes);
+    app::operator_api::add_peer_targets_route(routes);
+    app::operator_api::add_ticket_quote_route(routes);
+    app::operator_api::add_htlc_status_route(routes);
     return std::move(routes.router());
 }
 
