@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "adapters/consensus_local_state/mempool_file.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
+#include "adapters/consensus_wallet_store/signing_key.hpp"
+#include "adapters/consensus_wallet_store/wallet_file.hpp"
 #include "adapters/sqlite/connection.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "base/hex.hpp"
+#include "consensus/hashing.hpp"
 #include "consensus_node/node_fixture.hpp"
 #include "sidecar/node_dir.hpp"
 #include "sidecar/sidecar_process.hpp"
@@ -164,6 +168,58 @@ TEST(SidecarP2p, KilledWhileTakingBlocksRestartsConsistent) {
     again.wait_for_banner();
     ASSERT_TRUE(wait_for_tip(dir.data_dir(), [&](const StoredTip& t) { return t.hash == fixture.main_tip; }));
     stop_cleanly(again);
+    stop_cleanly(source);
+}
+
+// Waits until the node's mempool.json lists `count` transactions; the
+// persister writes it within a few seconds of a change.
+std::optional<adapters::consensus_local_state::MempoolSnapshot> wait_for_saved_transactions(
+    const fs::path& data_dir, std::size_t count, milliseconds bound = milliseconds(60'000)) {
+    const auto deadline = steady_clock::now() + bound;
+    while (steady_clock::now() < deadline) {
+        auto saved = adapters::consensus_local_state::load_mempool(data_dir / "mempool.json");
+        if (saved && saved->transactions.size() == count) return *saved;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+TEST(SidecarP2p, TransactionSubmittedAtOneNodeReachesTheOther) {
+    const std::string token(64, 'e');
+    const std::string password = "sidecar test password";
+    NodeDir source_dir;
+    store_fixture_chain(source_dir.data_dir());
+    const auto& fixture = cn::fixture();
+    // The fixture miner's key as the source node's wallet: it owns spendable outputs.
+    const adapters::consensus_wallet_store::Seed seed(cn::keys().miner.seed().data());
+    const adapters::consensus_wallet_store::SigningKey key(seed);
+    ASSERT_TRUE(adapters::consensus_wallet_store::write_wallet(source_dir / "wallet.json", seed, key.public_key(),
+                                                               password, false));
+    SidecarProcess source(source_dir.args(),
+                          source_dir.env({{"OZRA_WALLET_PASSWORD", password}, {"OZRA_OPERATOR_TOKEN", token}}));
+    const auto source_banner = source.wait_for_banner();
+
+    NodeDir dir;
+    SidecarProcess node(dir.args({"--peer", "127.0.0.1:" + std::to_string(source_banner.p2p_port)}), dir.env());
+    node.wait_for_banner();
+    ASSERT_TRUE(wait_for_tip(dir.data_dir(), [&](const StoredTip& t) { return t.hash == fixture.main_tip; }));
+
+    const std::string body = R"({"recipient":")" + hex(cn::address_of(cn::keys().recipient)) +
+                             R"(","amount":600000,"fee":10000})";
+    const std::string host = "127.0.0.1:" + std::to_string(source_banner.operator_port);
+    RawSocket client(source_banner.operator_port);
+    ASSERT_TRUE(client.send("POST /api/ledger-transactions HTTP/1.1\r\nHost: " + host +
+                            "\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body));
+    const std::string answer = client.read_until_closed().bytes;
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+
+    const auto received = wait_for_saved_transactions(dir.data_dir(), 1);
+    ASSERT_TRUE(received) << "the transaction never reached the other node\n" << joined(node.err_lines());
+    const std::string id = hex(consensus::transaction_id(received->transactions.front()));
+    EXPECT_NE(answer.find(id), std::string::npos) << answer;
+    stop_cleanly(node);
     stop_cleanly(source);
 }
 
