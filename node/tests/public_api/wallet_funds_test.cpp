@@ -65,7 +65,8 @@ TEST(AddressFunds, BalanceCoversEveryOutputWhateverThePage) {
         ASSERT_EQ(funds->page.size(), page.end - page.start);
         for (std::size_t k = 0; k < funds->page.size(); ++k) {
             const std::size_t j = page.start + k;
-            EXPECT_EQ(funds->page[k].outpoint, owned[j].first);
+            EXPECT_EQ(funds->page[k].transaction_id, owned[j].first.transaction_id);
+            EXPECT_EQ(funds->page[k].output_index, owned[j].first.output_index);
             EXPECT_EQ(funds->page[k].value, j + 1);
             EXPECT_EQ(funds->page[k].reserved, j == 3 || j == 1999 || j == 2400) << j;
         }

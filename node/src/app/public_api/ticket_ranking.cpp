@@ -34,12 +34,12 @@ std::uint64_t active_weight(const consensus::TrackedTicket& ticket, std::uint64_
 
 Outcome<TicketTotals> rank_tickets(const consensus::ConsensusState& tip) {
     TicketTotals totals;
-    std::map<Hash32, TicketRankRow> by_key;
+    std::map<Hash32, explorer::PublicTicketRank> by_key;
     for (const auto& [id, ticket] : tip.tracked_tickets) {
         const std::uint64_t remaining = OZRA_TRY(remaining_budget(ticket, tip.height));
         bool active = false;
         const std::uint64_t weight = active_weight(ticket, tip.height, active);
-        TicketRankRow& row = by_key[ticket.mining_public_key];
+        explorer::PublicTicketRank& row = by_key[ticket.mining_public_key];
         ++row.tickets;
         row.locked = saturating_add(row.locked, remaining);
         totals.locked_budget = saturating_add(totals.locked_budget, remaining);
@@ -55,7 +55,7 @@ Outcome<TicketTotals> rank_tickets(const consensus::ConsensusState& tip) {
         row.address = hex(consensus::key_address(key));
         totals.ranks.push_back(std::move(row));
     }
-    std::stable_sort(totals.ranks.begin(), totals.ranks.end(), [](const TicketRankRow& a, const TicketRankRow& b) {
+    std::stable_sort(totals.ranks.begin(), totals.ranks.end(), [](const explorer::PublicTicketRank& a, const explorer::PublicTicketRank& b) {
         if (a.weight != b.weight) return a.weight > b.weight;
         if (a.locked != b.locked) return a.locked > b.locked;
         return a.address < b.address;

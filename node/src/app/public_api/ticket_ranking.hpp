@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/explorer/view_records.hpp"
 #include "base/error.hpp"
 #include "consensus/types.hpp"
 
@@ -17,22 +18,12 @@ inline constexpr std::size_t STATS_LIST_LENGTH = 25;
 // A ticket's first active height is its start height plus this.
 inline constexpr std::uint64_t TICKET_SLOT_OFFSET = 6;
 
-struct TicketRankRow {
-    std::string address;  // of the mining key, lowercase hex
-    std::uint64_t tickets = 0;
-    std::uint64_t active_tickets = 0;
-    std::uint64_t weight = 0;
-    std::uint64_t locked = 0;
-
-    friend bool operator==(const TicketRankRow&, const TicketRankRow&) = default;
-};
-
 struct TicketTotals {
     std::uint64_t active_tickets = 0;
     std::uint64_t active_ticket_weight = 0;
     std::uint64_t locked_budget = 0;
     // Weight descending, then locked descending, then address ascending; the first 25.
-    std::vector<TicketRankRow> ranks;
+    std::vector<explorer::PublicTicketRank> ranks;
 };
 
 // What is left of a ticket's budget at height `height`: "ticket included above

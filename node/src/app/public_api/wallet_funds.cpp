@@ -25,7 +25,7 @@ Outcome<AddressFunds> address_funds(std::span<const std::pair<consensus::OutPoin
         if (!is_reserved && !add_into(funds.spendable_balance, output.value)) {
             return fail(std::string(BALANCE_OVERFLOW));
         }
-        if (page && j >= page->start && j < page->end) funds.page.push_back(FundsRow{outpoint, output.value, is_reserved});
+        if (page && j >= page->start && j < page->end) funds.page.push_back(explorer::PublicWalletUtxo{outpoint.transaction_id, outpoint.output_index, output.value, is_reserved});
     }
     return funds;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/explorer/view_records.hpp"
 #include "base/error.hpp"
 #include "consensus/types.hpp"
 
@@ -31,21 +32,12 @@ struct UtxoPage {
 
 UtxoPage utxo_page(std::uint64_t offset, std::size_t count);
 
-// One output of the page, kept raw so that the hex is written after the node
-// mutex is released.
-struct FundsRow {
-    consensus::OutPoint outpoint;
-    std::uint64_t value = 0;
-    bool reserved = false;
-
-    friend bool operator==(const FundsRow&, const FundsRow&) = default;
-};
-
 struct AddressFunds {
     std::uint64_t balance = 0;
     std::uint64_t spendable_balance = 0;
     std::size_t utxo_count = 0;
-    std::vector<FundsRow> page;
+    // Raw ids: the hex is written after the node mutex is released.
+    std::vector<explorer::PublicWalletUtxo> page;
 };
 
 inline constexpr std::string_view BALANCE_OVERFLOW = "wallet balance overflow";
