@@ -29,7 +29,11 @@ boost::asio::awaitable<Response> submit_signed_transaction(Request request) {
         auto job = [tip = std::make_shared<const TipOutputs>(std::move(*tip)), transaction] {
             return verify_before_admission(*tip, *transaction);
         };
-        co_await runtime::run_blocking(std::move(job));
+        try {
+            co_await runtime::run_blocking(std::move(job));
+        } catch (const runtime::BlockingJobDropped&) {
+            // Only a shortcut: admission verifies whatever the cache lacks.
+        }
     }
 
     auto node = co_await request.state.node->lock();
