@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/http_api/router.hpp"
+#include "base/error.hpp"
 #include "app/http_api/state.hpp"
 #include "main/options.hpp"
 
@@ -15,6 +16,10 @@ namespace ozra::main {
 // --http address (not the bound one) and the --http-host names.
 app::http_api::Router operator_router(const app::http_api::ConsensusHttpState& state, const IpSocketAddress& http,
                                       const std::vector<std::string>& http_hosts);
+
+// The build's hosted wallet origin must be a plain https origin before the
+// public wallet listener may serve.
+Status check_public_wallet_settings();
 
 // The public wallet listener's table.
 app::http_api::Router public_wallet_router(const app::http_api::ConsensusHttpState& state);

@@ -152,6 +152,9 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     if (address_error) co_return Unexpected{system_error_of(address_error)};
     std::optional<tcp::acceptor> public_acceptor;
     if (options.wallet_endpoint) {
+        if (Status checked = check_public_wallet_settings(); !checked) {
+            co_return Unexpected{std::move(checked).error()};
+        }
         auto bound = bind_listener(executor, *options.wallet_endpoint);
         if (!bound) {
             co_return Unexpected{std::move(bound).error().context("binding public wallet listener on " +

@@ -188,3 +188,36 @@ TEST(SidecarStartup, BannerVariants) {
 
 }  // namespace
 }  // namespace ozra::test
+
+namespace ozra::test {
+namespace {
+
+std::string get(std::uint16_t port, const std::string& target) {
+    RawSocket client(port);
+    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nConnection: close\r\n\r\n");
+    return client.read_until_closed().bytes;
+}
+
+TEST(SidecarHttp, EachListenerServesItsOwnRouteTable) {
+    NodeDir dir;
+    store_fixture_chain(dir.data_dir());
+    const std::uint16_t wallet_port = free_port();
+    SidecarProcess node(dir.args({"--wallet-endpoint", "127.0.0.1:" + std::to_string(wallet_port)}), dir.env());
+    const auto banner = node.wait_for_banner();
+    ASSERT_EQ(banner.public_port, wallet_port);
+    // Explorer reads on the operator listener; the public wallet routes on their own.
+    EXPECT_TRUE(get(banner.operator_port, "/api/heartbeats").starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(get(banner.operator_port, "/api/public/stats").starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(get(wallet_port, "/api/public/stats").starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(get(wallet_port, "/api/heartbeats").starts_with("HTTP/1.1 404 "));
+    // A management route without the token or a same-origin page is refused, never served.
+    RawSocket client(banner.operator_port);
+    client.send("POST /api/hash-mining/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(client.read_until("\r\n\r\n").bytes.starts_with("HTTP/1.1 403 "));
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait_exit().code, 0);
+}
+
+}  // namespace
+}  // namespace ozra::test
