@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "adapters/http_server/server.hpp"
+#include "node_tasks/stderr_lines.hpp"
 #include "support/raw_socket.hpp"
 
 namespace ozra::adapters::http_server {
@@ -57,6 +58,11 @@ public:
         std::unique_lock lock(mutex_);
         ASSERT_TRUE(changed_.wait_for(lock, test::SOCKET_BOUND, [&] { return slow_entered_; }));
     }
+    // The signal of the request in /slow.
+    Cancellation slow_cancellation() {
+        std::lock_guard lock(mutex_);
+        return slow_cancellation_;
+    }
     bool wait_run_ended() { return ran_.get_future().wait_for(test::SOCKET_BOUND) == std::future_status::ready; }
 
 private:
@@ -80,10 +86,12 @@ private:
             };
             route = std::move(step);
         }
+        if (head.target == "/fault") throw std::runtime_error("test state lock poisoned");
         if (head.target == "/slow") {
             {
                 std::lock_guard lock(mutex_);
                 slow_entered_ = true;
+                slow_cancellation_ = head.cancellation;
                 changed_.notify_all();
             }
             boost::system::error_code ignored;
@@ -103,7 +111,19 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool slow_entered_ = false;
+    Cancellation slow_cancellation_;
 };
+
+// The signal is a flag with nothing to wait on: look at it until it is
+// raised, within the bound.
+bool wait_raised(const Cancellation& cancellation) {
+    auto end = std::chrono::steady_clock::now() + test::SOCKET_BOUND;
+    while (!cancellation.raised()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 const std::string kHello = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
 
@@ -207,6 +227,18 @@ TEST(HttpServer, BodiesAreReadUpToTheLimitPlainAndChunked) {
                             "3\r\nabc\r\n0\r\n\r\n"));
     auto reply = client.read_until("got:abc");
     EXPECT_NE(reply.bytes.find("got:abc"), std::string::npos) << reply.bytes;
+    client.close();
+    chunked.close();
+    for (std::string over : {"Content-Length: 17\r\n\r\n" + std::string(17, 'b'),
+                             "Transfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'b') + "\r\n0\r\n\r\n"}) {
+        RawSocket refused = admitted(server.port(), "POST /echo HTTP/1.1\r\nHost: a\r\n" + over);
+        auto reply = refused.read_until_closed();
+        EXPECT_TRUE(starts_with(reply.bytes, "HTTP/1.1 413 ")) << reply.bytes;
+        EXPECT_NE(reply.bytes.find("content-type: text/plain; charset=utf-8"), std::string::npos) << reply.bytes;
+        EXPECT_NE(reply.bytes.find("\r\n\r\nFailed to buffer the request body: length limit exceeded"),
+                  std::string::npos)
+            << reply.bytes;
+    }
 }
 
 TEST(HttpServer, ContinueComesOnlyForABodyTheHandlerTakes) {
@@ -263,6 +295,34 @@ TEST(HttpServer, ARequestTrickledPastItsDeadlineIsClosedUnanswered) {
     expect_served(server.port());
 }
 
+TEST(HttpServer, AHandlerFaultEndsItsRequestUnansweredWithOneLineAndTheServerGoesOn) {
+    TestServer server;
+    ozra::app::node_tasks::test::StderrLines lines;
+    RawSocket client(server.port());
+    client.send("GET /fault HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto reply = client.read_until_closed();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, "");
+    ASSERT_TRUE(lines.wait_for("\n"));
+    lines.stop();
+    EXPECT_EQ(lines.text(), "internal fault: test state lock poisoned\n");
+    client.close();
+    expect_served(server.port());
+}
+
+TEST(HttpServer, TheRequestSignalIsRaisedWhenItsClientGoesAway) {
+    TestServer server;
+    {
+        RawSocket client(server.port());
+        ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+        server.wait_slow_entered();
+        EXPECT_FALSE(server.slow_cancellation().raised());
+    }
+    EXPECT_TRUE(wait_raised(server.slow_cancellation()));
+    server.open_gate();
+    expect_served(server.port());
+}
+
 TEST(HttpServer, DrainClosesIdleConnectionsAtOnceAndFinishesInFlightOnes) {
     TestServer server({}, 3);
     RawSocket fresh(server.port());
@@ -273,8 +333,10 @@ TEST(HttpServer, DrainClosesIdleConnectionsAtOnceAndFinishesInFlightOnes) {
     ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
     server.wait_slow_entered();
 
+    EXPECT_FALSE(server.slow_cancellation().raised());
     auto start = std::chrono::steady_clock::now();
     server.server().drain();
+    EXPECT_TRUE(wait_raised(server.slow_cancellation()));
     for (RawSocket* client : {&fresh, &idle}) {
         auto closed = client->read_until_closed();
         EXPECT_TRUE(closed.closed);

@@ -5,6 +5,7 @@
 // `BodyStep`.
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,11 +20,27 @@ namespace ozra::adapters::http_server {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// Raised by the server when the client goes away or the server drains; a
+// handler with long work looks at it (or hands `flag()` to a blocking job) and
+// stops early. Nothing is aborted by the signal itself.
+class Cancellation {
+public:
+    Cancellation() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+
+    bool raised() const noexcept { return flag_->load(std::memory_order_acquire); }
+    std::shared_ptr<const std::atomic<bool>> flag() const noexcept { return flag_; }
+    void raise() const noexcept { flag_->store(true, std::memory_order_release); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 struct RequestHead {
     std::string method;
     std::string target;  // raw, as sent
     Fields fields;
     bool has_body = false;
+    Cancellation cancellation;
 
     // The value of the first field of that name (names compared ignoring case).
     std::optional<std::string_view> field(std::string_view name) const;

@@ -16,6 +16,10 @@
 #include <cctype>
 #include <list>
 #include <mutex>
+#include <sys/socket.h>
+#include <cerrno>
+
+#include "base/line_writer.hpp"
 
 namespace ozra::adapters::http_server {
 
@@ -73,6 +77,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         asio::any_io_executor executor;
         AdmittedStream* stream = nullptr;
         bool idle = true;
+        // The signal of the request in flight, raised by a drain.
+        std::mutex guard;
+        std::optional<Cancellation> current;
     };
 
     http_listener::AdmittedListener& listener;
@@ -97,11 +104,26 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-template <class Body>
-http::response<Body> framed(unsigned status, bool close) {
-    http::response<Body> response(static_cast<http::status>(status), 11);
-    response.keep_alive(!close);
-    return response;
+// While a handler runs nothing reads the socket: a readable socket that
+// holds no byte means the client has gone. Bytes of a pipelined request end
+// the watch without a verdict.
+void watch_disconnect(AdmittedStream& stream, const Cancellation& cancellation) {
+    int fd = stream.socket().native_handle();
+    stream.socket().async_wait(asio::ip::tcp::socket::wait_read, [cancellation, fd](boost::system::error_code ec) {
+        if (ec) return;
+        char byte = 0;
+        ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancellation.raise();
+    });
+}
+
+void end_watch(AdmittedStream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().cancel(ignored);
+}
+
+void report_fault(const std::exception& fault) {
+    print_error_line(std::string("internal fault: ") + fault.what());
 }
 
 asio::awaitable<void> send(AdmittedStream& stream, Response response, bool close) {
@@ -163,7 +185,24 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
     head.has_body = !parser.is_done();
     bool close = !header.keep_alive();
 
-    Route route = co_await dispatcher(head);
+    {
+        std::lock_guard lock(self.guard);
+        self.current = head.cancellation;
+    }
+    if (draining.load()) head.cancellation.raise();
+
+    // A handler's internal fault ends its request unanswered; the connection
+    // goes with it, and the server serves on.
+    std::optional<Route> routed;
+    watch_disconnect(stream, head.cancellation);
+    try {
+        routed.emplace(co_await dispatcher(head));
+    } catch (const std::exception& fault) {
+        report_fault(fault);
+    }
+    end_watch(stream);
+    if (!routed) co_return false;
+    Route route = std::move(*routed);
     Response response;
     if (auto* answer = std::get_if<Response>(&route)) {
         response = std::move(*answer);
@@ -184,14 +223,22 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
             co_await http::async_read(stream, buffer, body_parser, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) {
                 stream.request_received();
-                response = co_await step.handle(std::move(body_parser.get().body()));
+                bool answered = false;
+                watch_disconnect(stream, head.cancellation);
+                try {
+                    response = co_await step.handle(std::move(body_parser.get().body()));
+                    answered = true;
+                } catch (const std::exception& fault) {
+                    report_fault(fault);
+                }
+                end_watch(stream);
+                if (!answered) co_return false;
             }
         } else {
             ec = http::error::body_limit;
         }
         if (ec == http::error::body_limit) {
-            Response refusal;
-            refusal.status = 413;
+            Response refusal = plain(413, "Failed to buffer the request body: length limit exceeded");
             co_await send(stream, std::move(refusal), true);
             co_return false;
         }
@@ -204,12 +251,18 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
     }
     stream.request_received();
     close = close || draining.load();
+    {
+        std::lock_guard lock(self.guard);
+        self.current.reset();
+    }
     co_await send(stream, std::move(response), close);
     co_return !close;
 }
 
 asio::awaitable<void> HttpServer::State::serve(AdmittedStream stream) {
-    auto self = std::make_shared<Connection>(Connection{stream.get_executor(), &stream, true});
+    auto self = std::make_shared<Connection>();
+    self->executor = stream.get_executor();
+    self->stream = &stream;
     {
         std::lock_guard lock(mutex);
         connections.push_back(self);
@@ -290,6 +343,10 @@ void HttpServer::drain() {
         state->listener.close();
     }
     for (auto& connection : state->connections) {
+        {
+            std::lock_guard connection_lock(connection->guard);
+            if (connection->current) connection->current->raise();
+        }
         asio::dispatch(connection->executor, [state, connection] { state->close_if_idle(*connection); });
     }
 }
