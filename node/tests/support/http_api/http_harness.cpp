@@ -1,0 +1,222 @@
+#include "support/http_api/http_harness.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "adapters/consensus_store/chain_store.hpp"
+#include "adapters/consensus_ui_store/ui_store.hpp"
+#include "adapters/http_server/server.hpp"
+#include "adapters/operator_access/operator_token.hpp"
+#include "app/consensus_node/node.hpp"
+#include "consensus_node/node_fixture.hpp"
+
+namespace ozra::test::http {
+
+namespace asio = boost::asio;
+namespace http_api = app::http_api;
+namespace cn = app::consensus_node::test;
+using adapters::http_listener::AdmittedListener;
+using adapters::http_server::HttpServer;
+
+namespace {
+
+app::node_tasks::SharedNode open_fixture_node(const TempDir& dir, std::uint64_t height) {
+    const auto& fixture = cn::fixture();  // selects the fixture's network
+    auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3");
+    if (!store) throw std::runtime_error(store.error().chain());
+    auto node = app::consensus_node::Node::open(std::move(*store));
+    if (!node) throw std::runtime_error(node.error().chain());
+    for (const auto& block : cn::main_up_to(height == 0 ? fixture.main_length : height)) {
+        auto moved = node->submit_block(block, cn::NO_CLOCK);
+        if (!moved) throw std::runtime_error(moved.error().chain());
+    }
+    auto projected = adapters::consensus_ui_store::open_ui_store(dir / "ui.sqlite3", node->chain());
+    if (!projected) throw std::runtime_error(projected.error().chain());
+    return std::make_shared<app::node_tasks::NodeMutex>(std::move(*node));
+}
+
+asio::ip::tcp::acceptor loopback_acceptor(const asio::any_io_executor& executor) {
+    return asio::ip::tcp::acceptor(executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
+
+}  // namespace
+
+struct HttpHarness::Servers {
+    Servers(const asio::any_io_executor& executor, const HttpHarnessOptions& options, http_api::Router operator_router,
+            http_api::Router public_router)
+        : operator_listener(loopback_acceptor(executor), options.operator_permits, options.timings),
+          public_listener(loopback_acceptor(executor), options.public_permits, options.timings),
+          operator_routes(std::move(operator_router)),
+          public_routes(std::move(public_router)),
+          operator_server(operator_listener, operator_routes.dispatcher()),
+          public_server(public_listener, public_routes.dispatcher()) {}
+
+    AdmittedListener operator_listener;
+    AdmittedListener public_listener;
+    http_api::Router operator_routes;
+    http_api::Router public_routes;
+    HttpServer operator_server;
+    HttpServer public_server;
+    std::uint16_t operator_port = operator_listener.local_endpoint().port();
+    std::uint16_t public_port = public_listener.local_endpoint().port();
+    std::promise<void> operator_ended;
+    std::promise<void> public_ended;
+    std::shared_future<void> operator_done = operator_ended.get_future().share();
+    std::shared_future<void> public_done = public_ended.get_future().share();
+    std::optional<http_api::RelaySender> relay_sender;
+    app::runtime::TaskHandle relay_collector;
+    bool collecting = false;
+    std::mutex relay_mutex;
+    std::condition_variable relay_grew;
+    std::vector<adapters::consensus_network::SharedEnvelope> relayed;
+    bool drained = false;
+};
+
+HttpHarness::HttpHarness(HttpHarnessOptions options)
+    : token_(options.operator_token.value_or("")),
+      runtime_(std::make_unique<app::runtime::Runtime>(options.runtime_threads)),
+      local_browser_(options.local_browser) {
+    state_.node_instance_id = "0123456789abcdef0123456789abcdef";
+    state_.ui_store_path = dir_ / "ui.sqlite3";
+    state_.p2p_preference_path = dir_ / "p2p.json";
+    state_.p2p_runtime_address = *adapters::consensus_network::IpSocketAddress::parse("127.0.0.1:19444");
+    state_.node = open_fixture_node(dir_, options.chain_height);
+    auto wallet = std::make_shared<const app::wallet_commands::Wallet>(
+        app::wallet_commands::SigningKey(app::wallet_commands::Seed(cn::keys().miner.seed().data())));
+    app::wallet_commands::WalletRecord record;
+    record.wallet_path = dir_ / "wallet.json";
+    record.public_key = wallet->root_key().public_key();
+    if (options.wallet_unlocked) record.unlocked = wallet;
+    state_.wallet_state = std::make_shared<app::wallet_commands::WalletState>(std::move(record));
+    state_.heartbeat_mining_enabled = std::make_shared<std::atomic<bool>>(false);
+    state_.heartbeat_mining_workers = std::make_shared<std::atomic<std::uint32_t>>(1);
+    state_.heartbeat_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    state_.ledger_mining_enabled = std::make_shared<std::atomic<bool>>(false);
+    state_.ledger_last_ticket_height = std::make_shared<std::atomic<std::uint64_t>>(0);
+    state_.p2p_preference = std::make_shared<http_api::P2pPreferenceCell>();
+    if (options.operator_token) {
+        auto digest = adapters::operator_access::operator_token_hash(*options.operator_token);
+        if (!digest) throw std::invalid_argument(digest.error().chain());
+        state_.operator_token_digest = *digest;
+    }
+    state_.local_browser = options.local_browser;
+
+    std::optional<http_api::RelaySender> sender;
+    std::optional<app::runtime::BroadcastReceiver<adapters::consensus_network::SharedEnvelope>> receiver;
+    if (options.with_relay) {
+        sender.emplace(adapters::consensus_network::relay_channel_capacity);
+        receiver.emplace(sender->subscribe());
+        state_.relay.emplace(*sender);
+    }
+
+    http_api::OperatorRoutes operator_routes(state_.clone(), options.listener_is_loopback, options.host_names);
+    if (options.operator_routes) options.operator_routes(operator_routes);
+    http_api::Router public_routes(state_.clone());
+    if (options.public_routes) options.public_routes(public_routes);
+
+    servers_ = std::make_unique<Servers>(runtime_->executor(), options, std::move(operator_routes.router()),
+                                         std::move(public_routes));
+    servers_->relay_sender = std::move(sender);
+    Servers* servers = servers_.get();
+    if (receiver) {
+        servers_->collecting = true;
+        servers_->relay_collector = runtime_->spawn(
+            [](Servers* s, app::runtime::BroadcastReceiver<adapters::consensus_network::SharedEnvelope> from)
+                -> asio::awaitable<void> {
+                for (;;) {
+                    auto received = co_await from.recv();
+                    if (received.index() == 2) co_return;
+                    if (received.index() != 0) continue;
+                    std::lock_guard lock(s->relay_mutex);
+                    s->relayed.push_back(std::get<0>(std::move(received)));
+                    s->relay_grew.notify_all();
+                }
+            }(servers, std::move(*receiver)));
+    }
+    runtime_->spawn([](Servers* s) -> asio::awaitable<void> {
+        co_await s->operator_server.run();
+        s->operator_ended.set_value();
+    }(servers));
+    runtime_->spawn([](Servers* s) -> asio::awaitable<void> {
+        co_await s->public_server.run();
+        s->public_ended.set_value();
+    }(servers));
+}
+
+HttpHarness::~HttpHarness() {
+    drain();
+    // The collector and the listeners belong to the runtime: end them first.
+    servers_->relay_collector.abort();
+    if (servers_->collecting) {
+        auto end = servers_->relay_collector.join();
+        runtime_->block_on(std::move(end));
+    }
+    servers_.reset();
+    runtime_.reset();
+}
+
+std::uint16_t HttpHarness::operator_port() const { return servers_->operator_port; }
+std::uint16_t HttpHarness::public_port() const { return servers_->public_port; }
+std::string HttpHarness::operator_host() const { return "127.0.0.1:" + std::to_string(operator_port()); }
+
+HttpRequest HttpHarness::get(std::string target) const {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = std::move(target);
+    request.header("Host", operator_host());
+    return request;
+}
+
+HttpRequest HttpHarness::management_post(std::string target, std::string json_body) const {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = std::move(target);
+    request.header("Host", operator_host());
+    if (!token_.empty()) {
+        request.header("Authorization", "Bearer " + token_);
+    } else if (local_browser_) {
+        request.header("Origin", "http://" + operator_host());
+    }
+    request.header("Content-Type", "application/json");
+    request.body = std::move(json_body);
+    return request;
+}
+
+HttpReply HttpHarness::call(const HttpRequest& request) const {
+    HttpClient client = operator_client();
+    return client.exchange(request);
+}
+
+HttpReply HttpHarness::call_public(const HttpRequest& request) const {
+    HttpClient client = public_client();
+    return client.exchange(request);
+}
+
+std::vector<adapters::consensus_network::SharedEnvelope> HttpHarness::relayed() const {
+    std::lock_guard lock(servers_->relay_mutex);
+    return servers_->relayed;
+}
+
+bool HttpHarness::wait_relayed(std::size_t count) const {
+    std::unique_lock lock(servers_->relay_mutex);
+    return servers_->relay_grew.wait_for(lock, SOCKET_BOUND, [&] { return servers_->relayed.size() >= count; });
+}
+
+bool HttpHarness::drain() {
+    if (!servers_ || servers_->drained) return true;
+    servers_->drained = true;
+    servers_->operator_server.drain();
+    servers_->public_server.drain();
+    bool operator_done = servers_->operator_done.wait_for(SOCKET_BOUND) == std::future_status::ready;
+    bool public_done = servers_->public_done.wait_for(SOCKET_BOUND) == std::future_status::ready;
+    return operator_done && public_done;
+}
+
+std::size_t HttpHarness::free_operator_permits() const { return servers_->operator_listener.free_permits(); }
+std::size_t HttpHarness::free_public_permits() const { return servers_->public_listener.free_permits(); }
+
+}  // namespace ozra::test::http
