@@ -4,8 +4,8 @@
 //   status of a locked wallet on the same tip (50,000 foreign outputs, 1,000
 //   tracked tickets);
 // - the mempool list over 10,000 pending transactions and tickets against the
-//   list over 200 of each (the list shows 200 of each either way, so the two
-//   should stay within 1.2x);
+//   list over 200 of each, on the same tip (the list shows 200 of each either
+//   way, so the two should stay within 1.2x);
 // - one wallet activity page of 200 blocks (8 transfers and 2 tickets each,
 //   a quarter of them the wallet's) against the same walk for a wallet that
 //   owns none of them.
@@ -113,20 +113,27 @@ void BM_StatusWork_Wallet10kOutputs(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusWork_Wallet10kOutputs)->Unit(benchmark::kMicrosecond);
 
+// One tip holds the outputs of 10,000 transactions and 10,000 tickets; the
+// small pool holds 200 of each of them, so both lists value their entries
+// against the same state and differ only in the pools' sizes.
 struct MempoolSetup {
     ConsensusState tip;
     std::map<Hash32, consensus::Transaction> transactions;
     std::map<Hash32, consensus::TicketTransaction> tickets;
+    std::map<Hash32, consensus::Transaction> few_transactions;
+    std::map<Hash32, consensus::TicketTransaction> few_tickets;
 
-    explicit MempoolSetup(std::size_t count) {
-        for (std::uint64_t i = 0; i < count; ++i) {
+    MempoolSetup() {
+        for (std::uint64_t i = 0; i < 10'000; ++i) {
             const OutPoint spent{numbered(i, 0x05), 0};
             tip.utxos.insert_or_assign(spent, Output{numbered(i, 0x06), 10'000});
             consensus::Transaction tx;
             tx.inputs = {consensus::Input{spent, consensus::Condition{consensus::KeyRef{0, numbered(i, 0x07)}},
                                           consensus::Witness{consensus::Witness::Key{Bytes(64, 1)}}}};
             tx.outputs = {Output{numbered(i, 0x08), 9'000}, Output{numbered(i, 0x09), 900}};
-            transactions.emplace(consensus::transaction_id(tx), tx);
+            const Hash32 tx_id = consensus::transaction_id(tx);
+            transactions.emplace(tx_id, tx);
+            if (i % 50 == 0) few_transactions.emplace(tx_id, tx);
 
             const OutPoint ticket_input{numbered(i, 0x0a), 0};
             tip.utxos.insert_or_assign(ticket_input, Output{numbered(i, 0x0b), 50'000});
@@ -136,16 +143,18 @@ struct MempoolSetup {
             ticket.duration = 1'440;
             ticket.mining_public_key = numbered(i, 0x0d);
             tickets.emplace(ticket.id(), ticket);
+            if (i % 50 == 0) few_tickets.emplace(ticket.id(), ticket);
         }
     }
 };
 
 void BM_MempoolView(benchmark::State& state) {
-    static const MempoolSetup small(200);
-    static const MempoolSetup large(10'000);
-    const MempoolSetup& s = state.range(0) == 200 ? small : large;
-    for (auto _ : state) benchmark::DoNotOptimize(mempool_view(s.tip, s.transactions, s.tickets));
-    state.counters["pending_each"] = static_cast<double>(s.transactions.size());
+    static const MempoolSetup s;
+    const bool full = state.range(0) != 200;
+    const auto& transactions = full ? s.transactions : s.few_transactions;
+    const auto& tickets = full ? s.tickets : s.few_tickets;
+    for (auto _ : state) benchmark::DoNotOptimize(mempool_view(s.tip, transactions, tickets));
+    state.counters["pending_each"] = static_cast<double>(transactions.size());
 }
 BENCHMARK(BM_MempoolView)->Arg(200)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
@@ -195,7 +204,7 @@ struct SyntheticBlocks {
                 block.tickets.push_back(ticket);
             }
             if (parent) states.emplace(*parent, state);
-            if (h % 10 == 0) rewards[hex(hash)] = WalletRewards{5'000, h % 20 == 0 ? 100 : 0};
+            if (h % 10 == 0) rewards[hex(hash)] = WalletRewards{5'000, h % 20 == 0 ? 100u : 0u};
             blocks.emplace(hash, std::move(block));
             parent = hash;
         }
