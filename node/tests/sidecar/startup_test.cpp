@@ -208,6 +208,9 @@ TEST(SidecarHttp, EachListenerServesItsOwnRouteTable) {
     ASSERT_EQ(banner.public_port, wallet_port);
     // Explorer reads on the operator listener; the public wallet routes on their own.
     EXPECT_TRUE(get(banner.operator_port, "/api/heartbeats").starts_with("HTTP/1.1 200 "));
+    const std::string status = get(banner.operator_port, "/api/status");
+    EXPECT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;
+    EXPECT_NE(status.find("\"heartbeat_mining_enabled\":false"), std::string::npos) << status;
     EXPECT_TRUE(get(banner.operator_port, "/api/public/stats").starts_with("HTTP/1.1 404 "));
     EXPECT_TRUE(get(wallet_port, "/api/public/stats").starts_with("HTTP/1.1 200 "));
     EXPECT_TRUE(get(wallet_port, "/api/heartbeats").starts_with("HTTP/1.1 404 "));

@@ -151,6 +151,14 @@ bool json_read(json::Reader& r, PublicStatsWindow& window) {
     return true;
 }
 
+Result<PublicStatsWindow, std::string> parse_stats_window(std::string_view text) {
+    std::string quoted;
+    json::Writer(quoted).string(text);
+    auto read = json::parse<PublicStatsWindow>(quoted);
+    if (!read) return Unexpected<std::string>{read.error().message()};
+    return *read;
+}
+
 void write_output_index(json::Writer& w, std::uint32_t output_index) { member(w, "output_index", static_cast<std::uint64_t>(output_index)); }
 
 void write_pending_transaction_ids(json::Writer& w, const std::vector<Hash32>& ids) {

@@ -12,6 +12,7 @@
 #include "app/explorer/view_records.hpp"
 #include "app/explorer/wallet_activity.hpp"
 #include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -31,6 +32,8 @@ void json_write(json::Writer& w, const PublicWalletAddressSummary& summary);
 // anything else fails with "unknown variant `{}`, expected one of …".
 void json_write(json::Writer& w, PublicStatsWindow window);
 bool json_read(json::Reader& r, PublicStatsWindow& window);
+// A query value, already decoded, read by the same rule; the error is the reader's message.
+Result<PublicStatsWindow, std::string> parse_stats_window(std::string_view text);
 
 // The member "output_index": its key, then the index in decimal.
 void write_output_index(json::Writer& w, std::uint32_t output_index);

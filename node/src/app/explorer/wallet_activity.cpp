@@ -100,57 +100,40 @@ std::optional<Hash32> page_start(const Hash32& tip_hash, const std::vector<Hash3
     return tip_hash;
 }
 
-ConfirmedActivity confirmed_wallet_activity(const consensus::Chain& chain, const WalletRewardsByBlock& rewards,
-                                            const InputValuesByBlock& input_values, const AddressSet& addresses,
-                                            const std::optional<Hash32>& start, std::size_t limit) {
-    ConfirmedActivity out;
-    if (!start) return out;
-    std::optional<Hash32> cursor = start;
-    const consensus::HeartbeatBlock* oldest = nullptr;
-    while (cursor && out.scanned < limit) {
-        const consensus::HeartbeatBlock* block = chain.block(*cursor);
-        if (block == nullptr) break;
-        oldest = block;
-        ++out.scanned;
-        const consensus::HeartbeatHeader& header = block->header;
-        const std::uint64_t height = header.height;
-        const std::uint64_t timestamp = header.timestamp;
-        const std::string key = hex(*cursor);
+namespace detail {
 
-        if (const auto it = rewards.find(key); it != rewards.end()) {
-            if (it->second.heartbeat_reward != 0)
-                out.items.push_back(row(activity_kinds::HEARTBEAT_REWARD, key, height, timestamp,
-                                        it->second.heartbeat_reward, std::nullopt));
-            if (it->second.ledger_reward != 0)
-                out.items.push_back(
-                    row(activity_kinds::LEDGER_REWARD, key, height, timestamp, it->second.ledger_reward, std::nullopt));
-        }
-
-        if (block->sidecar && !block->sidecar->transactions.empty()) {
-            InputValues values;
-            if (const auto it = input_values.find(key); it != input_values.end()) values = it->second;
-            // Only a state the chain holds in memory; an archived one would be
-            // replayed under the node lock.
-            const consensus::ConsensusState* parent_state = nullptr;
-            if (header.parent) {
-                const auto& retained = chain.retained_states();
-                if (const auto it = retained.find(*header.parent); it != retained.end()) parent_state = &it->second;
-            }
-            for (const consensus::Transaction& tx : block->sidecar->transactions) {
-                if (auto item = transaction_activity(addresses, tx, parent_state, values, height, timestamp))
-                    out.items.push_back(std::move(*item));
-                const Hash32 id = consensus::transaction_id(tx);
-                for (std::size_t i = 0; i < tx.outputs.size(); ++i)
-                    values[consensus::OutPoint{id, static_cast<std::uint32_t>(i)}] = tx.outputs[i].value;
-            }
-        }
-        for (const consensus::TicketTransaction& ticket : block->tickets) {
-            if (auto item = ticket_activity(addresses, ticket, height, timestamp)) out.items.push_back(std::move(*item));
-        }
-        cursor = header.parent;
+void append_block_rows(std::vector<WalletActivityItem>& out, const consensus::HeartbeatBlock& block,
+                       const Hash32& hash, const consensus::ConsensusState* parent_state,
+                       const WalletRewardsByBlock& rewards, const InputValuesByBlock& input_values,
+                       const AddressSet& addresses) {
+    const std::uint64_t height = block.header.height;
+    const std::uint64_t timestamp = block.header.timestamp;
+    const std::string key = hex(hash);
+    if (const auto it = rewards.find(key); it != rewards.end()) {
+        if (it->second.heartbeat_reward != 0)
+            out.push_back(row(activity_kinds::HEARTBEAT_REWARD, key, height, timestamp, it->second.heartbeat_reward,
+                              std::nullopt));
+        if (it->second.ledger_reward != 0)
+            out.push_back(
+                row(activity_kinds::LEDGER_REWARD, key, height, timestamp, it->second.ledger_reward, std::nullopt));
     }
-    if (oldest != nullptr && oldest->header.parent) out.next_before_height = oldest->header.height;
-    return out;
+    if (block.sidecar && !block.sidecar->transactions.empty()) {
+        InputValues values;
+        if (const auto it = input_values.find(key); it != input_values.end()) values = it->second;
+        for (const consensus::Transaction& tx : block.sidecar->transactions) {
+            if (auto item = transaction_activity(addresses, tx, parent_state, values, height, timestamp))
+                out.push_back(std::move(*item));
+            // A later transaction of the block may spend these outputs.
+            const Hash32 id = consensus::transaction_id(tx);
+            for (std::size_t i = 0; i < tx.outputs.size(); ++i)
+                values[consensus::OutPoint{id, static_cast<std::uint32_t>(i)}] = tx.outputs[i].value;
+        }
+    }
+    for (const consensus::TicketTransaction& ticket : block.tickets) {
+        if (auto item = ticket_activity(addresses, ticket, height, timestamp)) out.push_back(std::move(*item));
+    }
 }
+
+}  // namespace detail
 
 }  // namespace ozra::app::explorer

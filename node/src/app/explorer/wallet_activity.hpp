@@ -79,11 +79,42 @@ struct ConfirmedActivity {
     friend bool operator==(const ConfirmedActivity&, const ConfirmedActivity&) = default;
 };
 
+namespace detail {
+// One walked block's rows: its rewards, then its transfers valued from the
+// page and the parent state (null: not in memory), then its tickets.
+void append_block_rows(std::vector<WalletActivityItem>& out, const consensus::HeartbeatBlock& block,
+                       const Hash32& hash, const consensus::ConsensusState* parent_state,
+                       const WalletRewardsByBlock& rewards, const InputValuesByBlock& input_values,
+                       const AddressSet& addresses);
+}  // namespace detail
+
 // Walks at most `limit` blocks from `start` through parent links. A block's
 // spent values come from the page first, then from its parent's state when
-// the chain holds that state in memory; an archived state is never replayed.
-ConfirmedActivity confirmed_wallet_activity(const consensus::Chain& chain, const WalletRewardsByBlock& rewards,
+// the chain holds that state in memory (`retained_states`); an archived
+// state is never replayed. Blocks is consensus::Chain, or any index that
+// offers block(hash) and retained_states() alike.
+template <class Blocks>
+ConfirmedActivity confirmed_wallet_activity(const Blocks& chain, const WalletRewardsByBlock& rewards,
                                             const InputValuesByBlock& input_values, const AddressSet& addresses,
-                                            const std::optional<Hash32>& start, std::size_t limit);
+                                            const std::optional<Hash32>& start, std::size_t limit) {
+    ConfirmedActivity out;
+    std::optional<Hash32> cursor = start;
+    const consensus::HeartbeatBlock* oldest = nullptr;
+    while (cursor && out.scanned < limit) {
+        const consensus::HeartbeatBlock* block = chain.block(*cursor);
+        if (block == nullptr) break;
+        oldest = block;
+        ++out.scanned;
+        const consensus::ConsensusState* parent_state = nullptr;
+        if (block->header.parent) {
+            const auto& retained = chain.retained_states();
+            if (const auto it = retained.find(*block->header.parent); it != retained.end()) parent_state = &it->second;
+        }
+        detail::append_block_rows(out.items, *block, *cursor, parent_state, rewards, input_values, addresses);
+        cursor = block->header.parent;
+    }
+    if (oldest != nullptr && oldest->header.parent) out.next_before_height = oldest->header.height;
+    return out;
+}
 
 }  // namespace ozra::app::explorer
