@@ -16,6 +16,9 @@ class RawSocket {
 public:
     // Connected to 127.0.0.1:port.
     explicit RawSocket(std::uint16_t port);
+    // Connected to target:port from `source`, IPv4 texts such as "127.9.0.1",
+    // so that a test can stand for many remote hosts.
+    RawSocket(std::uint16_t port, const std::string& source, const std::string& target = "127.0.0.1");
     RawSocket(RawSocket&& other) noexcept;
     RawSocket& operator=(RawSocket&&) = delete;
     ~RawSocket();

@@ -25,7 +25,7 @@ ConnectionDeadlines::Instant ConnectionDeadlines::round_deadline(Instant now, bo
         return idle_;
     }
     if (!line_start_) line_start_ = now;
-    return std::min(idle_, *line_start_ + line_finish_timeout);
+    return std::min(idle_, *line_start_ + timeouts_.line_finish);
 }
 
 std::size_t line_limit(bool has_peer_hello) {

@@ -16,21 +16,30 @@ inline constexpr std::chrono::seconds idle_timeout{1800};
 inline constexpr std::chrono::seconds line_finish_timeout{300};
 inline constexpr std::chrono::seconds hello_period{60};
 
+// The three read-side durations; tests shorten them, the node uses the defaults.
+struct ReadTimeouts {
+    std::chrono::milliseconds first_line = first_line_timeout;
+    std::chrono::milliseconds idle = idle_timeout;
+    std::chrono::milliseconds line_finish = line_finish_timeout;
+};
+
 // The deadlines of the read side: a first complete line within 20 s of our
 // Hello, then one every 1,800 s, and each started line finished within 300 s.
 class ConnectionDeadlines {
 public:
     using Instant = std::chrono::steady_clock::time_point;
-    explicit ConnectionDeadlines(Instant hello_written) : idle_(hello_written + first_line_timeout) {}
+    explicit ConnectionDeadlines(Instant hello_written, ReadTimeouts timeouts = {})
+        : timeouts_(timeouts), idle_(hello_written + timeouts.first_line) {}
 
     // The deadline of a round; `line_pending` tells whether part of a line is buffered.
     Instant round_deadline(Instant now, bool line_pending);
     void line_completed(Instant now) {
-        idle_ = now + idle_timeout;
+        idle_ = now + timeouts_.idle;
         line_start_.reset();
     }
 
 private:
+    ReadTimeouts timeouts_;
     Instant idle_;
     std::optional<Instant> line_start_;
 };

@@ -57,6 +57,9 @@ struct Response {
 struct BodyStep {
     std::size_t limit = 0;
     std::function<boost::asio::awaitable<Response>(std::string body)> handle;
+    // Sees the 413 of a body over the limit before it is sent, so that the
+    // route's layers add their headers to it as to any other answer.
+    std::function<void(Response&)> refused;
 };
 
 // What follows the head: an answer at once, or a body to read first.

@@ -239,6 +239,7 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
         }
         if (ec == http::error::body_limit) {
             Response refusal = plain(413, "Failed to buffer the request body: length limit exceeded");
+            if (step.refused) step.refused(refusal);
             co_await send(stream, std::move(refusal), true);
             co_return false;
         }

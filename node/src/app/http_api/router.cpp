@@ -249,6 +249,9 @@ struct Router::Table {
                                    Response response = co_await endpoint->handler(std::move(request));
                                    decorate(endpoint->group->layers, endpoint->group->layers.size(), head, response);
                                    co_return response;
+                               },
+                               [endpoint, &head](Response& refusal) {
+                                   decorate(endpoint->group->layers, endpoint->group->layers.size(), head, refusal);
                                }};
         }
         Request request(state.clone(), head, std::move(params), std::string());
@@ -296,6 +299,10 @@ struct Router::Table {
             Response response = co_await inner(std::move(body));
             decorate(listener_layers, listener_layers.size(), head, response);
             co_return response;
+        };
+        step.refused = [this, &head, inner = std::move(step.refused)](Response& refusal) {
+            if (inner) inner(refusal);
+            decorate(listener_layers, listener_layers.size(), head, refusal);
         };
         co_return routed;
     }

@@ -65,9 +65,11 @@ Wallet::Keyring Wallet::keyring() const {
             key_cache_.emplace(key_address(root_key_), root_key_);
             for (std::uint32_t i = 0; i < CACHED_INDEXES; ++i) {
                 SigningKey receive = child_key(RECEIVE_BRANCH, i);
-                key_cache_.emplace(key_address(receive), std::move(receive));
+                receive_addresses_.push_back(key_address(receive));
+                key_cache_.emplace(receive_addresses_.back(), std::move(receive));
                 SigningKey change = child_key(CHANGE_BRANCH, i);
-                key_cache_.emplace(key_address(change), std::move(change));
+                change_addresses_.push_back(key_address(change));
+                key_cache_.emplace(change_addresses_.back(), std::move(change));
             }
         }
     }
@@ -79,6 +81,11 @@ std::optional<SigningKey> Wallet::key_for_public_key(const Hash32& public_key) c
     const auto it = ring.keys().find(consensus::key_address(public_key));
     if (it == ring.keys().end()) return std::nullopt;
     return it->second;
+}
+
+Wallet::CachedAddresses Wallet::cached_addresses() const {
+    const Keyring ring = keyring();
+    return CachedAddresses{key_address(root_key_), receive_addresses_, change_addresses_};
 }
 
 std::set<Hash32> Wallet::owned_addresses() const {

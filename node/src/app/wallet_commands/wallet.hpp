@@ -82,6 +82,13 @@ public:
     std::optional<SigningKey> key_for_public_key(const Hash32& public_key) const;
     // The 2,001 addresses of the cached keys, ascending.
     std::set<Hash32> owned_addresses() const;
+    // The same addresses by branch and index; fills the cache on first use.
+    struct CachedAddresses {
+        Hash32 mining{};
+        std::vector<Hash32> receive;  // index 0 .. 999
+        std::vector<Hash32> change;   // index 0 .. 999
+    };
+    CachedAddresses cached_addresses() const;
 
     // The next change key whose address owns no unspent output of the state
     // (the active tip's); moves the change cursor. Never fails.
@@ -210,6 +217,8 @@ private:
     SigningKey root_key_;
     mutable std::shared_mutex key_cache_lock_;
     mutable KeyMap key_cache_;
+    mutable std::vector<Hash32> receive_addresses_;
+    mutable std::vector<Hash32> change_addresses_;
     mutable std::atomic<std::uint32_t> change_cursor_{0};
 };
 

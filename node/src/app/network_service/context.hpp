@@ -1,0 +1,47 @@
+#pragma once
+// What every task of the P2P service shares: the node, the relay channel, the
+// peer book, the advertised address and the durations of the service. Copies
+// share the same node, channel, book and address.
+
+#include <chrono>
+#include <memory>
+
+#include "adapters/consensus_network/connection_rules.hpp"
+#include "adapters/consensus_network/line_io.hpp"
+#include "adapters/consensus_network/peer_address.hpp"
+#include "adapters/consensus_network/peer_registry.hpp"
+#include "adapters/consensus_network/relay_cut.hpp"
+#include "app/node_tasks/shared_node.hpp"
+#include "app/runtime/broadcast.hpp"
+#include "app/runtime/watch.hpp"
+
+namespace ozra::app::network_service {
+
+using adapters::consensus_network::SharedEnvelope;
+using RelaySender = runtime::BroadcastSender<SharedEnvelope>;
+using RelayReceiver = runtime::BroadcastReceiver<SharedEnvelope>;
+using ShutdownReceiver = runtime::WatchReceiver<bool>;
+
+// Every duration of the service; the defaults are the node's, tests shorten them.
+struct NetworkTimings {
+    adapters::consensus_network::ReadTimeouts read{};
+    std::chrono::milliseconds hello_period = adapters::consensus_network::hello_period;
+    std::chrono::milliseconds write_piece = adapters::consensus_network::write_piece_timeout;
+    std::chrono::milliseconds outbound_retry{5000};
+    std::chrono::milliseconds resolve_timeout{10000};
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds accept_error_pause{100};
+};
+
+struct NetworkContext {
+    node_tasks::SharedNode node;
+    RelaySender relay;
+    adapters::consensus_network::PeerRegistry registry;
+    adapters::consensus_network::P2pAdvertisement advertisement;
+    NetworkTimings timings;
+};
+
+// Whole seconds of the wall clock, 0 before 1970.
+std::uint64_t unix_now();
+
+}  // namespace ozra::app::network_service

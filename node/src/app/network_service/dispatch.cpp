@@ -1,0 +1,219 @@
+#include "app/network_service/dispatch.hpp"
+
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapters/consensus_network/consensus_relay.hpp"
+#include "adapters/consensus_network/line_io.hpp"
+#include "adapters/consensus_network/relay_cut.hpp"
+#include "app/runtime/blocking.hpp"
+#include "consensus/hashing.hpp"
+
+namespace ozra::app::network_service {
+
+namespace asio = boost::asio;
+namespace net = adapters::consensus_network;
+namespace p2p = adapters::consensus_p2p;
+using consensus_node::Node;
+
+std::uint64_t unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+namespace {
+
+SharedEnvelope inventory_of(const Hash32& tip) {
+    return std::make_shared<const p2p::Envelope>(p2p::Envelope{p2p::Inventory{{tip}}});
+}
+
+// The received items the node did not hold as pending, by id (the later of
+// two with one id wins), and how to tell that one became pending.
+struct NewItems {
+    std::map<Hash32, consensus::Transaction> transactions;
+    std::map<Hash32, consensus::TicketTransaction> tickets;
+    std::map<Hash32, consensus::Sidecar> candidates;
+
+    static NewItems before(const Node& node, const p2p::Envelope& envelope) {
+        NewItems items;
+        if (const auto* relay = envelope.get_if<p2p::Transactions>()) {
+            for (const auto& tx : relay->transactions) {
+                const Hash32 id = consensus::transaction_id(tx);
+                if (!node.transaction_pool().contains(id)) items.transactions.insert_or_assign(id, tx);
+            }
+        } else if (const auto* relay = envelope.get_if<p2p::Tickets>()) {
+            for (const auto& ticket : relay->tickets) {
+                const Hash32 id = ticket.id();
+                if (!node.ticket_pool().contains(id)) items.tickets.insert_or_assign(id, ticket);
+            }
+        } else if (const auto* relay = envelope.get_if<p2p::Candidates>()) {
+            for (const auto& candidate : relay->candidates) {
+                const Hash32 id = candidate.header.hash();
+                if (!node.has_pending_candidate(id)) items.candidates.insert_or_assign(id, candidate);
+            }
+        }
+        return items;
+    }
+
+    // The pending ones, in id order, cut so that each envelope fits a line.
+    std::pair<net::RelayCut, const char*> now_pending(const Node& node) && {
+        if (!transactions.empty()) {
+            std::vector<consensus::Transaction> kept;
+            for (auto& [id, tx] : transactions)
+                if (node.transaction_pool().contains(id)) kept.push_back(std::move(tx));
+            return {net::cut_transactions(std::move(kept)), "transactions"};
+        }
+        if (!tickets.empty()) {
+            std::vector<consensus::TicketTransaction> kept;
+            for (auto& [id, ticket] : tickets)
+                if (node.ticket_pool().contains(id)) kept.push_back(std::move(ticket));
+            return {net::cut_tickets(std::move(kept)), "tickets"};
+        }
+        std::vector<consensus::Sidecar> kept;
+        for (auto& [id, candidate] : candidates)
+            if (node.has_pending_candidate(id)) kept.push_back(std::move(candidate));
+        return {net::cut_candidates(std::move(kept)), "candidates"};
+    }
+};
+
+void publish(RelaySender& relay, const std::vector<SharedEnvelope>& envelopes) {
+    for (const SharedEnvelope& envelope : envelopes) relay.send(envelope);
+}
+
+asio::awaitable<Status> write_all(DispatchTarget& target, const Replies& replies) {
+    for (const p2p::Envelope& reply : replies) {
+        Status written = co_await net::write_envelope(target.socket, reply, target.context.timings.write_piece);
+        if (!written) co_return written;
+    }
+    co_return Status{};
+}
+
+// Notes the best block the envelope tells of in the peer's session record.
+asio::awaitable<void> observe(DispatchTarget& target, const p2p::Envelope& envelope) {
+    net::PeerRegistry& registry = target.context.registry;
+    if (const auto* inventory = envelope.get_if<p2p::Inventory>()) {
+        std::optional<std::pair<std::uint64_t, Hash32>> best;
+        {
+            auto node = co_await target.context.node->lock();
+            for (const Hash32& hash : inventory->block_hashes) {
+                const auto* block = node->chain().block(hash);
+                if (block && (!best || block->header.height >= best->first)) best.emplace(block->header.height, hash);
+            }
+        }
+        if (best) registry.observe_block(target.session_key, best->first, best->second);
+    } else if (const auto* blocks = envelope.get_if<p2p::Blocks>(); blocks && !blocks->blocks.empty()) {
+        const consensus::HeartbeatBlock* best = nullptr;
+        for (const auto& block : blocks->blocks)
+            if (!best || block.header.height >= best->header.height) best = &block;
+        registry.observe_block(target.session_key, best->header.height, best->header.hash());
+    } else if (const auto* compact = envelope.get_if<p2p::CompactBlock>()) {
+        registry.observe_block(target.session_key, compact->header.height, compact->header.hash());
+    }
+}
+
+struct BlockStep {
+    Outcome<Replies> replies;
+    Hash32 tip_before{};
+    Hash32 tip_after{};
+};
+
+// One session call over a `Blocks` envelope on the blocking pool. The job owns
+// the node's lock, the session and the node, so an aborted connection task
+// leaves it to finish under the lock.
+asio::awaitable<BlockStep> handle_blocking_peer_envelope(std::shared_ptr<PeerSession> session,
+                                                         node_tasks::SharedNode node, p2p::Envelope envelope) {
+    auto guard = co_await node->lock();
+    auto job = [guard = std::move(guard), node, session, envelope = std::move(envelope)]() mutable {
+        BlockStep step{Replies{}, guard->chain().tip().block_hash, {}};
+        step.replies = session->handle(*guard, std::move(envelope), unix_now());
+        step.tip_after = guard->chain().tip().block_hash;
+        return step;
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
+}
+
+}  // namespace
+
+asio::awaitable<ImportedRange> import_block_range(std::vector<consensus::HeartbeatBlock> blocks,
+                                                  std::shared_ptr<PeerSession> session, node_tasks::SharedNode node) {
+    ImportedRange out;
+    if (blocks.empty()) {
+        auto call = handle_blocking_peer_envelope(session, node, p2p::Envelope{p2p::Blocks{}});
+        BlockStep step = co_await std::move(call);
+        if (!step.replies) {
+            out.error = std::move(step.replies).error();
+        } else {
+            out.replies = std::move(*step.replies);
+        }
+        if (step.tip_after != step.tip_before) out.relay.push_back(inventory_of(step.tip_after));
+        co_return out;
+    }
+    std::optional<Hash32> tip_before;
+    Hash32 tip_after{};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        p2p::Envelope one{p2p::Blocks{{std::move(blocks[i])}}};
+        auto call = handle_blocking_peer_envelope(session, node, std::move(one));
+        BlockStep step = co_await std::move(call);
+        if (!tip_before) tip_before = step.tip_before;
+        tip_after = step.tip_after;
+        if (!step.replies) {
+            out.error = std::move(step.replies).error();
+            break;
+        }
+        out.replies = std::move(*step.replies);
+        if (i + 1 < blocks.size()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    if (tip_after != *tip_before) out.relay.push_back(inventory_of(tip_after));
+    co_return out;
+}
+
+asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope envelope) {
+    co_await observe(target, envelope);
+    if (auto* blocks = std::get_if<p2p::Blocks>(&envelope.payload)) {
+        auto import = import_block_range(std::move(blocks->blocks), target.session, target.context.node);
+        ImportedRange range = co_await std::move(import);
+        target.context.registry.update_syncing(target.session_key, target.session->syncing);
+        if (target.activity) target.activity->record_relayed(range.relay);
+        publish(target.context.relay, range.relay);
+        if (range.error) co_return Unexpected<Error>{std::move(*range.error)};
+        co_return co_await write_all(target, range.replies);
+    }
+
+    std::vector<SharedEnvelope> relay;
+    net::RelayCut items;
+    const char* kind = nullptr;
+    Replies replies;
+    {
+        auto node = co_await target.context.node->lock();
+        const Hash32 tip_before = node->chain().tip().block_hash;
+        NewItems fresh = NewItems::before(*node, envelope);
+        const bool carries_items = envelope.get_if<p2p::Transactions>() || envelope.get_if<p2p::Tickets>() ||
+                                   envelope.get_if<p2p::Candidates>();
+        auto handled = target.session->handle(*node, std::move(envelope), unix_now());
+        if (!handled) co_return Unexpected<Error>{std::move(handled).error()};
+        replies = std::move(*handled);
+        const Hash32 tip_after = node->chain().tip().block_hash;
+        if (tip_after != tip_before) relay.push_back(inventory_of(tip_after));
+        if (carries_items) {
+            auto [cut, cut_kind] = std::move(fresh).now_pending(*node);
+            items = std::move(cut);
+            kind = cut_kind;
+            relay.insert(relay.end(), items.envelopes.begin(), items.envelopes.end());
+        }
+    }
+    if (target.activity) target.activity->record_relayed(relay);
+    if (Status written = co_await write_all(target, replies); !written) co_return written;
+    if (kind) {
+        if (auto line = net::dropped_items_line(kind, items.dropped)) print_error_line(*line);
+    }
+    publish(target.context.relay, relay);
+    co_return Status{};
+}
+
+}  // namespace ozra::app::network_service

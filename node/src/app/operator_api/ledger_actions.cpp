@@ -1,0 +1,176 @@
+#include "app/operator_api/ledger_actions.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "base/hex.hpp"
+#include "consensus/ed25519.hpp"
+#include "consensus/hashing.hpp"
+#include "json/writer.hpp"
+
+namespace ozra::app::operator_api {
+
+using wallet_commands::Wallet;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Publishes the admitted transaction, looked up among the pending ones.
+void relay_pending(const consensus_node::Node& node, const Hash32& id, const TransactionRelay& relay) {
+    if (!relay) return;
+    const auto& pool = node.transaction_pool();
+    if (const auto it = pool.find(id); it != pool.end()) relay({it->second});
+}
+
+void relay_pending_ticket(const consensus_node::Node& node, const Hash32& id, const miners::TicketRelay& relay) {
+    if (!relay) return;
+    const auto& pool = node.ticket_pool();
+    if (const auto it = pool.find(id); it != pool.end()) relay({it->second});
+}
+
+}  // namespace
+
+Answer<std::shared_ptr<const Wallet>> take_unlocked(const UnlockedWallet& wallet) {
+    std::shared_ptr<const Wallet> unlocked = wallet ? wallet() : nullptr;
+    if (!unlocked) return refuse(423, "wallet is locked");
+    return unlocked;
+}
+
+Answer<void> check_htlc_lock(const consensus::HtlcCondition& condition, std::uint64_t tip_height,
+                             const Hash32& own_swap_key, const consensus::ChainParams& network) {
+    const std::uint64_t settled = tip_height < 2 ? 0 : tip_height - 2;
+    if (settled < network.v4_transaction_height)
+        return refuse(400, "HTLCs can be spent from Heartbeat " + std::to_string(network.v4_transaction_height) +
+                               " on; lock one after that");
+    const std::uint64_t lowest = saturating_add(tip_height, HTLC_TIMEOUT_MIN_DISTANCE);
+    const std::uint64_t highest = saturating_add(tip_height, HTLC_TIMEOUT_MAX_DISTANCE);
+    if (condition.timeout_height < lowest || condition.timeout_height > highest)
+        return refuse(400, "the HTLC timeout must lie between Heartbeat " + std::to_string(lowest) + " and " +
+                               std::to_string(highest));
+    if (!consensus::ed25519_public_key_decodes(condition.recipient.public_key))
+        return refuse(400, "the HTLC recipient is not a valid Ed25519 public key");
+    if (condition.recipient.public_key == own_swap_key)
+        return refuse(400, "the HTLC recipient must be the counterparty's key, not this wallet's");
+    return {};
+}
+
+Answer<wallet_commands::HtlcSpendBranch> htlc_spend_branch(bool claim, const std::optional<std::string>& preimage) {
+    if (!claim) {
+        if (preimage) return refuse(400, "a refund takes no preimage");
+        return wallet_commands::HtlcSpendBranch{wallet_commands::HtlcRefund{}};
+    }
+    if (!preimage) return refuse(400, "claiming an HTLC needs its preimage");
+    auto decoded = decode_hex_32_or_400(*preimage, "preimage");
+    if (!decoded) return Unexpected{std::move(decoded).error()};
+    return wallet_commands::HtlcSpendBranch{wallet_commands::HtlcClaim{*decoded}};
+}
+
+boost::asio::awaitable<Answer<std::string>> submit_transaction(LedgerContext context, LedgerTransactionRequest request) {
+    auto wallet = take_unlocked(context.wallet);
+    if (!wallet) co_return Unexpected{std::move(wallet).error()};
+    auto recipient = decode_hex_32_or_400(request.recipient, "recipient");
+    if (!recipient) co_return Unexpected{std::move(recipient).error()};
+    auto node = co_await context.node->lock();
+    auto submitted = (*wallet)->submit_transaction(*node, *recipient, request.amount, request.fee);
+    if (!submitted) co_return refuse(400, submitted.error().message());
+    relay_pending(*node, submitted->id, context.relay_transactions);
+    co_return submission_json(submitted->id, submitted->fee);
+}
+
+boost::asio::awaitable<Answer<std::string>> swap_key(LedgerContext context, SwapKeyRequest request) {
+    auto wallet = take_unlocked(context.wallet);
+    if (!wallet) co_return Unexpected{std::move(wallet).error()};
+    auto payment_hash = decode_hex_32_or_400(request.payment_hash, "payment hash");
+    if (!payment_hash) co_return Unexpected{std::move(payment_hash).error()};
+    const Hash32 public_key = (*wallet)->swap_signing_key(*payment_hash).public_key();
+    co_return "{\"public_key\":\"" + hex(public_key) + "\"}";
+}
+
+boost::asio::awaitable<Answer<std::string>> lock_htlc(LedgerContext context, HtlcLockRequest request) {
+    auto wallet = take_unlocked(context.wallet);
+    if (!wallet) co_return Unexpected{std::move(wallet).error()};
+    auto payment_hash = decode_hex_32_or_400(request.payment_hash, "payment hash");
+    if (!payment_hash) co_return Unexpected{std::move(payment_hash).error()};
+    auto recipient = decode_hex_32_or_400(request.recipient, "recipient key");
+    if (!recipient) co_return Unexpected{std::move(recipient).error()};
+    const Hash32 own_swap_key = (*wallet)->swap_signing_key(*payment_hash).public_key();
+    const consensus::HtlcCondition condition{*payment_hash, consensus::KeyRef{0, *recipient},
+                                             consensus::KeyRef{0, own_swap_key}, request.timeout_height};
+
+    auto node = co_await context.node->lock();
+    if (auto checked = check_htlc_lock(condition, node->tip_state().height, own_swap_key, consensus::chain_params());
+        !checked)
+        co_return Unexpected{std::move(checked).error()};
+    const Hash32 owner = consensus::Condition{condition}.address();
+    auto submitted = (*wallet)->submit_transaction(*node, owner, request.amount, request.fee);
+    if (!submitted) co_return refuse(400, submitted.error().message());
+    relay_pending(*node, submitted->id, context.relay_transactions);
+    node.unlock();
+
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("id");
+    w.string(hex(submitted->id));
+    w.key("fee");
+    w.unsigned_integer(submitted->fee);
+    w.key("output_index");
+    w.unsigned_integer(0);
+    w.key("address");
+    w.string(hex(owner));
+    w.key("condition");
+    json::write(w, HtlcConditionJson::from_condition(condition));
+    w.end_object();
+    co_return out;
+}
+
+boost::asio::awaitable<Answer<std::string>> spend_htlc(LedgerContext context, HtlcSpendRequest request, bool claim) {
+    auto branch = htlc_spend_branch(claim, request.preimage);
+    if (!branch) co_return Unexpected{std::move(branch).error()};
+    auto wallet = take_unlocked(context.wallet);
+    if (!wallet) co_return Unexpected{std::move(wallet).error()};
+    auto transaction_id = decode_hex_32_or_400(request.transaction_id, "transaction id");
+    if (!transaction_id) co_return Unexpected{std::move(transaction_id).error()};
+    auto condition = request.condition.to_condition();
+    if (!condition) co_return Unexpected{std::move(condition).error()};
+
+    auto node = co_await context.node->lock();
+    (*wallet)->sync_change_cursor(*node);
+    const std::uint32_t cursor = (*wallet)->change_cursor();
+    const std::set<consensus::OutPoint> reserved = node->reserved_inputs();
+    auto built = (*wallet)->build_htlc_spend(node->tip_state(), reserved,
+                                             consensus::OutPoint{*transaction_id, request.output_index}, *condition,
+                                             *branch, request.fee);
+    if (!built) {
+        (*wallet)->set_change_cursor(cursor);
+        co_return refuse(400, built.error().message());
+    }
+    const Hash32 id = consensus::transaction_id(*built);
+    auto fee = node->submit_transaction(std::move(*built));
+    if (!fee) {
+        (*wallet)->set_change_cursor(cursor);
+        co_return refuse(400, fee.error().message());
+    }
+    relay_pending(*node, id, context.relay_transactions);
+    co_return submission_json(id, *fee);
+}
+
+boost::asio::awaitable<Answer<std::string>> submit_ticket(LedgerContext context, MiningTicketRequest request) {
+    auto wallet = take_unlocked(context.wallet);
+    if (!wallet) co_return Unexpected{std::move(wallet).error()};
+    // Drawn before the node mutex: nobody waits on the random source.
+    const std::optional<Hash32> seed = context.random_seed();
+    if (!seed) co_return refuse(500, "secure randomness is unavailable");
+    const wallet_commands::TicketRequest ticket{(*wallet)->root_key().public_key(), *seed, request.budget,
+                                                request.duration, request.fee};
+    auto node = co_await context.node->lock();
+    auto submitted = (*wallet)->submit_ticket(*node, ticket);
+    if (!submitted) co_return refuse(400, submitted.error().message());
+    relay_pending_ticket(*node, submitted->id, context.relay_tickets);
+    co_return submission_json(submitted->id, submitted->fee);
+}
+
+}  // namespace ozra::app::operator_api

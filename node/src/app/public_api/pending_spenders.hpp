@@ -1,0 +1,52 @@
+#pragma once
+// The pending Ledger transactions and mining tickets by the addresses they
+// spend from (and the transactions by the addresses they pay), built once per
+// mempool revision. Without it every request of the public wallet routes
+// hashed the spend condition of every input of every pending transaction
+// under the node mutex: up to 10,000 transactions or 32 MiB per request, for
+// any client on the network.
+//
+// The index is used under the node mutex only, so it needs no lock of its own.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "app/consensus_node/caches.hpp"
+#include "base/bytes.hpp"
+#include "consensus/types.hpp"
+
+namespace ozra::app::public_api {
+
+class PendingSpenderIndex {
+public:
+    // Rebuilds when `revision` differs from the one the index was built for;
+    // true when it rebuilt.
+    bool refresh(std::uint64_t revision, const std::map<Hash32, consensus::Transaction>& transactions,
+                 const std::map<Hash32, consensus::TicketTransaction>& tickets);
+
+    // Ids in ascending order, each once.
+    std::span<const Hash32> transactions_spending(const Hash32& address) const;
+    // Ids of transactions that spend from or pay to any of `addresses`, or
+    // spend from them only when `with_payees` is false; ascending, each once.
+    std::vector<Hash32> transactions_touching(std::span<const Hash32> addresses, bool with_payees) const;
+    // Ids of tickets with an input signed by a key whose address is one of `addresses`.
+    std::vector<Hash32> tickets_spending(std::span<const Hash32> addresses) const;
+
+    std::optional<std::uint64_t> revision() const { return revision_; }
+
+private:
+    using Lists = std::unordered_map<Hash32, std::vector<Hash32>, consensus_node::Hash32Hasher>;
+    static std::vector<Hash32> merged(const Lists& lists, std::span<const Hash32> addresses,
+                                      const Lists* more = nullptr);
+
+    std::optional<std::uint64_t> revision_;
+    Lists spenders_;
+    Lists payees_;
+    Lists ticket_spenders_;
+};
+
+}  // namespace ozra::app::public_api

@@ -1,0 +1,293 @@
+#include "main/serving.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "adapters/consensus_local_state/preferences.hpp"
+#include "adapters/http_listener/admitted_listener.hpp"
+#include "adapters/http_server/server.hpp"
+#include "app/http_api/state.hpp"
+#include "app/miners/heartbeat_miner.hpp"
+#include "app/miners/ledger_miner.hpp"
+#include "app/network_service/network_service.hpp"
+#include "app/node_tasks/mempool_persister.hpp"
+#include "app/node_tasks/screen_projection.hpp"
+#include "app/runtime/task.hpp"
+#include "app/runtime/watch.hpp"
+#include "app/wallet_commands/wallet_state.hpp"
+#include "base/line_writer.hpp"
+#include "main/banner.hpp"
+#include "main/endpoints.hpp"
+#include "main/mining_switches.hpp"
+#include "main/routes.hpp"
+#include "main/shutdown_signal.hpp"
+
+namespace ozra::main {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using adapters::http_listener::AdmittedListener;
+using adapters::http_server::HttpServer;
+using app::runtime::TaskHandle;
+
+namespace {
+
+Error system_error_of(const boost::system::error_code& error) {
+    if (error.category() == boost::system::system_category()) return os_error(error.value());
+    return Error(error.message());
+}
+
+void set_switches(app::http_api::ConsensusHttpState& state, const MiningSwitchStart& start) {
+    state.heartbeat_mining_enabled = std::make_shared<std::atomic<bool>>(start.heartbeat_enabled);
+    state.heartbeat_mining_workers = std::make_shared<std::atomic<std::uint32_t>>(start.heartbeat_workers);
+    state.heartbeat_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    state.ledger_mining_enabled = std::make_shared<std::atomic<bool>>(start.ledger_enabled);
+    state.ledger_last_ticket_height = std::make_shared<std::atomic<std::uint64_t>>(start.ledger_last_ticket_height);
+}
+
+std::optional<adapters::consensus_local_state::MiningPreference> saved_mining(const PreparedNode& prepared) {
+    const std::filesystem::path path = prepared.wallet_path.parent_path() / "mining.json";
+    auto loaded = adapters::consensus_local_state::load_mining(path);
+    if (!loaded) {
+        print_error_line("saved mining preference ignored: " + loaded.error().chain());
+        return std::nullopt;
+    }
+    return *loaded;
+}
+
+// One HTTP server with its listener; both live as long as anyone serves.
+struct Served {
+    std::shared_ptr<AdmittedListener> listener;
+    std::shared_ptr<HttpServer> server;
+    std::string context;
+};
+
+// What ended serving first: which server and how.
+struct ServingEnd {
+    int which = 0;  // 1 operator, 2 public wallet
+    std::optional<std::string> failure;
+};
+
+asio::awaitable<void> serve_until_drained(Served served, int which,
+                                          std::shared_ptr<app::runtime::WatchSender<ServingEnd>> ended) {
+    ServingEnd end{which, std::nullopt};
+    try {
+        co_await served.server->run();
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+        end.failure = error.what();
+    } catch (const std::exception& error) {
+        end.failure = error.what();
+    }
+    ended->send(std::move(end));
+}
+
+asio::awaitable<void> drain_on_signal(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<HttpServer> server) {
+    co_await shutdown_signal(std::move(signals));
+    server->drain();
+}
+
+asio::awaitable<void> stop_task(const TaskHandle& task) {
+    task.abort();
+    co_await task.join();
+}
+
+// A signal that arrives once the signal sets are gone must not cut the
+// process short of its exit status.
+void ignore_late_stop_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, nullptr);
+    ::sigaction(SIGINT, &ignore, nullptr);
+}
+
+}  // namespace
+
+Outcome<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const IpSocketAddress& address) {
+    const tcp::endpoint endpoint = to_endpoint(address);
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return Unexpected{system_error_of(error)};
+    return acceptor;
+}
+
+asio::awaitable<Status> run_node(PreparedNode prepared) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const NodeOptions& options = prepared.options;
+
+    // The P2P service runs, and dials its targets, before anything else listens.
+    app::network_service::RelaySender relay(adapters::consensus_network::relay_channel_capacity);
+    auto started = app::network_service::NetworkService::start(
+        executor,
+        app::network_service::ServiceSettings{
+            .listen = to_endpoint(prepared.p2p_listen),
+            .advertised = prepared.advertisement.get(),
+            .startup_peers = options.peers,
+            .saved_peers = prepared.data_dir() / "peers.json",
+        },
+        prepared.node, relay);
+    if (!started) co_return Unexpected{std::move(started).error()};
+    app::network_service::NetworkService network = std::move(*started);
+    const IpSocketAddress p2p_local = from_endpoint(network.local_address());
+    app::http_api::HttpRelay consensus_relay(relay);
+
+    // Listeners.
+    auto operator_acceptor = bind_listener(executor, options.http);
+    if (!operator_acceptor) {
+        co_return Unexpected{
+            std::move(operator_acceptor).error().context("binding operator HTTP listener on " + options.http.to_string())};
+    }
+    boost::system::error_code address_error;
+    const tcp::endpoint operator_local = operator_acceptor->local_endpoint(address_error);
+    if (address_error) co_return Unexpected{system_error_of(address_error)};
+    std::optional<tcp::acceptor> public_acceptor;
+    if (options.wallet_endpoint) {
+        if (Status checked = check_public_wallet_settings(); !checked) {
+            co_return Unexpected{std::move(checked).error()};
+        }
+        auto bound = bind_listener(executor, *options.wallet_endpoint);
+        if (!bound) {
+            co_return Unexpected{std::move(bound).error().context("binding public wallet listener on " +
+                                                                  options.wallet_endpoint->to_string())};
+        }
+        public_acceptor.emplace(std::move(*bound));
+    }
+
+    // The stop signals are watched from before the banner on.
+    auto operator_signals = watch_shutdown_signals(executor);
+    auto public_signals = public_acceptor ? watch_shutdown_signals(executor) : nullptr;
+
+    // Banner.
+    const BannerFacts facts{consensus::chain_params().display_name, from_endpoint(operator_local),
+                            prepared.operator_token_digest.has_value(), prepared.local_browser,
+                            p2p_local};
+    for (const std::string& line : banner_head(facts)) print_line(line);
+    std::optional<IpSocketAddress> public_local;
+    if (public_acceptor) {
+        const tcp::endpoint local = public_acceptor->local_endpoint(address_error);
+        if (address_error) co_return Unexpected{system_error_of(address_error)};
+        public_local = from_endpoint(local);
+    }
+    print_line(public_wallet_line(public_local));
+
+    // Background tasks, in their order.
+    const TaskHandle projection = app::runtime::spawn(
+        executor, app::node_tasks::run_screen_projection(prepared.node, *prepared.ui_store, prepared.projected_tip));
+
+    app::http_api::ConsensusHttpState state;
+    state.wallet_state = std::make_shared<app::wallet_commands::WalletState>(
+        app::wallet_commands::WalletRecord{prepared.wallet_path, prepared.wallet, prepared.wallet_public_key});
+    const bool wallet_unlocked = prepared.wallet != nullptr;
+    set_switches(state, mining_switch_start(saved_mining(prepared), wallet_unlocked));
+
+    auto [persister_stop, persister_stopped] = app::runtime::watch_channel(false);
+    const TaskHandle persister = app::runtime::spawn(
+        executor, app::node_tasks::persist_mempool(prepared.node, prepared.data_dir() / "mempool.json",
+                                                   std::move(persister_stopped)));
+
+    const app::wallet_commands::SharedWalletState wallet_state = state.wallet_state;
+    const TaskHandle heartbeat_miner = app::runtime::spawn(
+        executor, app::miners::run_heartbeat_miner(app::miners::HeartbeatMiner{
+                      .node = prepared.node,
+                      .wallet = [wallet_state] { return wallet_state->unlocked(); },
+                      .enabled = state.heartbeat_mining_enabled,
+                      .workers = state.heartbeat_mining_workers,
+                      .hashes = state.heartbeat_hashes,
+                      .relay_tickets = [consensus_relay](std::vector<consensus::TicketTransaction> tickets) mutable {
+                          consensus_relay.tickets(std::move(tickets));
+                      },
+                      .relay_block = [consensus_relay](consensus::HeartbeatBlock block) mutable {
+                          consensus_relay.heartbeat(block);
+                      },
+                  }));
+    const TaskHandle ledger_miner = app::runtime::spawn(
+        executor, app::miners::run_ledger_miner(app::miners::LedgerMiner{
+                      .node = prepared.node,
+                      .wallet =
+                          [wallet_state] {
+                              return wallet_state->read([](const app::wallet_commands::WalletRecord& record) {
+                                  return app::miners::WalletAccess{record.unlocked, record.wallet_path};
+                              });
+                          },
+                      .heartbeat_enabled = state.heartbeat_mining_enabled,
+                      .heartbeat_workers = state.heartbeat_mining_workers,
+                      .ledger_enabled = state.ledger_mining_enabled,
+                      .last_ticket_height = state.ledger_last_ticket_height,
+                      .relay_candidates = [consensus_relay](std::vector<consensus::Sidecar> candidates) mutable {
+                          consensus_relay.candidates(std::move(candidates));
+                      },
+                      .relay_tickets = [consensus_relay](std::vector<consensus::TicketTransaction> tickets) mutable {
+                          consensus_relay.tickets(std::move(tickets));
+                      },
+                  }));
+
+    // Serving.
+    state.node_instance_id = prepared.instance_id;
+    state.ui_store_path = prepared.ui_store->path();
+    state.p2p_preference_path = prepared.data_dir() / "p2p.json";
+    state.p2p_runtime_address = p2p_local;
+    state.node = prepared.node;
+    state.p2p_preference = std::make_shared<app::http_api::P2pPreferenceCell>();
+    state.p2p_preference->value = prepared.p2p_preference;
+    state.p2p_advertisement = network.advertisement();
+    state.peer_registry = network.registry();
+    state.relay.emplace(consensus_relay);
+    state.operator_token_digest = prepared.operator_token_digest;
+    state.local_browser = prepared.local_browser;
+    state.p2p_command_line_override = options.p2p.has_value();
+    auto ended = std::make_shared<app::runtime::WatchSender<ServingEnd>>(ServingEnd{});
+    auto first_end = ended->subscribe();
+    std::vector<TaskHandle> serving_tasks;
+    auto serve = [&](tcp::acceptor acceptor, std::size_t permits, const app::http_api::Router& router,
+                     std::shared_ptr<asio::signal_set> signals, int which, std::string context) {
+        Served served;
+        served.listener = std::make_shared<AdmittedListener>(std::move(acceptor), permits);
+        served.server = std::make_shared<HttpServer>(*served.listener, router.dispatcher());
+        served.context = std::move(context);
+        serving_tasks.push_back(app::runtime::spawn(executor, drain_on_signal(std::move(signals), served.server)));
+        serving_tasks.push_back(app::runtime::spawn(executor, serve_until_drained(served, which, ended)));
+        return served;
+    };
+    std::vector<Served> servers;
+    servers.push_back(serve(std::move(*operator_acceptor), adapters::http_listener::OPERATOR_PERMITS,
+                            operator_router(state, options.http, options.http_hosts), operator_signals, 1,
+                            "serving operator API"));
+    if (public_acceptor) {
+        servers.push_back(serve(std::move(*public_acceptor), adapters::http_listener::PUBLIC_PERMITS,
+                                public_wallet_router(state), public_signals, 2, "serving public wallet API"));
+    }
+    co_await first_end.changed();
+    const ServingEnd end = first_end.current();
+    // The server still running accepts nothing more; its open connections
+    // are no longer waited for.
+    for (const Served& served : servers) served.server->drain();
+    Status serving_result;
+    if (end.failure) serving_result = Unexpected{Error(*end.failure).context(servers[end.which - 1].context)};
+
+    // Shutdown, in its order.
+    co_await stop_task(projection);
+    co_await stop_task(heartbeat_miner);
+    co_await stop_task(ledger_miner);
+    co_await network.stop();
+    persister_stop.send(true);
+    co_await persister.join();
+
+    for (const TaskHandle& task : serving_tasks) task.abort();
+    for (const TaskHandle& task : serving_tasks) co_await task.join();
+    operator_signals.reset();
+    public_signals.reset();
+    ignore_late_stop_signals();
+    co_return serving_result;
+}
+
+}  // namespace ozra::main

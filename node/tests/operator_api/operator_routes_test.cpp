@@ -1,0 +1,300 @@
+// The operator handlers behind the real router on a loopback listener, over
+// the node on the fixture chain: the wallet restored from the fixture
+// miner's recovery phrase and its whole life, addresses, transfers, HTLC
+// status, quotes, mining switches with the exact `mining.json`, peers, and
+// mine-now ended by a disconnect and by a drain; in token-less loopback mode
+// and with a token.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "adapters/consensus_wallet_store/mnemonic.hpp"
+#include "app/operator_api/routes.hpp"
+#include "base/hex.hpp"
+#include "consensus/hashing.hpp"
+#include "consensus_node/node_fixture.hpp"
+#include "runtime/bounded.hpp"
+#include "support/http_api/http_harness.hpp"
+
+namespace ozra::test::http {
+namespace {
+
+namespace cn = app::consensus_node::test;
+namespace op = app::operator_api;
+
+HttpHarnessOptions operator_options(bool wallet_unlocked, std::optional<std::string> token = std::nullopt) {
+    HttpHarnessOptions options;
+    options.wallet_unlocked = wallet_unlocked;
+    options.operator_token = std::move(token);
+    options.local_browser = !options.operator_token;
+    options.operator_routes = [](app::http_api::OperatorRoutes& routes) {
+        op::add_management_routes(routes);
+        op::add_peers_route(routes);
+        op::add_peer_targets_route(routes);
+        op::add_ticket_quote_route(routes);
+        op::add_htlc_status_route(routes);
+    };
+    options.public_routes = [](app::http_api::Router&) {};
+    return options;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string error_body(const std::string& message) { return R"({"error":")" + message + R"("})"; }
+
+// The fixture miner's seed as a recovery phrase (its root key is the miner's).
+std::string miner_phrase() {
+    return std::string(
+        adapters::consensus_wallet_store::mnemonic_from_entropy(ByteView(cn::keys().miner.seed().data(), 32)).view());
+}
+
+TEST(OperatorWallet, EveryActionWithAndWithoutAFile) {
+    HttpHarness harness(operator_options(false));
+    const auto post = [&](const std::string& body) { return harness.call(harness.management_post("/api/wallet", body)); };
+    const std::string miner_key = hex(cn::keys().miner.public_key());
+
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string answer;
+    };
+    // No wallet file yet.
+    for (const Case& c : std::vector<Case>{
+             {R"({"action":"unlock","password":"correct horse"})", 400,
+              error_body("there is no wallet on this node yet")},
+             {R"({"action":"backup","password":"correct horse"})", 400,
+              error_body("there is no wallet on this node yet")},
+             {R"({"action":"Create","password":"correct horse"})", 400,
+              error_body("wallet action must be create, restore, unlock, backup, or change_password")},
+             {R"({"action":"create","password":""})", 400,
+              error_body("wallet password must not be empty or longer than 1024 bytes")},
+             {R"({"action":"create","password":")" + std::string(1025, 'p') + R"("})", 400,
+              error_body("wallet password must not be empty or longer than 1024 bytes")},
+             {R"({"action":"restore","password":"short"})", 400,
+              error_body("wallet password must contain at least 10 characters and at most 1024 bytes")},
+         }) {
+        const HttpReply reply = post(c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 60);
+        EXPECT_EQ(reply.body, c.answer) << c.body.substr(0, 60);
+        EXPECT_FALSE(reply.header("cache-control")) << c.body.substr(0, 60);
+    }
+    EXPECT_FALSE(std::filesystem::exists(harness.dir() / "wallet.json"));
+
+    // Restored from the miner's phrase; the switches come from mining.json.
+    std::ofstream(harness.dir() / "mining.json")
+        << R"({"enabled":true,"workers":1000,"ledger_enabled":true,"last_ledger_ticket_height":120})";
+    const HttpReply restored = post(R"({"action":"restore","password":"correct horse","recovery_phrase":")" +
+                                    miner_phrase() + R"("})");
+    ASSERT_EQ(restored.status, 200u) << restored.body;
+    EXPECT_EQ(restored.body, R"({"created":true,"public_key":")" + miner_key + R"("})");
+    EXPECT_EQ(restored.header("cache-control"), "no-store");
+    EXPECT_EQ(harness.state().wallet_state->unlocked()->root_key().public_key(), cn::keys().miner.public_key());
+    EXPECT_TRUE(harness.state().heartbeat_mining_enabled->load());
+    EXPECT_EQ(harness.state().heartbeat_mining_workers->load(), 256u);
+    EXPECT_EQ(harness.state().ledger_last_ticket_height->load(), 121u);
+
+    // With the file.
+    for (const Case& c : std::vector<Case>{
+             {R"({"action":"create","password":"correct horse"})", 409,
+              error_body("a wallet already exists on this node")},
+             {R"({"action":"restore","password":"correct horse"})", 409,
+              error_body("a wallet already exists on this node")},
+             {R"({"action":"Create","password":"correct horse"})", 409,
+              error_body("a wallet already exists on this node")},
+             {R"({"password":"wrong horse!"})", 400, error_body("invalid wallet password or corrupted wallet")},
+             {R"({"action":"change_password","password":"correct horse"})", 400,
+              error_body("wallet password must contain at least 10 characters and at most 1024 bytes")},
+             {R"({"password":"correct horse"})", 200, R"({"created":false,"public_key":")" + miner_key + R"("})"},
+             {R"({"action":"backup","password":"correct horse","recovery_phrase":"ignored"})", 200,
+              R"({"created":false,"public_key":")" + miner_key + R"(","recovery_phrase":")" + miner_phrase() +
+                  R"("})"},
+             {R"({"action":"change_password","password":"correct horse","new_password":"battery staple"})", 200,
+              R"({"created":false,"public_key":")" + miner_key + R"("})"},
+             {R"({"action":"unlock","password":"battery staple","new_password":null})", 200,
+              R"({"created":false,"public_key":")" + miner_key + R"("})"},
+         }) {
+        const HttpReply reply = post(c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.body, c.answer) << c.body;
+        EXPECT_EQ(reply.header("cache-control").has_value(), c.status == 200) << c.body;
+    }
+    // Wrong shapes are the framework's.
+    EXPECT_EQ(post(R"({"action":"unlock"})").status, 422u);
+    EXPECT_EQ(post(R"([])").status, 422u);
+    EXPECT_TRUE(harness.drain());
+}
+
+TEST(OperatorWallet, CreateAnswersTheNewPhrase) {
+    HttpHarness harness(operator_options(false));
+    const HttpReply created = harness.call(harness.management_post("/api/wallet", R"({"password":"correct horse"})"));
+    ASSERT_EQ(created.status, 200u) << created.body;
+    EXPECT_EQ(created.body.rfind(R"({"created":true,"public_key":")", 0), 0u);
+    const std::size_t at = created.body.find(R"("recovery_phrase":")");
+    ASSERT_NE(at, std::string::npos);
+    const std::string phrase = created.body.substr(at + 19, created.body.size() - at - 21);
+    EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 23);
+    EXPECT_NE(harness.state().wallet_state->unlocked()->root_key().public_key(), cn::keys().miner.public_key());
+}
+
+TEST(OperatorRoutes, AddressesTransfersAndHtlcStatus) {
+    HttpHarness harness(operator_options(true));
+    const HttpReply addresses = harness.call(harness.management_post("/api/wallet/addresses", "{}"));
+    ASSERT_EQ(addresses.status, 200u);
+    EXPECT_EQ(addresses.header("cache-control"), "no-store");
+    EXPECT_EQ(std::count(addresses.body.begin(), addresses.body.end(), '{'), 2002);
+    EXPECT_EQ(addresses.body.find(R"({"kind":"mining","index":null,"address":")" +
+                                  hex(cn::address_of(cn::keys().miner)) + R"(","used":true,"current":false})"),
+              14u);
+
+    const std::string recipient = hex(cn::address_of(cn::keys().recipient));
+    const HttpReply paid = harness.call(harness.management_post(
+        "/api/ledger-transactions", R"({"recipient":")" + recipient + R"(","amount":600000,"fee":10000})"));
+    ASSERT_EQ(paid.status, 200u) << paid.body;
+    EXPECT_FALSE(paid.header("cache-control"));
+    ASSERT_TRUE(harness.wait_relayed(1));
+    EXPECT_EQ(harness.call(harness.management_post("/api/ledger-transactions",
+                                                   R"({"recipient":"00","amount":1,"fee":1})"))
+                  .body,
+              error_body("recipient must be a 32-byte hexadecimal value"));
+
+    // The status of an output the fixture's last Ledger block spent.
+    const auto& confirmed = cn::fixture().main()[29].sidecar->transactions.at(0);
+    const auto spent = confirmed.inputs.at(0).previous_output;
+    const std::string target = "/api/htlc/" + hex(spent.transaction_id) + "/" + std::to_string(spent.output_index);
+    const HttpReply status = harness.call(harness.get(target));
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_EQ(status.body, R"({"status":"spent","transaction_id":")" + hex(consensus::transaction_id(confirmed)) +
+                               R"(","heartbeat_height":30,"branch":"key","preimage":null})");
+    EXPECT_EQ(harness.call(harness.get(target + "?from_height=31")).body, R"({"status":"not_found"})");
+    EXPECT_EQ(harness.call(harness.get("/api/htlc/" + std::string(64, 'A') + "/+3")).body, R"({"status":"not_found"})");
+    EXPECT_EQ(harness.call(harness.get("/api/htlc/" + std::string(64, 'a') + "/-1")).status, 400u);
+    EXPECT_EQ(harness.call(harness.get("/api/htlc/" + std::string(64, 'a') + "/4294967296")).status, 400u);
+    EXPECT_EQ(harness.call(harness.get("/api/htlc/abc/0")).body,
+              error_body("transaction id must be a 32-byte hexadecimal value"));
+
+    const HttpReply quote = harness.call(harness.get("/api/mining-ticket-quote?duration=1440"));
+    EXPECT_EQ(quote.status, 200u);
+    EXPECT_NE(quote.body.find(R"("recommended_budget":176879883,)"), std::string::npos) << quote.body;
+    EXPECT_EQ(harness.call(harness.get("/api/mining-ticket-quote?duration=0")).body,
+              error_body("duration must be between 1 and 1440 Heartbeats"));
+    EXPECT_EQ(harness.call(harness.get("/api/mining-ticket-quote")).status, 400u);
+    EXPECT_TRUE(harness.drain());
+}
+
+TEST(OperatorRoutes, MiningSwitchesAndTheirFile) {
+    HttpHarness harness(operator_options(true));
+    std::ofstream(harness.dir() / "wallet.json") << "{}";
+    const auto post = [&](const std::string& path, const std::string& body) {
+        return harness.call(harness.management_post(path, body));
+    };
+    const std::filesystem::path mining_file = harness.dir() / "mining.json";
+    harness.state().ledger_last_ticket_height->store(43);
+    EXPECT_EQ(post("/api/hash-mining", R"({"enabled":false,"workers":0})").body,
+              error_body("mining workers must be between 1 and 256"));
+    EXPECT_EQ(post("/api/hash-mining", R"({"enabled":true,"workers":257})").status, 400u);
+    EXPECT_FALSE(std::filesystem::exists(mining_file));
+
+    const HttpReply off = post("/api/hash-mining", R"({"enabled":false})");
+    EXPECT_EQ(off.body, R"({"enabled":false,"workers":1,"bootstrap_ticket_submitted":false})");
+    EXPECT_EQ(file_text(mining_file),
+              R"({"enabled":false,"workers":1,"ledger_enabled":false,"last_ledger_ticket_height":42})");
+    // Past its bootstrap, the chain needs no bootstrap ticket.
+    EXPECT_EQ(post("/api/hash-mining", R"({"enabled":true,"workers":4})").body,
+              R"({"enabled":true,"workers":4,"bootstrap_ticket_submitted":false})");
+    EXPECT_EQ(post("/api/ledger-mining", R"({"enabled":true})").body, R"({"enabled":true})");
+    EXPECT_EQ(file_text(mining_file),
+              R"({"enabled":true,"workers":4,"ledger_enabled":true,"last_ledger_ticket_height":null})");
+    EXPECT_TRUE(harness.drain());
+}
+
+TEST(OperatorRoutes, LockedWalletRefusals) {
+    HttpHarness harness(operator_options(false));
+    for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/wallet/addresses", ""},
+             {"/api/ledger-transactions", R"({"recipient":"zz","amount":1,"fee":1})"},
+             {"/api/wallet/swap-key", R"({"payment_hash":"zz"})"},
+             {"/api/mining-tickets", R"({"budget":1,"duration":1,"fee":1})"},
+             {"/api/hash-mining", R"({"enabled":true})"},
+             {"/api/ledger-mining", R"({"enabled":true})"},
+             {"/api/hash-mining/heartbeat", ""}}) {
+        const HttpReply reply = harness.call(harness.management_post(path, body.empty() ? "{}" : body));
+        EXPECT_EQ(reply.status, 423u) << path;
+        EXPECT_EQ(reply.body, error_body("wallet is locked")) << path;
+    }
+    EXPECT_FALSE(harness.state().heartbeat_mining_enabled->load());
+    // The preimage rule comes before the wallet.
+    EXPECT_EQ(harness
+                  .call(harness.management_post(
+                      "/api/wallet/htlc/claim",
+                      R"({"transaction_id":"00","output_index":0,"fee":1,"condition":{"payment_hash":"","recipient":"","refund":"","timeout_height":0}})"))
+                  .body,
+              error_body("claiming an HTLC needs its preimage"));
+    EXPECT_TRUE(harness.drain());
+}
+
+TEST(OperatorRoutes, PeersAndTokenMode) {
+    HttpHarness harness(operator_options(true, std::string(64, 'k')));
+    adapters::consensus_network::PeerRegistry registry = harness.state().peer_registry;
+    registry.set_command_sender([](adapters::consensus_network::PeerCommand) { return true; });
+    registry.set_saved_peers_path(harness.dir() / "peers.json");
+
+    HttpRequest add = harness.management_post("/api/peers", R"({"action":"add","address":"203.0.113.10:9444"})");
+    HttpRequest without_token = add;
+    without_token.headers.clear();
+    without_token.header("Host", harness.operator_host()).header("Content-Type", "application/json");
+    const HttpReply refused = harness.call(without_token);
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.body, error_body("authentication required"));
+
+    const std::string target = R"({"address":"203.0.113.10:9444","source":"added","connected":false,"last_attempt":null,"last_error":null})";
+    EXPECT_EQ(harness.call(add).body, "[" + target + "]");
+    EXPECT_EQ(harness.call(add).body, error_body("203.0.113.10:9444 is already a configured peer"));
+    EXPECT_EQ(harness.call(harness.get("/api/peer-targets")).body, "[" + target + "]");
+    EXPECT_EQ(harness.call(harness.get("/api/peers")).body, "[]");
+    EXPECT_EQ(harness.call(harness.management_post("/api/peers", R"(["remove","203.0.113.10:9444"])")).body, "[]");
+    EXPECT_TRUE(harness.drain());
+}
+
+// A mine-now at the fixture's difficulty runs far longer than these tests:
+// a client that goes away, and a drain, end it; a second one meanwhile is
+// refused.
+TEST(OperatorMineNow, DisconnectAndDrainEndTheSearch) {
+    HttpHarness harness(operator_options(true));
+    const HttpRequest mine = harness.management_post("/api/hash-mining/heartbeat", "{}");
+    auto first = std::make_optional<HttpClient>(harness.operator_client());
+    ASSERT_TRUE(first->send(mine.bytes()));
+    // Until the first search holds the gate, a second request could start its own.
+    HttpReply second;
+    app::runtime::test::await_condition(
+        [&] {
+            second = harness.call(mine);
+            return second.status == 409u;
+        },
+        "the first search running");
+    EXPECT_EQ(second.body, error_body("a mine-now search is already running"));
+
+    // The client goes away: its search ends and the gate opens, so a later
+    // request searches (and gives no answer) instead of being refused.
+    first.reset();
+    std::optional<HttpClient> searching;
+    app::runtime::test::await_condition(
+        [&] {
+            searching.emplace(harness.operator_client());
+            if (!searching->send(mine.bytes())) return false;
+            // A refusal comes at once; a search answers nothing.
+            return searching->read_reply(false, std::chrono::milliseconds(1000)).status == 0;
+        },
+        "the abandoned search ending");
+    // A draining server ends the search that still runs, so the drain ends.
+    EXPECT_TRUE(harness.drain());
+}
+
+}  // namespace
+}  // namespace ozra::test::http

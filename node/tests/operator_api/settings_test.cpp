@@ -1,0 +1,152 @@
+// Peer changes over a real registry and `peers.json`, and the order of the
+// pool settings checks.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/operator_api/peers.hpp"
+#include "app/operator_api/pool_settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ozra::app::operator_api {
+namespace {
+
+namespace net = adapters::consensus_network;
+
+class PeerChanges : public ::testing::Test {
+protected:
+    PeerChanges() {
+        registry_.set_saved_peers_path(dir_ / "peers.json");
+        registry_.set_command_sender([this](net::PeerCommand command) {
+            commands_.push_back(std::holds_alternative<net::ConnectCommand>(command)
+                                    ? "connect " + std::get<net::ConnectCommand>(command).address.text()
+                                    : "disconnect " + std::get<net::DisconnectCommand>(command).address.text());
+            return true;
+        });
+    }
+    Answer<std::string> change(std::string action, std::string address) {
+        return change_peer(registry_, PeerChangeRequest{std::move(action), std::move(address)});
+    }
+    std::string saved() const {
+        std::ifstream file(dir_ / "peers.json");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    ozra::test::TempDir dir_;
+    net::PeerRegistry registry_;
+    std::vector<std::string> commands_;
+};
+
+TEST_F(PeerChanges, AddRemoveAndTheirRefusals) {
+    const auto added = change("add", "203.0.113.10:9444");
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added,
+              R"([{"address":"203.0.113.10:9444","source":"added","connected":false,"last_attempt":null,"last_error":null}])");
+    EXPECT_NE(saved().find("203.0.113.10:9444"), std::string::npos);
+    EXPECT_EQ(change("add", "203.0.113.10:9444").error(),
+              (Refusal{409, "203.0.113.10:9444 is already a configured peer"}));
+    EXPECT_EQ(change("remove", "203.0.113.11:9444").error(),
+              (Refusal{409, "203.0.113.11:9444 is not a configured peer"}));
+    // The address is read before the action.
+    EXPECT_EQ(change("rename", "not an address").error().status, 400u);
+    EXPECT_EQ(change("rename", "203.0.113.10:9444").error(), (Refusal{400, "peer action must be add or remove"}));
+    EXPECT_EQ(change("Add", "203.0.113.12:9444").error(), (Refusal{400, "peer action must be add or remove"}));
+    ASSERT_TRUE(change("remove", "203.0.113.10:9444"));
+    EXPECT_EQ(change("remove", "203.0.113.10:9444").error().status, 409u);
+    EXPECT_EQ(commands_, (std::vector<std::string>{"connect 203.0.113.10:9444", "disconnect 203.0.113.10:9444"}));
+}
+
+TEST_F(PeerChanges, ThirtyTwoConfiguredPeersButDiscoveredOnesDoNotCount) {
+    registry_.put_target(net::new_target(*net::PeerAddress::from_str("198.51.100.1:9444"), "discovered"));
+    for (int i = 1; i <= 32; ++i) ASSERT_TRUE(change("add", "203.0.113." + std::to_string(i) + ":9444")) << i;
+    EXPECT_EQ(change("add", "203.0.113.33:9444").error(), (Refusal{409, "at most 32 peers can be configured"}));
+    // A discovered target can be removed like any other.
+    ASSERT_TRUE(change("remove", "198.51.100.1:9444"));
+}
+
+TEST_F(PeerChanges, AnUnwritablePeersFileLeavesTheTargetsAsTheyWere) {
+    ASSERT_TRUE(change("add", "203.0.113.10:9444"));
+    const std::string before = net::targets_json(registry_.targets());
+    registry_.set_saved_peers_path(dir_ / "missing" / "peers.json");
+    const auto refused = change("add", "203.0.113.11:9444");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 409u);
+    EXPECT_EQ(refused.error().message.rfind("writing saved peers: ", 0), 0u) << refused.error().message;
+    EXPECT_EQ(net::targets_json(registry_.targets()), before);
+    EXPECT_EQ(change("remove", "203.0.113.10:9444").error().status, 409u);
+    EXPECT_EQ(net::targets_json(registry_.targets()), before);
+}
+
+TEST(PeerChangesWithoutNetwork, RefusedWhileTheServiceIsNotRunning) {
+    net::PeerRegistry registry;
+    const auto refused = change_peer(registry, {"add", "203.0.113.10:9444"});
+    EXPECT_EQ(refused.error(), (Refusal{409, "the P2P network is not running"}));
+    EXPECT_TRUE(registry.targets().empty());
+}
+
+TEST(ConnectedPeersJson, KeysInOrderWithNulls) {
+    EXPECT_EQ(connected_peers_json({{"203.0.113.10:9444", "outbound", 1700000000, 42, std::string(64, 'a'), true},
+                                    {"198.51.100.7:50000", "inbound", 5, std::nullopt, std::nullopt, false}}),
+              R"([{"address":"203.0.113.10:9444","direction":"outbound","connected_at":1700000000,"heartbeat_height":42,"tip_hash":")" +
+                  std::string(64, 'a') +
+                  R"(","syncing":true},{"address":"198.51.100.7:50000","direction":"inbound","connected_at":5,"heartbeat_height":null,"tip_hash":null,"syncing":false}])");
+}
+
+// The pool handle as far as the settings route uses it: the pool's own
+// range checks, then the save.
+struct FakePool {
+    std::optional<adapters::consensus_local_state::PoolPreference> stored;
+    bool save_fails = false;
+    Status set_preference(const adapters::consensus_local_state::PoolPreference& p) {
+        if (p.port == 0) return fail("pool port must be between 1 and 65535");
+        if (p.fee_basis_points > 10'000) return fail("pool fee must be between 0% and 100%");
+        if (save_fails) return Unexpected{Error("disk full").context("writing pool.json")};
+        stored = p;
+        return {};
+    }
+    std::string view_json() const { return "view"; }
+};
+
+TEST(PoolSettings, ChecksInOrder) {
+    const Refusal no_wallet{409, "create the node wallet first: the pool's share is paid to it"};
+    const Refusal p2p_port{400, "the pool port must differ from the P2P port"};
+    struct Case {
+        PoolSettingsRequest request;
+        bool wallet;
+        bool save_fails;
+        std::optional<Refusal> refusal;
+    };
+    const std::vector<Case> cases = {
+        {{true, 3333, std::nullopt, 0}, false, false, no_wallet},
+        // Every later failure too: the wallet comes first.
+        {{true, 9444, std::nullopt, 20'000}, false, true, no_wallet},
+        {{false, 3333, std::nullopt, 0}, false, false, std::nullopt},
+        {{false, 9444, std::nullopt, 0}, false, false, p2p_port},
+        {{true, 9444, std::nullopt, 0}, true, false, p2p_port},
+        {{true, 0, std::nullopt, 20'000}, true, false, Refusal{400, "pool port must be between 1 and 65535"}},
+        {{true, 3333, std::nullopt, 10'001}, true, true, Refusal{400, "pool fee must be between 0% and 100%"}},
+        {{true, 3333, std::nullopt, 10'000}, true, true, Refusal{400, "writing pool.json: disk full"}},
+        {{true, 3333, std::nullopt, 10'000}, true, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        FakePool pool;
+        pool.save_fails = c.save_fails;
+        const auto answer = set_pool_settings(pool, c.request, c.wallet, std::uint16_t{9444});
+        ASSERT_EQ(answer.has_value(), !c.refusal) << c.request.port << " " << c.request.fee_basis_points;
+        if (c.refusal) {
+            EXPECT_EQ(answer.error(), *c.refusal);
+            EXPECT_FALSE(pool.stored);
+        } else {
+            EXPECT_EQ(*answer, "view");
+            EXPECT_EQ(pool.stored->port, c.request.port);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ozra::app::operator_api
