@@ -134,8 +134,13 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
             if (!relay_error) {
                 if (std::holds_alternative<runtime::Closed>(received)) co_return Status{};
                 if (auto* envelope = std::get_if<SharedEnvelope>(&received)) {
-                    Status written = co_await net::write_envelope(c.socket, **envelope, timings.write_piece);
-                    if (!written) co_return written;
+                    // What we relay was cut to fit a line where it was published;
+                    // should one still not encode, it is ours and ends no connection.
+                    auto relayed_line = p2p::encode_line(**envelope);
+                    if (relayed_line) {
+                        Status written = co_await net::write_line(c.socket, *relayed_line, timings.write_piece);
+                        if (!written) co_return written;
+                    }
                 }
             }
             if (hello_timer.expiry() <= Clock::now()) {
