@@ -171,6 +171,11 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
     const std::size_t heavy_size = line_of(p2p::Envelope{heavy}).size();
     ASSERT_GT(heavy_size, 6'000'000u);
     ASSERT_LE(heavy_size, p2p::P2P_LINE_LIMIT);
+    // One that no line can hold goes out first: it is dropped, not the connections.
+    p2p::Transactions oversized;
+    oversized.transactions.assign(p2p::MAX_RELAY_TRANSACTIONS, big);
+    ASSERT_FALSE(p2p::encode_line(p2p::Envelope{oversized}));
+    a.relay.send(std::make_shared<const p2p::Envelope>(p2p::Envelope{std::move(oversized)}));
     a.relay.send(std::make_shared<const p2p::Envelope>(p2p::Envelope{heavy}));
     auto received = read_envelope_of(good, TRANSACTIONS, good_pending);
     ASSERT_TRUE(received);

@@ -51,8 +51,11 @@ TEST(NetworkService, BlockAndTransactionTravelThreeNodes) {
     ServiceNode c(rt, {}, "127.0.0.3");
     a.start();
     b.start({a.address()});
-    c.start({b.address()});
     const Hash32 before = main[main.size() - 2].header.hash();
+    // The third node joins once the second has the chain, so that the
+    // second's Hello already tells it how far to go.
+    await_tip(b, before, "the second node's sync");
+    c.start({b.address()});
     await_tip(c, before, "the third node's sync");
 
     std::string after_a, after_b;
@@ -112,6 +115,8 @@ TEST(NetworkService, ReconnectsAfterThePeerRestarts) {
     b.start({a.address()});
     const net::PeerAddress target = a.address();
     rt_test::await_condition([&] { return b.target(target)->connected; }, "the first connection");
+    // Synchronised first, so that the peer leaves between two lines.
+    await_tip(b, main_up_to(10).back().header.hash(), "the first sync");
     a.stop();
     rt_test::await_condition([&] { return !b.target(target)->connected; }, "the end of the connection");
     EXPECT_EQ(b.target(target)->last_error, std::optional<std::string>("connection closed"));
@@ -122,7 +127,6 @@ TEST(NetworkService, ReconnectsAfterThePeerRestarts) {
     rt_test::await_condition([&] { return b.target(target)->connected; }, "the reconnection");
     EXPECT_FALSE(b.target(target)->last_error);
     EXPECT_GE(b.target(target)->last_attempt, refused_at);
-    await_tip(b, main_up_to(10).back().header.hash(), "the sync after the reconnection");
     b.stop();
     a.stop();
 }

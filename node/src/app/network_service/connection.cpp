@@ -104,7 +104,30 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
     const auto executor = co_await asio::this_coro::executor;
     const net::SessionActivity* activity = c.inbound ? &c.inbound->activity : nullptr;
 
+    auto forward = [&](const runtime::Received<SharedEnvelope>& received) -> asio::awaitable<std::optional<Status>> {
+        if (std::holds_alternative<runtime::Closed>(received)) co_return Status{};
+        if (const auto* envelope = std::get_if<SharedEnvelope>(&received)) {
+            // What we relay was cut to fit a line where it was published;
+            // should one still not encode, it is ours and ends no connection.
+            auto relayed_line = p2p::encode_line(**envelope);
+            if (relayed_line) {
+                Status written = co_await net::write_line(c.socket, *relayed_line, timings.write_piece);
+                if (!written) co_return written;
+            }
+        }
+        co_return std::nullopt;
+    };
+
     for (;;) {
+        if (shutdown.closed() || shutdown.current()) co_return Status{};
+        // Envelopes already waiting are forwarded without a wait over every
+        // event: the relay comes before the timer and the reader in any case.
+        if (relay.ready()) {
+            auto received = co_await relay.recv();
+            auto forwarded = forward(received);
+            if (auto ended = co_await std::move(forwarded)) co_return std::move(*ended);
+            continue;
+        }
         std::optional<Outcome<LineReader::Progress>> progress;
         if (!line.empty() && line.back() == '\n') {
             // A line that an earlier round completed while another event won it.
@@ -132,11 +155,8 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
                 throw boost::system::system_error(asio::error::operation_aborted);
             if (shutdown.closed() || shutdown.current()) co_return Status{};
             if (!relay_error) {
-                if (std::holds_alternative<runtime::Closed>(received)) co_return Status{};
-                if (auto* envelope = std::get_if<SharedEnvelope>(&received)) {
-                    Status written = co_await net::write_envelope(c.socket, **envelope, timings.write_piece);
-                    if (!written) co_return written;
-                }
+                auto forwarded = forward(received);
+                if (auto ended = co_await std::move(forwarded)) co_return std::move(*ended);
             }
             if (hello_timer.expiry() <= Clock::now()) {
                 if (Status sent = co_await write_hello(c, nonce.value()); !sent) co_return sent;

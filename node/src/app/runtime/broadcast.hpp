@@ -103,6 +103,12 @@ public:
         co_return std::move(*out);
     }
 
+    // Whether recv() would complete without waiting.
+    bool ready() const {
+        std::lock_guard lock(state_->guard);
+        return next_ < state_->next_seq || state_->senders == 0;
+    }
+
 private:
     template <class U>
     friend class BroadcastSender;

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "consensus/hashing.hpp"
+#include "network_service/service_harness.hpp"
+
+namespace ozra::app::network_service::test {
+namespace {
+
+using namespace std::chrono_literals;
+using consensus_node::test::address_of;
+using consensus_node::test::keys;
+using consensus_node::test::main_up_to;
+using consensus_node::test::outputs_of;
+using consensus_node::test::transfer;
+
+// The durations a node runs with; each changes what a peer may get away with.
+TEST(NetworkTimings, DefaultsAreTheNodes) {
+    const NetworkTimings t;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds value;
+        std::chrono::milliseconds expected;
+    } rows[] = {
+        {"first complete line after our Hello", t.read.first_line, 20s},
+        {"between two complete lines", t.read.idle, 1800s},
+        {"to finish a started line", t.read.line_finish, 300s},
+        {"Hello re-send period", t.hello_period, 60s},
+        {"each 64 KiB write piece", t.write_piece, 30s},
+        {"outbound retry pause", t.outbound_retry, 5s},
+        {"resolving a target", t.resolve_timeout, 10s},
+        {"connecting to one address", t.connect_timeout, 10s},
+        {"pause after an accept error", t.accept_error_pause, 100ms},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.value, row.expected) << row.name;
+}
+
+// A peer already level with the node: its Hello gets no reply.
+struct LevelPeer {
+    LevelPeer(ServiceNode& node, const std::string& source) : socket(node.port(), source) {
+        const Hash32 tip = node.tip();
+        const std::uint64_t height =
+            with_node(node.rt, node.node, [](consensus_node::Node& n) { return n.chain().tip().height; });
+        socket.send(line_of(p2p::Envelope{hello_at(tip, height)}));
+        if (!read_envelope_of(socket, HELLO, pending)) throw std::runtime_error("no Hello from the node");
+    }
+    RawSocket socket;
+    std::string pending;
+};
+
+// What a Transactions envelope publishes: only the transactions it newly
+// pooled, once each, in ascending id order, and the sender gets them back too.
+TEST(Dispatch, PublishesOnlyNewlyPooledTransactionsInIdOrder) {
+    runtime::Runtime rt(4);
+    ServiceNode a(rt, main_up_to(30));
+    a.start();
+    const auto funds = with_node(rt, a.node, [](consensus_node::Node& n) {
+        return outputs_of(n.tip_state(), address_of(keys().miner));
+    });
+    ASSERT_GE(funds.size(), 3u);
+    auto pay = [&](std::size_t i) {
+        return transfer(keys().miner, funds[i].first, funds[i].second.value, address_of(keys().recipient), 500'000,
+                        1'000);
+    };
+    const consensus::Transaction pending = pay(0), first = pay(1), second = pay(2);
+    consensus::Transaction refused = pay(0);
+    refused.outputs[0].value += 1;  // its signature no longer holds
+    ASSERT_TRUE(with_node(rt, a.node, [&](consensus_node::Node& n) { return n.submit_transaction(pending).has_value(); }));
+
+    LevelPeer sender(a, "127.1.0.1");
+    LevelPeer watcher(a, "127.2.0.1");
+    std::vector<consensus::Transaction> expected{first, second};
+    std::sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+        return consensus::transaction_id(x) < consensus::transaction_id(y);
+    });
+    // Sent largest id first, with the smaller one twice.
+    sender.socket.send(line_of(p2p::Envelope{p2p::Transactions{{pending, expected[1], refused, expected[0], expected[0]}}}));
+    for (auto* peer : {&sender, &watcher}) {
+        auto relayed = read_envelope_of(peer->socket, TRANSACTIONS, peer->pending);
+        ASSERT_TRUE(relayed);
+        EXPECT_EQ(relayed->get_if<p2p::Transactions>()->transactions, expected);
+    }
+    a.stop();
+}
+
+// A block range whose second block fails: the first stays, its tip is
+// announced, the connection ends and the third block is never seen.
+TEST(Dispatch, ABlockRangeStopsAtTheFailingBlock) {
+    runtime::Runtime rt(4);
+    ServiceNode a(rt, main_up_to(10));
+    a.start();
+    LevelPeer sender(a, "127.1.0.1");
+    LevelPeer watcher(a, "127.2.0.1");
+    const auto ahead = main_up_to(13);
+    consensus::HeartbeatBlock broken = ahead[11];
+    broken.header.nonce ^= 1;  // its proof of work fails
+    sender.socket.send(line_of(p2p::Envelope{p2p::Blocks{{ahead[10], broken, ahead[12]}}}));
+    auto announced = read_envelope_of(watcher.socket, INVENTORY, watcher.pending);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->get_if<p2p::Inventory>()->block_hashes, std::vector<Hash32>{ahead[10].header.hash()});
+    EXPECT_TRUE(sender.socket.read_until_closed().closed);
+    EXPECT_EQ(a.tip(), ahead[10].header.hash());
+    EXPECT_FALSE(with_node(rt, a.node, [&](consensus_node::Node& n) {
+        return n.chain().known_header(ahead[12].header.hash()) != nullptr;
+    }));
+    a.stop();
+}
+
+}  // namespace
+}  // namespace ozra::app::network_service::test
