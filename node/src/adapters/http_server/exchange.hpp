@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,17 +23,44 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Raised by the server when the client goes away or the server drains; a
 // handler with long work looks at it (or hands `flag()` to a blocking job) and
-// stops early. Nothing is aborted by the signal itself.
+// stops early. Nothing is aborted by the signal itself. The server watches
+// the client only once someone has looked at the signal, so that requests
+// whose handlers never look pay nothing for it.
 class Cancellation {
 public:
-    Cancellation() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    Cancellation() : state_(std::make_shared<State>()) {}
 
-    bool raised() const noexcept { return flag_->load(std::memory_order_acquire); }
-    std::shared_ptr<const std::atomic<bool>> flag() const noexcept { return flag_; }
-    void raise() const noexcept { flag_->store(true, std::memory_order_release); }
+    bool raised() const {
+        want();
+        return state_->raised.load(std::memory_order_acquire);
+    }
+    std::shared_ptr<const std::atomic<bool>> flag() const {
+        want();
+        return std::shared_ptr<const std::atomic<bool>>(state_, &state_->raised);
+    }
+    void raise() const noexcept { state_->raised.store(true, std::memory_order_release); }
+
+    // The server's side: what starts watching the client (it must not wait);
+    // nothing once the request is over.
+    void set_watch(std::function<void()> start) const {
+        std::lock_guard lock(state_->mutex);
+        state_->start = std::move(start);
+        if (state_->start && state_->wanted.load()) state_->start();
+    }
 
 private:
-    std::shared_ptr<std::atomic<bool>> flag_;
+    struct State {
+        std::atomic<bool> raised{false};
+        std::atomic<bool> wanted{false};
+        std::mutex mutex;
+        std::function<void()> start;
+    };
+    void want() const {
+        if (state_->wanted.exchange(true)) return;
+        std::lock_guard lock(state_->mutex);
+        if (state_->start) state_->start();
+    }
+    std::shared_ptr<State> state_;
 };
 
 struct RequestHead {
@@ -57,9 +85,9 @@ struct Response {
 struct BodyStep {
     std::size_t limit = 0;
     std::function<boost::asio::awaitable<Response>(std::string body)> handle;
-    // Sees the 413 of a body over the limit before it is sent, so that the
-    // route's layers add their headers to it as to any other answer.
-    std::function<void(Response&)> refused;
+    // The answer to a body over the limit, so that the layers that passed
+    // the request can dress it; empty: the server's plain 413.
+    std::function<Response(Response refusal)> over_limit;
 };
 
 // What follows the head: an answer at once, or a body to read first.

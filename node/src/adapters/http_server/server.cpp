@@ -104,22 +104,49 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
 
 namespace {
 
+// The watch of one request's client, used on the connection's strand only.
+struct ClientWatch {
+    AdmittedStream* stream;
+    Cancellation cancellation;
+    bool over = false;
+    bool watching = false;
+};
+
 // While a handler runs nothing reads the socket: a readable socket that
 // holds no byte means the client has gone. Bytes of a pipelined request end
-// the watch without a verdict.
-void watch_disconnect(AdmittedStream& stream, const Cancellation& cancellation) {
-    int fd = stream.socket().native_handle();
-    stream.socket().async_wait(asio::ip::tcp::socket::wait_read, [cancellation, fd](boost::system::error_code ec) {
-        if (ec) return;
-        char byte = 0;
-        ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancellation.raise();
+// the watch without a verdict. The watch starts when the handler first looks
+// at its signal.
+std::shared_ptr<ClientWatch> watch_disconnect(AdmittedStream& stream, const Cancellation& cancellation) {
+    auto watch = std::make_shared<ClientWatch>(ClientWatch{&stream, cancellation});
+    auto executor = stream.get_executor();
+    cancellation.set_watch([watch, executor] {
+        asio::post(executor, [watch] {
+            if (watch->over || watch->watching) return;
+            watch->watching = true;
+            int fd = watch->stream->socket().native_handle();
+            watch->stream->socket().async_wait(
+                asio::ip::tcp::socket::wait_read, [cancellation = watch->cancellation, fd](boost::system::error_code ec) {
+                    if (ec) return;
+                    char byte = 0;
+                    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        cancellation.raise();
+                    }
+                });
+        });
     });
+    return watch;
 }
 
-void end_watch(AdmittedStream& stream) {
-    boost::system::error_code ignored;
-    stream.socket().cancel(ignored);
+// On the connection's strand, once the handler is done.
+void end_watch(ClientWatch& watch) {
+    watch.cancellation.set_watch(nullptr);
+    watch.over = true;
+    if (watch.watching) {
+        // The watch is the only operation waiting on the socket.
+        boost::system::error_code ignored;
+        watch.stream->socket().cancel(ignored);
+    }
 }
 
 void report_fault(const std::exception& fault) {
@@ -194,13 +221,13 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
     // A handler's internal fault ends its request unanswered; the connection
     // goes with it, and the server serves on.
     std::optional<Route> routed;
-    watch_disconnect(stream, head.cancellation);
+    auto watch = watch_disconnect(stream, head.cancellation);
     try {
         routed.emplace(co_await dispatcher(head));
     } catch (const std::exception& fault) {
         report_fault(fault);
     }
-    end_watch(stream);
+    end_watch(*watch);
     if (!routed) co_return false;
     Route route = std::move(*routed);
     Response response;
@@ -224,14 +251,14 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
             if (!ec) {
                 stream.request_received();
                 bool answered = false;
-                watch_disconnect(stream, head.cancellation);
+                auto body_watch = watch_disconnect(stream, head.cancellation);
                 try {
                     response = co_await step.handle(std::move(body_parser.get().body()));
                     answered = true;
                 } catch (const std::exception& fault) {
                     report_fault(fault);
                 }
-                end_watch(stream);
+                end_watch(*body_watch);
                 if (!answered) co_return false;
             }
         } else {
@@ -239,7 +266,7 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
         }
         if (ec == http::error::body_limit) {
             Response refusal = plain(413, "Failed to buffer the request body: length limit exceeded");
-            if (step.refused) step.refused(refusal);
+            if (step.over_limit) refusal = step.over_limit(std::move(refusal));
             co_await send(stream, std::move(refusal), true);
             co_return false;
         }

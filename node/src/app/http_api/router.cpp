@@ -242,7 +242,7 @@ struct Router::Table {
                 co_return rejection;
             }
             // The state copy is taken with the handler's other inputs.
-            co_return BodyStep{endpoint->group->body_limit,
+            BodyStep step{endpoint->group->body_limit,
                                [this, endpoint, &head, params = std::move(params)](
                                    std::string body) mutable -> asio::awaitable<Response> {
                                    Request request(state.clone(), head, std::move(params), std::move(body));
@@ -250,9 +250,11 @@ struct Router::Table {
                                    decorate(endpoint->group->layers, endpoint->group->layers.size(), head, response);
                                    co_return response;
                                },
-                               [endpoint, &head](Response& refusal) {
-                                   decorate(endpoint->group->layers, endpoint->group->layers.size(), head, refusal);
-                               }};
+                           [endpoint, &head](Response refusal) {
+                               decorate(endpoint->group->layers, endpoint->group->layers.size(), head, refusal);
+                               return refusal;
+                           }};
+            co_return step;
         }
         Request request(state.clone(), head, std::move(params), std::string());
         Response response = co_await endpoint->handler(std::move(request));
@@ -300,9 +302,10 @@ struct Router::Table {
             decorate(listener_layers, listener_layers.size(), head, response);
             co_return response;
         };
-        step.refused = [this, &head, inner = std::move(step.refused)](Response& refusal) {
-            if (inner) inner(refusal);
+        step.over_limit = [this, &head, inner = std::move(step.over_limit)](Response refusal) {
+            if (inner) refusal = inner(std::move(refusal));
             decorate(listener_layers, listener_layers.size(), head, refusal);
+            return refusal;
         };
         co_return routed;
     }
