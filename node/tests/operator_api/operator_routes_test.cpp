@@ -15,6 +15,7 @@
 #include "base/hex.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus_node/node_fixture.hpp"
+#include "node_tasks/task_fixture.hpp"
 #include "runtime/bounded.hpp"
 #include "support/http_api/http_harness.hpp"
 
@@ -293,6 +294,26 @@ TEST(OperatorMineNow, DisconnectAndDrainEndTheSearch) {
         },
         "the abandoned search ending");
     // A draining server ends the search that still runs, so the drain ends.
+    EXPECT_TRUE(harness.drain());
+    EXPECT_EQ(harness.state().heartbeat_hashes->load(), 0u);
+}
+
+// The second block of this suite mined for real (about 2^26 hashes), with
+// the configured worker count: it becomes the tip and is relayed; the
+// miner's hash counter is not touched.
+TEST(OperatorMineNow, MinesSubmitsAndRelaysABlock) {
+    HttpHarness harness(operator_options(true));
+    harness.state().heartbeat_mining_workers->store(4);
+    HttpClient client = harness.operator_client();
+    ASSERT_TRUE(client.send(harness.management_post("/api/hash-mining/heartbeat", "").bytes()));
+    // Minutes on a loaded machine in a sanitized build.
+    const HttpReply mined = client.read_reply(false, std::chrono::minutes(10));
+    ASSERT_EQ(mined.status, 200u) << mined.body;
+    const auto tip = app::node_tasks::test::with_node(harness.runtime(), harness.state().node,
+                                                      [](app::consensus_node::Node& node) { return node.tip_state(); });
+    EXPECT_EQ(mined.body, R"({"hash":")" + hex(tip.block_hash) + R"(","height":31})");
+    EXPECT_TRUE(harness.wait_relayed(1));
+    EXPECT_EQ(harness.state().heartbeat_hashes->load(), 0u);
     EXPECT_TRUE(harness.drain());
 }
 
