@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -80,17 +81,27 @@ void scan(benchmark::State& state, HtlcScanSettings settings) {
     app::runtime::Runtime rt(1);
     Hash32 missing{};
     missing.fill(0xee);
-    std::chrono::nanoseconds longest{0};
+    // Each scan's longest hold; on a busy machine a few are stretched by the
+    // scheduler, so the median shows the typical one beside the largest.
+    std::vector<std::chrono::nanoseconds> longest;
+    std::vector<std::chrono::nanoseconds> longest_cpu;
     std::uint64_t holds = 0;
     for (auto _ : state) {
         HtlcScanRecord record;
         const HtlcStatus status = rt.block_on(app::operator_api::scan_htlc_status(
             *chain, SyntheticAccess{}, OutPoint{missing, 0}, 0, settings, &record));
         if (!std::holds_alternative<app::operator_api::HtlcNotFound>(status)) state.SkipWithError("found a spend");
-        longest = std::max(longest, record.longest_hold);
+        longest.push_back(record.longest_hold);
+        longest_cpu.push_back(record.longest_hold_cpu);
         holds = record.holds;
     }
-    state.counters["longest_hold_us"] = static_cast<double>(longest.count()) / 1000.0;
+    if (longest.empty()) return;
+    std::sort(longest.begin(), longest.end());
+    state.counters["longest_hold_median_us"] = static_cast<double>(longest[longest.size() / 2].count()) / 1000.0;
+    state.counters["longest_hold_max_us"] = static_cast<double>(longest.back().count()) / 1000.0;
+    std::sort(longest_cpu.begin(), longest_cpu.end());
+    state.counters["longest_hold_cpu_median_us"] =
+        static_cast<double>(longest_cpu[longest_cpu.size() / 2].count()) / 1000.0;
     state.counters["holds"] = static_cast<double>(holds);
 }
 
