@@ -15,6 +15,7 @@
 #include "base/hex.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus_node/node_fixture.hpp"
+#include "node_tasks/task_fixture.hpp"
 #include "runtime/bounded.hpp"
 #include "support/http_api/http_harness.hpp"
 
@@ -293,6 +294,90 @@ TEST(OperatorMineNow, DisconnectAndDrainEndTheSearch) {
         },
         "the abandoned search ending");
     // A draining server ends the search that still runs, so the drain ends.
+    EXPECT_TRUE(harness.drain());
+    EXPECT_EQ(harness.state().heartbeat_hashes->load(), 0u);
+}
+
+// The second block of this suite mined for real (about 2^26 hashes), with
+// the configured worker count: it becomes the tip and is relayed; the
+// miner's hash counter is not touched.
+TEST(OperatorMineNow, MinesSubmitsAndRelaysABlock) {
+    HttpHarness harness(operator_options(true));
+    harness.state().heartbeat_mining_workers->store(4);
+    HttpClient client = harness.operator_client();
+    ASSERT_TRUE(client.send(harness.management_post("/api/hash-mining/heartbeat", "").bytes()));
+    // Minutes on a loaded machine in a sanitized build.
+    const HttpReply mined = client.read_reply(false, std::chrono::minutes(10));
+    ASSERT_EQ(mined.status, 200u) << mined.body;
+    const auto tip = app::node_tasks::test::with_node(harness.runtime(), harness.state().node,
+                                                      [](app::consensus_node::Node& node) { return node.tip_state(); });
+    EXPECT_EQ(mined.body, R"({"hash":")" + hex(tip.block_hash) + R"(","height":31})");
+    EXPECT_TRUE(harness.wait_relayed(1));
+    EXPECT_EQ(harness.state().heartbeat_hashes->load(), 0u);
+    EXPECT_TRUE(harness.drain());
+}
+
+}  // namespace
+}  // namespace ozra::test::http
+
+namespace ozra::test::http {
+namespace {
+
+// Over the long fixture's wallet_activity branch (tip 120): the four HTLC
+// locks of height 33 in every state, the wallet's used addresses, and locks
+// at the window's bounds.
+TEST(OperatorHtlc, StatusesAddressesAndLockWindowPastActivation) {
+    HttpHarness harness(operator_options(true));
+    const auto& long_fixture = ozra::testing::long_chain_fixture();
+    const std::uint64_t tip = app::node_tasks::test::with_node(
+        harness.runtime(), harness.state().node, [&](app::consensus_node::Node& node) {
+            for (const auto& block : long_fixture.side()) (void)node.submit_block(block, cn::NO_CLOCK);
+            for (const auto& block : long_fixture.branch("wallet_activity"))
+                (void)node.submit_block(block, cn::NO_CLOCK);
+            return node.tip_state().height;
+        });
+    ASSERT_EQ(tip, 120u);
+    const std::string lock_tx = "7d0eb06e8d416b2635971ecb769c4e0c5121c52f58b41d9cceafa7538d77f970";
+    const auto status = [&](int index) {
+        return harness.call(harness.get("/api/htlc/" + lock_tx + "/" + std::to_string(index))).body;
+    };
+    const std::string claimed = status(0);
+    EXPECT_EQ(claimed.substr(0, 20), R"({"status":"spent","t)") << claimed;
+    EXPECT_NE(claimed.find(R"("heartbeat_height":120,"branch":"claim","preimage":"5b61cbad4f20394128ac5e679168ffc05010cba9d4cd221773fdcc8e3dbf17fd"})"),
+              std::string::npos)
+        << claimed;
+    EXPECT_NE(status(1).find(R"("heartbeat_height":120,"branch":"refund","preimage":null})"), std::string::npos)
+        << status(1);
+    EXPECT_NE(status(2).find(R"({"status":"unspent","owner":")"), std::string::npos) << status(2);
+    EXPECT_NE(status(2).find(R"(,"value":1300000})"), std::string::npos) << status(2);
+    EXPECT_NE(status(3).find(R"(,"value":1400000})"), std::string::npos) << status(3);
+    EXPECT_EQ(harness.call(harness.get("/api/htlc/" + lock_tx + "/0?from_height=121")).body, R"({"status":"not_found"})");
+
+    // Every receive key was paid on the branch: none is current.
+    const HttpReply addresses = harness.call(harness.management_post("/api/wallet/addresses", "{}"));
+    ASSERT_EQ(addresses.status, 200u);
+    EXPECT_EQ(addresses.body.find(R"("current":true)"), std::string::npos);
+    EXPECT_NE(addresses.body.find(R"({"kind":"receive","index":999,)"), std::string::npos);
+    EXPECT_NE(addresses.body.find(R"("used":true,"current":false},{"kind":"change","index":2,)"), std::string::npos);
+
+    // The lock window at tip 120: 180 .. 40,440.
+    const std::string counterparty = hex(cn::keys().recipient.public_key());
+    const auto lock = [&](std::uint64_t timeout) {
+        return harness.call(harness.management_post(
+            "/api/wallet/htlc", R"({"recipient":")" + counterparty + R"(","amount":500000,"payment_hash":")" +
+                                    std::string(64, 'c') + R"(","timeout_height":)" + std::to_string(timeout) +
+                                    R"(,"fee":10000})"));
+    };
+    const std::string window = error_body("the HTLC timeout must lie between Heartbeat 180 and 40440");
+    EXPECT_EQ(lock(179).body, window);
+    EXPECT_EQ(lock(40'441).body, window);
+    const HttpReply locked = lock(180);
+    ASSERT_EQ(locked.status, 200u) << locked.body;
+    EXPECT_NE(locked.body.find(R"(,"output_index":0,"address":")"), std::string::npos) << locked.body;
+    const std::string id = locked.body.substr(7, 64);
+    EXPECT_NE(harness.call(harness.get("/api/htlc/" + id + "/0")).body.find(R"({"status":"lock_pending","owner":")"),
+              std::string::npos);
+    EXPECT_EQ(lock(40'440).status, 200u);
     EXPECT_TRUE(harness.drain());
 }
 

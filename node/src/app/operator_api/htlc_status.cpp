@@ -1,5 +1,7 @@
 #include "app/operator_api/htlc_status.hpp"
 
+#include <time.h>
+
 #include "base/hex.hpp"
 #include "json/writer.hpp"
 
@@ -71,6 +73,12 @@ std::string htlc_status_json(const HtlcStatus& status) {
         status);
     w.end_object();
     return out;
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 std::uint64_t htlc_scan_start(std::uint64_t tip_height, std::uint64_t from_height) {

@@ -69,7 +69,13 @@ struct HtlcScanRecord {
     unsigned restarts = 0;
     bool one_hold = false;
     std::chrono::nanoseconds longest_hold{0};
+    // The same in the holding thread's CPU time: on a busy machine the wall
+    // time of a hold also counts the moments the scheduler ran others.
+    std::chrono::nanoseconds longest_hold_cpu{0};
 };
+
+// The calling thread's CPU time.
+std::chrono::nanoseconds thread_cpu_time();
 
 // The scan over anything behind a runtime mutex. `Access` tells, on the held
 // value: tip_hash(v), tip_height(v), block_at(v, height) (the active chain's
@@ -82,9 +88,11 @@ boost::asio::awaitable<HtlcStatus> scan_htlc_status(runtime::Mutex<T>& mutex, co
     using Clock = std::chrono::steady_clock;
     HtlcScanRecord local;
     HtlcScanRecord& rec = record != nullptr ? *record : local;
-    auto note_hold = [&rec](Clock::time_point since) {
+    std::chrono::nanoseconds cpu_since{0};
+    auto note_hold = [&rec, &cpu_since](Clock::time_point since) {
         rec.holds += 1;
         rec.longest_hold = std::max(rec.longest_hold, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since));
+        rec.longest_hold_cpu = std::max(rec.longest_hold_cpu, thread_cpu_time() - cpu_since);
     };
     // Highest to lowest; the first spend found ends the walk.
     auto walk = [&](T& value, std::uint64_t high, std::uint64_t low, std::optional<HtlcConfirmedSpend>& found) {
@@ -103,6 +111,7 @@ boost::asio::awaitable<HtlcStatus> scan_htlc_status(runtime::Mutex<T>& mutex, co
     while (rec.restarts < settings.restarts_before_one_hold) {
         auto guard = co_await mutex.lock();
         auto since = Clock::now();
+        cpu_since = thread_cpu_time();
         const Hash32 tip = access.tip_hash(*guard);
         const std::uint64_t height = access.tip_height(*guard);
         const std::uint64_t start = htlc_scan_start(height, from_height);
@@ -118,6 +127,7 @@ boost::asio::awaitable<HtlcStatus> scan_htlc_status(runtime::Mutex<T>& mutex, co
             guard.unlock();
             guard = co_await mutex.lock();
             since = Clock::now();
+            cpu_since = thread_cpu_time();
             if (access.tip_hash(*guard) != tip) {
                 moved = true;
                 break;
@@ -136,6 +146,7 @@ boost::asio::awaitable<HtlcStatus> scan_htlc_status(runtime::Mutex<T>& mutex, co
     rec.one_hold = true;
     auto guard = co_await mutex.lock();
     const auto since = Clock::now();
+    cpu_since = thread_cpu_time();
     const std::uint64_t height = access.tip_height(*guard);
     std::optional<HtlcConfirmedSpend> found;
     const std::uint64_t start = htlc_scan_start(height, from_height);
