@@ -20,8 +20,13 @@ boost::asio::awaitable<Response> public_wallet_preflight(Request) { co_return Re
 }  // namespace
 
 http_api::Router public_wallet_router(http_api::ConsensusHttpState state, PublicApiSettings settings) {
-    auto spenders = std::make_shared<PendingSpenderIndex>();
     http_api::Router router(std::move(state));
+    add_public_wallet_routes(router, std::move(settings));
+    return router;
+}
+
+void add_public_wallet_routes(http_api::Router& router, PublicApiSettings settings) {
+    auto spenders = std::make_shared<PendingSpenderIndex>();
 
     auto wallet = std::make_shared<Group>();
     wallet->layers.push_back(public_wallet_cors(std::move(settings.hosted_wallet_origin)));
@@ -44,7 +49,6 @@ http_api::Router public_wallet_router(http_api::ConsensusHttpState state, Public
     read->layers.push_back(public_read_cors());
     read->wraps_wrong_method = true;
     router.add(Method::get, "/api/public/stats", read, Body::none, public_stats);
-    return router;
 }
 
 void add_explorer_routes(http_api::OperatorRoutes& routes) {

@@ -23,6 +23,8 @@ struct PublicApiSettings {
 // limit, then GET "/api/public/stats" behind `public_read_cors`. No Host
 // guard and no token: the origin layers decide which pages may call.
 http_api::Router public_wallet_router(http_api::ConsensusHttpState state, PublicApiSettings settings = {});
+// The same routes added to a router of the caller's.
+void add_public_wallet_routes(http_api::Router& router, PublicApiSettings settings = {});
 
 // GET "/api/heartbeats", "/api/metrics", "/api/blocks/{block_hash}",
 // "/api/rewards/{block_hash}" and "/api/mempool/{id}", in this order.
