@@ -48,6 +48,12 @@ public:
         const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
         out_.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
     }
+    void signed_integer(std::int64_t v) {
+        before_value();
+        char buffer[24];
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+        out_.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
+    }
     // The shortest decimal text that reads back to the same double, with a
     // zero fraction on integral values (1024.0); null when not finite, which
     // JSON cannot hold.
