@@ -70,8 +70,10 @@ void start_read(tcp::socket& socket, const std::shared_ptr<ReadSide>& side, cons
 }
 
 // One message within the write deadline. A write to a peer that stopped
-// reading does not give way to a cancellation of its own, so the deadline
-// cancels the socket's operations instead; the session ends on it anyway.
+// reading does not give way to a cancellation of its own, and cancelling the
+// socket's operations can fall between two partial writes; so the deadline
+// closes the socket, which fails the write at once wherever it stands. The
+// session ends on it anyway.
 asio::awaitable<Status> send(tcp::socket& socket, std::string line, std::chrono::milliseconds limit) {
     line += '\n';
     struct Deadline {
@@ -87,7 +89,7 @@ asio::awaitable<Status> send(tcp::socket& socket, std::string line, std::chrono:
         if (ec || !deadline->writing) return;
         deadline->passed = true;
         error_code ignored;
-        socket.cancel(ignored);
+        socket.close(ignored);
     }));
     const auto [ec, written] =
         co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
