@@ -51,6 +51,10 @@
 #include "consensus/network.hpp"
 #include "consensus/signing.hpp"
 #include "consensus/transition.hpp"
+#include "consensus/tickets.hpp"
+#include "consensus/transition_payouts.hpp"
+#include "app/wallet_commands/wallet.hpp"
+#include "base/sha256.hpp"
 #include "json/record.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/test_keys.hpp"
@@ -80,7 +84,7 @@ public:
     Hash32 address() const { return key_address(public_key()); }
 };
 
-Hash32 seed_of(std::string_view label) { return tagged_hash("OZRA-FIXTURE-KEY", as_bytes(label)); }
+Hash32 seed_of(std::string_view label) { return testing::fixture_key_seed(label); }
 
 std::uint64_t timestamp_at(std::uint64_t height) { return testnet_params().genesis_timestamp + 60 * height; }
 
@@ -437,6 +441,296 @@ bool build_wrong_height(Miner& miner) {
     return append_spoiled(miner, std::move(block));
 }
 
+// ------------------------------------------------------- wallet activity
+//
+// Continues the side branch (the active chain of testnet_chain.json) with
+// blocks that the miner mines and funds: the miner's key is the root key of
+// the wallet restored from its seed, so every output below belongs to that
+// wallet. The miner buys a ticket every ten blocks so that the lottery keeps
+// drawing, and every signed Ledger block carries the usual transfer to the
+// recipient plus whatever wallet job is due:
+//   - first the fan-out: 2 transactions, each paying 10,000 base units twice
+//     to each of the receive keys 0 .. 999 (4,000 small outputs in all), and
+//     one paying change keys 0 and 1 (so the first unused change key is 2);
+//   - in the next signed Ledger block, four HTLC locks (see HTLC_LOCKS), all
+//     in one transaction;
+//   - once the Ledger block's lottery height allows it, the claim of
+//     "claimed" and the refund of "refunded", built by the wallet itself.
+// Transfers switch to version 4 when the wallet would (the parent is two
+// heights past the switch) and the Ledger block's lottery height allows it.
+
+namespace wallet_commands = ozra::app::wallet_commands;
+
+struct Document;
+Hash32 branch_block(const Miner& miner, const Document& d, std::string_view name, std::size_t index);
+
+inline constexpr std::uint64_t FAN_OUT_VALUE = 10'000;
+inline constexpr std::uint32_t FAN_OUT_KEYS = 1'000;
+inline constexpr std::uint32_t FAN_OUT_ROUNDS = 4;
+inline constexpr std::uint64_t CHANGE_KEY_VALUE = 20'000;
+inline constexpr std::uint64_t ACTIVITY_FEE = 1'000;
+
+// A lock whose swap key (of its payment hash) is the wallet's on one side and
+// the recipient's key on the other. Timeouts count from the lock's height.
+struct HtlcLockPlan {
+    const char* name;
+    std::uint64_t value;
+    bool wallet_receives;  // the wallet claims it; else the wallet refunds it
+    std::uint64_t timeout_after_lock;
+};
+
+inline constexpr HtlcLockPlan HTLC_LOCKS[] = {
+    {"claimed", 1'100'000, true, 1'000},        // claimed inside the branch
+    {"refunded", 1'200'000, false, 60},         // refunded inside the branch
+    {"claimable", 1'300'000, true, 40'320},     // still open, before its timeout
+    {"refundable", 1'400'000, false, 61},       // still open, past its timeout
+};
+
+Hash32 htlc_preimage(std::string_view name) { return testing::fixture_htlc_preimage(name); }
+
+struct LockedHtlc {
+    OutPoint outpoint;
+    HtlcCondition condition;
+};
+
+struct WalletActivity {
+    Miner& miner;
+    wallet_commands::Wallet wallet;
+    bool fanned_out = false;
+    std::optional<std::uint64_t> lock_height;
+    std::vector<LockedHtlc> locks;  // in HTLC_LOCKS order
+    bool claimed = false;
+    bool refunded = false;
+
+    explicit WalletActivity(Miner& m)
+        : miner(m), wallet(wallet_commands::SigningKey(wallet_commands::Seed(seed_of("miner").data()))) {
+        if (wallet.root_key().public_key() != m.keys.miner.public_key()) die("the wallet's root key is not the miner's");
+    }
+
+    bool done() const { return fanned_out && !locks.empty() && claimed && refunded; }
+
+    HtlcCondition condition_for(const HtlcLockPlan& plan, std::uint64_t height) const {
+        HtlcCondition c;
+        c.payment_hash = Sha256::digest(htlc_preimage(plan.name));
+        const KeyRef swap{0, wallet.swap_signing_key(c.payment_hash).public_key()};
+        const KeyRef other{0, miner.keys.recipient.public_key()};
+        c.recipient = plan.wallet_receives ? swap : other;
+        c.refund = plan.wallet_receives ? other : swap;
+        c.timeout_height = height + plan.timeout_after_lock;
+        return c;
+    }
+
+    // A transaction of the root key spending `inputs`, change back to the root.
+    Transaction payment(const std::vector<std::pair<OutPoint, Output>>& inputs, std::vector<Output> outputs,
+                        std::uint16_t version) const {
+        const Key& payer = miner.keys.miner;
+        Transaction tx;
+        tx.version = version;
+        std::vector<std::uint64_t> values;
+        std::uint64_t total = 0;
+        for (const auto& [outpoint, output] : inputs) {
+            tx.inputs.push_back(Input{outpoint, Condition{KeyRef{0, payer.public_key()}}, Witness{Witness::Key{}}});
+            values.push_back(output.value);
+            total += output.value;
+        }
+        std::uint64_t paid = ACTIVITY_FEE;
+        for (const Output& o : outputs) paid += o.value;
+        if (total < paid) die("the miner's output is too small for a wallet job");
+        if (total > paid) outputs.push_back(Output{payer.address(), total - paid});
+        tx.outputs = std::move(outputs);
+        SigningDigests digests = need(tx.signing_digests(values), "transaction digests");
+        for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+            std::get<Witness::Key>(tx.inputs[i].witness.value).signature = payer.sign(need(digests.digest(i), "tx digest"));
+        }
+        return tx;
+    }
+
+    // The smallest root output of at least `at_least` that no other part of
+    // the block spends, so that the few large ones last.
+    std::pair<OutPoint, Output> take(const std::vector<std::pair<OutPoint, Output>>& funds, std::vector<OutPoint>& used,
+                                     std::uint64_t at_least) {
+        const std::pair<OutPoint, Output>* best = nullptr;
+        for (const auto& f : funds) {
+            if (f.second.value < at_least || std::find(used.begin(), used.end(), f.first) != used.end()) continue;
+            if (best == nullptr || f.second.value <= best->second.value) best = &f;
+        }
+        if (best == nullptr) die("the miner has no unspent output of " + std::to_string(at_least));
+        used.push_back(best->first);
+        return *best;
+    }
+
+    // The Ledger transactions of a signed block on `state` whose winner drew
+    // at `lottery_height`.
+    std::vector<Transaction> ledger_transactions(const ConsensusState& state, std::uint64_t lottery_height,
+                                                 std::vector<OutPoint>& used) {
+        const ChainParams& network = chain_params();
+        const std::uint16_t version =
+            wallet_commands::transfer_version(network, state.height) == 4 && lottery_height >= network.v4_transaction_height
+                ? 4
+                : 3;
+        auto funds = owned_outputs(state, miner.keys.miner.address());
+        std::vector<Transaction> txs;
+        txs.push_back(payment({take(funds, used, 1'000'000)},
+                              {Output{miner.keys.recipient.address(), 500'000}}, version));
+        if (!fanned_out) {
+            // Two transactions of two rounds each: the young chain has few
+            // large outputs.
+            for (std::uint32_t tx_index = 0; tx_index < FAN_OUT_ROUNDS / 2; ++tx_index) {
+                std::vector<Output> outputs;
+                for (std::uint32_t round = 0; round < 2; ++round) {
+                    for (std::uint32_t i = 0; i < FAN_OUT_KEYS; ++i) {
+                        outputs.push_back(Output{
+                            wallet_commands::key_address(wallet.child_key(wallet_commands::RECEIVE_BRANCH, i)),
+                            FAN_OUT_VALUE});
+                    }
+                }
+                txs.push_back(payment({take(funds, used, 2 * FAN_OUT_VALUE * FAN_OUT_KEYS + ACTIVITY_FEE)},
+                                      std::move(outputs), version));
+            }
+            std::vector<Output> change_outputs;
+            for (std::uint32_t i = 0; i < 2; ++i) {
+                change_outputs.push_back(Output{
+                    wallet_commands::key_address(wallet.child_key(wallet_commands::CHANGE_BRANCH, i)),
+                    CHANGE_KEY_VALUE});
+            }
+            txs.push_back(payment({take(funds, used, 1'000'000)}, std::move(change_outputs), version));
+            fanned_out = true;
+        } else if (!lock_height) {
+            const std::uint64_t height = state.height + 1;
+            std::vector<Output> outputs;
+            std::vector<HtlcCondition> conditions;
+            for (const HtlcLockPlan& plan : HTLC_LOCKS) {
+                conditions.push_back(condition_for(plan, height));
+                outputs.push_back(Output{Condition{conditions.back()}.address(), plan.value});
+            }
+            txs.push_back(payment({take(funds, used, 10'000'000)}, std::move(outputs), version));
+            const Hash32 id = transaction_id(txs.back());
+            for (std::uint32_t i = 0; i < conditions.size(); ++i) locks.push_back(LockedHtlc{OutPoint{id, i}, conditions[i]});
+            lock_height = height;
+        } else if (state.height >= *lock_height) {
+            const std::set<OutPoint> reserved(used.begin(), used.end());
+            if (!claimed && lottery_height >= network.v4_transaction_height) {
+                txs.push_back(need_wallet(wallet.build_htlc_spend(state, reserved, locks[0].outpoint, locks[0].condition,
+                                                                  wallet_commands::HtlcClaim{htlc_preimage("claimed")},
+                                                                  ACTIVITY_FEE),
+                                          "the HTLC claim"));
+                claimed = true;
+            }
+            if (!refunded && lottery_height >= network.v4_transaction_height &&
+                lottery_height >= locks[1].condition.timeout_height) {
+                txs.push_back(need_wallet(wallet.build_htlc_spend(state, reserved, locks[1].outpoint, locks[1].condition,
+                                                                  wallet_commands::HtlcRefund{}, ACTIVITY_FEE),
+                                          "the HTLC refund"));
+                refunded = true;
+            }
+        }
+        return txs;
+    }
+
+    template <class T>
+    static T need_wallet(Outcome<T> r, const char* what) {
+        if (!r) die(std::string(what) + ": " + r.error().to_string());
+        return std::move(r).value();
+    }
+
+    HeartbeatBlock next_block(const ConsensusState& state) {
+        const std::uint64_t height = state.height + 1;
+        std::vector<TicketTransaction> tickets;
+        std::vector<OutPoint> used;
+        auto funds = owned_outputs(state, miner.keys.miner.address());
+        if (height % 10 == 0) {
+            const std::uint64_t duration = 60;
+            const std::uint64_t budget = std::max<std::uint64_t>(
+                need(minimum_ticket_budget(ledger_subsidy(state.minted, state.ledger_blocks), duration), "budget"),
+                2'000'000 + 10'000 * height);
+            const auto funding = take(funds, used, budget + 1'000'000);
+            tickets.push_back(signed_ticket(miner.keys.miner, funding, budget, duration, 20'000,
+                                            miner.keys.miner.public_key(),
+                                            tagged_hash("OZRA-FIXTURE-SEED", as_bytes(std::to_string(height)))));
+            ++miner.tickets;
+        }
+
+        std::optional<Sidecar> sidecar;
+        const InclusionWinners winners = need(inclusion_winners(state, height), "inclusion winners");
+        if (winners.deadline_winner || !winners.winners.empty()) {
+            const Winner& w = winners.deadline_winner ? *winners.deadline_winner : winners.winners.front();
+            Sidecar s;
+            s.header.version = CANDIDATE_VERSION;
+            s.header.lottery_heartbeat = w.lottery_heartbeat;
+            s.header.lottery_height = w.lottery_height;
+            s.header.parent_anchor = w.parent_anchor;
+            s.header.ticket_id = w.ticket_id;
+            s.header.slot = w.slot;
+            s.header.lottery_output = w.lottery_output;
+            if (winners.deadline_winner) {
+                s.header.transactions_root = merkle_root({});
+                ++miner.fallback_ledger_blocks;
+            } else {
+                if (w.mining_public_key != miner.keys.miner.public_key()) die("a ticket of another key won");
+                s.transactions = ledger_transactions(state, w.lottery_height, used);
+                std::sort(s.transactions.begin(), s.transactions.end(),
+                          [](const auto& a, const auto& b) { return transaction_id(a) < transaction_id(b); });
+                std::vector<Hash32> ids;
+                for (const Transaction& tx : s.transactions) ids.push_back(transaction_id(tx));
+                s.header.transactions_root = merkle_root(ids);
+                s.header.signature = miner.keys.miner.sign(s.header.signing_digest());
+                ++miner.signed_ledger_blocks;
+            }
+            sidecar = std::move(s);
+        }
+        std::atomic<bool> stop{false};
+        print_error_line("mining height " + std::to_string(height) + " (" + std::to_string(tickets.size()) +
+                         " tickets" + (sidecar ? ", Ledger block of " + std::to_string(sidecar->transactions.size()) +
+                                                     " transactions"
+                                               : std::string()) +
+                         ")...");
+        auto mined = need(mine_child_until_with_counter(state, timestamp_at(height), miner.keys.miner.public_key(),
+                                                        std::move(tickets), std::move(sidecar), miner.threads, stop,
+                                                        nullptr),
+                          "mining");
+        if (!mined) die("search stopped");
+        return std::move(mined->block);
+    }
+
+    // Mines on `parent` until `until` says stop; returns the last hash.
+    template <class Until>
+    Hash32 mine(Hash32 parent, Until until) {
+        while (true) {
+            auto state = miner.chain.state(parent);
+            if (!state) die("no state for the parent");
+            if (until(**state)) return parent;
+            parent = miner.submit(next_block(**state));
+            if (miner.chain.tip_hash() != parent) die("the wallet branch is not the active chain");
+        }
+    }
+};
+
+// Heights 32 up on the side tip: the wallet jobs above, then on to at least
+// height 112 and one past the "refundable" lock's timeout.
+bool build_wallet_activity(Miner& miner, const Document& d) {
+    WalletActivity activity(miner);
+    activity.mine(d.side_tip, [&](const ConsensusState& s) {
+        if (s.height > 200) die("the wallet jobs did not finish by height 200");
+        if (!activity.done()) return false;
+        return s.height >= 112 && s.height > activity.locks[3].condition.timeout_height;
+    });
+    print_error_line("locks at height " + std::to_string(*activity.lock_height));
+    return true;
+}
+
+// Continues wallet_activity past the Stratum activation height, with tickets
+// and routine Ledger blocks, to the activation height + 6.
+bool build_stratum_era(Miner& miner, const Document& d) {
+    WalletActivity activity(miner);
+    activity.fanned_out = activity.claimed = activity.refunded = true;
+    activity.lock_height = 0;
+    const std::uint64_t top = chain_params().stratum_activation_height + 6;
+    activity.mine(branch_block(miner, d, "wallet_activity", SIZE_MAX), [&](const ConsensusState& s) {
+        return s.height >= top;
+    });
+    return true;
+}
+
 struct BranchBuilder {
     const char* name;
     bool (*build)(Miner&, const Document&);
@@ -445,7 +739,9 @@ struct BranchBuilder {
 // The hash of block `index` of an appended branch.
 Hash32 branch_block(const Miner& miner, const Document& d, std::string_view name, std::size_t index) {
     for (const testing::FixtureBranch& b : d.branches) {
-        if (b.name == name && index < b.length) return miner.blocks[b.first + index].header.hash();
+        if (b.name != name) continue;
+        if (index == SIZE_MAX && b.length > 0) index = b.length - 1;  // the tip
+        if (index < b.length) return miner.blocks[b.first + index].header.hash();
     }
     die("the branch " + std::string(name) + " must come first");
 }
@@ -457,6 +753,8 @@ const BranchBuilder BRANCH_BUILDERS[] = {
     {"wrong_protocol", [](Miner& m, const Document&) { return build_wrong_protocol(m); }},
     {"wrong_network", [](Miner& m, const Document&) { return build_wrong_network(m); }},
     {"wrong_height", [](Miner& m, const Document&) { return build_wrong_height(m); }},
+    {"wallet_activity", build_wallet_activity},
+    {"stratum_era", build_stratum_era},
 };
 
 // Replays the committed blocks: exactly the invalid branch and the branches
@@ -537,8 +835,11 @@ int extend(int argc, char** argv) {
             }
         }
         d.branches.push_back(std::move(branch));
+        // Written after every branch, so that a long run can be committed
+        // branch by branch while the next one is mined.
+        write_document(output, d, miner.blocks);
+        print_error_line("wrote the branch " + name);
     }
-    write_document(output, d, miner.blocks);
     print_error_line("wrote " + std::to_string(miner.blocks.size()) + " blocks (" +
                      std::to_string(miner.blocks.size() - f.blocks.size()) + " appended) to " + output);
     return 0;

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 
+#include "app/miners/consensus_relays.hpp"
 #include "app/miners/ledger_miner.hpp"
+#include "app/runtime/broadcast.hpp"
 #include "app/runtime/runtime.hpp"
 #include "miner_fixture.hpp"
 #include "node_tasks/stderr_lines.hpp"
@@ -96,6 +98,63 @@ TEST_F(LedgerMinerTest, TheCandidateForTheWalletsWinnerIsTheFixtureBlocksSidecar
     ASSERT_EQ(candidates_[0].size(), 1u);
     EXPECT_EQ(candidates_[0][0].canonical(), block.sidecar->canonical());
     EXPECT_TRUE(published_.tickets().empty());  // switched off: no automatic ticket
+}
+
+TEST_F(LedgerMinerTest, TheCandidateGoesOutOnceThroughTheConsensusRelay) {
+    using adapters::consensus_network::SharedEnvelope;
+    using Sender = runtime::BroadcastSender<SharedEnvelope>;
+    const consensus::HeartbeatBlock& block = cn::fixture().main()[9];  // height 10
+    open(9);
+    const auto admitted = node_tasks::test::with_node(rt_, node_, [&](consensus_node::Node& n) {
+        return n.submit_transaction(block.sidecar->transactions[0]);
+    });
+    ASSERT_TRUE(admitted) << admitted.error().chain();
+    ledger_enabled_->store(false);
+
+    // Only the miner holds a sender: once it is gone the subscriber reads
+    // everything that was published, then the end of the channel.
+    std::optional<runtime::BroadcastReceiver<SharedEnvelope>> subscriber;
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    runtime::TaskHandle task;
+    {
+        Sender sender(adapters::consensus_network::relay_channel_capacity);
+        subscriber.emplace(sender.subscribe());
+        const MinerRelays relays =
+            relays_through(std::make_shared<adapters::consensus_network::ConsensusRelay<Sender>>(sender));
+        LedgerMiner m = miner();
+        m.relay_candidates = relays.candidates;
+        m.relay_tickets = relays.tickets;
+        m.wallet = [wallet = wallet_, file = dir_ / "wallet.json", passes] {
+            ++*passes;
+            return WalletAccess{wallet, file};
+        };
+        task = rt_.spawn(run_ledger_miner(std::move(m)));
+    }
+    node_tasks::test::await_condition(
+        [&] {
+            return node_tasks::test::with_node(rt_, node_, [&](consensus_node::Node& n) {
+                return n.has_pending_candidate(block.sidecar->header.hash());
+            });
+        },
+        "the admitted candidate");
+    // Three more passes find the candidate pending and relay nothing more.
+    const int admitted_at = passes->load();
+    node_tasks::test::await_condition([&] { return passes->load() >= admitted_at + 3; }, "three more passes");
+    task.abort();
+    rt_test::join_within(rt_, task);
+
+    std::vector<SharedEnvelope> published;
+    for (;;) {
+        auto received = rt_test::run_within(rt_, subscriber->recv());
+        if (std::holds_alternative<runtime::Closed>(received)) break;
+        ASSERT_TRUE(std::holds_alternative<SharedEnvelope>(received));
+        published.push_back(std::get<SharedEnvelope>(std::move(received)));
+    }
+    ASSERT_EQ(published.size(), 1u);
+    const auto* candidates = published[0]->get_if<adapters::consensus_p2p::Candidates>();
+    ASSERT_NE(candidates, nullptr);
+    ASSERT_EQ(candidates->candidates.size(), 1u);
+    EXPECT_EQ(candidates->candidates[0].canonical(), block.sidecar->canonical());
 }
 
 TEST_F(LedgerMinerTest, TheAutomaticTicketIsRelayedRecordedAndThenWaits) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "consensus/hashing.hpp"
 #include "consensus/json_forms.hpp"
 #include "consensus/network.hpp"
 #include "consensus/types.hpp"
@@ -65,6 +67,43 @@ struct ChainFixture {
         throw std::runtime_error("the fixture has no branch " + std::string(name));
     }
 };
+
+// The secret key of a fixture key by its label: "miner" (also the root seed
+// of the fixture wallet: its root key is the miner's key), "side miner",
+// "recipient".
+inline Hash32 fixture_key_seed(std::string_view label) {
+    return consensus::tagged_hash("OZRA-FIXTURE-KEY", as_bytes(label));
+}
+
+// The HTLC locks of the branch wallet_activity: outputs 0 .. 3, in this
+// order, of the transaction WALLET_HTLC_LOCK_TX in its block at height
+// WALLET_HTLC_LOCK_HEIGHT. The payment hash is the SHA-256 of the preimage;
+// on the wallet's side stands the wallet's swap key of that hash, on the
+// other side recipient_public_key.
+struct FixtureHtlcLock {
+    std::string_view name;
+    std::uint64_t value = 0;
+    bool wallet_receives = false;  // the wallet is the recipient; else the refund key
+    std::uint64_t timeout_height = 0;
+    bool spent_in_branch = false;  // claimed ("claimed") or refunded ("refunded") in the branch
+};
+
+inline constexpr std::uint64_t WALLET_HTLC_LOCK_HEIGHT = 33;
+inline constexpr std::string_view WALLET_HTLC_LOCK_TX = "7d0eb06e8d416b2635971ecb769c4e0c5121c52f58b41d9cceafa7538d77f970";
+inline constexpr FixtureHtlcLock WALLET_HTLC_LOCKS[] = {
+    {"claimed", 1'100'000, true, 1'033, true},
+    {"refunded", 1'200'000, false, 93, true},
+    {"claimable", 1'300'000, true, 40'353, false},
+    {"refundable", 1'400'000, false, 94, false},
+};
+
+inline Hash32 fixture_htlc_preimage(std::string_view lock_name) {
+    return consensus::tagged_hash("OZRA-FIXTURE-PREIMAGE", as_bytes(lock_name));
+}
+
+inline Hash32 fixture_htlc_payment_hash(std::string_view lock_name) {
+    return Sha256::digest(fixture_htlc_preimage(lock_name));
+}
 
 // One entry of "branches": {"name": text, "length": n, "valid": bool,
 // "parent": hex, "tip": hex}; the hashes are there for readers and checked

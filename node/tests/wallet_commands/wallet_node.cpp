@@ -45,6 +45,25 @@ consensus_node::Node open_node(const ozra::test::TempDir& dir, std::uint64_t hei
     return std::move(*node);
 }
 
+consensus_node::Node open_long_node(const ozra::test::TempDir& dir, std::uint64_t height) {
+    const auto& fixture = testing::long_chain_fixture();
+    auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3");
+    if (!store) throw std::runtime_error(store.error().chain());
+    auto node = consensus_node::Node::open(std::move(*store));
+    if (!node) throw std::runtime_error(node.error().chain());
+    std::vector<const consensus::HeartbeatBlock*> blocks;
+    for (const auto& block : fixture.main()) blocks.push_back(&block);
+    for (const auto& block : fixture.side()) blocks.push_back(&block);
+    for (const auto& block : fixture.branch("wallet_activity")) blocks.push_back(&block);
+    for (const consensus::HeartbeatBlock* block : blocks) {
+        if (block->header.height > height) continue;
+        auto moved = node->submit_block(*block, NO_CLOCK);
+        if (!moved) throw std::runtime_error(moved.error().chain());
+    }
+    if (node->tip_state().height != height) throw std::runtime_error("the long fixture has no height " + std::to_string(height));
+    return std::move(*node);
+}
+
 consensus::OutPoint extra_outpoint(std::uint8_t id_byte, std::uint32_t index) {
     consensus::OutPoint outpoint;
     outpoint.transaction_id.fill(0xee);

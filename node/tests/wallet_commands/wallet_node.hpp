@@ -37,6 +37,10 @@ consensus_node::Node open_node(const ozra::test::TempDir& dir, std::uint64_t hei
 
 // A copy of `state` with an output added under an outpoint of the given
 // transaction id byte (and index), so tests set outpoint order by hand.
+// A node over a fresh store in `dir` with the long fixture's active chain up
+// to `height` (31 and below: main and side; above: the wallet_activity branch).
+consensus_node::Node open_long_node(const ozra::test::TempDir& dir, std::uint64_t height);
+
 struct ExtraOutput {
     std::uint8_t id_byte = 0;
     std::uint32_t index = 0;

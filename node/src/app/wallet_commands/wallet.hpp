@@ -168,6 +168,15 @@ public:
         });
     }
 
+    template <class LockedNode>
+    Outcome<Submitted> submit_htlc_spend(LockedNode& node, const consensus::OutPoint& outpoint,
+                                         const consensus::HtlcCondition& condition, const HtlcSpendBranch& branch,
+                                         std::uint64_t fee) const {
+        return submit_built(node, [&](const consensus::ConsensusState& tip, const std::set<consensus::OutPoint>& reserved) {
+            return build_htlc_spend(tip, reserved, outpoint, condition, branch, fee);
+        });
+    }
+
     // Whole-value reads and writes: the callers run under the node lock, which
     // orders them; submissions put back the value read before a failed build.
     std::uint32_t change_cursor() const { return change_cursor_.load(std::memory_order_relaxed); }
