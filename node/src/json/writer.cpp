@@ -1,7 +1,10 @@
 #include "json/writer.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstring>
+
+#include "json/error.hpp"
 
 namespace ozra::json {
 
@@ -87,6 +90,11 @@ void Writer::key(std::string_view name) {
     append_escaped(name);
     out_ += style_ == Style::Pretty ? ": " : ":";
     after_key_ = true;
+}
+
+void Writer::floating(double v) {
+    before_value();
+    out_ += std::isfinite(v) ? format_float(v) : "null";
 }
 
 void Writer::string(std::string_view text) {

@@ -48,6 +48,16 @@ public:
         const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
         out_.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
     }
+    void signed_integer(std::int64_t v) {
+        before_value();
+        char buffer[24];
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+        out_.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
+    }
+    // The shortest decimal text that reads back to the same double, with a
+    // zero fraction on integral values (1024.0); null when not finite, which
+    // JSON cannot hold.
+    void floating(double v);
     void string(std::string_view text);
     // An array of the bytes as integers 0..255.
     void byte_array(ByteView bytes);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
 #include "json/json.hpp"
 
 namespace ozra::json::test {
@@ -50,6 +54,45 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
     s += "\x01\x1f\x7f\xC3\xA9";
     EXPECT_EQ(to_json(s), "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0000\\u0001\\u001f\x7f\xC3\xA9\"");
     EXPECT_EQ(*parse<std::string>(to_json(s)), s);
+}
+
+}  // namespace
+}  // namespace ozra::json::test
+
+namespace ozra::json::test {
+namespace {
+
+// Doubles: the shortest text that reads back to the same value, a zero
+// fraction on integral values, null for what JSON cannot hold.
+TEST(JsonWriter, DoublesRoundTripInShortestForm) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1024.0, "1024.0"},
+        {1.0, "1.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1536.5, "1536.5"},
+        {0.1, "0.1"},
+        {0.015624761581420898, "0.015624761581420898"},
+        {1e300, "1e300"},
+        {1.5e-7, "1.5e-7"},
+        {-2.25, "-2.25"},
+        {2.695953529101131e67, "2.695953529101131e67"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        Writer w(out);
+        w.begin_array();
+        w.floating(c.value);
+        w.end_array();
+        EXPECT_EQ(out, std::string("[") + c.text + "]") << c.text;
+        if (std::isfinite(c.value)) EXPECT_EQ(std::strtod(c.text, nullptr), c.value) << c.text;
+    }
 }
 
 }  // namespace

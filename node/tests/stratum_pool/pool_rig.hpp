@@ -1,0 +1,92 @@
+#pragma once
+// A running pool on loopback for the service tests: a real node on the
+// fixture chain, the pool task on a real runtime, and helpers that wait for
+// what the pool reports.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "adapters/consensus_store/chain_store.hpp"
+#include "app/runtime/runtime.hpp"
+#include "app/stratum_pool/run_pool.hpp"
+#include "consensus_node/node_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ozra::app::stratum_pool::test {
+
+namespace cn = consensus_node::test;
+using namespace std::chrono_literals;
+
+// A node (the program's type) with the fixture's main chain up to `height`.
+inline node_tasks::SharedNode fixture_node(const ozra::test::TempDir& dir, std::uint64_t height) {
+    cn::fixture();
+    auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3");
+    if (!store) throw std::runtime_error(store.error().chain());
+    auto node = consensus_node::Node::open(std::move(*store));
+    if (!node) throw std::runtime_error(node.error().chain());
+    for (const auto& block : cn::main_up_to(height)) {
+        auto moved = node->submit_block(block, cn::NO_CLOCK);
+        if (!moved) throw std::runtime_error(moved.error().chain());
+    }
+    return std::make_shared<node_tasks::NodeMutex>(std::move(*node));
+}
+
+// A port nobody listens on at this moment.
+inline std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Polls `condition` until it holds or the bound passes.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct PoolRig {
+    explicit PoolRig(std::uint64_t height = 30, PoolSettings settings = {}, bool wallet = true,
+                     std::uint16_t fee = 250)
+        : node(fixture_node(dir, height)),
+          port(free_port()),
+          pool(PoolPreference{true, port, PoolMode::solo, fee}, std::nullopt) {
+        WalletKey key = [wallet]() -> std::optional<Hash32> {
+            if (!wallet) return std::nullopt;
+            return cn::keys().miner.public_key();
+        };
+        task = start_pool(runtime.executor(), PoolTask{pool, node, key, std::nullopt,
+                                                        boost::asio::ip::make_address("127.0.0.1"), settings});
+        if (!eventually([&] { return pool.view().status.listening.has_value(); }))
+            throw std::runtime_error("the pool did not start listening");
+    }
+    ~PoolRig() { runtime.block_on(stop_pool(task)); }
+
+    std::size_t miners() const { return pool.view().miners.size(); }
+
+    ozra::test::TempDir dir;
+    runtime::Runtime runtime{3};
+    node_tasks::SharedNode node;
+    std::uint16_t port;
+    PoolHandle pool;
+    runtime::TaskHandle task;
+};
+
+}  // namespace ozra::app::stratum_pool::test
