@@ -15,6 +15,7 @@ app::http_api::Router operator_router(const app::http_api::ConsensusHttpState& s
     app::explorer::register_explorer_routes(routes);
     app::public_api::add_explorer_routes(routes);
     app::operator_api::add_peers_route(routes);
+    app::operator_api::add_pool_status_route(routes);
     app::operator_api::add_peer_targets_route(routes);
     app::operator_api::add_ticket_quote_route(routes);
     app::operator_api::add_htlc_status_route(routes);

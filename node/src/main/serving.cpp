@@ -20,6 +20,7 @@
 #include "app/node_tasks/screen_projection.hpp"
 #include "app/runtime/task.hpp"
 #include "app/runtime/watch.hpp"
+#include "app/stratum_pool/run_pool.hpp"
 #include "app/wallet_commands/wallet_state.hpp"
 #include "base/line_writer.hpp"
 #include "main/banner.hpp"
@@ -59,6 +60,13 @@ std::optional<adapters::consensus_local_state::MiningPreference> saved_mining(co
         return std::nullopt;
     }
     return *loaded;
+}
+
+adapters::consensus_local_state::PoolPreference saved_pool(const PreparedNode& prepared) {
+    auto loaded = adapters::consensus_local_state::load_pool(prepared.data_dir());
+    if (loaded) return *loaded;
+    print_error_line("saved pool preference ignored: " + loaded.error().chain());
+    return adapters::consensus_local_state::default_pool_preference();
 }
 
 // One HTTP server with its listener; both live as long as anyone serves.
@@ -231,6 +239,15 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
                       },
                   }));
 
+    state.pool = app::stratum_pool::PoolHandle(saved_pool(prepared), prepared.data_dir() / "pool.json");
+    const TaskHandle pool = app::stratum_pool::start_pool(
+        executor, app::stratum_pool::PoolTask{
+                      .pool = state.pool,
+                      .node = prepared.node,
+                      .wallet_key = [wallet_state] { return wallet_state->public_key(); },
+                      .relay = consensus_relay,
+                  });
+
     // Serving.
     state.node_instance_id = prepared.instance_id;
     state.ui_store_path = prepared.ui_store->path();
@@ -278,6 +295,7 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     co_await stop_task(projection);
     co_await stop_task(heartbeat_miner);
     co_await stop_task(ledger_miner);
+    co_await app::stratum_pool::stop_pool(pool);
     co_await network.stop();
     persister_stop.send(true);
     co_await persister.join();

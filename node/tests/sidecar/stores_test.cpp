@@ -157,6 +157,7 @@ TEST(SidecarStores, UnusableSettingsFilesWarnAndUseDefaults) {
     fs::create_directories(dir.data_dir());
     write_file(dir / "p2p.json", "{\"public_enabled\":false,\"bind_port\":0}");
     write_file(dir / "mining.json", "not json");
+    write_file(dir / "pool.json", "{\"enabled\":true,\"port\":0,\"fee_basis_points\":0}");
     write_file(dir / "mempool.json", "[]");
     SidecarProcess node(dir.args(), dir.env());
     node.wait_for_banner();
@@ -170,6 +171,9 @@ TEST(SidecarStores, UnusableSettingsFilesWarnAndUseDefaults) {
     EXPECT_TRUE(has_prefix("saved P2P preference ignored: ")) << joined(err);
     EXPECT_TRUE(has_prefix("saved mempool ignored: ")) << joined(err);
     EXPECT_TRUE(has_prefix("saved mining preference ignored: ")) << joined(err);
+    EXPECT_TRUE(has_prefix("saved pool preference ignored: ")) << joined(err);
+    // The pool falls back to off: it never opened a port.
+    for (const std::string& line : node.out_lines()) EXPECT_FALSE(line.starts_with("mining pool: ")) << line;
 }
 
 }  // namespace

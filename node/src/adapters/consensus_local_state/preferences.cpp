@@ -219,9 +219,13 @@ Status save_p2p(const fs::path& path, const P2pPreference& preference) {
     return p2p_write_lock.with([&]() -> Status { return write_json(path, preference); });
 }
 
+PoolPreference default_pool_preference() {
+    return PoolPreference{false, default_pool_port(consensus::chain_params()), PoolMode::solo, 0};
+}
+
 Outcome<PoolPreference> load_pool(const fs::path& data_dir) {
     const auto saved = OZRA_TRY(read_json_file<PoolPreference>(data_dir / "pool.json", PREFERENCE_FILE_LIMIT));
-    if (!saved) return PoolPreference{false, default_pool_port(consensus::chain_params()), PoolMode::solo, 0};
+    if (!saved) return default_pool_preference();
     OZRA_TRY(check_pool(*saved));
     return *saved;
 }

@@ -64,7 +64,9 @@ Outcome<P2pPreference> validate_p2p(P2pPreference preference);
 // Writes without validating; the caller checks the values first.
 Status save_p2p(const std::filesystem::path& path, const P2pPreference& preference);
 
-// `pool.json` of the data directory; defaults of the selected network when missing.
+// The pool off on the selected network's default port, fee 0, solo.
+PoolPreference default_pool_preference();
+// `pool.json` of the data directory; the defaults when missing.
 Outcome<PoolPreference> load_pool(const std::filesystem::path& data_dir);
 Status save_pool(const std::filesystem::path& path, const PoolPreference& preference);
 

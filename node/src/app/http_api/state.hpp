@@ -18,6 +18,7 @@
 #include "adapters/consensus_network/peer_registry.hpp"
 #include "app/node_tasks/shared_node.hpp"
 #include "app/runtime/broadcast.hpp"
+#include "app/stratum_pool/pool_handle.hpp"
 #include "app/wallet_commands/wallet_state.hpp"
 #include "base/bytes.hpp"
 
@@ -47,6 +48,9 @@ struct ConsensusHttpState {
     std::shared_ptr<std::atomic<std::uint64_t>> ledger_last_ticket_height;
     std::shared_ptr<P2pPreferenceCell> p2p_preference;
     adapters::consensus_network::P2pAdvertisement p2p_advertisement{std::nullopt};
+    // Start-up puts the running pool's handle here; until then a pool that is
+    // off and saves nothing.
+    stratum_pool::PoolHandle pool{adapters::consensus_local_state::PoolPreference{}, std::nullopt};
     // Absent: handlers publish nothing and still succeed.
     std::optional<HttpRelay> relay;
     // Present exactly when start-up was given an operator token.

@@ -11,11 +11,13 @@
 #include "app/operator_api/mining_switches.hpp"
 #include "app/operator_api/p2p_settings.hpp"
 #include "app/operator_api/peers.hpp"
+#include "app/operator_api/pool_settings.hpp"
 #include "app/operator_api/ticket_quote.hpp"
 #include "app/operator_api/wallet_access.hpp"
 #include "app/operator_api/wallet_addresses.hpp"
 #include "app/runtime/blocking.hpp"
 #include "base/hex.hpp"
+#include "json/record.hpp"
 
 namespace ozra::app::operator_api {
 
@@ -33,6 +35,15 @@ Response answer(const Answer<std::string>& result) {
     if (!result) return answer(result.error());
     return http_api::json_response(*result);
 }
+
+// The pool handle as the settings check drives it.
+struct PoolAccess {
+    stratum_pool::PoolHandle pool;
+    Status set_preference(const adapters::consensus_local_state::PoolPreference& preference) {
+        return pool.set_preference(preference);
+    }
+    std::string view_json() const { return json::to_json(pool.view()); }
+};
 
 void no_store(Response& response) { response.fields.emplace_back("cache-control", "no-store"); }
 
@@ -210,6 +221,14 @@ void add_management_routes(http_api::OperatorRoutes& routes) {
                                                         -> asio::awaitable<Response> {
                           co_return answer(set_p2p_settings(r.state, body));
                       }));
+    routes.management("/api/pool", Body::json,
+                      with_body<PoolSettingsRequest>([](Request r, PoolSettingsRequest body)
+                                                         -> asio::awaitable<Response> {
+                          PoolAccess access{r.state.pool};
+                          const bool wallet_exists = r.state.wallet_state->public_key().has_value();
+                          co_return answer(
+                              set_pool_settings(access, body, wallet_exists, r.state.p2p_runtime_address.port));
+                      }));
     auto gate = std::make_shared<MineNowGate>();
     routes.management("/api/hash-mining/heartbeat", Body::none,
                       [gate](Request r) -> asio::awaitable<Response> { return mine_heartbeat(std::move(r), gate); });
@@ -218,6 +237,12 @@ void add_management_routes(http_api::OperatorRoutes& routes) {
 void add_peers_route(http_api::OperatorRoutes& routes) {
     routes.read("/api/peers", [](Request r) -> asio::awaitable<Response> {
         co_return http_api::json_response(connected_peers_json(r.state.peer_registry.connected()));
+    });
+}
+
+void add_pool_status_route(http_api::OperatorRoutes& routes) {
+    routes.read("/api/pool", [](Request r) -> asio::awaitable<Response> {
+        co_return http_api::json_response(json::to_json(r.state.pool.view()));
     });
 }
 

@@ -98,6 +98,8 @@ HttpHarness::HttpHarness(HttpHarnessOptions options)
     state_.ledger_mining_enabled = std::make_shared<std::atomic<bool>>(false);
     state_.ledger_last_ticket_height = std::make_shared<std::atomic<std::uint64_t>>(0);
     state_.p2p_preference = std::make_shared<http_api::P2pPreferenceCell>();
+    state_.pool = app::stratum_pool::PoolHandle(adapters::consensus_local_state::default_pool_preference(),
+                                                dir_ / "pool.json");
     if (options.operator_token) {
         auto digest = adapters::operator_access::operator_token_hash(*options.operator_token);
         if (!digest) throw std::invalid_argument(digest.error().chain());
