@@ -472,7 +472,7 @@ BENCHMARK(BM_TransactionsLineNodeHold_BaselineBareCheck)->Unit(benchmark::kMilli
 // joint check of the batch it chose.
 namespace candidate_batch {
 
-Node full_pool_node(const ScratchDir& dir) {
+Node full_pool_node(const TempDir& dir) {
     Node node = open_bench_node(dir);
     for (Transaction& tx : transfers(bench_funds(node.tip_state()), 0, POOL_TRANSACTIONS, 1'000, 0)) {
         if (!node.submit_transaction(std::move(tx))) throw std::runtime_error("filling refused");
@@ -481,7 +481,7 @@ Node full_pool_node(const ScratchDir& dir) {
 }
 
 void BM_SelectLedgerTransactions_Node(benchmark::State& state) {
-    ScratchDir dir;
+    TempDir dir;
     const Node node = full_pool_node(dir);
     const std::uint64_t height = node.tip_state().height;
     std::size_t chosen = 0;
@@ -495,7 +495,7 @@ void BM_SelectLedgerTransactions_Node(benchmark::State& state) {
 BENCHMARK(BM_SelectLedgerTransactions_Node)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SelectLedgerTransactions_BaselineBatchCheck(benchmark::State& state) {
-    ScratchDir dir;
+    TempDir dir;
     const Node node = full_pool_node(dir);
     const std::uint64_t height = node.tip_state().height;
     const std::vector<Transaction> batch = node.select_ledger_transactions(height);
