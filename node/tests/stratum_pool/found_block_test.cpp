@@ -55,6 +55,81 @@ std::optional<json> next_notify(Client& client, std::optional<json>* difficulty 
     }
 }
 
+// Shares against real jobs at 313, judged in order: the job, the rolled
+// bits, ntime, then the difficulty.
+TEST(StratumShares, RejectionsOnRealJobs) {
+    ozra::test::TempDir dir;
+    runtime::Runtime rt{3};
+    auto node = long_fixture_node(dir, 313);
+    const std::uint16_t port = free_port();
+    PoolHandle pool(PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt);
+    auto task = start_pool(rt.executor(),
+                           PoolTask{pool, node, [] { return std::optional<Hash32>(cn::keys().miner.public_key()); },
+                                    std::nullopt, boost::asio::ip::make_address("127.0.0.1"), {}});
+    ASSERT_TRUE(eventually([&] { return pool.view().status.listening.has_value(); }));
+
+    Client client(port);
+    ASSERT_TRUE(client.send_line(R"({"id":1,"method":"mining.subscribe","params":[]})"));
+    ASSERT_TRUE(client.read_line());
+    ASSERT_TRUE(client.send_line(
+        R"({"id":2,"method":"mining.configure","params":[["version-rolling"],{"version-rolling.mask":"00ff0000"}]})"));
+    ASSERT_TRUE(client.read_line());
+    // Each new payout address brings a clean job of its own, which drops
+    // the jobs sent before it.
+    std::vector<json> jobs;
+    for (int i = 0; i < 17; ++i) {
+        std::string address = ADDRESS;
+        address[0] = "0123456789abcdef"[i % 16];
+        address[1] = "0123456789abcdef"[i / 16];
+        ASSERT_TRUE(client.send_line(R"({"id":3,"method":"mining.authorize","params":[")" + address + R"("]})"));
+        ASSERT_EQ(client.read_line(), R"({"error":null,"id":3,"result":true})");
+        const auto notify = next_notify(client);
+        ASSERT_TRUE(notify);
+        jobs.push_back((*notify)["params"]);
+        ASSERT_EQ(jobs.back()[8], true);
+        if (i == 0) {
+            // The first job, still current: each check in turn.
+            const std::string id = jobs[0][0];
+            const std::uint32_t ntime = hex_u32(jobs[0][7]);
+            const struct {
+                std::string params;
+                std::string reply;
+            } cases[] = {
+                {R"([")" + address + R"(",")" + id + R"(","00000000",")" + hex8(ntime) + R"(","00000000","00002000"])",
+                 R"({"error":[20,"Version bits outside the negotiated mask",null],"id":9,"result":null})"},
+                {R"([")" + address + R"(",")" + id + R"(","00000000",")" + hex8(ntime + 1) + R"(","00000000","00010000"])",
+                 R"({"error":[20,"ntime must stay as sent",null],"id":9,"result":null})"},
+                {R"([")" + address + R"(",")" + id + R"(","00000000",")" + hex8(ntime - 1) + R"(","00000000"])",
+                 R"({"error":[20,"ntime must stay as sent",null],"id":9,"result":null})"},
+                // A hash of difficulty 0.0156 or more comes once in 2^26 tries.
+                {R"([")" + address + R"(",")" + id + R"(","00000000",")" + hex8(ntime) + R"(","00000000","00010000"])",
+                 R"({"error":[23,"Low difficulty share",null],"id":9,"result":null})"},
+            };
+            for (const auto& c : cases) {
+                ASSERT_TRUE(client.send_line(R"({"id":9,"method":"mining.submit","params":)" + c.params + "}"));
+                EXPECT_EQ(client.read_line(), c.reply) << c.params;
+            }
+        }
+    }
+    for (std::size_t i = 1; i < jobs.size(); ++i) ASSERT_NE(jobs[i][0], jobs[i - 1][0]);
+    // Only the last clean job is judged; the ones before it are stale.
+    const auto submit = [&](const json& job) {
+        return R"({"id":10,"method":"mining.submit","params":["w",")" + job[0].get<std::string>() +
+               R"(","00000001",")" + job[7].get<std::string>() + R"(","00000000"]})";
+    };
+    ASSERT_TRUE(client.send_line(submit(jobs[0])));
+    EXPECT_EQ(client.read_line(), R"x({"error":[21,"Job not found (stale)",null],"id":10,"result":null})x");
+    ASSERT_TRUE(client.send_line(submit(jobs[15])));
+    EXPECT_EQ(client.read_line(), R"x({"error":[21,"Job not found (stale)",null],"id":10,"result":null})x");
+    ASSERT_TRUE(client.send_line(submit(jobs[16])));
+    EXPECT_EQ(client.read_line(), R"({"error":[23,"Low difficulty share",null],"id":10,"result":null})");
+    const auto view = pool.view();
+    ASSERT_EQ(view.miners.size(), 1u);
+    EXPECT_EQ(view.miners[0].stale, 2u);
+    EXPECT_EQ(view.miners[0].rejected, 5u);
+    rt.block_on(stop_pool(task));
+}
+
 TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
     ozra::test::TempDir dir;
     runtime::Runtime rt{3};

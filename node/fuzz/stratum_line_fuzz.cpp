@@ -1,0 +1,64 @@
+// Feeds arbitrary bytes to a Stratum session as its connection would: framed
+// into lines, each line decoded and answered by one session that lives for
+// the whole input. Beyond "no crash, no leak, no undefined behaviour" it
+// checks that every line the session writes is one JSON object and that a
+// request written back in key order decodes again.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/runtime/runtime.hpp"
+#include "app/stratum_pool/session.hpp"
+#include "app/stratum_pool/stratum_lines.hpp"
+#include "consensus/network.hpp"
+#include "json/json.hpp"
+
+namespace {
+
+using namespace ozra::app;
+
+boost::asio::awaitable<void> feed(std::string_view input) {
+    stratum_pool::PoolHandle pool(stratum_pool::PoolPreference{true, 3333, stratum_pool::PoolMode::solo, 0},
+                                  std::nullopt);
+    // No node and no refresher: requests that would need work find none.
+    auto board = std::make_shared<stratum_pool::WorkBoard>(pool, nullptr, [] { return std::nullopt; });
+    auto slots = std::make_shared<stratum_pool::ConnectionSlots>(64, 32);
+    stratum_pool::Session session(pool, board, std::nullopt,
+                                  stratum_pool::RemoteAddress{boost::asio::ip::make_address("127.0.0.1"), 1}, slots);
+    stratum_pool::LineFramer framer(16384);
+    while (!input.empty()) {
+        std::size_t taken = 0;
+        const auto step = framer.take(input, taken);
+        input.remove_prefix(taken);
+        if (step == stratum_pool::LineFramer::Step::too_long) co_return;
+        if (step == stratum_pool::LineFramer::Step::need_more) co_return;
+        const std::string line = framer.take_line();
+        auto request = stratum_pool::decode_line(line);
+        if (!request) co_return;
+        if (!*request) continue;
+        std::string sorted;
+        ozra::json::Writer writer(sorted);
+        stratum_pool::write_sorted(writer, (*request)->root());
+        if (!stratum_pool::decode_line(sorted) || !*stratum_pool::decode_line(sorted)) __builtin_trap();
+        const auto replies = co_await session.handle_message((*request)->root());
+        if (replies.empty()) __builtin_trap();
+        for (const std::string& reply : replies) {
+            auto decoded = stratum_pool::decode_line(reply);
+            if (!decoded || !*decoded || (*decoded)->root().kind() != ozra::json::Kind::Object) __builtin_trap();
+        }
+        if (session.rejected_in_a_row() >= 100) co_return;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool selected = ozra::consensus::select_network(ozra::consensus::Network::Testnet).has_value();
+    (void)selected;
+    static runtime::Runtime rt(1, 2);
+    rt.block_on(feed(std::string_view(reinterpret_cast<const char*>(data), size)));
+    return 0;
+}
