@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "adapters/consensus_network/inbound_limiter.hpp"
-#include "adapters/consensus_network/siphash.hpp"
+#include "base/siphash.hpp"
 
 namespace ozra::adapters::consensus_network {
 namespace {

@@ -1,11 +1,7 @@
 #include "adapters/consensus_network/inbound_limiter.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 
-#include "base/fatal.hpp"
 
 namespace ozra::adapters::consensus_network {
 
@@ -48,19 +44,7 @@ IpAddress netgroup_address(const IpAddress& canonical) {
     return group;
 }
 
-std::shared_ptr<InboundLimiter> InboundLimiter::create() {
-    SipKey key{};
-    std::size_t filled = 0;
-    while (filled < key.size()) {
-        const ssize_t n = getrandom(key.data() + filled, key.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            internal_fault("operating system randomness is available");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    return create_with_key(key);
-}
+std::shared_ptr<InboundLimiter> InboundLimiter::create() { return create_with_key(random_sip_key()); }
 
 std::shared_ptr<InboundLimiter> InboundLimiter::create_with_key(const SipKey& key) {
     return std::make_shared<InboundLimiter>(key);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "adapters/consensus_network/peer_address.hpp"
-#include "adapters/consensus_network/siphash.hpp"
+#include "base/siphash.hpp"
 
 namespace ozra::adapters::consensus_network {
 

@@ -1,13 +1,10 @@
 #include "adapters/consensus_network/peer_registry.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <ctime>
 
 #include "adapters/consensus_network/saved_peers.hpp"
-#include "base/fatal.hpp"
 #include "base/hex.hpp"
+#include "base/siphash.hpp"
 #include "json/json.hpp"
 
 namespace ozra::adapters::consensus_network {
@@ -30,16 +27,7 @@ namespace {
 
 std::uint64_t random_u64() {
     std::uint64_t value = 0;
-    auto* out = reinterpret_cast<std::uint8_t*>(&value);
-    std::size_t filled = 0;
-    while (filled < sizeof value) {
-        const ssize_t n = getrandom(out + filled, sizeof value - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            internal_fault("operating system randomness is available");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    fill_system_random(reinterpret_cast<std::uint8_t*>(&value), sizeof value);
     return value;
 }
 

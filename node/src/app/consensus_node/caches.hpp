@@ -4,7 +4,6 @@
 // and pool changes never have to touch them.
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,16 +12,18 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/siphash.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::app::consensus_node {
 
-// Hashes and addresses are SHA-256 outputs: their first bytes already are uniform.
+// Output owners are chosen by whoever pays them, so an address need not be a
+// hash of anything: keyed per process, no payer can pile owners into one
+// bucket of the indexes the node rebuilds under its mutex.
 struct Hash32Hasher {
     std::size_t operator()(const Hash32& value) const noexcept {
-        std::size_t out;
-        std::memcpy(&out, value.data(), sizeof out);
-        return out;
+        static const SipKey key = random_sip_key();
+        return static_cast<std::size_t>(siphash13(key, value));
     }
 };
 

@@ -28,7 +28,7 @@
 #include "adapters/consensus_network/inbound_limiter.hpp"
 #include "adapters/consensus_network/peer_address.hpp"
 #include "adapters/consensus_network/peer_registry.hpp"
-#include "adapters/consensus_network/siphash.hpp"
+#include "base/siphash.hpp"
 #include "app/network_service/context.hpp"
 #include "app/runtime/task.hpp"
 #include "app/runtime/watch.hpp"
@@ -44,7 +44,7 @@ struct ServiceSettings {
     std::optional<std::filesystem::path> saved_peers;
     NetworkTimings timings{};
     // The inbound limiter's netgroup key; drawn from the system random source when absent.
-    std::optional<adapters::consensus_network::SipKey> limiter_key;
+    std::optional<SipKey> limiter_key;
 };
 
 class NetworkService {

@@ -12,10 +12,8 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
-#include "app/consensus_node/caches.hpp"
 #include "base/bytes.hpp"
 #include "consensus/types.hpp"
 
@@ -39,7 +37,9 @@ public:
     std::optional<std::uint64_t> revision() const { return revision_; }
 
 private:
-    using Lists = std::unordered_map<Hash32, std::vector<Hash32>, consensus_node::Hash32Hasher>;
+    // Ordered maps: an output's owner is any 32 bytes its payer chooses, so a
+    // hash of the first bytes could be flooded with colliding owners.
+    using Lists = std::map<Hash32, std::vector<Hash32>>;
     static std::vector<Hash32> merged(const Lists& lists, std::span<const Hash32> addresses,
                                       const Lists* more = nullptr);
 

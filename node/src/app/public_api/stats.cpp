@@ -5,6 +5,7 @@
 
 #include "adapters/consensus_ui_store/records_json.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
+#include "app/explorer/status_view.hpp"
 #include "app/explorer/view_json.hpp"
 #include "app/explorer/view_records.hpp"
 #include "app/http_api/api_error.hpp"
@@ -24,9 +25,10 @@ namespace {
 using adapters::consensus_ui_store::ConsensusUiStore;
 using adapters::consensus_ui_store::UiLeaderboards;
 
+using explorer::APP_VERSION;
+
 // The store's errors begin with "opening UI database" and the file's path, in
 // the data directory under the user's home: they go to standard error only.
-constexpr std::string_view APP_VERSION = "0.6.38";
 constexpr std::string_view STATS_UNAVAILABLE = "network statistics are temporarily unavailable";
 
 struct StatsData {

@@ -41,16 +41,6 @@ constexpr std::uint32_t VERSION_ROLLING_MASK = 0x1fffe000;
 constexpr const char* BAD_USER_NAME =
     "Use your ozra address (64 hex characters) as user name, optionally followed by .worker";
 
-adapters::consensus_network::SipKey random_sip_key() {
-    adapters::consensus_network::SipKey key{};
-    std::random_device source;
-    for (std::size_t i = 0; i < key.size(); i += 4) {
-        const std::uint32_t word = source();
-        std::memcpy(key.data() + i, &word, 4);
-    }
-    return key;
-}
-
 std::optional<std::string_view> text_at(const std::vector<ValueRef>& params, std::size_t index) {
     if (index >= params.size()) return std::nullopt;
     return params[index].as_string();
@@ -83,7 +73,7 @@ std::size_t ShareKeyHash::operator()(const ShareKey& share) const {
     std::memcpy(bytes + 8, &share.nonce, 4);
     std::memcpy(bytes + 12, &share.block_version, 4);
     std::memcpy(bytes + 16, &share.ntime, 4);
-    return static_cast<std::size_t>(adapters::consensus_network::siphash13(key, ByteView(bytes, sizeof bytes)));
+    return static_cast<std::size_t>(siphash13(key, ByteView(bytes, sizeof bytes)));
 }
 
 Session::Session(PoolHandle pool, std::shared_ptr<WorkBoard> board, std::optional<PoolRelay> relay,

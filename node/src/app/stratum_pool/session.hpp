@@ -24,7 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "adapters/consensus_network/consensus_relay.hpp"
-#include "adapters/consensus_network/siphash.hpp"
+#include "base/siphash.hpp"
 #include "app/runtime/broadcast.hpp"
 #include "app/stratum_pool/connection_slots.hpp"
 #include "app/stratum_pool/pool_handle.hpp"
@@ -55,7 +55,7 @@ struct ShareKey {
 // SipHash under a key drawn per session, so a miner cannot aim its shares
 // at one bucket.
 struct ShareKeyHash {
-    adapters::consensus_network::SipKey key{};
+    SipKey key{};
     std::size_t operator()(const ShareKey& share) const;
 };
 

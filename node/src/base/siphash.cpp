@@ -1,8 +1,13 @@
-#include "adapters/consensus_network/siphash.hpp"
+#include "base/siphash.hpp"
+
+#include <sys/random.h>
 
 #include <bit>
+#include <cerrno>
 
-namespace ozra::adapters::consensus_network {
+#include "base/fatal.hpp"
+
+namespace ozra {
 
 namespace {
 
@@ -53,4 +58,22 @@ std::uint64_t siphash(const SipKey& key, ByteView message, int compression_round
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-}  // namespace ozra::adapters::consensus_network
+void fill_system_random(std::uint8_t* out, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t n = getrandom(out + filled, size - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            internal_fault("operating system randomness is available");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+}
+
+SipKey random_sip_key() {
+    SipKey key{};
+    fill_system_random(key.data(), key.size());
+    return key;
+}
+
+}  // namespace ozra
