@@ -1,7 +1,6 @@
 #include "app/stratum_pool/work_board.hpp"
 
 #include <exception>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/miners/heartbeat_miner.hpp"
+#include "base/siphash.hpp"
 #include "consensus/network.hpp"
 
 namespace ozra::app::stratum_pool {
@@ -22,12 +22,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 std::uint32_t random_u32() {
-    try {
-        std::random_device source;
-        return static_cast<std::uint32_t>(source());
-    } catch (...) {
-        return 0;
-    }
+    std::uint32_t value = 0;
+    fill_system_random(reinterpret_cast<std::uint8_t*>(&value), sizeof value);
+    return value;
 }
 
 std::optional<std::uint64_t> clock_seconds() {
