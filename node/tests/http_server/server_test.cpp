@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "adapters/http_server/server.hpp"
@@ -63,7 +64,17 @@ public:
         std::lock_guard lock(mutex_);
         return slow_cancellation_;
     }
-    bool wait_run_ended() { return ran_.get_future().wait_for(test::SOCKET_BOUND) == std::future_status::ready; }
+    bool wait_run_ended() { return ran_future_.wait_for(test::SOCKET_BOUND) == std::future_status::ready; }
+    bool run_ended_now() { return ran_future_.wait_for(0s) == std::future_status::ready; }
+    // Lets the one server thread run every handler that is ready: each turn
+    // queues behind what the turn before made ready.
+    void settle() {
+        for (int turn = 0; turn < 32; ++turn) {
+            std::promise<void> reached;
+            asio::post(context_, [&reached] { reached.set_value(); });
+            reached.get_future().wait();
+        }
+    }
 
 private:
     static Response answer(unsigned status, std::string body) {
@@ -107,6 +118,7 @@ private:
     asio::steady_timer gate_;
     HttpServer server_;
     std::promise<void> ran_;
+    std::future<void> ran_future_ = ran_.get_future();
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -358,6 +370,43 @@ TEST(HttpServer, DrainClosesIdleConnectionsAtOnceAndFinishesInFlightOnes) {
         refused = true;
     }
     EXPECT_TRUE(refused);
+}
+
+// A connection that ended before the drain must not count as the last one:
+// the run ends only after the request still in flight is answered.
+TEST(HttpServer, TheRunOutlastsEveryConnectionEvenAfterAnEarlierOneEnded) {
+    TestServer server;
+    {
+        RawSocket early(server.port());
+        ASSERT_TRUE(early.send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        EXPECT_TRUE(early.read_until_closed().closed);
+    }
+    // One permit: this client is admitted once the early connection is gone.
+    RawSocket busy = admitted(server.port(), "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+    server.wait_slow_entered();
+    server.server().drain();
+    EXPECT_TRUE(wait_raised(server.slow_cancellation()));
+    server.settle();
+    EXPECT_FALSE(server.run_ended_now());
+    server.open_gate();
+    auto answer = busy.read_until_closed();
+    EXPECT_TRUE(starts_with(answer.bytes, "HTTP/1.1 200 OK\r\n")) << answer.bytes;
+    EXPECT_TRUE(server.wait_run_ended());
+}
+
+// Torn down with a handler still waiting and its client watched: nothing of
+// the request may stay behind (the leak checker judges this at exit).
+TEST(HttpServer, TearingDownWithAWatchedRequestInFlightLeavesNothingBehind) {
+    // The client outlives the server, so that only the teardown ends the request.
+    std::optional<RawSocket> client;
+    {
+        TestServer server;
+        client.emplace(server.port());
+        ASSERT_TRUE(client->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+        server.wait_slow_entered();
+        EXPECT_FALSE(server.slow_cancellation().raised());
+        server.settle();
+    }
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ struct Response {
     Fields fields;
     std::string body;
     bool omit_body = false;  // HEAD: the length of the body, but not its bytes
+    bool secret = false;     // the body is wiped once it is sent (or the send failed)
 };
 
 // The body is read (up to `limit` bytes, else 413) and handed to `handle`.

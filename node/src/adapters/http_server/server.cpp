@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sys/socket.h>
 #include <cerrno>
+#include <cstring>
 
 #include "base/line_writer.hpp"
 
@@ -87,8 +88,13 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
     ServerSettings settings;
     std::atomic<bool> draining{false};
     std::mutex mutex;
+    // Every admitted connection from its acceptance until its coroutine
+    // ends, so that the run's end waits for connections not yet started too.
     std::list<std::shared_ptr<Connection>> connections;
     std::shared_ptr<asio::steady_timer> all_ended;
+    // Set by the run once it waits for the last connection: only then does
+    // the last one to end wake it.
+    bool awaiting_end = false;
 
     void close_if_idle(Connection& connection) {
         if (connection.idle && connection.stream != nullptr) {
@@ -98,7 +104,9 @@ struct HttpServer::State : std::enable_shared_from_this<State> {
         }
     }
 
-    asio::awaitable<void> serve(AdmittedStream stream);
+    // Owns the state, which outlives the run when a connection is slower.
+    static asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connection> self,
+                                       AdmittedStream stream);
     asio::awaitable<bool> exchange(AdmittedStream& stream, boost::beast::flat_buffer& buffer, Connection& self);
 };
 
@@ -116,10 +124,15 @@ struct ClientWatch {
 // holds no byte means the client has gone. Bytes of a pipelined request end
 // the watch without a verdict. The watch starts when the handler first looks
 // at its signal.
+// The signal holds its starter weakly: the watch holds the signal, and a
+// request whose coroutine is destroyed mid-handler must not leave the two
+// holding each other.
 std::shared_ptr<ClientWatch> watch_disconnect(AdmittedStream& stream, const Cancellation& cancellation) {
     auto watch = std::make_shared<ClientWatch>(ClientWatch{&stream, cancellation});
     auto executor = stream.get_executor();
-    cancellation.set_watch([watch, executor] {
+    cancellation.set_watch([weak = std::weak_ptr<ClientWatch>(watch), executor] {
+        auto watch = weak.lock();
+        if (!watch) return;
         asio::post(executor, [watch] {
             if (watch->over || watch->watching) return;
             watch->watching = true;
@@ -153,10 +166,20 @@ void report_fault(const std::exception& fault) {
     print_error_line(std::string("internal fault: ") + fault.what());
 }
 
+// Clears the body of a secret answer on every way out of the send.
+struct BodyWipe {
+    std::string& body;
+    bool secret;
+    ~BodyWipe() {
+        if (secret) explicit_bzero(body.data(), body.capacity());
+    }
+};
+
 asio::awaitable<void> send(AdmittedStream& stream, Response response, bool close) {
     http::response<http::string_body> out(static_cast<http::status>(response.status), 11);
     for (auto& [name, value] : response.fields) out.insert(name, value);
     out.body() = std::move(response.body);
+    BodyWipe wipe{out.body(), response.secret};
     out.prepare_payload();
     out.keep_alive(!close);
     if (response.omit_body) {
@@ -287,19 +310,16 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
     co_return !close;
 }
 
-asio::awaitable<void> HttpServer::State::serve(AdmittedStream stream) {
-    auto self = std::make_shared<Connection>();
-    self->executor = stream.get_executor();
+asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<State> state, std::shared_ptr<Connection> self,
+                                               AdmittedStream stream) {
+    auto& draining = state->draining;
+    auto& settings = state->settings;
     self->stream = &stream;
-    {
-        std::lock_guard lock(mutex);
-        connections.push_back(self);
-    }
     try {
         boost::beast::flat_buffer buffer;
         while (!draining.load()) {
             self->idle = true;
-            if (!co_await exchange(stream, buffer, *self)) break;
+            if (!co_await state->exchange(stream, buffer, *self)) break;
         }
         stream.shutdown_send();
         // Closing with unread bytes from the client would reset the
@@ -320,12 +340,12 @@ asio::awaitable<void> HttpServer::State::serve(AdmittedStream stream) {
         // A failed read or write ends this connection only.
     }
     self->stream = nullptr;
-    std::lock_guard lock(mutex);
-    connections.remove(self);
-    if (connections.empty() && all_ended) {
+    std::lock_guard lock(state->mutex);
+    state->connections.remove(self);
+    if (state->connections.empty() && state->awaiting_end) {
         // A past expiry also wakes a wait that starts only after this.
-        asio::post(all_ended->get_executor(),
-                   [timer = all_ended] { timer->expires_at(asio::steady_timer::time_point::min()); });
+        asio::post(state->all_ended->get_executor(),
+                   [timer = state->all_ended] { timer->expires_at(asio::steady_timer::time_point::min()); });
     }
 }
 
@@ -344,8 +364,14 @@ asio::awaitable<void> HttpServer::run() {
     try {
         for (;;) {
             http_listener::Admitted admitted = co_await state->listener.accept();
-            auto connection_executor = admitted.stream.get_executor();
-            asio::co_spawn(connection_executor, state->serve(std::move(admitted.stream)), asio::detached);
+            auto connection = std::make_shared<State::Connection>();
+            connection->executor = admitted.stream.get_executor();
+            {
+                std::lock_guard lock(state->mutex);
+                state->connections.push_back(connection);
+            }
+            asio::co_spawn(connection->executor, State::serve(state, connection, std::move(admitted.stream)),
+                           asio::detached);
         }
     } catch (const boost::system::system_error&) {
         // The listener was closed by the drain.
@@ -354,6 +380,7 @@ asio::awaitable<void> HttpServer::run() {
     {
         std::lock_guard lock(state->mutex);
         if (state->connections.empty()) co_return;
+        state->awaiting_end = true;
         timer = state->all_ended;
     }
     boost::system::error_code ignored;

@@ -139,6 +139,8 @@ asio::awaitable<Response> access_wallet(Request request) {
         wallet_access_json(!existed, public_key, phrase ? &*phrase : nullptr);
     Response response = http_api::json_response(body.str());
     no_store(response);
+    // It may hold the recovery phrase.
+    response.secret = true;
     co_return response;
 }
 
