@@ -10,6 +10,7 @@
 #include "app/miners/ledger_miner.hpp"
 #include "app/runtime/broadcast.hpp"
 #include "app/runtime/runtime.hpp"
+#include "consensus/hashing.hpp"
 #include "miner_fixture.hpp"
 #include "support/chain_fixture.hpp"
 #include "node_tasks/stderr_lines.hpp"
@@ -240,6 +241,62 @@ TEST_F(LedgerMinerTest, AFailedSaveIsPrintedAndTheHeightStaysInMemory) {
     EXPECT_NE(lines.text().find("saving continuous Ledger mining state failed: "), std::string::npos) << lines.text();
     EXPECT_EQ(last_->load(), 31u);
     EXPECT_EQ(published_.tickets().size(), 1u);
+}
+
+// A ticket pool with one place, held by an operator ticket of the wallet for
+// another mining key that pays far more per byte: the node refuses the
+// automatic ticket. The wallet's change cursor ends where the sync puts it,
+// whatever it was before the attempt, and the next transfer takes the change
+// key it would have taken without the attempt.
+TEST_F(LedgerMinerTest, ARefusedAutomaticTicketLeavesTheChangeCursorWhereTheSyncPutsIt) {
+    consensus_node::PoolLimits one_ticket;
+    one_ticket.max_tickets = 1;
+    node_ = std::make_shared<node_tasks::NodeMutex>(open_fixture_node(dir_, 30, one_ticket));
+    const auto change_address = [this](std::uint32_t index) {
+        return wallet_commands::key_address(wallet_->child_key(wallet_commands::CHANGE_BRANCH, index));
+    };
+    node_tasks::test::with_node(rt_, node_, [&](consensus_node::Node& n) {
+        const wallet_commands::TicketRequest other_key{cn::keys().recipient.public_key(), Hash32{0x0b}, 4'000'000, 20,
+                                                       10'000};
+        const auto bought = wallet_->submit_ticket(n, other_key);
+        ASSERT_TRUE(bought) << bought.error().chain();
+        // The main chain pays no change key, so this ticket's change took index 0.
+        const auto pending = n.pending_tickets();
+        ASSERT_EQ(pending.size(), 1u);
+        ASSERT_TRUE(pending[0].change);
+        EXPECT_EQ(pending[0].change->owner, change_address(0));
+        // One competing key prices the automatic ticket at 1,250,000,000; the
+        // wallet can pay more, so the ticket would carry change.
+        const auto available = wallet_->maximum_consolidating_ticket_budget(n.tip_state(), n.reserved_inputs(), 1);
+        ASSERT_TRUE(available);
+        EXPECT_GT(*available, 1'250'000'001u);
+    });
+    // Left ahead of the chain, as an evicted transfer leaves it.
+    wallet_->set_change_cursor(7);
+
+    node_tasks::test::StderrLines lines;
+    automatic_ticket(miner());
+    lines.stop();
+    EXPECT_EQ(lines.text(),
+              "continuous Ledger ticket skipped: ticket mempool is full of tickets paying at least as much per byte\n");
+    EXPECT_EQ(wallet_->change_cursor(), 1u);
+    EXPECT_EQ(last_->load(), 0u);
+    EXPECT_TRUE(published_.tickets().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "mining.json"));
+
+    const std::vector<consensus::Output> paid = node_tasks::test::with_node(rt_, node_, [&](consensus_node::Node& n) {
+        EXPECT_EQ(n.pending_tickets().size(), 1u);
+        const auto sent = wallet_->submit_transaction(n, cn::address_of(cn::keys().recipient), 600'000, 10'000);
+        if (!sent) {
+            ADD_FAILURE() << sent.error().chain();
+            return std::vector<consensus::Output>{};
+        }
+        for (const consensus::Transaction& tx : n.pending_transactions())
+            if (consensus::transaction_id(tx) == sent->id) return tx.outputs;
+        return std::vector<consensus::Output>{};
+    });
+    ASSERT_EQ(paid.size(), 2u);
+    EXPECT_EQ(paid[1].owner, change_address(1));
 }
 
 TEST_F(LedgerMinerTest, AWalletThatCannotPayTheMinimumSkipsWithItsLine) {

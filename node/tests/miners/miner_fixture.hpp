@@ -15,11 +15,12 @@ namespace ozra::app::miners::test {
 namespace cn = consensus_node::test;
 
 // A node (the program's type) with the fixture's main chain up to `height`.
-inline consensus_node::Node open_fixture_node(const ozra::test::TempDir& dir, std::uint64_t height) {
+inline consensus_node::Node open_fixture_node(const ozra::test::TempDir& dir, std::uint64_t height,
+                                              consensus_node::PoolLimits limits = {}) {
     cn::fixture();  // selects the fixture's network
     auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3");
     if (!store) throw std::runtime_error(store.error().chain());
-    auto node = consensus_node::Node::open(std::move(*store));
+    auto node = consensus_node::Node::open(std::move(*store), limits);
     if (!node) throw std::runtime_error(node.error().chain());
     for (const auto& block : cn::main_up_to(height)) {
         auto moved = node->submit_block(block, cn::NO_CLOCK);

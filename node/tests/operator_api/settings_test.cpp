@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/operator_api/p2p_settings.hpp"
 #include "app/operator_api/peers.hpp"
 #include "app/operator_api/pool_settings.hpp"
 #include "support/temp_dir.hpp"
@@ -95,6 +96,63 @@ TEST(ConnectedPeersJson, KeysInOrderWithNulls) {
               R"([{"address":"203.0.113.10:9444","direction":"outbound","connected_at":1700000000,"heartbeat_height":42,"tip_hash":")" +
                   std::string(64, 'a') +
                   R"(","syncing":true},{"address":"198.51.100.7:50000","direction":"inbound","connected_at":5,"heartbeat_height":null,"tip_hash":null,"syncing":false}])");
+}
+
+// What saved P2P settings advertise at once and how the view reports them,
+// for listeners on loopback, on all interfaces, and given on the command line.
+TEST(P2pSettingsAdvertisement, FollowsTheListenerTheSwitchAndTheCommandLine) {
+    struct Case {
+        std::string listener;
+        bool command_line;
+        P2pSettingsRequest request;
+        std::optional<std::string> advertised;
+        std::string view;  // from "public_enabled" to "runtime_address" exclusive, and the three flags
+        std::string flags;
+    };
+    const std::vector<Case> cases = {
+        // Loopback advertises nothing, public or not, also from the command line.
+        {"127.0.0.1:19444", false, {true, 19444, std::nullopt}, std::nullopt,
+         R"({"public_enabled":true,"bind_port":19444,"public_address":null,)",
+         R"("runtime_public":false,"restart_required":true,"command_line_override":false})"},
+        {"127.0.0.1:19444", true, {true, 9555, "203.0.113.10:9444"}, std::nullopt,
+         R"({"public_enabled":false,"bind_port":19444,"public_address":"203.0.113.10:9444",)",
+         R"("runtime_public":false,"restart_required":false,"command_line_override":true})"},
+        // All interfaces: the saved address, else any address at the running port.
+        {"0.0.0.0:9444", false, {true, 9444, std::nullopt}, "0.0.0.0:9444",
+         R"({"public_enabled":true,"bind_port":9444,"public_address":null,)",
+         R"("runtime_public":true,"restart_required":false,"command_line_override":false})"},
+        {"0.0.0.0:9444", false, {true, 9555, " 198.51.100.7:9555 "}, "198.51.100.7:9555",
+         R"({"public_enabled":true,"bind_port":9555,"public_address":"198.51.100.7:9555",)",
+         R"("runtime_public":true,"restart_required":true,"command_line_override":false})"},
+        // Switched off: the advertisement stops at once, the listener at the restart.
+        {"0.0.0.0:9444", false, {false, 9444, "198.51.100.7:9555"}, std::nullopt,
+         R"({"public_enabled":false,"bind_port":9444,"public_address":"198.51.100.7:9555",)",
+         R"("runtime_public":true,"restart_required":true,"command_line_override":false})"},
+        // Given on the command line: switched off still advertises, and the
+        // view shows the running listener.
+        {"[2001:db8::5]:9444", true, {false, 9555, std::nullopt}, "0.0.0.0:9444",
+         R"({"public_enabled":true,"bind_port":9444,"public_address":null,)",
+         R"("runtime_public":true,"restart_required":false,"command_line_override":true})"},
+        {"[::1]:9444", false, {false, 9444, std::nullopt}, std::nullopt,
+         R"({"public_enabled":false,"bind_port":9444,"public_address":null,)",
+         R"("runtime_public":false,"restart_required":false,"command_line_override":false})"},
+    };
+    for (const Case& c : cases) {
+        ozra::test::TempDir dir;
+        http_api::ConsensusHttpState state;
+        state.p2p_preference_path = dir / "p2p.json";
+        state.p2p_runtime_address = *net::IpSocketAddress::parse(c.listener);
+        state.p2p_preference = std::make_shared<http_api::P2pPreferenceCell>();
+        state.p2p_command_line_override = c.command_line;
+        // Something advertised before, which the request replaces.
+        state.p2p_advertisement.set(*net::PeerAddress::from_str("192.0.2.99:1"));
+        const auto answer = set_p2p_settings(state, c.request);
+        ASSERT_TRUE(answer) << c.listener << ": " << answer.error().message;
+        EXPECT_EQ(*answer, c.view + R"("runtime_address":")" + c.listener + "\"," + c.flags) << c.listener;
+        const auto advertised = state.p2p_advertisement.get();
+        EXPECT_EQ(advertised ? std::optional<std::string>(advertised->text()) : std::nullopt, c.advertised)
+            << c.listener;
+    }
 }
 
 // The pool handle as far as the settings route uses it: the pool's own
