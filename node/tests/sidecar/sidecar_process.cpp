@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/raw_socket.hpp"
+
 namespace ozra::test {
 
 namespace {
@@ -203,6 +205,13 @@ bool data_dir_locked(const std::filesystem::path& data_dir) {
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);
     return locked;
+}
+
+std::string http_get(std::uint16_t port, const std::string& target) {
+    RawSocket client(port);
+    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nConnection: close\r\n\r\n");
+    return client.read_until_closed().bytes;
 }
 
 }  // namespace ozra::test

@@ -93,6 +93,10 @@ std::uint16_t free_port();
 // The port at the end of "...:PORT" (a banner address).
 std::uint16_t port_of(const std::string& text);
 
+// The whole answer (head and body) to one GET on 127.0.0.1:port, asking the
+// server to close the connection after it.
+std::string http_get(std::uint16_t port, const std::string& target);
+
 // Whether another process holds node.lock of the directory.
 bool data_dir_locked(const std::filesystem::path& data_dir);
 

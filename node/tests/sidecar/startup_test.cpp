@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "adapters/consensus_local_state/mempool_file.hpp"
 #include "consensus/hashing.hpp"
@@ -62,6 +63,46 @@ TEST(SidecarStartup, FreshDirectoryUnderHomeHoldsItsFilesAndStopsCleanly) {
     EXPECT_TRUE(node.err_lines().empty()) << joined(node.err_lines());
     EXPECT_TRUE(fs::exists(data_dir / "mempool.json"));
     EXPECT_FALSE(data_dir_locked(data_dir));
+}
+
+// peers.json is planted from the bootstrap list on first start and never
+// written for an empty list: not at start-up, not at shutdown.
+TEST(SidecarStartup, FreshDirectorySeedsSavedPeersFromTheBootstrapListOnly) {
+    struct Case {
+        std::vector<std::string> args;  // after the loopback ports
+        std::string data_dir;           // under the temporary home
+        std::optional<std::string> peers;  // the exact bytes of peers.json; none: no file
+    };
+    const Case cases[] = {
+        // Testnet without --data-dir: its own directory and its own built-in list.
+        {{"--network", "testnet"}, ".ozra/testnet", "[\n  \"testnet-seed.ozra.network:19444\"\n]"},
+        {{"--network", "testnet", "--data-dir", "{home}/d", "--bootstrap-peer", "b.example:19444", "--bootstrap-peer",
+          "127.0.0.1:9"},
+         "d",
+         "[\n  \"b.example:19444\",\n  \"127.0.0.1:9\"\n]"},
+        {{"--network", "testnet", "--data-dir", "{home}/d", "--no-bootstrap-peers"}, "d", std::nullopt},
+        {{"--data-dir", "{home}/d", "--bootstrap-peer", "a.example:9444", "--no-bootstrap-peers"}, "d", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        NodeDir dir;
+        std::vector<std::string> args{"--http", "127.0.0.1:0", "--p2p", "127.0.0.1:0"};
+        for (std::string arg : c.args) {
+            if (arg.starts_with("{home}")) arg = dir.home().string() + arg.substr(6);
+            args.push_back(arg);
+        }
+        SCOPED_TRACE(joined(args));
+        const fs::path data_dir = dir.home() / c.data_dir;
+        SidecarProcess node(args, dir.env());
+        node.wait_for_banner();
+        for (const char* name : {"node.lock", "chain.sqlite3", "instance-id", "ui.sqlite3"})
+            EXPECT_TRUE(fs::exists(data_dir / name)) << name;
+        if (c.peers) EXPECT_EQ(read_file(data_dir / "peers.json"), *c.peers);
+        stop_cleanly(node);
+        EXPECT_TRUE(fs::exists(data_dir / "mempool.json"));
+        if (c.peers) EXPECT_EQ(read_file(data_dir / "peers.json"), *c.peers);
+        else EXPECT_FALSE(fs::exists(data_dir / "peers.json"));
+        EXPECT_EQ(fs::exists(dir.home() / ".ozra"), c.data_dir.starts_with(".ozra"));
+    }
 }
 
 TEST(SidecarStartup, HelpPrintsTheUsageAloneAndTouchesNothing) {
@@ -192,13 +233,6 @@ TEST(SidecarStartup, BannerVariants) {
 namespace ozra::test {
 namespace {
 
-std::string get(std::uint16_t port, const std::string& target) {
-    RawSocket client(port);
-    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                "\r\nConnection: close\r\n\r\n");
-    return client.read_until_closed().bytes;
-}
-
 TEST(SidecarHttp, EachListenerServesItsOwnRouteTable) {
     NodeDir dir;
     store_fixture_chain(dir.data_dir());
@@ -207,13 +241,13 @@ TEST(SidecarHttp, EachListenerServesItsOwnRouteTable) {
     const auto banner = node.wait_for_banner();
     ASSERT_EQ(banner.public_port, wallet_port);
     // Explorer reads on the operator listener; the public wallet routes on their own.
-    EXPECT_TRUE(get(banner.operator_port, "/api/heartbeats").starts_with("HTTP/1.1 200 "));
-    const std::string status = get(banner.operator_port, "/api/status");
+    EXPECT_TRUE(http_get(banner.operator_port, "/api/heartbeats").starts_with("HTTP/1.1 200 "));
+    const std::string status = http_get(banner.operator_port, "/api/status");
     EXPECT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;
     EXPECT_NE(status.find("\"heartbeat_mining_enabled\":false"), std::string::npos) << status;
-    EXPECT_TRUE(get(banner.operator_port, "/api/public/stats").starts_with("HTTP/1.1 404 "));
-    EXPECT_TRUE(get(wallet_port, "/api/public/stats").starts_with("HTTP/1.1 200 "));
-    EXPECT_TRUE(get(wallet_port, "/api/heartbeats").starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(http_get(banner.operator_port, "/api/public/stats").starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(http_get(wallet_port, "/api/public/stats").starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(http_get(wallet_port, "/api/heartbeats").starts_with("HTTP/1.1 404 "));
     // A management route without the token or a same-origin page is refused, never served.
     RawSocket client(banner.operator_port);
     client.send("POST /api/hash-mining/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "adapters/consensus_local_state/mempool_file.hpp"
 #include "adapters/consensus_store/chain_store.hpp"
@@ -150,6 +151,63 @@ TEST(SidecarStores, SavedMempoolIsOfferedToTheNodeAndCounted) {
     ASSERT_TRUE(saved) << saved.error().chain();
     EXPECT_EQ(saved->transactions.size(), 2u);
     EXPECT_TRUE(saved->tickets.empty());
+}
+
+// The text of a top-level member's value in a compact JSON object, up to the
+// next ',' or '}' (enough for numbers, booleans and null).
+std::string member_text(const std::string& body, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const std::size_t at = body.find(key);
+    if (at == std::string::npos) return "<missing>";
+    const std::size_t from = at + key.size();
+    return body.substr(from, body.find_first_of(",}", from) - from);
+}
+
+TEST(SidecarStores, MiningSwitchStartValuesAreServedByTheStatusView) {
+    struct Case {
+        std::optional<std::string> mining_json;  // none: no file
+        bool unlocked;                           // the golden wallet with its password, else locked
+        std::string heartbeat_enabled;
+        std::string workers;
+        std::string ledger_enabled;
+        std::string last_ticket_height;  // the status view shows the saved height itself
+        bool warned;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "false", "1", "false", "null", false},
+        // Switched on in the file, but a locked wallet cannot mine; workers are capped.
+        {R"({"enabled":true,"workers":1000,"ledger_enabled":true})", false, "false", "256", "false", "null", false},
+        {R"({"enabled":true,"workers":2,"ledger_enabled":false,"last_ledger_ticket_height":41})", true, "true", "2",
+         "false", "41", false},
+        {R"({"enabled":false,"workers":0,"ledger_enabled":true,"last_ledger_ticket_height":18446744073709551615})",
+         true, "false", "1", "true", "null", false},
+        {R"({"enabled":true,"workers":)", true, "false", "1", "false", "null", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mining_json.value_or("no mining.json"));
+        NodeDir dir;
+        copy_golden_wallet(dir);
+        if (c.mining_json) write_file(dir / "mining.json", *c.mining_json);
+        std::map<std::string, std::string> env;
+        if (c.unlocked) env["OZRA_WALLET_PASSWORD"] = GOLDEN_PASSWORD;
+        SidecarProcess node(dir.args(), dir.env(env));
+        const auto banner = node.wait_for_banner();
+        const std::string status = http_get(banner.operator_port, "/api/status");
+        ASSERT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;
+        EXPECT_EQ(member_text(status, "wallet_unlocked"), c.unlocked ? "true" : "false");
+        EXPECT_EQ(member_text(status, "heartbeat_mining_enabled"), c.heartbeat_enabled);
+        EXPECT_EQ(member_text(status, "heartbeat_mining_workers"), c.workers);
+        EXPECT_EQ(member_text(status, "ledger_mining_enabled"), c.ledger_enabled);
+        EXPECT_EQ(member_text(status, "ledger_last_ticket_height"), c.last_ticket_height);
+        stop_cleanly(node);
+        const auto& err = node.err_lines();
+        if (c.warned) {
+            ASSERT_EQ(err.size(), 1u) << joined(err);
+            EXPECT_TRUE(err[0].starts_with("saved mining preference ignored: ")) << err[0];
+        } else {
+            EXPECT_TRUE(err.empty()) << joined(err);
+        }
+    }
 }
 
 TEST(SidecarStores, UnusableSettingsFilesWarnAndUseDefaults) {
