@@ -1,8 +1,14 @@
-// A real find over loopback: the independent client mines the first
-// Stratum-era block of the long fixture on all cores and submits it.
+// Shares on real jobs over loopback: the rejections in their check order,
+// and real finds, where the independent client mines the first Stratum-era
+// block of the long fixture on all cores and submits it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstring>
 #include <thread>
 
 #include "app/runtime/broadcast.hpp"
@@ -53,6 +59,41 @@ std::optional<json> next_notify(Client& client, std::optional<json>* difficulty 
         if (message->value("method", "") == "mining.set_difficulty" && difficulty) *difficulty = *message;
         if (message->value("method", "") == "mining.notify") return message;
     }
+}
+
+struct Mined {
+    std::uint32_t nonce = 0;
+    std::string hash;  // the block hash, lowercase hexadecimal
+};
+
+// Builds coinb1 | en1 | en2 | coinb2, the Merkle root and the 80-byte header
+// from a notification alone, rolls `rolled` into the version and searches
+// the nonce on all cores; the hash is checked again before it is returned.
+Mined mine(const json& params, const std::string& en1, const std::string& en2, std::uint32_t rolled) {
+    const std::string coinbase = stratum_client::from_hex(params[2].get<std::string>() + en1 + en2 +
+                                                          params[3].get<std::string>());
+    const std::string root = stratum_client::double_sha256(coinbase);
+    std::array<std::uint8_t, 80> header{};
+    le32(header.data(), hex_u32(params[5]) | rolled);
+    const std::string prevhash = stratum_client::from_hex(params[1].get<std::string>());
+    for (int word = 0; word < 8; ++word)
+        for (int b = 0; b < 4; ++b) header[4 + 4 * word + b] = static_cast<std::uint8_t>(prevhash[4 * word + 3 - b]);
+    std::memcpy(header.data() + 36, root.data(), 32);
+    le32(header.data() + 68, hex_u32(params[7]));
+    const std::uint32_t nbits = hex_u32(params[6]);
+    le32(header.data() + 72, nbits);
+    std::array<std::uint8_t, 32> target{};
+    const int size = static_cast<int>(nbits >> 24);
+    for (int i = 0; i < 3; ++i)
+        if (size - 1 - i >= 0) target[32 - size + i] = static_cast<std::uint8_t>(nbits >> (16 - 8 * i));
+    const auto found = stratum_client::search_nonce(header, target, std::max(2u, std::thread::hardware_concurrency()));
+    if (!found) throw std::runtime_error("no nonce meets the target");
+    le32(header.data() + 76, found->nonce);
+    std::string check = stratum_client::double_sha256(std::string(header.begin(), header.end()));
+    std::reverse(check.begin(), check.end());
+    if (check != std::string(found->hash.begin(), found->hash.end()))
+        throw std::runtime_error("the search's hash is not the header's");
+    return Mined{found->nonce, stratum_client::to_hex(check)};
 }
 
 // Shares against real jobs at 313, judged in order: the job, the rolled
@@ -167,35 +208,13 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
     const json& params = (*notify)["params"];
     EXPECT_EQ(params[8], true);
 
-    // The header, built from the notification alone.
-    const std::string coinbase = stratum_client::from_hex(params[2].get<std::string>() + en1 + "00000000" +
-                                                          params[3].get<std::string>());
-    const std::string root = stratum_client::double_sha256(coinbase);
-    std::array<std::uint8_t, 80> header{};
-    le32(header.data(), hex_u32(params[5]) | 0x00002000);
-    const std::string prevhash = stratum_client::from_hex(params[1].get<std::string>());
-    for (int word = 0; word < 8; ++word)
-        for (int b = 0; b < 4; ++b) header[4 + 4 * word + b] = static_cast<std::uint8_t>(prevhash[4 * word + 3 - b]);
-    std::memcpy(header.data() + 36, root.data(), 32);
-    le32(header.data() + 68, hex_u32(params[7]));
-    const std::uint32_t nbits = hex_u32(params[6]);
-    le32(header.data() + 72, nbits);
-    std::array<std::uint8_t, 32> target{};
-    const int size = static_cast<int>(nbits >> 24);
-    for (int i = 0; i < 3; ++i)
-        if (size - 1 - i >= 0) target[32 - size + i] = static_cast<std::uint8_t>(nbits >> (16 - 8 * i));
-    const auto found = stratum_client::search_nonce(header, target, std::max(2u, std::thread::hardware_concurrency()));
-    ASSERT_TRUE(found);
-    le32(header.data() + 76, found->nonce);
-    std::string check = stratum_client::double_sha256(std::string(header.begin(), header.end()));
-    std::reverse(check.begin(), check.end());
-    ASSERT_EQ(check, std::string(found->hash.begin(), found->hash.end()));
-    const std::string block_hash = stratum_client::to_hex(check);
+    const Mined found = mine(params, en1, "00000000", 0x00002000);
+    const std::string& block_hash = found.hash;
 
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(miner.send_line(R"({"id":4,"method":"mining.submit","params":["rig",")" +
                                 params[0].get<std::string>() + R"(","00000000",")" + params[7].get<std::string>() +
-                                R"(",")" + hex8(found->nonce) + R"(","00002000"]})"));
+                                R"(",")" + hex8(found.nonce) + R"(","00002000"]})"));
     const auto reply = miner.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->dump(), R"({"error":null,"id":4,"result":true})");
@@ -223,6 +242,193 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
     auto envelope = rt.block_on(published.recv());
     EXPECT_EQ(envelope.index(), 0u);
     rt.block_on(stop_pool(task));
+}
+
+// A pool on the long fixture at 313 whose node wallet the test can take away.
+struct LongRig {
+    explicit LongRig(PoolSettings settings = {}) {
+        task = start_pool(rt.executor(), PoolTask{pool, node,
+                                                  [this]() -> std::optional<Hash32> {
+                                                      if (!wallet) return std::nullopt;
+                                                      return cn::keys().miner.public_key();
+                                                  },
+                                                  std::nullopt, boost::asio::ip::make_address("127.0.0.1"), settings});
+        if (!eventually([&] { return pool.view().status.listening.has_value(); }))
+            throw std::runtime_error("the pool did not start listening");
+    }
+    ~LongRig() { rt.block_on(stop_pool(task)); }
+
+    // Subscribed and authorized for ADDRESS; the first job's parameters.
+    json authorized(Client& client, std::string* en1 = nullptr) {
+        client.send_line(R"({"id":1,"method":"mining.subscribe","params":[]})");
+        const auto subscribed = client.read_json();
+        if (!subscribed) throw std::runtime_error("no subscribe reply");
+        if (en1) *en1 = (*subscribed)["result"][1];
+        client.send_line(R"({"id":2,"method":"mining.configure","params":[["version-rolling"]]})");
+        client.read_line();
+        client.send_line(R"({"id":3,"method":"mining.authorize","params":[")" + ADDRESS + R"(.rig"]})");
+        if (client.read_line() != R"({"error":null,"id":3,"result":true})") throw std::runtime_error("not authorized");
+        const auto notify = next_notify(client);
+        if (!notify) throw std::runtime_error("no job");
+        return (*notify)["params"];
+    }
+
+    MinerView miner() const {
+        const auto view = pool.view();
+        if (view.miners.size() != 1) throw std::runtime_error("not one miner");
+        return view.miners[0];
+    }
+
+    ozra::test::TempDir dir;
+    runtime::Runtime rt{3};
+    node_tasks::SharedNode node = long_fixture_node(dir, 313);
+    std::uint16_t port = free_port();
+    PoolHandle pool{PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt};
+    std::atomic<bool> wallet{true};
+    runtime::TaskHandle task;
+};
+
+std::string submit_line(int id, const std::string& job, const std::string& ntime, const std::string& nonce,
+                        const std::string& rolled = "") {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"mining.submit","params":["rig",")" + job +
+           R"(","00000000",")" + ntime + R"(",")" + nonce + (rolled.empty() ? "" : R"(",")" + rolled) + R"("]})";
+}
+
+const std::string STALE_REPLY = R"x({"error":[21,"Job not found (stale)",null],"id":7,"result":null})x";
+const std::string NTIME_REPLY = R"({"error":[20,"ntime must stay as sent",null],"id":7,"result":null})";
+const std::string BITS_REPLY = R"({"error":[20,"Version bits outside the negotiated mask",null],"id":7,"result":null})";
+
+// Jobs that are not clean pile up until the 17th pushes the first out; a job
+// id is matched as the exact text that was sent.
+TEST(StratumShares, SeventeenthJobAndUnknownIdsAreStale) {
+    LongRig rig;
+    Client client(rig.port);
+    const json first = rig.authorized(client);
+    ASSERT_EQ(first[0], "1");
+    const std::string ntime = first[7];
+    // A suggestion before any accepted share announces a job at once; at the
+    // block difficulty the announced difficulty stays, so no set_difficulty.
+    for (int job = 2; job <= 17; ++job) {
+        ASSERT_TRUE(client.send_line(R"({"id":5,"method":"mining.suggest_difficulty","params":[2]})"));
+        ASSERT_EQ(client.read_line(), R"({"error":null,"id":5,"result":true})");
+        const auto notify = client.read_json();
+        ASSERT_TRUE(notify);
+        ASSERT_EQ((*notify)["method"], "mining.notify");
+        const json& params = (*notify)["params"];
+        char id[8];
+        std::snprintf(id, sizeof id, "%x", job);
+        ASSERT_EQ(params[0], id);
+        ASSERT_EQ(params[8], false);
+        // The same work under a new id.
+        for (int i = 1; i < 8; ++i) ASSERT_EQ(params[i], first[i]) << i;
+    }
+    // A wrong ntime is judged only on a job still held: it tells a held job
+    // (ntime reply) from a dropped one (stale reply).
+    const std::string wrong_ntime = hex8(hex_u32(ntime) + 1);
+    const struct {
+        std::string job;
+        std::string reply;
+    } cases[] = {
+        {"1", STALE_REPLY},    // the 17th job sent pushed it out
+        {"2", NTIME_REPLY},    // the oldest one kept
+        {"11", NTIME_REPLY},   // the newest
+        {"12", STALE_REPLY},   // never sent
+        {"01", STALE_REPLY},   // not the text that was sent
+        {"", STALE_REPLY},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.send_line(submit_line(7, c.job, wrong_ntime, "00000000")));
+        EXPECT_EQ(client.read_line(), c.reply) << c.job;
+    }
+    const MinerView miner = rig.miner();
+    EXPECT_EQ(miner.stale, 4u);
+    EXPECT_EQ(miner.rejected, 2u);
+    EXPECT_EQ(miner.accepted, 0u);
+}
+
+// Once the board has recorded a new tip, the jobs on the old one are stale
+// before the session has seen any new work. The node wallet is taken away
+// first, so the board records the tip but publishes nothing.
+TEST(StratumShares, OldTipIsStaleBeforeNewWorkArrives) {
+    LongRig rig;
+    Client client(rig.port);
+    const json job = rig.authorized(client);
+    const std::string id = job[0];
+    const std::string ntime = job[7];
+    const std::string wrong_ntime = hex8(hex_u32(ntime) + 1);
+    const struct {
+        std::string line;
+        std::string before;
+    } cases[] = {
+        {submit_line(7, id, wrong_ntime, "00000000"), NTIME_REPLY},
+        {submit_line(7, id, ntime, "00000000", "20000000"), BITS_REPLY},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.send_line(c.line));
+        EXPECT_EQ(client.read_line(), c.before) << c.line;
+    }
+
+    rig.wallet = false;
+    const auto era = ozra::testing::long_chain_fixture().branch("stratum_era");
+    const auto next = std::find_if(era.begin(), era.end(), [](const auto& b) { return b.header.height == 314; });
+    ASSERT_NE(next, era.end());
+    {
+        auto locked = rig.rt.block_on(rig.node->lock());
+        const auto moved = locked->submit_block(*next, cn::NO_CLOCK);
+        ASSERT_TRUE(moved && *moved);
+    }
+    ASSERT_TRUE(eventually([&] {
+        return rig.pool.view().status.work_error == "create the node wallet first: the pool's share is paid to it";
+    }));
+    // The tip check comes before the other checks.
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.send_line(c.line));
+        EXPECT_EQ(client.read_line(), STALE_REPLY) << c.line;
+    }
+    const MinerView miner = rig.miner();
+    EXPECT_EQ(miner.rejected, 2u);
+    EXPECT_EQ(miner.stale, 2u);
+}
+
+// With the refresher held (it looks at the tip only when a session asks for
+// work), a block share moves the node's tip but not the board's, and the same
+// share sent again is a duplicate, whatever the spelling of its numbers.
+TEST(StratumShares, SameShareTwiceIsDuplicate) {
+    PoolSettings settings;
+    settings.tip_check_interval = std::chrono::hours(1);
+    LongRig rig(settings);
+    Client client(rig.port);
+    std::string en1;
+    const json job = rig.authorized(client, &en1);
+    const std::string id = job[0];
+    const std::string ntime = job[7];
+    const Mined found = mine(job, en1, "00000000", 0x00002000);
+
+    ASSERT_TRUE(client.send_line(submit_line(7, id, ntime, hex8(found.nonce), "00002000")));
+    EXPECT_EQ(client.read_line(), R"({"error":null,"id":7,"result":true})");
+    {
+        auto locked = rig.rt.block_on(rig.node->lock());
+        EXPECT_EQ(hex(locked->tip_state().block_hash), found.hash);
+    }
+    std::string upper = hex8(found.nonce);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+    const std::string again[] = {
+        submit_line(7, id, ntime, hex8(found.nonce), "00002000"),
+        submit_line(7, id, ntime, upper, "+2000"),
+        submit_line(7, id, "+" + ntime, "0" + hex8(found.nonce), "2000"),
+    };
+    for (const auto& line : again) {
+        ASSERT_TRUE(client.send_line(line));
+        EXPECT_EQ(client.read_line(), R"({"error":[22,"Duplicate share",null],"id":7,"result":null})") << line;
+    }
+    const MinerView miner = rig.miner();
+    EXPECT_EQ(miner.accepted, 1u);
+    EXPECT_EQ(miner.rejected, 3u);
+    EXPECT_EQ(miner.stale, 0u);
+    const PoolView view = rig.pool.view();
+    ASSERT_EQ(view.blocks.size(), 1u);
+    EXPECT_EQ(view.blocks[0].block_hash, found.hash);
+    EXPECT_EQ(view.blocks[0].result, "accepted");
 }
 
 }  // namespace
