@@ -22,15 +22,23 @@ bool PendingSpenderIndex::refresh(std::uint64_t revision, const std::map<Hash32,
     spenders_.clear();
     payees_.clear();
     ticket_spenders_.clear();
+    reserved_.clear();
     for (const auto& [id, tx] : transactions) {
-        for (const consensus::Input& input : tx.inputs) append_once(spenders_[input.condition.address()], id);
+        for (const consensus::Input& input : tx.inputs) {
+            const Hash32 address = input.condition.address();
+            append_once(spenders_[address], id);
+            reserved_[address].push_back(input.previous_output);
+        }
         for (const consensus::Output& output : tx.outputs) append_once(payees_[output.owner], id);
     }
     for (const auto& [id, ticket] : tickets) {
         for (const consensus::TicketInput& input : ticket.inputs) {
-            append_once(ticket_spenders_[consensus::key_address(input.public_key)], id);
+            const Hash32 address = consensus::key_address(input.public_key);
+            append_once(ticket_spenders_[address], id);
+            reserved_[address].push_back(input.previous_output);
         }
     }
+    for (auto& [address, outpoints] : reserved_) std::sort(outpoints.begin(), outpoints.end());
     revision_ = revision;
     return true;
 }
@@ -38,6 +46,12 @@ bool PendingSpenderIndex::refresh(std::uint64_t revision, const std::map<Hash32,
 std::span<const Hash32> PendingSpenderIndex::transactions_spending(const Hash32& address) const {
     const auto found = spenders_.find(address);
     if (found == spenders_.end()) return {};
+    return found->second;
+}
+
+std::span<const consensus::OutPoint> PendingSpenderIndex::reserved_from(const Hash32& address) const {
+    const auto found = reserved_.find(address);
+    if (found == reserved_.end()) return {};
     return found->second;
 }
 

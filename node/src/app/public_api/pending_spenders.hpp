@@ -6,6 +6,15 @@
 // under the node mutex: up to 10,000 transactions or 32 MiB per request, for
 // any client on the network.
 //
+// It also files the reserved outpoints by the address that spends them, so
+// the balance rule looks an address's outputs up among its own reservations
+// instead of the whole reserved set (two per pending transaction). That
+// gives the same flags: admission refuses an input whose spend address is not
+// the owner of the output it spends ("Ledger input owner mismatch", "ticket
+// input owner mismatch"), every pending input spends an output of the tip,
+// and an outpoint names one output for good, its id being the hash of the
+// transaction that made it.
+//
 // The index is used under the node mutex only, so it needs no lock of its own.
 
 #include <cstdint>
@@ -28,6 +37,9 @@ public:
 
     // Ids in ascending order, each once.
     std::span<const Hash32> transactions_spending(const Hash32& address) const;
+    // The outpoints that pending transactions and tickets spend from
+    // `address`, ascending.
+    std::span<const consensus::OutPoint> reserved_from(const Hash32& address) const;
     // Ids of transactions that spend from or pay to any of `addresses`, or
     // spend from them only when `with_payees` is false; ascending, each once.
     std::vector<Hash32> transactions_touching(std::span<const Hash32> addresses, bool with_payees) const;
@@ -47,6 +59,7 @@ private:
     Lists spenders_;
     Lists payees_;
     Lists ticket_spenders_;
+    std::map<Hash32, std::vector<consensus::OutPoint>> reserved_;
 };
 
 }  // namespace ozra::app::public_api
