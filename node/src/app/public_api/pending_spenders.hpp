@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -49,9 +50,20 @@ public:
     std::optional<std::uint64_t> revision() const { return revision_; }
 
 private:
-    // Ordered maps: an output's owner is any 32 bytes its payer chooses, so a
-    // hash of the first bytes could be flooded with colliding owners.
-    using Lists = std::map<Hash32, std::vector<Hash32>>;
+    // Values filed by address in two parallel arrays sorted by (address,
+    // value): a rebuild sorts three flat lists instead of allocating a node
+    // and a vector per address, and a lookup is a binary search. Sorting, not
+    // hashing: an output's owner is any 32 bytes its payer chooses.
+    template <class V>
+    struct Filed {
+        std::vector<Hash32> addresses;
+        std::vector<V> values;
+
+        // Pairs sorted, repeats dropped, then split.
+        void assign(std::vector<std::pair<Hash32, V>> pairs);
+        std::span<const V> of(const Hash32& address) const;
+    };
+    using Lists = Filed<Hash32>;
     static std::vector<Hash32> merged(const Lists& lists, std::span<const Hash32> addresses,
                                       const Lists* more = nullptr);
 
@@ -59,7 +71,7 @@ private:
     Lists spenders_;
     Lists payees_;
     Lists ticket_spenders_;
-    std::map<Hash32, std::vector<consensus::OutPoint>> reserved_;
+    Filed<consensus::OutPoint> reserved_;
 };
 
 }  // namespace ozra::app::public_api
