@@ -1,8 +1,10 @@
 // The public wallet routes' work under the node mutex, each beside a baseline
 // measured in the same run:
 // - the address view with 10,000 pending transactions, against an empty
-//   mempool (the pending spenders are indexed once per mempool revision; the
-//   rebuild and the scan it replaces are measured too);
+//   mempool (the pending spenders and the outpoints they reserve are indexed
+//   by address once per mempool revision; the rebuild and the scan it
+//   replaces are measured too, and the lookup of each output in the whole
+//   reserved set that the view made before);
 // - the admission check of a transaction near the 523,768-byte limit with its
 //   signatures verified beforehand, against the same check cold;
 // - the balance ranking over 300,000 outputs, against one plain pass summing them;
@@ -61,13 +63,11 @@ struct SyntheticNode {
     ConsensusState tip;
     std::map<Hash32, Transaction> transactions;
     std::map<Hash32, TicketTransaction> tickets;
-    std::set<OutPoint> reserved;
     std::vector<std::pair<OutPoint, Output>> owned;
     std::uint64_t revision = 1;
 
     std::vector<std::pair<OutPoint, Output>> owned_outputs(const Hash32&) { return owned; }
     bool address_used(const Hash32&) { return true; }
-    const std::set<OutPoint>& reserved_inputs() const { return reserved; }
     std::uint64_t mempool_revision() const { return revision; }
     const std::map<Hash32, Transaction>& transaction_pool() const { return transactions; }
     const std::map<Hash32, TicketTransaction>& ticket_pool() const { return tickets; }
@@ -75,7 +75,8 @@ struct SyntheticNode {
 };
 
 // 200 outputs of the viewed address; `pending` transactions of two inputs
-// each, from keys of their own, one in a hundred spending from the address.
+// each (20,000 reserved outpoints for 10,000), from keys of their own, one in
+// a hundred spending one of the address's outputs.
 SyntheticNode synthetic_node(std::size_t pending, const Hash32& viewed_key) {
     SyntheticNode node;
     for (std::uint64_t i = 0; i < 200; ++i) {
@@ -84,10 +85,10 @@ SyntheticNode synthetic_node(std::size_t pending, const Hash32& viewed_key) {
     for (std::uint64_t i = 0; i < pending; ++i) {
         Transaction tx;
         for (std::uint64_t k = 0; k < 2; ++k) {
-            const Hash32 key = (i % 100 == 0 && k == 0) ? viewed_key : numbered(2, 2 * i + k);
-            tx.inputs.push_back(Input{OutPoint{numbered(3, 2 * i + k), 0}, Condition{KeyRef{0, key}},
-                                      Witness{Witness::Key{Bytes(64, 0x11)}}});
-            node.reserved.insert(tx.inputs.back().previous_output);
+            const bool viewed = i % 100 == 0 && k == 0;
+            const Hash32 key = viewed ? viewed_key : numbered(2, 2 * i + k);
+            const OutPoint spent = viewed ? OutPoint{numbered(1, i / 50), 0} : OutPoint{numbered(3, 2 * i + k), 0};
+            tx.inputs.push_back(Input{spent, Condition{KeyRef{0, key}}, Witness{Witness::Key{Bytes(64, 0x11)}}});
         }
         tx.outputs.push_back(Output{numbered(4, i), 500});
         node.transactions.emplace(transaction_id(tx), std::move(tx));
@@ -101,12 +102,15 @@ void address_view(benchmark::State& state, std::size_t pending) {
     PendingSpenderIndex spenders;
     spenders.refresh(node.revision, node.transactions, node.tickets);
     std::size_t ids = 0;
+    std::uint64_t spendable = 0;
     for (auto _ : state) {
         auto view = app::public_api::read_wallet_view(node, spenders, key_address(viewed_key), 0);
         ids = view->pending_transaction_ids.size();
+        spendable = view->funds.spendable_balance;
         benchmark::DoNotOptimize(view);
     }
     state.counters["pending_ids"] = static_cast<double>(ids);
+    state.counters["spendable"] = static_cast<double>(spendable);
 }
 void BM_AddressView_10000Pending(benchmark::State& state) { address_view(state, 10'000); }
 void BM_AddressView_BaselineEmptyMempool(benchmark::State& state) { address_view(state, 0); }
@@ -139,6 +143,22 @@ void BM_AddressView_ScanEveryPendingInput(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AddressView_ScanEveryPendingInput)->Unit(benchmark::kMillisecond);
+
+// What the view did before for the reserved flags: each of the 200 outputs
+// looked up in the whole reserved set (20,000 outpoints).
+void BM_AddressView_LookupInWholeReservedSet(benchmark::State& state) {
+    SyntheticNode node = synthetic_node(10'000, numbered(9, 9));
+    std::set<OutPoint> reserved;
+    for (const auto& [id, tx] : node.transactions) {
+        for (const Input& input : tx.inputs) reserved.insert(input.previous_output);
+    }
+    for (auto _ : state) {
+        std::size_t flagged = 0;
+        for (const auto& [outpoint, output] : node.owned) flagged += reserved.contains(outpoint) ? 1 : 0;
+        benchmark::DoNotOptimize(flagged);
+    }
+}
+BENCHMARK(BM_AddressView_LookupInWholeReservedSet)->Unit(benchmark::kMicrosecond);
 
 // ---- admission near the size limit
 

@@ -7,6 +7,7 @@
 
 #include "api_harness.hpp"
 #include "app/explorer/wallet_activity.hpp"
+#include "app/wallet_commands/wallet.hpp"
 #include "base/hex.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus_node/node_fixture.hpp"
@@ -242,6 +243,50 @@ TEST_F(PublicRoutes, ActivityPagesToGenesis) {
     const HttpAnswer array_form = api().post_public("/api/public/wallet-activity", "[]");
     EXPECT_NE(array_form.body.find("struct PublicWalletActivityRequest with 3 elements"), std::string::npos)
         << array_form.body;
+}
+
+// The public route with the addresses and key of the node's wallet (the
+// fixture miner's) answers what the operator route answers for that wallet,
+// page by page: the same tip, rows, scan length and cursor.
+TEST_F(PublicRoutes, ActivityEqualsTheOperatorRouteForTheSameWallet) {
+    const wallet_commands::Wallet wallet(
+        wallet_commands::SigningKey(wallet_commands::Seed(node_test::keys().miner.seed().data())));
+    const wallet_commands::Wallet::CachedAddresses cached = wallet.cached_addresses();
+    std::vector<std::string> addresses = {hex(cached.mining)};
+    for (const Hash32& address : cached.receive) addresses.push_back(hex(address));
+    for (const Hash32& address : cached.change) addresses.push_back(hex(address));
+    ASSERT_EQ(addresses.size(), 2001u);
+    std::string request = R"({"public_key":")" + hex(wallet.root_key().public_key()) + R"(","addresses":[)";
+    for (std::size_t i = 0; i < addresses.size(); ++i) request += (i ? ",\"" : "\"") + addresses[i] + "\"";
+    request += "]";
+
+    // Everything from the scan length on is written alike by both routes.
+    const auto from_scan = [](const std::string& body) {
+        const std::size_t at = body.find(R"("scanned_heartbeats":)");
+        return at == std::string::npos ? body : body.substr(at);
+    };
+    std::size_t rewards = 0;
+    // The newest page, then each cursor down to genesis, and cursors beside them.
+    const std::vector<std::optional<std::uint64_t>> cursors = {std::nullopt, 1000, 32, 31, 27, 26, 12, 1, 0};
+    for (const std::optional<std::uint64_t> before : cursors) {
+        const std::string label = before ? std::to_string(*before) : "none";
+        const HttpAnswer pub = api().post_public(
+            "/api/public/wallet-activity",
+            request + (before ? R"(,"before_height":)" + std::to_string(*before) : std::string()) + "}");
+        const HttpAnswer op =
+            api().get_operator("/api/wallet/activity" + (before ? "?before_height=" + std::to_string(*before) : ""));
+        ASSERT_EQ(pub.status, 200u) << label << pub.body;
+        ASSERT_EQ(op.status, 200u) << label << op.body;
+        const json::Value pub_value = parse_answer(pub.body);
+        const json::Value op_value = parse_answer(op.body);
+        EXPECT_EQ(text(pub_value.root(), "tip_hash"), text(op_value.root(), "tip_hash")) << label;
+        EXPECT_EQ(from_scan(pub.body), from_scan(op.body)) << label;
+        for (const auto& row : pub_value.root().find("confirmed")->elements()) {
+            rewards += text(row, "kind") == "heartbeat_reward";
+        }
+    }
+    // The miner's wallet has reward rows on the pages: the comparison is not over empty lists.
+    EXPECT_GT(rewards, 0u);
 }
 
 TEST_F(PublicRoutes, StatisticsForEachWindow) {

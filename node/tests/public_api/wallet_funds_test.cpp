@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <span>
+#include <vector>
 
 namespace ozra::app::public_api {
 namespace {
@@ -51,7 +53,7 @@ TEST(UtxoPage, BoundsAndTheNextOffset) {
 
 TEST(AddressFunds, BalanceCoversEveryOutputWhateverThePage) {
     const Owned owned = synthetic_outputs(2500);
-    const std::set<OutPoint> reserved = {owned[3].first, owned[1999].first, owned[2400].first};
+    const std::vector<OutPoint> reserved = {owned[3].first, owned[1999].first, owned[2400].first};
     // 1 + 2 + ... + 2500, less the three reserved values 4, 2000 and 2401.
     const std::uint64_t balance = 2500ULL * 2501 / 2;
     const std::uint64_t spendable = balance - 4 - 2000 - 2401;
@@ -78,18 +80,44 @@ TEST(AddressFunds, BalanceCoversEveryOutputWhateverThePage) {
     EXPECT_EQ(summary->spendable_balance, spendable);
 }
 
+TEST(AddressFunds, ReservedFlagsWhateverTheOrderOfTheOutputs) {
+    // Outputs 0..5 worth 1..6; reserved: 1, 4 and one outpoint the address does not own.
+    const Owned ascending = synthetic_outputs(6);
+    Hash32 foreign{};
+    foreign.fill(0xee);
+    const std::vector<OutPoint> reserved = {ascending[1].first, ascending[4].first, OutPoint{foreign, 0}};
+    const std::vector<std::vector<std::size_t>> orders = {
+        {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {4, 0, 5, 1, 3, 2}, {1, 1, 4, 4}, {}};
+    for (const auto& order : orders) {
+        Owned owned;
+        std::uint64_t spendable = 0;
+        std::vector<bool> expected;
+        for (const std::size_t j : order) {
+            owned.push_back(ascending[j]);
+            expected.push_back(j == 1 || j == 4);
+            if (!expected.back()) spendable += j + 1;
+        }
+        auto funds = address_funds(owned, reserved, utxo_page(0, owned.size()));
+        ASSERT_TRUE(funds);
+        EXPECT_EQ(funds->spendable_balance, spendable);
+        ASSERT_EQ(funds->page.size(), owned.size());
+        for (std::size_t k = 0; k < owned.size(); ++k) EXPECT_EQ(funds->page[k].reserved, expected[k]) << k;
+    }
+}
+
 TEST(AddressFunds, AnOverflowInEitherSumIsRefused) {
     Owned owned = synthetic_outputs(3);
     owned[0].second.value = U64_MAX - 1;
     owned[1].second.value = 1;
     owned[2].second.value = 1;
     // Balance overflows, spendable would not (outputs 1 and 2 reserved).
-    auto both = address_funds(owned, {owned[1].first, owned[2].first});
+    const std::vector<OutPoint> reserved = {owned[1].first, owned[2].first};
+    auto both = address_funds(owned, reserved);
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().message(), "wallet balance overflow");
     // Exactly the largest value fits.
     owned.pop_back();
-    auto fits = address_funds(owned, {});
+    auto fits = address_funds(owned, std::span<const OutPoint>{});
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->balance, U64_MAX);
     EXPECT_EQ(fits->spendable_balance, U64_MAX);

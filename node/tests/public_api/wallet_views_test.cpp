@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/explorer/wallet_activity.hpp"
 #include "app/public_api/wallet_activity.hpp"
 #include "base/hex.hpp"
@@ -76,6 +78,49 @@ TEST(WalletViews, OneAddressAndItsSummaryReadTheSameNodeState) {
     std::vector<Hash32> ids = {f.spend_id, f.pay_id};
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(with_miner->pending_transaction_ids, ids);
+}
+
+// The flags come from the reservations filed under the address; the node's
+// own reserved set is the model, over every owner of the tip, before and after
+// the mempool changes.
+TEST(WalletViews, ReservedFlagsEqualTheNodesReservedSet) {
+    PendingFixture f;
+    PendingSpenderIndex spenders;
+    const auto check_every_owner = [&](std::size_t expected_reserved) {
+        std::set<Hash32> owners;
+        for (const auto& [outpoint, output] : f.node.tip_state().utxos) owners.insert(output.owner);
+        std::size_t reserved_rows = 0;
+        for (const Hash32& owner : owners) {
+            std::uint64_t spendable = 0;
+            for (std::uint64_t offset = 0;; offset += UTXO_PAGE_SIZE) {
+                auto view = read_wallet_view(f.node, spenders, owner, offset);
+                ASSERT_TRUE(view);
+                for (const auto& row : view->funds.page) {
+                    const consensus::OutPoint outpoint{row.transaction_id, row.output_index};
+                    EXPECT_EQ(row.reserved, f.node.reserved_inputs().contains(outpoint)) << hex(owner);
+                    reserved_rows += row.reserved ? 1 : 0;
+                    if (!row.reserved) spendable += row.value;
+                }
+                if (!view->page.truncated) {
+                    EXPECT_EQ(view->funds.spendable_balance, spendable) << hex(owner);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(reserved_rows, expected_reserved);
+        EXPECT_EQ(f.node.reserved_inputs().size(), expected_reserved);
+    };
+    check_every_owner(2);
+
+    // A ticket from the miner (whose largest output the fixture already spends)
+    // and a second spend of the recipient.
+    const auto miner_outputs = node_test::outputs_of(f.node.tip_state(), f.miner);
+    ASSERT_TRUE(f.node.submit_ticket(node_test::ticket(node_test::keys().miner, miner_outputs.at(1).first,
+                                                       miner_outputs.at(1).second.value, 4'000'000, 5'000)));
+    const auto& [outpoint, output] = f.recipient_outputs.at(1);
+    ASSERT_TRUE(f.node.submit_transaction(
+        node_test::transfer(node_test::keys().recipient, outpoint, output.value, f.miner, 1000, 500)));
+    check_every_owner(4);
 }
 
 TEST(WalletViews, IndexedPendingActivityEqualsClassifyingTheWholeMempool) {

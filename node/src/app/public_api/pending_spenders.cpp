@@ -6,39 +6,75 @@
 
 namespace ozra::app::public_api {
 
-namespace {
-
-// The pools are walked in id order, so each list grows in ascending order; an
-// id is appended once even when several inputs name the same address.
-void append_once(std::vector<Hash32>& ids, const Hash32& id) {
-    if (ids.empty() || ids.back() != id) ids.push_back(id);
+template <class V>
+void PendingSpenderIndex::Filed<V>::assign(std::vector<std::pair<Hash32, V>> pairs) {
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    addresses.clear();
+    values.clear();
+    addresses.reserve(pairs.size());
+    values.reserve(pairs.size());
+    for (auto& [address, value] : pairs) {
+        addresses.push_back(address);
+        values.push_back(value);
+    }
 }
 
-}  // namespace
+template <class V>
+std::span<const V> PendingSpenderIndex::Filed<V>::of(const Hash32& address) const {
+    const auto [first, last] = std::equal_range(addresses.begin(), addresses.end(), address);
+    return std::span<const V>(values).subspan(static_cast<std::size_t>(first - addresses.begin()),
+                                              static_cast<std::size_t>(last - first));
+}
 
 bool PendingSpenderIndex::refresh(std::uint64_t revision, const std::map<Hash32, consensus::Transaction>& transactions,
                                   const std::map<Hash32, consensus::TicketTransaction>& tickets) {
     if (revision_ == revision) return false;
-    spenders_.clear();
-    payees_.clear();
-    ticket_spenders_.clear();
+    std::vector<std::pair<Hash32, Hash32>> spenders;
+    std::vector<std::pair<Hash32, Hash32>> payees;
+    std::vector<std::pair<Hash32, Hash32>> ticket_spenders;
+    std::vector<std::pair<Hash32, consensus::OutPoint>> reserved;
+    std::size_t inputs = 0;
+    std::size_t outputs = 0;
+    std::size_t ticket_inputs = 0;
     for (const auto& [id, tx] : transactions) {
-        for (const consensus::Input& input : tx.inputs) append_once(spenders_[input.condition.address()], id);
-        for (const consensus::Output& output : tx.outputs) append_once(payees_[output.owner], id);
+        inputs += tx.inputs.size();
+        outputs += tx.outputs.size();
+    }
+    for (const auto& [id, ticket] : tickets) ticket_inputs += ticket.inputs.size();
+    spenders.reserve(inputs);
+    payees.reserve(outputs);
+    ticket_spenders.reserve(ticket_inputs);
+    reserved.reserve(inputs + ticket_inputs);
+    for (const auto& [id, tx] : transactions) {
+        for (const consensus::Input& input : tx.inputs) {
+            const Hash32 address = input.condition.address();
+            spenders.emplace_back(address, id);
+            reserved.emplace_back(address, input.previous_output);
+        }
+        for (const consensus::Output& output : tx.outputs) payees.emplace_back(output.owner, id);
     }
     for (const auto& [id, ticket] : tickets) {
         for (const consensus::TicketInput& input : ticket.inputs) {
-            append_once(ticket_spenders_[consensus::key_address(input.public_key)], id);
+            const Hash32 address = consensus::key_address(input.public_key);
+            ticket_spenders.emplace_back(address, id);
+            reserved.emplace_back(address, input.previous_output);
         }
     }
+    spenders_.assign(std::move(spenders));
+    payees_.assign(std::move(payees));
+    ticket_spenders_.assign(std::move(ticket_spenders));
+    reserved_.assign(std::move(reserved));
     revision_ = revision;
     return true;
 }
 
 std::span<const Hash32> PendingSpenderIndex::transactions_spending(const Hash32& address) const {
-    const auto found = spenders_.find(address);
-    if (found == spenders_.end()) return {};
-    return found->second;
+    return spenders_.of(address);
+}
+
+std::span<const consensus::OutPoint> PendingSpenderIndex::reserved_from(const Hash32& address) const {
+    return reserved_.of(address);
 }
 
 std::vector<Hash32> PendingSpenderIndex::merged(const Lists& lists, std::span<const Hash32> addresses,
@@ -46,8 +82,8 @@ std::vector<Hash32> PendingSpenderIndex::merged(const Lists& lists, std::span<co
     std::vector<Hash32> out;
     const auto add = [&](const Lists& from) {
         for (const Hash32& address : addresses) {
-            const auto found = from.find(address);
-            if (found != from.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+            const auto ids = from.of(address);
+            out.insert(out.end(), ids.begin(), ids.end());
         }
     };
     add(lists);

@@ -14,14 +14,18 @@ UtxoPage utxo_page(std::uint64_t offset, std::size_t count) {
 }
 
 Outcome<AddressFunds> address_funds(std::span<const std::pair<consensus::OutPoint, consensus::Output>> owned,
-                                    const std::set<consensus::OutPoint>& reserved, std::optional<UtxoPage> page) {
+                                    std::span<const consensus::OutPoint> reserved, std::optional<UtxoPage> page) {
     AddressFunds funds;
     funds.utxo_count = owned.size();
     if (page) funds.page.reserve(page->end - page->start);
+    auto next_reserved = reserved.begin();
     for (std::size_t j = 0; j < owned.size(); ++j) {
         const auto& [outpoint, output] = owned[j];
         if (!add_into(funds.balance, output.value)) return fail(std::string(BALANCE_OVERFLOW));
-        const bool is_reserved = reserved.contains(outpoint);
+        // Out of order: look again from the start.
+        if (j > 0 && outpoint < owned[j - 1].first) next_reserved = reserved.begin();
+        while (next_reserved != reserved.end() && *next_reserved < outpoint) ++next_reserved;
+        const bool is_reserved = next_reserved != reserved.end() && *next_reserved == outpoint;
         if (!is_reserved && !add_into(funds.spendable_balance, output.value)) {
             return fail(std::string(BALANCE_OVERFLOW));
         }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -43,9 +42,12 @@ struct AddressFunds {
 inline constexpr std::string_view BALANCE_OVERFLOW = "wallet balance overflow";
 
 // Walks all of `owned` in its order; rows at positions inside `page` go to
-// the page. Fails with "wallet balance overflow" when either sum passes 2^64 - 1.
+// the page. An output is reserved when its outpoint is in `reserved`
+// (ascending; the address's own reservations are enough). Walking `owned` in
+// ascending order, as the node gives it, checks both lists in one merge.
+// Fails with "wallet balance overflow" when either sum passes 2^64 - 1.
 Outcome<AddressFunds> address_funds(std::span<const std::pair<consensus::OutPoint, consensus::Output>> owned,
-                                    const std::set<consensus::OutPoint>& reserved,
+                                    std::span<const consensus::OutPoint> reserved,
                                     std::optional<UtxoPage> page = std::nullopt);
 
 }  // namespace ozra::app::public_api

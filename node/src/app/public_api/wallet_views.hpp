@@ -8,7 +8,6 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <utility>
 #include <span>
 #include <string>
@@ -59,7 +58,6 @@ template <class N>
 concept WalletNode = requires(N& node, const Hash32& address) {
     { node.owned_outputs(address) } -> std::same_as<std::vector<std::pair<consensus::OutPoint, consensus::Output>>>;
     { node.address_used(address) } -> std::same_as<bool>;
-    { node.reserved_inputs() } -> std::convertible_to<const std::set<consensus::OutPoint>&>;
     { node.mempool_revision() } -> std::same_as<std::uint64_t>;
     { node.transaction_pool() } -> std::convertible_to<const std::map<Hash32, consensus::Transaction>&>;
     { node.ticket_pool() } -> std::convertible_to<const std::map<Hash32, consensus::TicketTransaction>&>;
@@ -75,8 +73,8 @@ Outcome<WalletViewData> read_wallet_view(N& node, PendingSpenderIndex& spenders,
     const auto owned = node.owned_outputs(address);
     view.used = node.address_used(address);
     view.page = utxo_page(utxo_offset, owned.size());
-    view.funds = OZRA_TRY(address_funds(owned, node.reserved_inputs(), view.page));
     spenders.refresh(node.mempool_revision(), node.transaction_pool(), node.ticket_pool());
+    view.funds = OZRA_TRY(address_funds(owned, spenders.reserved_from(address), view.page));
     const auto ids = spenders.transactions_spending(address);
     view.pending_transaction_ids.assign(ids.begin(), ids.end());
     view.header = chain_header(node.tip_state());
@@ -88,15 +86,15 @@ Outcome<AddressSummariesData> read_address_summaries(N& node, PendingSpenderInde
                                                      std::span<const Hash32> addresses) {
     AddressSummariesData view;
     view.addresses.reserve(addresses.size());
+    spenders.refresh(node.mempool_revision(), node.transaction_pool(), node.ticket_pool());
     for (const Hash32& address : addresses) {
         const auto owned = node.owned_outputs(address);
-        AddressFunds funds = OZRA_TRY(address_funds(owned, node.reserved_inputs()));
+        AddressFunds funds = OZRA_TRY(address_funds(owned, spenders.reserved_from(address)));
         const bool used = node.address_used(address);
         view.addresses.push_back(address);
         view.funds.push_back(funds);
         view.used.push_back(used);
     }
-    spenders.refresh(node.mempool_revision(), node.transaction_pool(), node.ticket_pool());
     view.pending_transaction_ids = spenders.transactions_touching(addresses, false);
     view.header = chain_header(node.tip_state());
     return view;

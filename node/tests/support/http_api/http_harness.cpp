@@ -24,15 +24,21 @@ using adapters::http_server::HttpServer;
 
 namespace {
 
-app::node_tasks::SharedNode open_fixture_node(const TempDir& dir, std::uint64_t height) {
+app::node_tasks::SharedNode open_fixture_node(const TempDir& dir, const HttpHarnessOptions& options) {
     const auto& fixture = cn::fixture();  // selects the fixture's network
     auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3");
     if (!store) throw std::runtime_error(store.error().chain());
     auto node = app::consensus_node::Node::open(std::move(*store));
     if (!node) throw std::runtime_error(node.error().chain());
-    for (const auto& block : cn::main_up_to(height == 0 ? fixture.main_length : height)) {
-        auto moved = node->submit_block(block, cn::NO_CLOCK);
-        if (!moved) throw std::runtime_error(moved.error().chain());
+    if (options.all_fixture_blocks) {
+        for (const auto& block : fixture.blocks) (void)node->submit_block(block, cn::NO_CLOCK);
+        if (node->tip_state().block_hash != fixture.side_tip) throw std::runtime_error("the side branch is not active");
+    } else {
+        const std::uint64_t height = options.chain_height;
+        for (const auto& block : cn::main_up_to(height == 0 ? fixture.main_length : height)) {
+            auto moved = node->submit_block(block, cn::NO_CLOCK);
+            if (!moved) throw std::runtime_error(moved.error().chain());
+        }
     }
     auto projected = adapters::consensus_ui_store::open_ui_store(dir / "ui.sqlite3", node->chain());
     if (!projected) throw std::runtime_error(projected.error().chain());
@@ -81,10 +87,10 @@ HttpHarness::HttpHarness(HttpHarnessOptions options)
       runtime_(std::make_unique<app::runtime::Runtime>(options.runtime_threads)),
       local_browser_(options.local_browser) {
     state_.node_instance_id = "0123456789abcdef0123456789abcdef";
-    state_.ui_store_path = dir_ / "ui.sqlite3";
+    state_.ui_store_path = options.ui_store_path.value_or(dir_ / "ui.sqlite3");
     state_.p2p_preference_path = dir_ / "p2p.json";
     state_.p2p_runtime_address = *adapters::consensus_network::IpSocketAddress::parse("127.0.0.1:19444");
-    state_.node = open_fixture_node(dir_, options.chain_height);
+    state_.node = open_fixture_node(dir_, options);
     auto wallet = std::make_shared<const app::wallet_commands::Wallet>(
         app::wallet_commands::SigningKey(app::wallet_commands::Seed(cn::keys().miner.seed().data())));
     app::wallet_commands::WalletRecord record;

@@ -7,6 +7,7 @@
 // with the handlers under test and talk to them with HttpClient.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,12 @@ namespace ozra::test::http {
 struct HttpHarnessOptions {
     // Heights of the fixture's main chain submitted (0: the whole main chain).
     std::uint64_t chain_height = 0;
+    // Every fixture block instead, the invalid branch refused: the side branch
+    // is active and main heights 26 to 30 stay indexed off it.
+    bool all_fixture_blocks = false;
+    // The store the handlers read instead of the ui.sqlite3 projected in the
+    // harness's directory.
+    std::optional<std::filesystem::path> ui_store_path;
     // The fixture miner's wallet unlocked; otherwise locked (public key known).
     bool wallet_unlocked = true;
     // The access mode: with a token, a digest; `local_browser` as start-up
