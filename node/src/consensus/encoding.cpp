@@ -325,8 +325,10 @@ Hash32 ConsensusState::state_root() const {
     // a few at a time between entries, so that the compression overlaps the
     // loads the ordered walk has already asked for (for_each_prefetched);
     // compressing large batches would leave the loads of the entries after
-    // them waiting on their own. The tag and lengths pass through the buffer
-    // too, so the hasher takes whole blocks from it in place.
+    // them waiting on their own. Each entry first feeds the blocks that the
+    // entries before it completed, not its own fresh stores, which the
+    // compression would have to wait for. The tag and lengths pass through
+    // the buffer too, so the hasher takes whole blocks from it in place.
     Sha256 hasher;
     std::uint8_t buffer[4096];
     std::size_t fill = 0, hashed = 0;
