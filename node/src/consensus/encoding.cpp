@@ -318,55 +318,77 @@ void put_reward_split(Bytes& out, const std::vector<RewardShare>& split) {
 
 Hash32 ConsensusState::state_root() const {
     constexpr std::uint64_t utxo_entry = 76, ticket_entry = 120;
-    Sha256 hasher;
-    put_bytes_to_hasher(hasher, tags::STATE);
-    hasher.update_u64(8 * 3 + 4 + utxo_entry * utxos.size() + 4 + ticket_entry * tracked_tickets.size());
+    const std::uint64_t data_size =
+        8 * 3 + 4 + utxo_entry * utxos.size() + 4 + ticket_entry * tracked_tickets.size();
 
-    // Entries are laid out in a stack buffer of many entries and reach the
-    // hasher in large pieces, whose whole blocks it compresses in place:
-    // one call per entry costs several times the hashing on a large set.
-    std::uint8_t batch[8192];
-    std::size_t fill = 0;
+    // The bytes are laid out in a buffer whose whole blocks go to the hasher
+    // a few at a time between entries, so that the compression overlaps the
+    // loads the ordered walk has already asked for (for_each_prefetched);
+    // compressing large batches would leave the loads of the entries after
+    // them waiting on their own. Each entry first feeds the blocks that the
+    // entries before it completed, not its own fresh stores, which the
+    // compression would have to wait for. The tag and lengths pass through
+    // the buffer too, so the hasher takes whole blocks from it in place.
+    Sha256 hasher;
+    std::uint8_t buffer[4096];
+    std::size_t fill = 0, hashed = 0;
     const auto take = [&](std::size_t n) {
-        if (fill + n > sizeof(batch)) {
-            hasher.update(batch, fill);
-            fill = 0;
+        if (fill + n > sizeof(buffer)) {
+            std::memmove(buffer, buffer + hashed, fill - hashed);
+            fill -= hashed;
+            hashed = 0;
         }
-        std::uint8_t* p = batch + fill;
+        std::uint8_t* p = buffer + fill;
         fill += n;
         return p;
     };
+    const auto feed = [&] {
+        const std::size_t whole = (fill - hashed) & ~std::size_t{63};
+        if (whole >= 256) {
+            hasher.update(buffer + hashed, whole);
+            hashed += whole;
+        }
+    };
     const auto be32 = [](std::uint8_t* p, std::uint32_t v) {
-        for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+        v = __builtin_bswap32(v);
+        std::memcpy(p, &v, 4);
     };
     const auto be64 = [](std::uint8_t* p, std::uint64_t v) {
-        for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+        v = __builtin_bswap64(v);
+        std::memcpy(p, &v, 8);
     };
 
+    be64(take(8), tags::STATE.size());
+    std::memcpy(take(tags::STATE.size()), tags::STATE.data(), tags::STATE.size());
+    be64(take(8), data_size);
     std::uint8_t* p = take(28);
     be64(p, height);
     be64(p + 8, minted);
     be64(p + 16, ledger_blocks);
     be32(p + 24, static_cast<std::uint32_t>(utxos.size()));
-    for (const auto& [outpoint, output] : utxos) {
-        p = take(utxo_entry);
-        std::memcpy(p, outpoint.transaction_id.data(), 32);
-        be32(p + 32, outpoint.output_index);
-        std::memcpy(p + 36, output.owner.data(), 32);
-        be64(p + 68, output.value);
-    }
+    utxos.for_each_prefetched([&](const auto& entry) {
+        const auto& [outpoint, output] = entry;
+        feed();
+        std::uint8_t* e = take(utxo_entry);
+        std::memcpy(e, outpoint.transaction_id.data(), 32);
+        be32(e + 32, outpoint.output_index);
+        std::memcpy(e + 36, output.owner.data(), 32);
+        be64(e + 68, output.value);
+    });
 
     be32(take(4), static_cast<std::uint32_t>(tracked_tickets.size()));
-    for (const auto& [id, ticket] : tracked_tickets) {
-        p = take(ticket_entry);
-        std::memcpy(p, id.data(), 32);
-        be64(p + 32, ticket.start_height);
-        be64(p + 40, ticket.budget);
-        be64(p + 48, ticket.duration);
-        std::memcpy(p + 56, ticket.mining_public_key.data(), 32);
-        std::memcpy(p + 88, ticket.lottery_seed.data(), 32);
-    }
-    hasher.update(batch, fill);
+    tracked_tickets.for_each_prefetched([&](const auto& entry) {
+        const auto& [id, ticket] = entry;
+        feed();
+        std::uint8_t* e = take(ticket_entry);
+        std::memcpy(e, id.data(), 32);
+        be64(e + 32, ticket.start_height);
+        be64(e + 40, ticket.budget);
+        be64(e + 48, ticket.duration);
+        std::memcpy(e + 56, ticket.mining_public_key.data(), 32);
+        std::memcpy(e + 88, ticket.lottery_seed.data(), 32);
+    });
+    hasher.update(buffer + hashed, fill - hashed);
     return hasher.finish();
 }
 

@@ -11,7 +11,8 @@
 //
 // Interface used by the consensus core (a subset of std::map):
 //   size, empty, find (pointer or null), contains, insert_or_assign, erase,
-//   clear, ordered const iteration over std::pair<const K, V>, equality.
+//   clear, ordered const iteration over std::pair<const K, V>, equality;
+//   and for_each_prefetched for ordered visits of large maps.
 
 #include <algorithm>
 #include <array>
@@ -82,6 +83,10 @@ private:
     // AVL height of a tree of n nodes is below 1.45 log2(n + 2), so 64 levels
     // cover more entries than any memory holds.
     static constexpr std::size_t max_depth = 64;
+    // for_each_prefetched gathers WALK_STRETCH entries at a time and asks
+    // for each one's memory WALK_AHEAD visits before it.
+    static constexpr std::size_t WALK_STRETCH = 1024;
+    static constexpr std::size_t WALK_AHEAD = 32;
 
 public:
     class const_iterator {
@@ -167,6 +172,40 @@ public:
     const_iterator begin() const { return const_iterator(root_.get()); }
     const_iterator end() const { return const_iterator(); }
 
+    // Calls visit(entry) for every entry in key order, as iteration does, for
+    // visits that do real work per entry (the state root hashes each). On a
+    // large map whose nodes lie scattered in memory, a visit would wait for
+    // its entry's load. Here the walk gathers a stretch of entries first,
+    // asking for each right subtree's root as soon as its parent is passed
+    // (it is read only after the whole left subtree), and the visits ask for
+    // their entries WALK_AHEAD visits ahead, so the loads overlap the work.
+    template <class F>
+    void for_each_prefetched(F&& visit) const {
+        std::array<const Node*, max_depth> path;
+        std::size_t depth = 0;
+        const auto descend_left = [&](const Node* n) {
+            for (; n != nullptr; n = n->left.get()) {
+                path[depth++] = n;
+                prefetch(n->right.get());
+            }
+        };
+        descend_left(root_.get());
+        std::array<const Node*, WALK_STRETCH> stretch;
+        while (depth > 0) {
+            std::size_t count = 0;
+            for (; count < WALK_STRETCH && depth > 0; ++count) {
+                const Node* n = path[--depth];
+                stretch[count] = n;
+                descend_left(n->right.get());
+            }
+            for (std::size_t i = 0; i < std::min(count, WALK_AHEAD); ++i) prefetch(stretch[i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i + WALK_AHEAD < count) prefetch(stretch[i + WALK_AHEAD]);
+                visit(std::as_const(stretch[i]->kv));
+            }
+        }
+    }
+
     friend bool operator==(const PersistentMap& a, const PersistentMap& b) {
         if (a.size_ != b.size_) return false;
         if (a.root_ == b.root_) return true;
@@ -174,6 +213,15 @@ public:
     }
 
 private:
+    // Every line of a node: its entry for the visit, its links for the walk.
+    static void prefetch(const Node* n) {
+        if (n == nullptr) return;
+        const char* p = reinterpret_cast<const char*>(n);
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 64);
+        __builtin_prefetch(p + sizeof(Node) - 1);
+    }
+
     static int height_of(const Ref& r) { return r ? r->height : 0; }
 
     template <class KV>

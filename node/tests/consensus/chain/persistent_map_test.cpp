@@ -24,6 +24,9 @@ void expect_same(const Map& map, const Model& model) {
     for (const auto& entry : map) seen.emplace_back(entry.first, entry.second);
     std::vector<std::pair<std::uint32_t, std::string>> expected(model.begin(), model.end());
     EXPECT_EQ(seen, expected);
+    std::vector<std::pair<std::uint32_t, std::string>> visited;
+    map.for_each_prefetched([&](const auto& entry) { visited.emplace_back(entry.first, entry.second); });
+    EXPECT_EQ(visited, expected);
 }
 
 TEST(PersistentMap, RandomOperationsMatchStdMapAndSnapshotsStayUnchanged) {
@@ -60,6 +63,37 @@ TEST(PersistentMap, RandomOperationsMatchStdMapAndSnapshotsStayUnchanged) {
     }
     expect_same(map, model);
     for (const auto& [snapshot, snapshot_model] : snapshots) expect_same(snapshot, snapshot_model);
+}
+
+// The prefetching visit hands entries over in stretches of a thousand or so;
+// every entry must come exactly once and in key order whatever the tree's
+// shape: sizes around the stretch length and its multiples, balanced trees
+// from ascending keys, and ragged ones left by erasing a run and scattered
+// keys.
+TEST(PersistentMap, PrefetchingVisitMatchesTheModelOnLargeAndRaggedTrees) {
+    std::mt19937 rng(7);
+    for (const std::uint32_t size : {0u, 1u, 2u, 1023u, 1024u, 1025u, 2048u, 2049u, 70000u}) {
+        for (const bool ascending : {true, false}) {
+            SCOPED_TRACE(testing::Message() << size << (ascending ? " ascending" : " random"));
+            Map map;
+            Model model;
+            for (std::uint32_t i = 0; i < size; ++i) {
+                const std::uint32_t key = ascending ? i : static_cast<std::uint32_t>(rng());
+                map.insert_or_assign(key, std::to_string(i));
+                model.insert_or_assign(key, std::to_string(i));
+            }
+            expect_same(map, model);
+            std::vector<std::uint32_t> keys;
+            for (const auto& [key, value] : model) keys.push_back(key);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (i < keys.size() / 3 || rng() % 5 == 0) {
+                    map.erase(keys[i]);
+                    model.erase(keys[i]);
+                }
+            }
+            expect_same(map, model);
+        }
+    }
 }
 
 TEST(PersistentMap, SequentialInsertAndEraseKeepOrderAndSize) {

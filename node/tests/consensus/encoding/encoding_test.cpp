@@ -294,8 +294,9 @@ TEST(EncodingStateRoot, CoversCountsUtxosAndTicketsInMapOrder) {
     EXPECT_EQ(state.state_root(), reference_tagged("OZRA-STATE-v1", data));
 }
 
-// Large maps are walked several subtrees at a time; the bytes must still be
-// every entry in key order. The expectation is laid out from a sorted copy.
+// Large maps reach the hasher in stretches gathered ahead and through a
+// buffer that wraps every few dozen entries; the bytes must still be every
+// entry in key order. The expectation is laid out from a sorted copy.
 TEST(EncodingStateRoot, LargeStatesHashEveryEntryInKeyOrder) {
     ConsensusState state;
     std::vector<std::pair<OutPoint, Output>> utxos;
