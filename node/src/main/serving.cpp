@@ -129,6 +129,38 @@ Outcome<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, cons
     return acceptor;
 }
 
+struct Listeners {
+    tcp::acceptor operator_acceptor;
+    tcp::endpoint operator_local;
+    std::optional<tcp::acceptor> public_acceptor;
+    std::optional<IpSocketAddress> public_local;
+};
+
+Outcome<Listeners> open_listeners(const asio::any_io_executor& executor, const NodeOptions& options) {
+    auto operator_acceptor = bind_listener(executor, options.http);
+    if (!operator_acceptor) {
+        return Unexpected{
+            std::move(operator_acceptor).error().context("binding operator HTTP listener on " + options.http.to_string())};
+    }
+    boost::system::error_code address_error;
+    const tcp::endpoint operator_local = operator_acceptor->local_endpoint(address_error);
+    if (address_error) return Unexpected{system_error_of(address_error)};
+    Listeners listeners{std::move(*operator_acceptor), operator_local, std::nullopt, std::nullopt};
+    if (options.wallet_endpoint) {
+        if (Status checked = check_public_wallet_settings(); !checked) return Unexpected{std::move(checked).error()};
+        auto bound = bind_listener(executor, *options.wallet_endpoint);
+        if (!bound) {
+            return Unexpected{std::move(bound).error().context("binding public wallet listener on " +
+                                                               options.wallet_endpoint->to_string())};
+        }
+        const tcp::endpoint local = bound->local_endpoint(address_error);
+        if (address_error) return Unexpected{system_error_of(address_error)};
+        listeners.public_local = from_endpoint(local);
+        listeners.public_acceptor.emplace(std::move(*bound));
+    }
+    return listeners;
+}
+
 asio::awaitable<Status> run_node(PreparedNode prepared) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const NodeOptions& options = prepared.options;
@@ -149,27 +181,17 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     const IpSocketAddress p2p_local = from_endpoint(network.local_address());
     app::http_api::HttpRelay consensus_relay(relay);
 
-    // Listeners.
-    auto operator_acceptor = bind_listener(executor, options.http);
-    if (!operator_acceptor) {
-        co_return Unexpected{
-            std::move(operator_acceptor).error().context("binding operator HTTP listener on " + options.http.to_string())};
+    // Listeners. A failure stops the service already running, so that
+    // nothing of it outlives the runtime.
+    auto opened = open_listeners(executor, options);
+    if (!opened) {
+        co_await network.stop();
+        co_return Unexpected{std::move(opened).error()};
     }
-    boost::system::error_code address_error;
-    const tcp::endpoint operator_local = operator_acceptor->local_endpoint(address_error);
-    if (address_error) co_return Unexpected{system_error_of(address_error)};
-    std::optional<tcp::acceptor> public_acceptor;
-    if (options.wallet_endpoint) {
-        if (Status checked = check_public_wallet_settings(); !checked) {
-            co_return Unexpected{std::move(checked).error()};
-        }
-        auto bound = bind_listener(executor, *options.wallet_endpoint);
-        if (!bound) {
-            co_return Unexpected{std::move(bound).error().context("binding public wallet listener on " +
-                                                                  options.wallet_endpoint->to_string())};
-        }
-        public_acceptor.emplace(std::move(*bound));
-    }
+    tcp::acceptor operator_acceptor = std::move(opened->operator_acceptor);
+    const tcp::endpoint operator_local = opened->operator_local;
+    std::optional<tcp::acceptor> public_acceptor = std::move(opened->public_acceptor);
+    const std::optional<IpSocketAddress> public_local = opened->public_local;
 
     // The stop signals are watched from before the banner on.
     auto operator_signals = watch_shutdown_signals(executor);
@@ -180,12 +202,6 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
                             prepared.operator_token_digest.has_value(), prepared.local_browser,
                             p2p_local};
     for (const std::string& line : banner_head(facts)) print_line(line);
-    std::optional<IpSocketAddress> public_local;
-    if (public_acceptor) {
-        const tcp::endpoint local = public_acceptor->local_endpoint(address_error);
-        if (address_error) co_return Unexpected{system_error_of(address_error)};
-        public_local = from_endpoint(local);
-    }
     print_line(public_wallet_line(public_local));
 
     // Background tasks, in their order.
@@ -276,7 +292,7 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
         return served;
     };
     std::vector<Served> servers;
-    servers.push_back(serve(std::move(*operator_acceptor), adapters::http_listener::OPERATOR_PERMITS,
+    servers.push_back(serve(std::move(operator_acceptor), adapters::http_listener::OPERATOR_PERMITS,
                             operator_router(state, options.http, options.http_hosts), operator_signals, 1,
                             "serving operator API"));
     if (public_acceptor) {

@@ -12,6 +12,7 @@
 #include "consensus_node/node_fixture.hpp"
 #include "node_tasks/task_fixture.hpp"
 #include "support/chain_fixture.hpp"
+#include "operator_api/operator_options.hpp"
 #include "support/http_api/http_harness.hpp"
 
 namespace ozra::test::http {
@@ -22,18 +23,6 @@ namespace op = app::operator_api;
 using consensus::Transaction;
 
 std::string error_body(const std::string& message) { return R"({"error":")" + message + R"("})"; }
-
-HttpHarnessOptions htlc_options(std::optional<std::string> token) {
-    HttpHarnessOptions options;
-    options.operator_token = std::move(token);
-    options.local_browser = !options.operator_token;
-    options.operator_routes = [](app::http_api::OperatorRoutes& routes) {
-        op::add_management_routes(routes);
-        op::add_htlc_status_route(routes);
-    };
-    options.public_routes = [](app::http_api::Router&) {};
-    return options;
-}
 
 const std::string LOCK_TX = "7d0eb06e8d416b2635971ecb769c4e0c5121c52f58b41d9cceafa7538d77f970";
 const std::string CLAIMABLE_PREIMAGE = "1850f7e4681bd44111e6ffc90bc51d680c419bdb073084b2f90c30d92754265f";
@@ -56,7 +45,7 @@ std::string spend_body(const HttpHarness& harness, std::uint32_t index, std::uin
 
 class OperatorHtlcSpend : public ::testing::TestWithParam<bool> {
 protected:
-    OperatorHtlcSpend() : harness_(htlc_options(GetParam() ? std::optional<std::string>(std::string(64, 't')) : std::nullopt)) {
+    OperatorHtlcSpend() : harness_(operator_options(true, GetParam() ? std::optional<std::string>(std::string(64, 't')) : std::nullopt)) {
         const auto& long_fixture = ozra::testing::long_chain_fixture();
         tip_ = app::node_tasks::test::with_node(harness_.runtime(), harness_.state().node,
                                                 [&](app::consensus_node::Node& node) {

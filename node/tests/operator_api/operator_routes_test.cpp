@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +19,7 @@
 #include "consensus_node/node_fixture.hpp"
 #include "node_tasks/task_fixture.hpp"
 #include "runtime/bounded.hpp"
+#include "operator_api/operator_options.hpp"
 #include "support/http_api/http_harness.hpp"
 
 namespace ozra::test::http {
@@ -24,22 +27,6 @@ namespace {
 
 namespace cn = app::consensus_node::test;
 namespace op = app::operator_api;
-
-HttpHarnessOptions operator_options(bool wallet_unlocked, std::optional<std::string> token = std::nullopt) {
-    HttpHarnessOptions options;
-    options.wallet_unlocked = wallet_unlocked;
-    options.operator_token = std::move(token);
-    options.local_browser = !options.operator_token;
-    options.operator_routes = [](app::http_api::OperatorRoutes& routes) {
-        op::add_management_routes(routes);
-        op::add_peers_route(routes);
-        op::add_peer_targets_route(routes);
-        op::add_ticket_quote_route(routes);
-        op::add_htlc_status_route(routes);
-    };
-    options.public_routes = [](app::http_api::Router&) {};
-    return options;
-}
 
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream file(path);
@@ -269,17 +256,27 @@ TEST(OperatorRoutes, PeersAndTokenMode) {
 TEST(OperatorMineNow, DisconnectAndDrainEndTheSearch) {
     HttpHarness harness(operator_options(true));
     const HttpRequest mine = harness.management_post("/api/hash-mining/heartbeat", "{}");
-    auto first = std::make_optional<HttpClient>(harness.operator_client());
-    ASSERT_TRUE(first->send(mine.bytes()));
-    // Until the first search holds the gate, a second request could start its own.
+    // Two requests at once: whichever reaches the gate first searches and
+    // answers nothing, the other is refused.
+    std::array<std::optional<HttpClient>, 2> clients{harness.operator_client(), harness.operator_client()};
+    for (auto& client : clients) ASSERT_TRUE(client->send(mine.bytes()));
     HttpReply second;
+    std::size_t refused = 0;
     app::runtime::test::await_condition(
         [&] {
-            second = harness.call(mine);
-            return second.status == 409u;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                second = clients[i]->read_reply(false, std::chrono::milliseconds(100));
+                if (second.status != 0) {
+                    refused = i;
+                    return true;
+                }
+            }
+            return false;
         },
-        "the first search running");
+        "one of two requests refused");
+    EXPECT_EQ(second.status, 409u);
     EXPECT_EQ(second.body, error_body("a mine-now search is already running"));
+    auto& first = clients[1 - refused];
 
     // The client goes away: its search ends and the gate opens, so a later
     // request searches (and gives no answer) instead of being refused.

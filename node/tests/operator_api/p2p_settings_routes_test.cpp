@@ -13,6 +13,7 @@
 
 #include "adapters/consensus_local_state/preferences.hpp"
 #include "app/operator_api/routes.hpp"
+#include "operator_api/operator_options.hpp"
 #include "support/http_api/http_harness.hpp"
 
 namespace ozra::test::http {
@@ -20,15 +21,6 @@ namespace {
 
 namespace local = adapters::consensus_local_state;
 namespace op = app::operator_api;
-
-HttpHarnessOptions p2p_options(std::optional<std::string> token = std::nullopt) {
-    HttpHarnessOptions options;
-    options.operator_token = std::move(token);
-    options.local_browser = !options.operator_token;
-    options.operator_routes = [](app::http_api::OperatorRoutes& routes) { op::add_management_routes(routes); };
-    options.public_routes = [](app::http_api::Router&) {};
-    return options;
-}
 
 std::string error_body(const std::string& message) { return R"({"error":")" + message + R"("})"; }
 
@@ -55,7 +47,7 @@ local::P2pPreference current(const HttpHarness& harness) {
 }
 
 TEST(OperatorP2pSettings, SavedByteForByteAndReadBackByStartUp) {
-    HttpHarness harness(p2p_options());
+    HttpHarness harness(operator_options());
     const std::filesystem::path p2p_json = harness.dir() / "p2p.json";
     struct Case {
         std::string body;
@@ -107,7 +99,7 @@ TEST(OperatorP2pSettings, SavedByteForByteAndReadBackByStartUp) {
 }
 
 TEST(OperatorP2pSettings, ChecksInOrderAndARefusalChangesNothing) {
-    HttpHarness harness(p2p_options());
+    HttpHarness harness(operator_options());
     const std::filesystem::path p2p_json = harness.dir() / "p2p.json";
     const std::string saved_file = R"({"public_enabled":true,"bind_port":9555,"public_address":"203.0.113.10:9444"})";
     const local::P2pPreference saved{true, 9555, "203.0.113.10:9444"};
@@ -167,7 +159,7 @@ TEST(OperatorP2pSettings, ChecksInOrderAndARefusalChangesNothing) {
 }
 
 TEST(OperatorP2pSettings, AFailedSaveAnswersItsChainAndChangesNothing) {
-    HttpHarness harness(p2p_options());
+    HttpHarness harness(operator_options());
     const std::filesystem::path p2p_json = harness.dir() / "p2p.json";
     // Permissions do not stop root: a directory stands in the file's place.
     std::filesystem::create_directories(p2p_json / "in-the-way");
@@ -199,7 +191,7 @@ TEST(OperatorP2pSettings, AFailedSaveAnswersItsChainAndChangesNothing) {
 }
 
 TEST(OperatorP2pSettings, OnlyWithTheToken) {
-    HttpHarness harness(p2p_options(std::string(64, 'k')));
+    HttpHarness harness(operator_options(true, std::string(64, 'k')));
     const HttpRequest post =
         harness.management_post("/api/settings/p2p", R"({"public_enabled":false,"bind_port":9555})");
     HttpRequest without_token = post;

@@ -10,6 +10,7 @@
 
 #include "adapters/consensus_local_state/preferences.hpp"
 #include "app/operator_api/routes.hpp"
+#include "operator_api/operator_options.hpp"
 #include "support/http_api/http_harness.hpp"
 
 namespace ozra::test::http {
@@ -17,19 +18,6 @@ namespace {
 
 namespace local = adapters::consensus_local_state;
 namespace op = app::operator_api;
-
-HttpHarnessOptions pool_options(std::optional<std::string> token = std::nullopt) {
-    HttpHarnessOptions options;
-    options.operator_token = std::move(token);
-    options.local_browser = !options.operator_token;
-    options.operator_routes = [](app::http_api::OperatorRoutes& routes) {
-        op::add_management_routes(routes);
-        op::add_peers_route(routes);
-        op::add_pool_status_route(routes);
-    };
-    options.public_routes = [](app::http_api::Router&) {};
-    return options;
-}
 
 std::string error_body(const std::string& message) { return R"({"error":")" + message + R"("})"; }
 
@@ -53,7 +41,7 @@ void set_wallet_key(const HttpHarness& harness, std::optional<Hash32> key) {
 }
 
 TEST(OperatorPool, SettingsChecksInOrderAndTheViewAfter) {
-    HttpHarness harness(pool_options());
+    HttpHarness harness(operator_options());
     const std::filesystem::path pool_json = harness.dir() / "pool.json";
     const std::uint16_t p2p_port = harness.state().p2p_runtime_address.port;
     const std::string p2p = std::to_string(p2p_port);
@@ -128,7 +116,7 @@ TEST(OperatorPool, SettingsChecksInOrderAndTheViewAfter) {
 }
 
 TEST(OperatorPool, SettingsNeedTheTokenAndTheStatusDoesNot) {
-    HttpHarness harness(pool_options(std::string(64, 'k')));
+    HttpHarness harness(operator_options(true, std::string(64, 'k')));
     HttpRequest post = harness.management_post("/api/pool", R"({"enabled":false,"port":3333,"fee_basis_points":0})");
     HttpRequest without_token = post;
     without_token.headers.clear();

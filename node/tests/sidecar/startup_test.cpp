@@ -160,8 +160,9 @@ TEST(SidecarStartup, OperatorPortTakenEndsStartUpBeforeTheBanner) {
     const std::string address = "127.0.0.1:" + std::to_string(banner.operator_port);
     SidecarProcess second(other.args({"--http", address}), other.env());
     const ExitStatus status = second.wait_exit();
-    EXPECT_EQ(status.code, 1);
-    ASSERT_GE(second.err_lines().size(), 4u) << joined(second.err_lines());
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1) << joined(second.err_lines());
+    ASSERT_EQ(second.err_lines().size(), 4u) << joined(second.err_lines());
     EXPECT_EQ(second.err_lines()[0], "Error: binding operator HTTP listener on " + address);
     EXPECT_TRUE(second.err_lines()[3].starts_with("    Address already in use")) << second.err_lines()[3];
     EXPECT_TRUE(second.out_lines().empty());
