@@ -29,4 +29,12 @@ inline HttpHarnessOptions operator_options(bool wallet_unlocked = true,
     return options;
 }
 
+// The same management request with only its Host and content type: no token,
+// no Origin.
+inline HttpRequest without_credentials(const HttpHarness& harness, HttpRequest request) {
+    request.headers.clear();
+    request.header("Host", harness.operator_host()).header("Content-Type", "application/json");
+    return request;
+}
+
 }  // namespace ozra::test::http

@@ -234,9 +234,7 @@ TEST(OperatorRoutes, PeersAndTokenMode) {
     registry.set_saved_peers_path(harness.dir() / "peers.json");
 
     HttpRequest add = harness.management_post("/api/peers", R"({"action":"add","address":"203.0.113.10:9444"})");
-    HttpRequest without_token = add;
-    without_token.headers.clear();
-    without_token.header("Host", harness.operator_host()).header("Content-Type", "application/json");
+    const HttpRequest without_token = without_credentials(harness, add);
     const HttpReply refused = harness.call(without_token);
     EXPECT_EQ(refused.status, 401u);
     EXPECT_EQ(refused.body, error_body("authentication required"));

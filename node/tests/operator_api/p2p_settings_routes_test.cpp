@@ -194,9 +194,7 @@ TEST(OperatorP2pSettings, OnlyWithTheToken) {
     HttpHarness harness(operator_options(true, std::string(64, 'k')));
     const HttpRequest post =
         harness.management_post("/api/settings/p2p", R"({"public_enabled":false,"bind_port":9555})");
-    HttpRequest without_token = post;
-    without_token.headers.clear();
-    without_token.header("Host", harness.operator_host()).header("Content-Type", "application/json");
+    const HttpRequest without_token = without_credentials(harness, post);
     const HttpReply refused = harness.call(without_token);
     EXPECT_EQ(refused.status, 401u);
     EXPECT_EQ(refused.body, error_body("authentication required"));

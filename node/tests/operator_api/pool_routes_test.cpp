@@ -118,9 +118,7 @@ TEST(OperatorPool, SettingsChecksInOrderAndTheViewAfter) {
 TEST(OperatorPool, SettingsNeedTheTokenAndTheStatusDoesNot) {
     HttpHarness harness(operator_options(true, std::string(64, 'k')));
     HttpRequest post = harness.management_post("/api/pool", R"({"enabled":false,"port":3333,"fee_basis_points":0})");
-    HttpRequest without_token = post;
-    without_token.headers.clear();
-    without_token.header("Host", harness.operator_host()).header("Content-Type", "application/json");
+    const HttpRequest without_token = without_credentials(harness, post);
     const HttpReply refused = harness.call(without_token);
     EXPECT_EQ(refused.status, 401u);
     EXPECT_EQ(refused.body, error_body("authentication required"));
