@@ -31,14 +31,22 @@ inline constexpr std::chrono::seconds BOUND{30};
     std::abort();
 }
 
-// Waits until `condition` holds, for state that offers nothing to wait on.
-inline void await_condition(const std::function<bool()>& condition, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + BOUND;
+// Looks at `condition` until it holds, for state that offers nothing to
+// wait on; false when `bound` passed first.
+inline bool poll_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds bound = std::chrono::duration_cast<std::chrono::milliseconds>(BOUND)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) hung(what);
+        if (std::chrono::steady_clock::now() > deadline) return false;
         // A poll interval, not a guess at how long the event takes.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    return true;
+}
+
+// Waits until `condition` holds; a wait past the bound ends the process.
+inline void await_condition(const std::function<bool()>& condition, const char* what) {
+    if (!poll_until(condition)) hung(what);
 }
 
 // Runs `task` on the runtime and waits for its end; rethrows its exception.

@@ -18,6 +18,7 @@
 #include "app/runtime/runtime.hpp"
 #include "app/stratum_pool/run_pool.hpp"
 #include "consensus_node/node_fixture.hpp"
+#include "runtime/bounded.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ozra::app::stratum_pool::test {
@@ -54,12 +55,7 @@ inline std::uint16_t free_port() {
 
 // Polls `condition` until it holds or the bound passes.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return runtime::test::poll_until(condition, bound);
 }
 
 struct PoolRig {
