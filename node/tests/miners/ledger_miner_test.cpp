@@ -146,12 +146,7 @@ TEST_F(LedgerMinerTest, TheCandidateGoesOutOnceThroughTheConsensusRelay) {
     rt_test::join_within(rt_, task);
 
     std::vector<SharedEnvelope> published;
-    for (;;) {
-        auto received = rt_test::run_within(rt_, subscriber->recv());
-        if (std::holds_alternative<runtime::Closed>(received)) break;
-        ASSERT_TRUE(std::holds_alternative<SharedEnvelope>(received));
-        published.push_back(std::get<SharedEnvelope>(std::move(received)));
-    }
+    ASSERT_NO_FATAL_FAILURE(read_until_closed(rt_, *subscriber, published));
     ASSERT_EQ(published.size(), 1u);
     const auto* candidates = published[0]->get_if<adapters::consensus_p2p::Candidates>();
     ASSERT_NE(candidates, nullptr);

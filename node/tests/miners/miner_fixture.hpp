@@ -7,7 +7,11 @@
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "adapters/consensus_network/relay_cut.hpp"
 #include "app/miners/heartbeat_miner.hpp"
+#include "app/runtime/broadcast.hpp"
 #include "node_tasks/task_fixture.hpp"
 
 namespace ozra::app::miners::test {
@@ -63,5 +67,18 @@ private:
     std::vector<std::vector<consensus::TicketTransaction>> tickets_;
     std::vector<consensus::HeartbeatBlock> blocks_;
 };
+
+// Everything published until the last sender is gone.
+inline void read_until_closed(runtime::Runtime& rt,
+                              runtime::BroadcastReceiver<adapters::consensus_network::SharedEnvelope>& subscriber,
+                              std::vector<adapters::consensus_network::SharedEnvelope>& published) {
+    using adapters::consensus_network::SharedEnvelope;
+    for (;;) {
+        auto received = runtime::test::run_within(rt, subscriber.recv());
+        if (std::holds_alternative<runtime::Closed>(received)) break;
+        ASSERT_TRUE(std::holds_alternative<SharedEnvelope>(received));
+        published.push_back(std::get<SharedEnvelope>(std::move(received)));
+    }
+}
 
 }  // namespace ozra::app::miners::test
