@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "adapters/consensus_local_state/mempool_file.hpp"
 #include "adapters/consensus_store/chain_store.hpp"
@@ -200,7 +202,13 @@ TEST(SidecarStores, MiningSwitchStartValuesAreServedByTheStatusView) {
         EXPECT_EQ(member_text(status, "ledger_mining_enabled"), c.ledger_enabled);
         EXPECT_EQ(member_text(status, "ledger_last_ticket_height"), c.last_ticket_height);
         stop_cleanly(node);
-        const auto& err = node.err_lines();
+        // An unlocked wallet with the Ledger switch on may reach its first
+        // automatic ticket before the stop; the golden wallet holds nothing,
+        // so that attempt can only end in the miner's own skip notice.
+        std::vector<std::string> err;
+        for (const std::string& line : node.err_lines())
+            if (c.ledger_enabled != "true" || line != "continuous Ledger ticket skipped: insufficient available balance")
+                err.push_back(line);
         if (c.warned) {
             ASSERT_EQ(err.size(), 1u) << joined(err);
             EXPECT_TRUE(err[0].starts_with("saved mining preference ignored: ")) << err[0];
