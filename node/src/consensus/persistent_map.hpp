@@ -2,12 +2,15 @@
 // An ordered map with value semantics whose copies share structure, so that
 // states derived from one another cost memory only for what changed.
 //
-// It is an AVL tree of immutable nodes shared by reference counting. A copy
-// shares the root; insert_or_assign and erase copy only the path from the
-// root to the changed node (O(log n) new nodes), so a state derived from its
-// parent holds the parent's untouched subtrees by reference. Nodes are never
-// changed after construction, even when only one map holds them, so copies
-// may be read from several threads at once; the counts are atomic.
+// It is a B+-tree of immutable nodes shared by reference counting. Entries
+// sit in sorted arrays in the leaves, so an ordered visit reads memory in
+// long runs rather than chasing one pointer per entry (the state root reads
+// every entry of a large map for each block). A copy shares the root;
+// insert_or_assign and erase copy only the path from the root to the changed
+// leaf, so a state derived from its parent holds the parent's untouched
+// subtrees by reference. Nodes are never changed once built, even when only
+// one map holds them, so copies may be read from several threads at once;
+// the counts are atomic.
 //
 // Interface used by the consensus core (a subset of std::map):
 //   size, empty, find (pointer or null), contains, insert_or_assign, erase,
@@ -21,7 +24,8 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
-#include <optional>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace ozra::consensus {
@@ -35,7 +39,21 @@ public:
     using size_type = std::size_t;
 
 private:
-    struct Node;
+    // A leaf holds about a kilobyte of entries: long enough runs for the
+    // visit to stream, short enough that copying one on a change stays cheap.
+    static constexpr std::size_t LEAF_CAPACITY = std::clamp<std::size_t>(1024 / sizeof(value_type), 4, 64);
+    static constexpr std::size_t INNER_CAPACITY = 16;
+    // A split leaves at least two children or entries on each side, so every
+    // level above the leaves at least doubles the entries ever inserted:
+    // 64 levels cover any map that fits in memory.
+    static constexpr std::size_t MAX_DEPTH = 64;
+
+    struct Node {
+        explicit Node(bool is_leaf) : leaf(is_leaf) {}
+        mutable std::atomic<std::uint32_t> refs{1};
+        std::uint32_t count = 0;  // entries of a leaf, children of an inner node
+        const bool leaf;
+    };
 
     // Owning handle of one reference to an immutable node.
     class Ref {
@@ -62,31 +80,59 @@ private:
         void release() {
             // The last holder deletes; acq_rel orders every earlier reader's
             // use of the node before the deletion.
-            if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+            if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(node_);
         }
         Node* node_ = nullptr;
     };
 
-    struct Node {
-        template <class KV>
-        Node(KV&& kv_in, Ref l, Ref r)
-            : kv(std::forward<KV>(kv_in)), left(std::move(l)), right(std::move(r)) {
-            height = static_cast<std::uint8_t>(1 + std::max(height_of(left), height_of(right)));
+    // Entries are built in place one by one while the leaf is private to its
+    // builder; `count` always says how many exist, so a copy that throws
+    // half-way leaves a leaf its destructor can take apart.
+    struct Leaf : Node {
+        Leaf() : Node(true) {}
+        ~Leaf() {
+            for (std::uint32_t i = 0; i < this->count; ++i) std::destroy_at(std::launder(slot(i)));
         }
-        value_type kv;
-        Ref left;
-        Ref right;
-        mutable std::atomic<std::uint32_t> refs{1};
-        std::uint8_t height = 1;
+        value_type* slot(std::size_t i) { return reinterpret_cast<value_type*>(slots) + i; }
+        // Only for a leaf that holds entries.
+        const value_type* entries() const { return std::launder(reinterpret_cast<const value_type*>(slots)); }
+        template <class... Args>
+        void append(Args&&... args) {
+            std::construct_at(slot(this->count), std::forward<Args>(args)...);
+            ++this->count;
+        }
+        alignas(value_type) unsigned char slots[LEAF_CAPACITY * sizeof(value_type)];
     };
 
-    // AVL height of a tree of n nodes is below 1.45 log2(n + 2), so 64 levels
-    // cover more entries than any memory holds.
-    static constexpr std::size_t max_depth = 64;
-    // for_each_prefetched gathers WALK_STRETCH entries at a time and asks
-    // for each one's memory WALK_AHEAD visits before it.
-    static constexpr std::size_t WALK_STRETCH = 1024;
-    static constexpr std::size_t WALK_AHEAD = 32;
+    // Child i holds the keys from separator i (inclusive) up to separator
+    // i + 1; the first child has no lower separator, so slot 0 is unused.
+    struct Inner : Node {
+        Inner() : Node(false) {}
+        ~Inner() {
+            for (std::uint32_t i = 1; i < this->count; ++i) std::destroy_at(std::launder(separator_slot(i)));
+        }
+        K* separator_slot(std::size_t i) { return reinterpret_cast<K*>(separators) + i; }
+        const K& separator(std::size_t i) const {
+            return *std::launder(reinterpret_cast<const K*>(separators) + i);
+        }
+        // Adds a child; every child but the first comes with its separator.
+        void append(Ref child, const K* lower) {
+            if (this->count > 0) std::construct_at(separator_slot(this->count), *lower);
+            children[this->count] = std::move(child);
+            ++this->count;
+        }
+        alignas(K) unsigned char separators[INNER_CAPACITY * sizeof(K)];
+        std::array<Ref, INNER_CAPACITY> children;
+    };
+
+    static const Leaf* as_leaf(const Node* n) { return static_cast<const Leaf*>(n); }
+    static const Inner* as_inner(const Node* n) { return static_cast<const Inner*>(n); }
+    static void destroy(const Node* n) {
+        if (n->leaf)
+            delete as_leaf(n);
+        else
+            delete as_inner(n);
+    }
 
 public:
     class const_iterator {
@@ -99,12 +145,21 @@ public:
 
         const_iterator() = default;
 
-        reference operator*() const { return path_[depth_ - 1]->kv; }
-        pointer operator->() const { return &path_[depth_ - 1]->kv; }
+        reference operator*() const { return as_leaf(path_[depth_ - 1].node)->entries()[path_[depth_ - 1].index]; }
+        pointer operator->() const { return &**this; }
 
         const_iterator& operator++() {
-            const Node* done = path_[--depth_];
-            descend_left(done->right.get());
+            Step& last = path_[depth_ - 1];
+            if (++last.index < last.node->count) return *this;
+            // Climb to the first ancestor with a child still to visit, then
+            // take that child's leftmost leaf.
+            while (--depth_ > 0) {
+                Step& up = path_[depth_ - 1];
+                if (++up.index < up.node->count) {
+                    descend_first(as_inner(up.node)->children[up.index].get());
+                    return *this;
+                }
+            }
             return *this;
         }
         const_iterator operator++(int) {
@@ -115,19 +170,31 @@ public:
 
         friend bool operator==(const const_iterator& a, const const_iterator& b) {
             if (a.depth_ != b.depth_) return false;
-            return a.depth_ == 0 || a.path_[a.depth_ - 1] == b.path_[b.depth_ - 1];
+            if (a.depth_ == 0) return true;
+            const Step& x = a.path_[a.depth_ - 1];
+            const Step& y = b.path_[b.depth_ - 1];
+            return x.node == y.node && x.index == y.index;
         }
 
     private:
         friend class PersistentMap;
-        explicit const_iterator(const Node* root) { descend_left(root); }
-
-        void descend_left(const Node* n) {
-            for (; n != nullptr; n = n->left.get()) path_[depth_++] = n;
+        struct Step {
+            const Node* node;
+            std::uint32_t index;
+        };
+        explicit const_iterator(const Node* root) {
+            if (root != nullptr) descend_first(root);
         }
 
-        // The nodes whose entry is still to be visited, innermost last.
-        std::array<const Node*, max_depth> path_{};
+        void descend_first(const Node* n) {
+            for (;;) {
+                path_[depth_++] = Step{n, 0};
+                if (n->leaf) return;
+                n = as_inner(n)->children[0].get();
+            }
+        }
+
+        std::array<Step, MAX_DEPTH> path_{};
         std::size_t depth_ = 0;
     };
 
@@ -138,28 +205,45 @@ public:
 
     const V* find(const K& key) const {
         const Node* n = root_.get();
-        while (n != nullptr) {
-            if (less_(key, n->kv.first)) {
-                n = n->left.get();
-            } else if (less_(n->kv.first, key)) {
-                n = n->right.get();
-            } else {
-                return &n->kv.second;
-            }
-        }
-        return nullptr;
+        if (n == nullptr) return nullptr;
+        while (!n->leaf) n = as_inner(n)->children[child_index(as_inner(n), key)].get();
+        const Leaf* leaf = as_leaf(n);
+        const std::uint32_t at = lower_bound(leaf, key);
+        if (at == leaf->count || less_(key, leaf->entries()[at].first)) return nullptr;
+        return &leaf->entries()[at].second;
     }
     bool contains(const K& key) const { return find(key) != nullptr; }
 
     void insert_or_assign(const K& key, V value) {
+        if (!root_) {
+            Leaf* leaf = new Leaf();
+            Ref made(leaf);
+            leaf->append(key, std::move(value));
+            root_ = std::move(made);
+            size_ = 1;
+            return;
+        }
         bool added = false;
-        root_ = insert(root_, key, value, added);
+        Grown grown = insert(root_.get(), key, value, added);
+        if (grown.right) {
+            // The root split: the tree grows one level at the top.
+            Inner* top = new Inner();
+            Ref made(top);
+            top->append(std::move(grown.left), nullptr);
+            top->append(std::move(grown.right), &grown.right_lower);
+            root_ = std::move(made);
+        } else {
+            root_ = std::move(grown.left);
+        }
         if (added) ++size_;
     }
 
     bool erase(const K& key) {
         if (!contains(key)) return false;
-        root_ = remove(root_, key);
+        Ref rest = remove(root_.get(), key);
+        // A root left with one child hands the tree to it.
+        while (rest && !rest->leaf && rest->count == 1) rest = as_inner(rest.get())->children[0];
+        root_ = std::move(rest);
         --size_;
         return true;
     }
@@ -173,37 +257,12 @@ public:
     const_iterator end() const { return const_iterator(); }
 
     // Calls visit(entry) for every entry in key order, as iteration does, for
-    // visits that do real work per entry (the state root hashes each). On a
-    // large map whose nodes lie scattered in memory, a visit would wait for
-    // its entry's load. Here the walk gathers a stretch of entries first,
-    // asking for each right subtree's root as soon as its parent is passed
-    // (it is read only after the whole left subtree), and the visits ask for
-    // their entries WALK_AHEAD visits ahead, so the loads overlap the work.
+    // visits that do real work per entry (the state root hashes each). The
+    // entries of a leaf lie side by side; while one leaf is visited the next
+    // is asked for, so its loads overlap the work on this one.
     template <class F>
     void for_each_prefetched(F&& visit) const {
-        std::array<const Node*, max_depth> path;
-        std::size_t depth = 0;
-        const auto descend_left = [&](const Node* n) {
-            for (; n != nullptr; n = n->left.get()) {
-                path[depth++] = n;
-                prefetch(n->right.get());
-            }
-        };
-        descend_left(root_.get());
-        std::array<const Node*, WALK_STRETCH> stretch;
-        while (depth > 0) {
-            std::size_t count = 0;
-            for (; count < WALK_STRETCH && depth > 0; ++count) {
-                const Node* n = path[--depth];
-                stretch[count] = n;
-                descend_left(n->right.get());
-            }
-            for (std::size_t i = 0; i < std::min(count, WALK_AHEAD); ++i) prefetch(stretch[i]);
-            for (std::size_t i = 0; i < count; ++i) {
-                if (i + WALK_AHEAD < count) prefetch(stretch[i + WALK_AHEAD]);
-                visit(std::as_const(stretch[i]->kv));
-            }
-        }
+        if (root_) walk(root_.get(), visit);
     }
 
     friend bool operator==(const PersistentMap& a, const PersistentMap& b) {
@@ -213,72 +272,204 @@ public:
     }
 
 private:
-    // Every line of a node: its entry for the visit, its links for the walk.
+    // A subtree after an insertion: one node, or two when it split, the
+    // right one holding the keys from right_lower on.
+    struct Grown {
+        Ref left;
+        Ref right;
+        K right_lower{};
+    };
+
+    std::uint32_t lower_bound(const Leaf* leaf, const K& key) const {
+        const value_type* first = leaf->entries();
+        const value_type* at = std::partition_point(
+            first, first + leaf->count, [&](const value_type& entry) { return less_(entry.first, key); });
+        return static_cast<std::uint32_t>(at - first);
+    }
+
+    // The child whose range holds key: the last whose separator is not above it.
+    std::uint32_t child_index(const Inner* inner, const K& key) const {
+        std::uint32_t low = 1, high = inner->count;
+        while (low < high) {
+            const std::uint32_t middle = (low + high) / 2;
+            if (less_(key, inner->separator(middle)))
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        return low - 1;
+    }
+
+    template <class F>
+    static void walk(const Node* n, F& visit) {
+        if (n->leaf) {
+            const Leaf* leaf = as_leaf(n);
+            for (std::uint32_t i = 0; i < leaf->count; ++i) visit(std::as_const(leaf->entries()[i]));
+            return;
+        }
+        const Inner* inner = as_inner(n);
+        prefetch(inner->children[0].get());
+        for (std::uint32_t i = 0; i < inner->count; ++i) {
+            if (i + 1 < inner->count) prefetch(inner->children[i + 1].get());
+            walk(inner->children[i].get(), visit);
+        }
+    }
+
+    // Every line of a node. Which kind it is and how full would take a load
+    // that waits, so the whole of the larger kind is asked for.
     static void prefetch(const Node* n) {
-        if (n == nullptr) return;
+        constexpr std::size_t BYTES = std::max(sizeof(Leaf), sizeof(Inner));
         const char* p = reinterpret_cast<const char*>(n);
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + 64);
-        __builtin_prefetch(p + sizeof(Node) - 1);
+        for (std::size_t at = 0; at < BYTES; at += 64) __builtin_prefetch(p + at);
+        __builtin_prefetch(p + BYTES - 1);
     }
 
-    static int height_of(const Ref& r) { return r ? r->height : 0; }
-
-    template <class KV>
-    static Ref make(KV&& kv, Ref l, Ref r) {
-        return Ref(new Node(std::forward<KV>(kv), std::move(l), std::move(r)));
+    // Copies of a leaf's entries [from, to) into a fresh leaf being built.
+    static void copy_entries(Leaf* into, const Leaf* from, std::uint32_t first, std::uint32_t last) {
+        for (std::uint32_t i = first; i < last; ++i) into->append(from->entries()[i]);
     }
 
-    // A node over l and r whose heights differ by at most two, rebalanced.
-    template <class KV>
-    static Ref balance(KV&& kv, Ref l, Ref r) {
-        const int hl = height_of(l);
-        const int hr = height_of(r);
-        if (hl > hr + 1) {
-            if (height_of(l->left) >= height_of(l->right)) {
-                return make(l->kv, l->left, make(std::forward<KV>(kv), l->right, std::move(r)));
+    Grown insert(const Node* n, const K& key, V& value, bool& added) const {
+        if (n->leaf) return insert_into_leaf(as_leaf(n), key, value, added);
+        const Inner* inner = as_inner(n);
+        const std::uint32_t at = child_index(inner, key);
+        Grown below = insert(inner->children[at].get(), key, value, added);
+
+        // The children after the change, as (node, lower separator) in order;
+        // built straight into one node or, when they overflow, two.
+        const std::uint32_t total = inner->count + (below.right ? 1 : 0);
+        Grown out;
+        Inner* left = new Inner();
+        out.left = Ref(left);
+        Inner* right = nullptr;
+        const std::uint32_t left_size = total <= INNER_CAPACITY ? total : total / 2;
+        std::uint32_t placed = 0;
+        const auto place = [&](Ref child, const K* lower) {
+            if (placed == left_size) {
+                right = new Inner();
+                out.right = Ref(right);
+                out.right_lower = *lower;
+                lower = nullptr;
             }
-            const Node* lr = l->right.get();
-            return make(lr->kv, make(l->kv, l->left, lr->left), make(std::forward<KV>(kv), lr->right, std::move(r)));
-        }
-        if (hr > hl + 1) {
-            if (height_of(r->right) >= height_of(r->left)) {
-                return make(r->kv, make(std::forward<KV>(kv), std::move(l), r->left), r->right);
+            (right != nullptr ? right : left)->append(std::move(child), lower);
+            ++placed;
+        };
+        for (std::uint32_t i = 0; i < inner->count; ++i) {
+            const K* lower = i == 0 ? nullptr : &inner->separator(i);
+            if (i != at) {
+                place(inner->children[i], lower);
+                continue;
             }
-            const Node* rl = r->left.get();
-            return make(rl->kv, make(std::forward<KV>(kv), std::move(l), rl->left), make(r->kv, rl->right, r->right));
+            place(std::move(below.left), lower);
+            if (below.right) place(std::move(below.right), &below.right_lower);
         }
-        return make(std::forward<KV>(kv), std::move(l), std::move(r));
+        return out;
     }
 
-    Ref insert(const Ref& n, const K& key, V& value, bool& added) const {
-        if (!n) {
-            added = true;
-            return make(value_type(key, std::move(value)), Ref(), Ref());
+    Grown insert_into_leaf(const Leaf* leaf, const K& key, V& value, bool& added) const {
+        const std::uint32_t at = lower_bound(leaf, key);
+        const bool replaces = at < leaf->count && !less_(key, leaf->entries()[at].first);
+        added = !replaces;
+        const std::uint32_t total = leaf->count + (replaces ? 0 : 1);
+        Grown out;
+        Leaf* left = new Leaf();
+        out.left = Ref(left);
+        Leaf* right = nullptr;
+        const std::uint32_t left_size = total <= LEAF_CAPACITY ? total : total / 2;
+        std::uint32_t placed = 0;
+        const auto target = [&]() -> Leaf* {
+            if (placed++ < left_size) return left;
+            if (right == nullptr) {
+                right = new Leaf();
+                out.right = Ref(right);
+            }
+            return right;
+        };
+        for (std::uint32_t i = 0; i < leaf->count; ++i) {
+            if (i == at) {
+                target()->append(key, std::move(value));
+                if (replaces) continue;
+            }
+            target()->append(leaf->entries()[i]);
         }
-        if (less_(key, n->kv.first)) return balance(n->kv, insert(n->left, key, value, added), n->right);
-        if (less_(n->kv.first, key)) return balance(n->kv, n->left, insert(n->right, key, value, added));
-        return make(value_type(key, std::move(value)), n->left, n->right);
+        if (at == leaf->count) target()->append(key, std::move(value));
+        if (right != nullptr) out.right_lower = right->entries()[0].first;
+        return out;
     }
 
-    // The tree without its smallest entry, which is moved into `smallest`.
-    static Ref remove_min(const Ref& n, std::optional<value_type>& smallest) {
-        if (!n->left) {
-            smallest.emplace(n->kv);
-            return n->right;
+    // The subtree without key, which it holds; null when nothing is left.
+    // A child left small is merged with a neighbour when both fit in one
+    // node, so erasing keeps the runs long.
+    Ref remove(const Node* n, const K& key) const {
+        if (n->leaf) {
+            const Leaf* leaf = as_leaf(n);
+            if (leaf->count == 1) return Ref();
+            const std::uint32_t at = lower_bound(leaf, key);
+            Leaf* rest = new Leaf();
+            Ref made(rest);
+            copy_entries(rest, leaf, 0, at);
+            copy_entries(rest, leaf, at + 1, leaf->count);
+            return made;
         }
-        return balance(n->kv, remove_min(n->left, smallest), n->right);
+        const Inner* inner = as_inner(n);
+        const std::uint32_t at = child_index(inner, key);
+        Ref changed = remove(inner->children[at].get(), key);
+        if (!changed && inner->count == 1) return Ref();
+
+        // Which neighbour, if any, the changed child joins: (first, second)
+        // are the two adjacent children merged into one.
+        std::uint32_t merge_first = inner->count;
+        if (changed && changed->count <= capacity_of(changed.get()) / 2) {
+            const auto fits = [&](std::uint32_t neighbour) {
+                return changed->count + inner->children[neighbour]->count <= capacity_of(changed.get());
+            };
+            if (at > 0 && fits(at - 1))
+                merge_first = at - 1;
+            else if (at + 1 < inner->count && fits(at + 1))
+                merge_first = at;
+        }
+
+        Inner* out = new Inner();
+        Ref made(out);
+        for (std::uint32_t i = 0; i < inner->count; ++i) {
+            // Whatever comes first, after an erased first child too, goes
+            // without a separator: the parent's bounds this node's range.
+            const K* lower = out->count == 0 ? nullptr : &inner->separator(i);
+            if (i == merge_first) {
+                const Ref& a = i == at ? changed : inner->children[i];
+                const Ref& b = i + 1 == at ? changed : inner->children[i + 1];
+                const K& b_lower = inner->separator(i + 1);
+                out->append(merged(a.get(), b.get(), b_lower), lower);
+                ++i;
+                continue;
+            }
+            if (i == at) {
+                if (changed) out->append(std::move(changed), lower);
+                continue;
+            }
+            out->append(inner->children[i], lower);
+        }
+        return made;
     }
 
-    // Only called for a key that is present.
-    Ref remove(const Ref& n, const K& key) const {
-        if (less_(key, n->kv.first)) return balance(n->kv, remove(n->left, key), n->right);
-        if (less_(n->kv.first, key)) return balance(n->kv, n->left, remove(n->right, key));
-        if (!n->left) return n->right;
-        if (!n->right) return n->left;
-        std::optional<value_type> successor;
-        Ref rest = remove_min(n->right, successor);
-        return balance(std::move(*successor), n->left, std::move(rest));
+    static std::size_t capacity_of(const Node* n) { return n->leaf ? LEAF_CAPACITY : INNER_CAPACITY; }
+
+    // One node holding two adjacent nodes of the same level, b's keys from b_lower on.
+    static Ref merged(const Node* a, const Node* b, const K& b_lower) {
+        if (a->leaf) {
+            Leaf* both = new Leaf();
+            Ref made(both);
+            copy_entries(both, as_leaf(a), 0, a->count);
+            copy_entries(both, as_leaf(b), 0, b->count);
+            return made;
+        }
+        Inner* both = new Inner();
+        Ref made(both);
+        const Inner* ia = as_inner(a);
+        const Inner* ib = as_inner(b);
+        for (std::uint32_t i = 0; i < ia->count; ++i) both->append(ia->children[i], i == 0 ? nullptr : &ia->separator(i));
+        for (std::uint32_t i = 0; i < ib->count; ++i) both->append(ib->children[i], i == 0 ? &b_lower : &ib->separator(i));
+        return made;
     }
 
     Ref root_;

@@ -122,6 +122,42 @@ TEST(PersistentMap, SequentialInsertAndEraseKeepOrderAndSize) {
     EXPECT_EQ(map.find(1), nullptr);
 }
 
+// Emptying a large map in random order shrinks it level by level (small
+// nodes join their neighbours, a root with one child gives way to it); every
+// stage must still find, order and count what is left, and the emptied map
+// must take new entries like a fresh one.
+TEST(PersistentMap, EmptyingInRandomOrderAndGrowingAgain) {
+    std::mt19937 rng(99);
+    Map map;
+    Model model;
+    for (std::uint32_t i = 0; i < 30000; ++i) {
+        const std::uint32_t key = static_cast<std::uint32_t>(rng() % 1000000);
+        map.insert_or_assign(key, std::to_string(key));
+        model.insert_or_assign(key, std::to_string(key));
+    }
+    std::vector<std::uint32_t> keys;
+    for (const auto& [key, value] : model) keys.push_back(key);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    const Map full = map;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(map.erase(keys[i])) << i;
+        model.erase(keys[i]);
+        if (i % 4999 == 0 || model.size() < 40) {
+            expect_same(map, model);
+            for (std::size_t j = i + 1; j < std::min(keys.size(), i + 50); ++j) ASSERT_TRUE(map.contains(keys[j]));
+            ASSERT_EQ(map.find(keys[i]), nullptr);
+        }
+    }
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.begin(), map.end());
+    EXPECT_EQ(full.size(), keys.size());
+    for (std::uint32_t k = 0; k < 3000; ++k) {
+        map.insert_or_assign(2999 - k, "again");
+        model.insert_or_assign(2999 - k, "again");
+    }
+    expect_same(map, model);
+}
+
 TEST(PersistentMap, EqualityComparesContentsNotShape) {
     Map ascending, descending;
     for (std::uint32_t k = 0; k < 100; ++k) ascending.insert_or_assign(k, "x");
