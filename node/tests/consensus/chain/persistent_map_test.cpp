@@ -65,14 +65,14 @@ TEST(PersistentMap, RandomOperationsMatchStdMapAndSnapshotsStayUnchanged) {
     for (const auto& [snapshot, snapshot_model] : snapshots) expect_same(snapshot, snapshot_model);
 }
 
-// The prefetching visit hands entries over in stretches of a thousand or so;
+// The prefetching visit walks leaf by leaf and asks for each next node ahead;
 // every entry must come exactly once and in key order whatever the tree's
-// shape: sizes around the stretch length and its multiples, balanced trees
-// from ascending keys, and ragged ones left by erasing a run and scattered
-// keys.
+// shape: sizes around a leaf's capacity (25 entries of this map) and an inner
+// node's (16 children) and their products, trees grown from ascending keys
+// (half-full leaves) and ragged ones left by erasing a run and scattered keys.
 TEST(PersistentMap, PrefetchingVisitMatchesTheModelOnLargeAndRaggedTrees) {
     std::mt19937 rng(7);
-    for (const std::uint32_t size : {0u, 1u, 2u, 1023u, 1024u, 1025u, 2048u, 2049u, 70000u}) {
+    for (const std::uint32_t size : {0u, 1u, 2u, 24u, 25u, 26u, 399u, 400u, 401u, 6401u, 70000u}) {
         for (const bool ascending : {true, false}) {
             SCOPED_TRACE(testing::Message() << size << (ascending ? " ascending" : " random"));
             Map map;
