@@ -329,30 +329,53 @@ private:
         for (std::uint32_t i = first; i < last; ++i) into->append(from->entries()[i]);
     }
 
+    // Builds one level after an insertion: a single node, or two when the
+    // items overflow a node, the first half going to the left one.
+    template <class Built>
+    class Halves {
+    public:
+        Halves(Grown& out, std::uint32_t total, std::size_t capacity)
+            : out_(out), left_(new Built()), left_size_(total <= capacity ? total : total / 2) {
+            out_.left = Ref(left_);
+        }
+        // The node that takes the next item; `opens_right` says it is the
+        // right node's first.
+        Built* next(bool& opens_right) {
+            opens_right = false;
+            if (placed_++ < left_size_) return left_;
+            if (right_ == nullptr) {
+                right_ = new Built();
+                out_.right = Ref(right_);
+                opens_right = true;
+            }
+            return right_;
+        }
+
+    private:
+        Grown& out_;
+        Built* left_;
+        Built* right_ = nullptr;
+        std::uint32_t left_size_;
+        std::uint32_t placed_ = 0;
+    };
+
     Grown insert(const Node* n, const K& key, V& value, bool& added) const {
         if (n->leaf) return insert_into_leaf(as_leaf(n), key, value, added);
         const Inner* inner = as_inner(n);
         const std::uint32_t at = child_index(inner, key);
         Grown below = insert(inner->children[at].get(), key, value, added);
 
-        // The children after the change, as (node, lower separator) in order;
-        // built straight into one node or, when they overflow, two.
-        const std::uint32_t total = inner->count + (below.right ? 1 : 0);
+        // The children after the change, each with its lower separator, in order.
         Grown out;
-        Inner* left = new Inner();
-        out.left = Ref(left);
-        Inner* right = nullptr;
-        const std::uint32_t left_size = total <= INNER_CAPACITY ? total : total / 2;
-        std::uint32_t placed = 0;
+        Halves<Inner> halves(out, inner->count + (below.right ? 1 : 0), INNER_CAPACITY);
         const auto place = [&](Ref child, const K* lower) {
-            if (placed == left_size) {
-                right = new Inner();
-                out.right = Ref(right);
+            bool opens_right = false;
+            Inner* into = halves.next(opens_right);
+            if (opens_right) {
                 out.right_lower = *lower;
                 lower = nullptr;
             }
-            (right != nullptr ? right : left)->append(std::move(child), lower);
-            ++placed;
+            into->append(std::move(child), lower);
         };
         for (std::uint32_t i = 0; i < inner->count; ++i) {
             const K* lower = i == 0 ? nullptr : &inner->separator(i);
@@ -370,30 +393,18 @@ private:
         const std::uint32_t at = lower_bound(leaf, key);
         const bool replaces = at < leaf->count && !less_(key, leaf->entries()[at].first);
         added = !replaces;
-        const std::uint32_t total = leaf->count + (replaces ? 0 : 1);
         Grown out;
-        Leaf* left = new Leaf();
-        out.left = Ref(left);
-        Leaf* right = nullptr;
-        const std::uint32_t left_size = total <= LEAF_CAPACITY ? total : total / 2;
-        std::uint32_t placed = 0;
-        const auto target = [&]() -> Leaf* {
-            if (placed++ < left_size) return left;
-            if (right == nullptr) {
-                right = new Leaf();
-                out.right = Ref(right);
-            }
-            return right;
-        };
+        Halves<Leaf> halves(out, leaf->count + (replaces ? 0 : 1), LEAF_CAPACITY);
+        bool opens_right = false;
         for (std::uint32_t i = 0; i < leaf->count; ++i) {
             if (i == at) {
-                target()->append(key, std::move(value));
+                halves.next(opens_right)->append(key, std::move(value));
                 if (replaces) continue;
             }
-            target()->append(leaf->entries()[i]);
+            halves.next(opens_right)->append(leaf->entries()[i]);
         }
-        if (at == leaf->count) target()->append(key, std::move(value));
-        if (right != nullptr) out.right_lower = right->entries()[0].first;
+        if (at == leaf->count) halves.next(opens_right)->append(key, std::move(value));
+        if (out.right) out.right_lower = as_leaf(out.right.get())->entries()[0].first;
         return out;
     }
 
