@@ -130,7 +130,9 @@ TEST(StratumLimits, HundredthRejectionIsAnsweredThenTheConnectionCloses) {
 TEST(StratumLimits, Deadlines) {
     PoolSettings settings;
     settings.authorize_deadline = 600ms;
-    settings.idle_deadline = 600ms;
+    // Far longer than the pace of the blank lines below (100 ms), so that a
+    // loaded machine holding a thread back cannot pass for silence.
+    settings.idle_deadline = 2s;
     settings.write_deadline = 500ms;
     PoolRig rig(30, settings);
 
@@ -152,7 +154,7 @@ TEST(StratumLimits, Deadlines) {
     ASSERT_TRUE(idle.send_line(R"({"id":2,"method":"mining.authorize","params":[")" + ADDRESS + R"("]})"));
     ASSERT_EQ(idle.read_line(), R"({"error":null,"id":2,"result":true})");
     const auto authorized_at = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - authorized_at < 1500ms) {
+    while (std::chrono::steady_clock::now() - authorized_at < 3s) {
         ASSERT_TRUE(idle.send_line("   "));
         ASSERT_TRUE(idle.quiet_for(100ms)) << "closed while blank lines kept it busy";
     }
