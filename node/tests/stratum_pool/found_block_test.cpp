@@ -117,7 +117,8 @@ TEST(StratumShares, RejectionsOnRealJobs) {
     ozra::test::TempDir dir;
     runtime::Runtime rt{3};
     auto node = long_fixture_node(dir, 313);
-    const std::uint16_t port = free_port();
+    const ozra::test::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     PoolHandle pool(PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt);
     auto task = start_pool(rt.executor(),
                            PoolTask{pool, node, [] { return std::optional<Hash32>(cn::keys().miner.public_key()); },
@@ -192,7 +193,8 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
     auto node = long_fixture_node(dir, 313);
     runtime::BroadcastSender<adapters::consensus_network::SharedEnvelope> sender(16);
     auto published = sender.subscribe();
-    const std::uint16_t port = free_port();
+    const ozra::test::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     PoolHandle pool(PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt);
     auto task = start_pool(rt.executor(),
                            PoolTask{pool, node, [] { return std::optional<Hash32>(cn::keys().miner.public_key()); },
@@ -297,7 +299,8 @@ struct LongRig {
     ozra::test::TempDir dir;
     runtime::Runtime rt{3};
     node_tasks::SharedNode node = long_fixture_node(dir, 313);
-    std::uint16_t port = free_port();
+    ozra::test::ReservedPort reserved;
+    std::uint16_t port = reserved.port();
     PoolHandle pool{PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt};
     std::atomic<bool> wallet{true};
     runtime::TaskHandle task;

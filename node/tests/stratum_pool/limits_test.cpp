@@ -216,7 +216,8 @@ TEST(StratumLimits, RestartsFollowTheSettings) {
     EXPECT_TRUE(answers(first));
 
     // Another port: both miners go, their rows with them; found blocks stay.
-    const std::uint16_t moved = free_port();
+    const ozra::test::ReservedPort reserved;
+    const std::uint16_t moved = reserved.port();
     ASSERT_TRUE(rig.pool.set_preference(PoolPreference{true, moved, PoolMode::solo, 500}));
     EXPECT_TRUE(first.wait_closed());
     EXPECT_TRUE(second.wait_closed());
