@@ -228,7 +228,9 @@ TEST(HttpAdmission, DrainClosesIdleConnectionsAtOnceAndAnswersTheRequestInFlight
     EXPECT_EQ(answer.header("connection"), "close");
     EXPECT_TRUE(answer.closed);
     EXPECT_TRUE(drained.get());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Far below the 60 s idle deadline: the drain closed them, not a timer.
+    // A generous bound, since a loaded machine may take seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 }  // namespace

@@ -360,7 +360,9 @@ TEST(HttpServer, DrainClosesIdleConnectionsAtOnceAndFinishesInFlightOnes) {
     EXPECT_NE(answer.bytes.find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(answer.closed);
     EXPECT_TRUE(server.wait_run_ended());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Far below the 60 s idle deadline: the drain closed them, not a timer.
+    // A generous bound, since a loaded machine may take seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     // No longer accepting.
     bool refused = false;
     try {

@@ -11,6 +11,7 @@
 #include "app/miners/consensus_relays.hpp"
 #include "app/runtime/broadcast.hpp"
 #include "app/runtime/runtime.hpp"
+#include "consensus/nonce_search.hpp"
 #include "miner_fixture.hpp"
 #include "node_tasks/stderr_lines.hpp"
 
@@ -232,25 +233,26 @@ TEST_F(HeartbeatMinerTask, WithoutAWalletTheSwitchIsClearedAndNothingIsSearched)
 TEST_F(HeartbeatMinerTask, AnAbortDuringARealSearchEndsTheWorkersAndTheCounter) {
     open(1);
     auto returned = std::make_shared<rt_test::Event>();
-    auto returned_at = std::make_shared<std::atomic<std::int64_t>>(0);
-    HeartbeatSearch real = [inner = counted_nonce_search(), returned, returned_at](
+    HeartbeatSearch real = [inner = counted_nonce_search(), returned](
                                consensus_node::PreparedHeartbeat work, std::uint64_t timestamp, const Hash32& key,
                                std::uint64_t workers, const std::atomic<bool>& stop,
                                std::atomic<std::uint64_t>& counter) {
         auto result = inner(std::move(work), timestamp, key, workers, stop, counter);
-        returned_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
         returned->set();
         return result;
     };
     start(miner(real));
     // Progress the search reports: the counter grows past a few batches.
     node_tasks::test::await_condition([&] { return hashes_->load() >= 4096; }, "hashes counted");
-    const auto aborted_at = std::chrono::steady_clock::now();
     task_.abort();
     EXPECT_EQ(rt_test::join_within(rt_, task_), runtime::TaskEnd::aborted);
+    // The task's frame is gone, so its stop guard has raised the flag. Left
+    // alone, the one worker would search for minutes; with the flag it ends
+    // within the batch it is in and hands over what it has not yet counted,
+    // at most one batch more each, however slowly the machine schedules it.
+    const std::uint64_t at_join = hashes_->load();
     returned->wait("the blocking job's return");
-    const auto took = std::chrono::steady_clock::duration(returned_at->load()) - aborted_at.time_since_epoch();
-    EXPECT_LT(took, std::chrono::milliseconds(100));
+    EXPECT_LE(hashes_->load() - at_join, 2 * consensus::HASH_COUNTER_BATCH);
     // The workers are joined when the job returns: nothing adds any more.
     const std::uint64_t counted = hashes_->load();
     EXPECT_EQ(hashes_->load(), counted);

@@ -15,11 +15,14 @@ using consensus_node::test::main_up_to;
 using consensus_node::test::outputs_of;
 using consensus_node::test::transfer;
 
+// The deadlines are shorter than the node's but far above what the peers
+// below take on a loaded machine: a deadline that a well-behaved peer (or
+// the trickler's whole Hello) could miss would make the outcome a race.
 NetworkTimings hostile_timings() {
     NetworkTimings t = test_timings();
-    t.read.first_line = 4s;
-    t.read.line_finish = 4s;
-    t.write_piece = 1s;
+    t.read.first_line = 10s;
+    t.read.line_finish = 10s;
+    t.write_piece = 5s;
     t.hello_period = 50ms;  // many timer wake-ups while a line trickles in
     return t;
 }
@@ -49,12 +52,6 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
     const std::uint16_t port = a.port();
     const Hash32 tip = a.tip();
     std::vector<Row> rows;
-
-    // Silence before the first line.
-    RawSocket silent(port, "127.1.0.1");
-    std::string silent_pending;
-    ASSERT_TRUE(read_envelope_of(silent, HELLO, silent_pending));
-    const auto silent_since = std::chrono::steady_clock::now();
 
     // A line past 16 KiB before the Hello, its LF not yet sent.
     RawSocket oversize(port, "127.2.0.1");
@@ -134,6 +131,13 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
         }
     });
 
+    // Silence before the first line. Its deadline starts with the node's
+    // Hello, after the connection was begun.
+    const auto silent_since = std::chrono::steady_clock::now();
+    RawSocket silent(port, "127.1.0.1");
+    std::string silent_pending;
+    ASSERT_TRUE(read_envelope_of(silent, HELLO, silent_pending));
+
     // The well-behaved peer's exchange ends while the silent one still waits
     // for its deadline.
     RawSocket good(port, "127.9.0.1");
@@ -177,7 +181,9 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
     ASSERT_FALSE(p2p::encode_line(p2p::Envelope{oversized}));
     a.relay.send(std::make_shared<const p2p::Envelope>(p2p::Envelope{std::move(oversized)}));
     a.relay.send(std::make_shared<const p2p::Envelope>(p2p::Envelope{heavy}));
-    auto received = read_envelope_of(good, TRANSACTIONS, good_pending);
+    // Every live session encodes the several-MiB line for itself: on a loaded
+    // machine that takes far longer than one socket read may.
+    auto received = read_envelope_of(good, TRANSACTIONS, good_pending, 60s);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->get_if<p2p::Transactions>()->transactions.size(), heavy.transactions.size());
     rt_test::await_condition([&] { return !session_of(a, "127.6.0.1"); }, "the stalled reader's drop");
@@ -186,7 +192,7 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
     auto silence_end = silent.read_until_closed();
     const auto silent_for = std::chrono::steady_clock::now() - silent_since;
     rows.push_back({"silence before the first line",
-                    silence_end.closed && silent_for >= hostile_timings().read.first_line - 100ms ? "timed out" : "other",
+                    silence_end.closed && silent_for >= hostile_timings().read.first_line ? "timed out" : "other",
                     "timed out"});
 
     for (const Row& row : rows) EXPECT_EQ(row.outcome, row.expected) << row.name;

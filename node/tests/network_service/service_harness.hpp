@@ -105,8 +105,9 @@ inline std::vector<p2p::Envelope> envelopes_in(const std::string& bytes) {
 
 // Reads lines until one of the given kind arrives; nothing when the
 // connection ended or the bound passed first.
-inline std::optional<p2p::Envelope> read_envelope_of(RawSocket& socket, std::size_t kind, std::string& pending) {
-    const auto end = std::chrono::steady_clock::now() + ozra::test::SOCKET_BOUND;
+inline std::optional<p2p::Envelope> read_envelope_of(RawSocket& socket, std::size_t kind, std::string& pending,
+                                                     std::chrono::milliseconds bound = ozra::test::SOCKET_BOUND) {
+    const auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
         for (std::size_t lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n')) {
             auto decoded = p2p::decode_line(std::string_view(pending).substr(0, lf + 1));

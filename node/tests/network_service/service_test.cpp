@@ -112,14 +112,25 @@ TEST(NetworkService, ReconnectsAfterThePeerRestarts) {
     ServiceNode b(rt, {}, "127.0.0.2");
     a.start();
     const std::uint16_t port = a.port();
-    b.start({a.address()});
+    // The first retry overwrites the error of the ended connection: it comes
+    // late enough that a loaded machine still sees that error first.
+    NetworkTimings timings = test_timings();
+    timings.outbound_retry = std::chrono::seconds(2);
+    b.start({a.address()}, timings);
     const net::PeerAddress target = a.address();
     rt_test::await_condition([&] { return b.target(target)->connected; }, "the first connection");
     // Synchronised first, so that the peer leaves between two lines.
     await_tip(b, main_up_to(10).back().header.hash(), "the first sync");
     a.stop();
-    rt_test::await_condition([&] { return !b.target(target)->connected; }, "the end of the connection");
-    EXPECT_EQ(b.target(target)->last_error, std::optional<std::string>("connection closed"));
+    // The error is read from the same look that saw the connection end.
+    std::optional<net::PeerTarget> ended;
+    rt_test::await_condition(
+        [&] {
+            ended = b.target(target);
+            return !ended->connected;
+        },
+        "the end of the connection");
+    EXPECT_EQ(ended->last_error, std::optional<std::string>("connection closed"));
     rt_test::await_condition([&] { return b.target(target)->last_error != "connection closed"; },
                              "a refused attempt while the peer is away");
     const auto refused_at = b.target(target)->last_attempt;

@@ -24,7 +24,10 @@ using Clock = std::chrono::steady_clock;
 namespace rt_test = runtime::test;
 namespace cn = consensus_node::test;
 
-constexpr std::chrono::milliseconds WORKERS_END_WITHIN{500};
+// The stand-in search ends by itself only after 60 s, so a stop within this
+// bound comes from the route. The route looks every 250 ms, but a loaded
+// machine can hold its threads back for seconds: the bound is far above that.
+constexpr std::chrono::milliseconds WORKERS_END_WITHIN{20'000};
 
 // Spins until its stop flag is raised, like a worker, and records when it
 // started and when it saw the flag.

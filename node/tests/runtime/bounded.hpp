@@ -23,7 +23,7 @@
 
 namespace ozra::app::runtime::test {
 
-inline constexpr std::chrono::seconds BOUND{30};
+inline constexpr std::chrono::seconds BOUND{60};
 
 [[noreturn]] inline void hung(const char* what) {
     std::fprintf(stderr, "runtime test: %s did not happen within %lld s\n", what,

@@ -19,6 +19,7 @@
 #include "sidecar/node_dir.hpp"
 #include "sidecar/sidecar_process.hpp"
 #include "support/raw_socket.hpp"
+#include "support/reserved_port.hpp"
 
 namespace ozra::test {
 namespace {
@@ -87,7 +88,8 @@ TEST(SidecarP2p, ListenerPortTakenEndsStartUpBeforeAnyHttpListener) {
 
     NodeDir dir;
     const std::string taken = "127.0.0.1:" + std::to_string(banner.p2p_port);
-    const std::uint16_t http_port = free_port();
+    const ReservedPort reserved;
+    const std::uint16_t http_port = reserved.port();
     SidecarProcess second(dir.args({"--p2p", taken, "--http", "127.0.0.1:" + std::to_string(http_port)}), dir.env());
     const ExitStatus status = second.wait_exit();
     EXPECT_EQ(status.code, 1);

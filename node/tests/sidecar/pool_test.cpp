@@ -12,6 +12,7 @@
 #include "sidecar/node_dir.hpp"
 #include "sidecar/sidecar_process.hpp"
 #include "support/raw_socket.hpp"
+#include "support/reserved_port.hpp"
 
 namespace ozra::test {
 namespace {
@@ -27,7 +28,8 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(SidecarPool, SavedEnabledPoolListensAfterTheBannerAndStopsWithTheNode) {
     NodeDir dir;
     fs::create_directories(dir.data_dir());
-    const std::uint16_t port = free_port();
+    const ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     {
         std::ofstream file(dir / "pool.json");
         file << R"({"enabled":true,"port":)" << port << R"(,"mode":"solo","fee_basis_points":0})";

@@ -187,18 +187,6 @@ ExitStatus SidecarProcess::wait_exit(std::chrono::milliseconds bound) {
     return status;
 }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool data_dir_locked(const std::filesystem::path& data_dir) {
     const int fd = ::open((data_dir / "node.lock").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;

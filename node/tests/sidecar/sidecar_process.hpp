@@ -87,9 +87,6 @@ private:
 // The ozra-sidecar binary the build made.
 std::filesystem::path sidecar_path();
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
-std::uint16_t free_port();
-
 // The port at the end of "...:PORT" (a banner address).
 std::uint16_t port_of(const std::string& text);
 

@@ -13,6 +13,7 @@
 #include "sidecar/node_dir.hpp"
 #include "sidecar/sidecar_process.hpp"
 #include "support/raw_socket.hpp"
+#include "support/reserved_port.hpp"
 
 namespace ozra::test {
 namespace {
@@ -119,7 +120,8 @@ TEST(SidecarStartup, HelpPrintsTheUsageAloneAndTouchesNothing) {
 }
 
 TEST(SidecarStartup, ErrorsEndStartUpWithTheReportAndStatusOne) {
-    const std::uint16_t taken_port = free_port();
+    const ReservedPort reserved;
+    const std::uint16_t taken_port = reserved.port();
     struct Case {
         std::vector<std::string> extra_args;
         std::map<std::string, std::string> env;
@@ -187,7 +189,8 @@ TEST(SidecarStartup, SecondInstanceOnTheSameDirectoryIsRefusedAndTheFirstRunsOn)
 }
 
 TEST(SidecarStartup, BannerVariants) {
-    const std::uint16_t wallet_port = free_port();
+    const ReservedPort reserved;
+    const std::uint16_t wallet_port = reserved.port();
     struct Case {
         std::vector<std::string> extra_args;
         std::map<std::string, std::string> env;
@@ -237,7 +240,8 @@ namespace {
 TEST(SidecarHttp, EachListenerServesItsOwnRouteTable) {
     NodeDir dir;
     store_fixture_chain(dir.data_dir());
-    const std::uint16_t wallet_port = free_port();
+    const ReservedPort reserved;
+    const std::uint16_t wallet_port = reserved.port();
     SidecarProcess node(dir.args({"--wallet-endpoint", "127.0.0.1:" + std::to_string(wallet_port)}), dir.env());
     const auto banner = node.wait_for_banner();
     ASSERT_EQ(banner.public_port, wallet_port);

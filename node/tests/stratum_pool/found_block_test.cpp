@@ -61,6 +61,21 @@ std::optional<json> next_notify(Client& client, std::optional<json>* difficulty 
     }
 }
 
+// The next reply, passing over notifications: once the session's first
+// minute has passed, an accepted share retargets and new work follows it.
+std::string next_reply(Client& client) {
+    const auto reply = client.read_reply();
+    return reply ? reply->dump() : "<no reply>";
+}
+
+// Work is renewed once it is 30 s old. These tests read a session's lines in
+// order and count the jobs it was sent, which a renewal would change when a
+// loaded machine makes them last that long; renewal is not what they examine.
+PoolSettings without_renewal(PoolSettings settings = {}) {
+    settings.work_renewal_age = std::chrono::hours(1);
+    return settings;
+}
+
 struct Mined {
     std::uint32_t nonce = 0;
     std::string hash;  // the block hash, lowercase hexadecimal
@@ -102,11 +117,12 @@ TEST(StratumShares, RejectionsOnRealJobs) {
     ozra::test::TempDir dir;
     runtime::Runtime rt{3};
     auto node = long_fixture_node(dir, 313);
-    const std::uint16_t port = free_port();
+    const ozra::test::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     PoolHandle pool(PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt);
     auto task = start_pool(rt.executor(),
                            PoolTask{pool, node, [] { return std::optional<Hash32>(cn::keys().miner.public_key()); },
-                                    std::nullopt, boost::asio::ip::make_address("127.0.0.1"), {}});
+                                    std::nullopt, boost::asio::ip::make_address("127.0.0.1"), without_renewal()});
     ASSERT_TRUE(eventually([&] { return pool.view().status.listening.has_value(); }));
 
     Client client(port);
@@ -177,11 +193,12 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
     auto node = long_fixture_node(dir, 313);
     runtime::BroadcastSender<adapters::consensus_network::SharedEnvelope> sender(16);
     auto published = sender.subscribe();
-    const std::uint16_t port = free_port();
+    const ozra::test::ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     PoolHandle pool(PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt);
     auto task = start_pool(rt.executor(),
                            PoolTask{pool, node, [] { return std::optional<Hash32>(cn::keys().miner.public_key()); },
-                                    PoolRelay(sender), boost::asio::ip::make_address("127.0.0.1"), {}});
+                                    PoolRelay(sender), boost::asio::ip::make_address("127.0.0.1"), without_renewal()});
     ASSERT_TRUE(eventually([&] { return pool.view().status.listening.has_value(); }));
 
     Client bystander(port, "127.0.0.2");
@@ -246,7 +263,7 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
 
 // A pool on the long fixture at 313 whose node wallet the test can take away.
 struct LongRig {
-    explicit LongRig(PoolSettings settings = {}) {
+    explicit LongRig(PoolSettings settings = without_renewal()) {
         task = start_pool(rt.executor(), PoolTask{pool, node,
                                                   [this]() -> std::optional<Hash32> {
                                                       if (!wallet) return std::nullopt;
@@ -282,7 +299,8 @@ struct LongRig {
     ozra::test::TempDir dir;
     runtime::Runtime rt{3};
     node_tasks::SharedNode node = long_fixture_node(dir, 313);
-    std::uint16_t port = free_port();
+    ozra::test::ReservedPort reserved;
+    std::uint16_t port = reserved.port();
     PoolHandle pool{PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt};
     std::atomic<bool> wallet{true};
     runtime::TaskHandle task;
@@ -394,7 +412,7 @@ TEST(StratumShares, OldTipIsStaleBeforeNewWorkArrives) {
 // work), a block share moves the node's tip but not the board's, and the same
 // share sent again is a duplicate, whatever the spelling of its numbers.
 TEST(StratumShares, SameShareTwiceIsDuplicate) {
-    PoolSettings settings;
+    PoolSettings settings = without_renewal();
     settings.tip_check_interval = std::chrono::hours(1);
     LongRig rig(settings);
     Client client(rig.port);
@@ -405,7 +423,7 @@ TEST(StratumShares, SameShareTwiceIsDuplicate) {
     const Mined found = mine(job, en1, "00000000", 0x00002000);
 
     ASSERT_TRUE(client.send_line(submit_line(7, id, ntime, hex8(found.nonce), "00002000")));
-    EXPECT_EQ(client.read_line(), R"({"error":null,"id":7,"result":true})");
+    EXPECT_EQ(next_reply(client), R"({"error":null,"id":7,"result":true})");
     {
         auto locked = rig.rt.block_on(rig.node->lock());
         EXPECT_EQ(hex(locked->tip_state().block_hash), found.hash);
@@ -419,7 +437,7 @@ TEST(StratumShares, SameShareTwiceIsDuplicate) {
     };
     for (const auto& line : again) {
         ASSERT_TRUE(client.send_line(line));
-        EXPECT_EQ(client.read_line(), R"({"error":[22,"Duplicate share",null],"id":7,"result":null})") << line;
+        EXPECT_EQ(next_reply(client), R"({"error":[22,"Duplicate share",null],"id":7,"result":null})") << line;
     }
     const MinerView miner = rig.miner();
     EXPECT_EQ(miner.accepted, 1u);

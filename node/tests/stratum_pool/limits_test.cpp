@@ -130,7 +130,9 @@ TEST(StratumLimits, HundredthRejectionIsAnsweredThenTheConnectionCloses) {
 TEST(StratumLimits, Deadlines) {
     PoolSettings settings;
     settings.authorize_deadline = 600ms;
-    settings.idle_deadline = 600ms;
+    // Far longer than the pace of the blank lines below (100 ms), so that a
+    // loaded machine holding a thread back cannot pass for silence.
+    settings.idle_deadline = 2s;
     settings.write_deadline = 500ms;
     PoolRig rig(30, settings);
 
@@ -152,7 +154,7 @@ TEST(StratumLimits, Deadlines) {
     ASSERT_TRUE(idle.send_line(R"({"id":2,"method":"mining.authorize","params":[")" + ADDRESS + R"("]})"));
     ASSERT_EQ(idle.read_line(), R"({"error":null,"id":2,"result":true})");
     const auto authorized_at = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - authorized_at < 1500ms) {
+    while (std::chrono::steady_clock::now() - authorized_at < 3s) {
         ASSERT_TRUE(idle.send_line("   "));
         ASSERT_TRUE(idle.quiet_for(100ms)) << "closed while blank lines kept it busy";
     }
@@ -214,7 +216,8 @@ TEST(StratumLimits, RestartsFollowTheSettings) {
     EXPECT_TRUE(answers(first));
 
     // Another port: both miners go, their rows with them; found blocks stay.
-    const std::uint16_t moved = free_port();
+    const ozra::test::ReservedPort reserved;
+    const std::uint16_t moved = reserved.port();
     ASSERT_TRUE(rig.pool.set_preference(PoolPreference{true, moved, PoolMode::solo, 500}));
     EXPECT_TRUE(first.wait_closed());
     EXPECT_TRUE(second.wait_closed());

@@ -19,6 +19,7 @@
 #include "app/stratum_pool/run_pool.hpp"
 #include "consensus_node/node_fixture.hpp"
 #include "runtime/bounded.hpp"
+#include "support/reserved_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ozra::app::stratum_pool::test {
@@ -40,19 +41,6 @@ inline node_tasks::SharedNode fixture_node(const ozra::test::TempDir& dir, std::
     return std::make_shared<node_tasks::NodeMutex>(std::move(*node));
 }
 
-// A port nobody listens on at this moment.
-inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Polls `condition` until it holds or the bound passes.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
     return runtime::test::poll_until(condition, bound);
@@ -62,7 +50,7 @@ struct PoolRig {
     explicit PoolRig(std::uint64_t height = 30, PoolSettings settings = {}, bool wallet = true,
                      std::uint16_t fee = 250)
         : node(fixture_node(dir, height)),
-          port(free_port()),
+          port(reserved_port.port()),
           pool(PoolPreference{true, port, PoolMode::solo, fee}, std::nullopt) {
         WalletKey key = [wallet]() -> std::optional<Hash32> {
             if (!wallet) return std::nullopt;
@@ -80,6 +68,8 @@ struct PoolRig {
     ozra::test::TempDir dir;
     runtime::Runtime runtime{3};
     node_tasks::SharedNode node;
+    // Kept from other processes until the pool has bound it.
+    ozra::test::ReservedPort reserved_port;
     std::uint16_t port;
     PoolHandle pool;
     runtime::TaskHandle task;

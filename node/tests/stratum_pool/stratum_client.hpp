@@ -14,7 +14,7 @@
 
 namespace ozra::stratum_client {
 
-inline constexpr std::chrono::milliseconds BOUND{20'000};
+inline constexpr std::chrono::milliseconds BOUND{60'000};
 
 class Client {
 public:

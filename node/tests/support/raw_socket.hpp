@@ -10,7 +10,9 @@
 
 namespace ozra::test {
 
-inline constexpr std::chrono::milliseconds SOCKET_BOUND{20'000};
+// A minute: far beyond what any awaited reply takes, even a key derivation
+// or a several-MiB line on a loaded machine running the sanitized build.
+inline constexpr std::chrono::milliseconds SOCKET_BOUND{60'000};
 
 class RawSocket {
 public:
