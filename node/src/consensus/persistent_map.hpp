@@ -324,7 +324,7 @@ private:
         __builtin_prefetch(p + BYTES - 1);
     }
 
-    // Copies of a leaf's entries [from, to) into a fresh leaf being built.
+    // Copies of the entries first..last (exclusive) of a leaf into a fresh leaf being built.
     static void copy_entries(Leaf* into, const Leaf* from, std::uint32_t first, std::uint32_t last) {
         for (std::uint32_t i = first; i < last; ++i) into->append(from->entries()[i]);
     }
