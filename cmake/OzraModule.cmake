@@ -15,6 +15,13 @@ function(ozra_module name dir)
   endif()
 endfunction()
 
+# Test programs, their helper libraries and the shared precompiled header: all
+# compile with the same options, so that the header stays usable by each.
+function(ozra_test_code target)
+  separate_arguments(options UNIX_COMMAND "${OZRA_TEST_CODE_OPTIONS}")
+  target_compile_options(${target} PRIVATE ${options})
+endfunction()
+
 # One GoogleTest executable per test folder, linked against the given modules.
 function(ozra_test_suite name dir)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
@@ -26,6 +33,7 @@ function(ozra_test_suite name dir)
   target_include_directories(${name} PRIVATE ${OZRA_SRC_ROOT} ${OZRA_TEST_ROOT})
   target_link_libraries(${name} PRIVATE ${T_DEPS} ozra_test_support GTest::gtest GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM ozra_test_pch)
+  ozra_test_code(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "OZRA_TEST_DATA=${OZRA_TEST_ROOT}/data")
 endfunction()
