@@ -1,7 +1,6 @@
 #pragma once
-// One SQLite connection, closed when it goes out of scope. It is opened
-// without SQLite's own mutex: a connection is used by one thread at a time
-// (a store that keeps one for its life guards it with a lock of its own).
+// One SQLite connection, closed when it goes out of scope. Stores open one per
+// operation, so nothing here is shared between threads (no SQLite mutex).
 
 #include <chrono>
 #include <string>
@@ -38,8 +37,6 @@ public:
     Status execute_batch(const char* sql);
     // Prepares one statement; text after the first statement is refused.
     Outcome<Statement> prepare(std::string_view sql);
-    // Likewise, for a statement that is kept and run many times (see StatementCache).
-    Outcome<Statement> prepare_persistent(std::string_view sql);
     // Prepares and runs one statement without parameters.
     Status execute(std::string_view sql);
 
@@ -56,7 +53,6 @@ public:
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     static Outcome<Connection> open_with(const std::string& path, int flags);
-    Outcome<Statement> prepare_with(std::string_view sql, unsigned flags);
 
     sqlite3* db_ = nullptr;
 };
