@@ -4,10 +4,11 @@
 //
 //   store_fixture_chain FIXTURE.json DATA_DIR [HEIGHT]
 //
-// HEIGHT defaults to the fixture's main length (30). The directory is
+// HEIGHT defaults to the fixture's main length (30 for the test fixture). The directory is
 // created when missing; an existing chain.sqlite3 must hold a prefix of the
 // same chain.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -52,6 +53,7 @@ int run(int argc, char** argv) {
         std::cerr << node.error().chain() << "\n";
         return 1;
     }
+    const auto started = std::chrono::steady_clock::now();
     for (const consensus::HeartbeatBlock& block : fixture.main().first(height)) {
         // The fixture's timestamps lie in the past of any clock: no clock check.
         auto submitted = node->submit_block(block, std::numeric_limits<std::uint64_t>::max());
@@ -60,7 +62,11 @@ int run(int argc, char** argv) {
             return 1;
         }
     }
+    const auto took = std::chrono::steady_clock::now() - started;
     std::cout << "stored " << height << " fixture blocks in " << (data_dir / "chain.sqlite3").string() << "\n";
+    // Read by scripts/measure_sync.
+    std::cout << "submitting " << height << " blocks took "
+              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
     return 0;
 }
 

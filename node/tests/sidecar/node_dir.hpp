@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/chain_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ozra::test {
@@ -34,5 +35,10 @@ private:
 // Stores the fixture's main chain up to `height` (30 at most) into
 // data_dir/chain.sqlite3 through the node and its chain store.
 void store_fixture_chain(const std::filesystem::path& data_dir, std::uint64_t height = 30);
+
+// The 1,200-block chain of the benchmark data (node/bench/data), loaded once.
+const testing::ChainFixture& long_bench_chain();
+// Stores its main chain into data_dir/chain.sqlite3 through the chain store, in one save.
+void store_long_bench_chain(const std::filesystem::path& data_dir);
 
 }  // namespace ozra::test

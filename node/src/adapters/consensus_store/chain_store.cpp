@@ -7,7 +7,9 @@
 #include <memory>
 #include <string_view>
 
+#include "adapters/consensus_store/store_session.hpp"
 #include "adapters/sqlite/statement.hpp"
+#include "adapters/sqlite/statement_cache.hpp"
 #include "adapters/sqlite/transaction.hpp"
 #include "consensus/active_chain_walk.hpp"
 #include "consensus/json_forms.hpp"
@@ -21,6 +23,7 @@ using consensus::Chain;
 using consensus::HeartbeatBlock;
 using sqlite::Connection;
 using sqlite::Statement;
+using sqlite::StatementCache;
 
 namespace {
 
@@ -30,62 +33,74 @@ bool equals_hash(ByteView stored, const Hash32& hash) {
 
 std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-const HeartbeatBlock* find_genesis(const Chain& chain) {
+// Whether the active chain descends from the pinned genesis. The walk down
+// the parent links stops early at `rooted`, a block already followed down to
+// that genesis, so that a save after one new block costs one step, not the
+// chain's height.
+Status check_genesis(const Chain& chain, const std::optional<Hash32>& rooted) {
     const HeartbeatBlock* block = chain.block(chain.tip_hash());
+    if (block && rooted && chain.tip_hash() == *rooted) return {};
     while (block && block->header.height > 0) {
-        if (!block->header.parent) return nullptr;
+        if (!block->header.parent) return fail("chain has no genesis block");
+        if (rooted && *block->header.parent == *rooted && chain.block(*rooted)) return {};
         block = chain.block(*block->header.parent);
     }
-    return block;
+    if (!block) return fail("chain has no genesis block");
+    if (block->header.hash() != consensus::chain_params().genesis_hash)
+        return fail("refusing to persist a chain with an unknown genesis");
+    return {};
 }
 
 // The height of the highest stored row that holds the active chain's block at
 // its height, if any.
-Outcome<std::optional<std::uint64_t>> stored_common_ancestor(Connection& db, const Chain& chain) {
-    Statement query =
-        OZRA_TRY_CONTEXT(db.prepare("SELECT height, block_hash FROM consensus_chain_blocks WHERE height <= ?1 "
-                                    "ORDER BY height DESC"),
-                         "preparing stored common-ancestor query");
-    OZRA_TRY_CONTEXT(query.bind_u64(1, chain.tip().height), "querying stored common ancestor");
+Outcome<std::optional<std::uint64_t>> stored_common_ancestor(Connection& db, StatementCache& statements,
+                                                             const Chain& chain) {
+    StatementCache::Use query = OZRA_TRY_CONTEXT(
+        statements.use(db, "SELECT height, block_hash FROM consensus_chain_blocks WHERE height <= ?1 "
+                           "ORDER BY height DESC"),
+        "preparing stored common-ancestor query");
+    OZRA_TRY_CONTEXT(query->bind_u64(1, chain.tip().height), "querying stored common ancestor");
     consensus::ActiveChainWalk walk(chain);
-    while (OZRA_TRY_CONTEXT(query.step(), "reading stored common ancestor")) {
-        const std::uint64_t height = OZRA_TRY_CONTEXT(query.column_u64(0), "reading stored common ancestor");
-        const ByteView hash = OZRA_TRY_CONTEXT(query.column_blob(1), "reading stored common ancestor");
+    while (OZRA_TRY_CONTEXT(query->step(), "reading stored common ancestor")) {
+        const std::uint64_t height = OZRA_TRY_CONTEXT(query->column_u64(0), "reading stored common ancestor");
+        const ByteView hash = OZRA_TRY_CONTEXT(query->column_blob(1), "reading stored common ancestor");
         const HeartbeatBlock* block = walk.at(height);
         if (block && equals_hash(hash, block->header.hash())) return std::optional<std::uint64_t>{height};
     }
     return std::optional<std::uint64_t>{};
 }
 
-Status write_block_row(Connection& db, const HeartbeatBlock& block) {
-    const std::string text = json::to_json(block);
+// `text` is a buffer the caller reuses from row to row.
+Status write_block_row(Connection& db, StatementCache& statements, const HeartbeatBlock& block, std::string& text) {
+    text.clear();
+    json::append(text, block);
     if (text.size() > MAX_STORED_BLOCK_JSON) return fail("serialized block exceeds storage decoding limit");
     const Hash32 hash = block.header.hash();
-    const std::string context = "persisting block " + std::to_string(block.header.height);
-    Statement upsert = OZRA_TRY_CONTEXT(
-        db.prepare("INSERT INTO consensus_chain_blocks(height, block_hash, block_json) VALUES(?1, ?2, ?3) "
-                   "ON CONFLICT(height) DO UPDATE SET block_hash = excluded.block_hash, "
-                   "block_json = excluded.block_json"),
-        context);
-    OZRA_TRY_CONTEXT(upsert.bind_u64(1, block.header.height), context);
-    OZRA_TRY_CONTEXT(upsert.bind_blob(2, hash), context);
-    OZRA_TRY_CONTEXT(upsert.bind_blob(3, as_bytes(text)), context);
-    OZRA_TRY_CONTEXT(upsert.run(), context);
+    auto context = [&] { return "persisting block " + std::to_string(block.header.height); };
+    StatementCache::Use upsert = OZRA_TRY_CONTEXT(
+        statements.use(db, "INSERT INTO consensus_chain_blocks(height, block_hash, block_json) VALUES(?1, ?2, ?3) "
+                           "ON CONFLICT(height) DO UPDATE SET block_hash = excluded.block_hash, "
+                           "block_json = excluded.block_json"),
+        context());
+    OZRA_TRY_CONTEXT(upsert->bind_u64(1, block.header.height), context());
+    OZRA_TRY_CONTEXT(upsert->bind_blob(2, hash), context());
+    OZRA_TRY_CONTEXT(upsert->bind_blob(3, as_bytes(text)), context());
+    OZRA_TRY_CONTEXT(upsert->run(), context());
     return {};
 }
 
-Status write_metadata(Connection& db, const consensus::ConsensusState& tip) {
+Status write_metadata(Connection& db, StatementCache& statements, const consensus::ConsensusState& tip) {
     const auto& params = consensus::chain_params();
     auto write = [&]() -> Status {
-        Statement upsert = OZRA_TRY(
-            db.prepare("INSERT INTO consensus_chain_metadata(id, network_id, genesis_hash, height, tip_hash) "
-                       "VALUES(1, ?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET network_id = excluded.network_id, "
-                       "genesis_hash = excluded.genesis_hash, height = excluded.height, tip_hash = excluded.tip_hash"));
-        OZRA_TRY(upsert.bind_text(1, params.network_id));
-        OZRA_TRY(upsert.bind_blob(2, params.genesis_hash));
-        OZRA_TRY(upsert.bind_u64(3, tip.height));
-        OZRA_TRY(upsert.bind_blob(4, tip.block_hash));
-        return upsert.run();
+        StatementCache::Use upsert = OZRA_TRY(statements.use(
+            db, "INSERT INTO consensus_chain_metadata(id, network_id, genesis_hash, height, tip_hash) "
+                "VALUES(1, ?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET network_id = excluded.network_id, "
+                "genesis_hash = excluded.genesis_hash, height = excluded.height, tip_hash = excluded.tip_hash"));
+        OZRA_TRY(upsert->bind_text(1, params.network_id));
+        OZRA_TRY(upsert->bind_blob(2, params.genesis_hash));
+        OZRA_TRY(upsert->bind_u64(3, tip.height));
+        OZRA_TRY(upsert->bind_blob(4, tip.block_hash));
+        return upsert->run();
     };
     OZRA_TRY_CONTEXT(write(), "persisting chain metadata");
     return {};
@@ -122,45 +137,53 @@ Outcome<Chain> ConsensusChainStore::new_chain() const {
 }
 
 Status ConsensusChainStore::save(const Chain& chain) const {
-    Connection db = OZRA_TRY(connect_with_schema());
-    return save_in(db, chain);
-}
+    StoreSession& session = *session_;
+    return session.run(path_, [&](Connection& db, StatementCache& statements) -> Status {
+        sqlite::Transaction transaction = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(db), "starting chain save");
+        OZRA_TRY(check_genesis(chain, session.rooted_tip));
 
-Status ConsensusChainStore::save_in(Connection& db, const Chain& chain) const {
-    sqlite::Transaction transaction = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(db), "starting chain save");
-
-    const HeartbeatBlock* genesis = find_genesis(chain);
-    if (!genesis) return fail("chain has no genesis block");
-    if (genesis->header.hash() != consensus::chain_params().genesis_hash)
-        return fail("refusing to persist a chain with an unknown genesis");
-
-    const std::optional<std::uint64_t> ancestor = OZRA_TRY(stored_common_ancestor(db, chain));
-    if (ancestor) {
-        Statement drop = OZRA_TRY(db.prepare("DELETE FROM consensus_chain_blocks WHERE height > ?1"));
-        OZRA_TRY(drop.bind_u64(1, *ancestor));
-        OZRA_TRY(drop.run());
-    } else {
-        OZRA_TRY(db.execute("DELETE FROM consensus_chain_blocks"));
-    }
-    for (const HeartbeatBlock* block : chain.canonical_blocks_after(ancestor)) OZRA_TRY(write_block_row(db, *block));
-    OZRA_TRY(write_metadata(db, chain.tip()));
-    OZRA_TRY_CONTEXT(transaction.commit(), "committing chain save");
-    return {};
+        const std::optional<std::uint64_t> ancestor = OZRA_TRY(stored_common_ancestor(db, statements, chain));
+        if (ancestor) {
+            StatementCache::Use drop =
+                OZRA_TRY(statements.use(db, "DELETE FROM consensus_chain_blocks WHERE height > ?1"));
+            OZRA_TRY(drop->bind_u64(1, *ancestor));
+            OZRA_TRY(drop->run());
+        } else {
+            OZRA_TRY(db.execute("DELETE FROM consensus_chain_blocks"));
+        }
+        std::string text;
+        for (const HeartbeatBlock* block : chain.canonical_blocks_after(ancestor))
+            OZRA_TRY(write_block_row(db, statements, *block, text));
+        OZRA_TRY(write_metadata(db, statements, chain.tip()));
+        OZRA_TRY_CONTEXT(transaction.commit(), "committing chain save");
+        session.rooted_tip = chain.tip_hash();
+        return {};
+    });
 }
 
 Outcome<std::optional<Chain>> ConsensusChainStore::load() const {
-    Connection db = OZRA_TRY(connect_with_schema());
+    OZRA_TRY(session_->run(path_, [](Connection&, StatementCache&) -> Status { return {}; }));
     Chain chain = OZRA_TRY(new_chain());
-    const std::optional<StoredMetadata> metadata = OZRA_TRY_CONTEXT(read_metadata(db), "loading chain metadata");
-    if (!metadata) return std::optional<Chain>{};
-
+    std::optional<StoredMetadata> stored;
+    // The rows are read under the store's lock; the replay runs without it,
+    // since the chain archives checkpoint states through this same store.
+    auto read = [&](Connection& db, StatementCache&) -> Outcome<std::optional<std::vector<HeartbeatBlock>>> {
+        const std::optional<StoredMetadata> metadata = OZRA_TRY_CONTEXT(read_metadata(db), "loading chain metadata");
+        if (!metadata) return std::optional<std::vector<HeartbeatBlock>>{};
+        const auto& params = consensus::chain_params();
+        if (metadata->network_id != params.network_id || !equals_hash(metadata->genesis_hash, params.genesis_hash))
+            return fail("stored chain does not identify " + std::string(params.display_name));
+        stored = *metadata;
+        std::vector<HeartbeatBlock> blocks = OZRA_TRY(read_blocks(db));
+        // The replay archives checkpoint states afresh as the chain prunes them.
+        OZRA_TRY_CONTEXT(db.execute("DELETE FROM consensus_chain_checkpoints"), "clearing checkpoints");
+        return std::optional<std::vector<HeartbeatBlock>>{std::move(blocks)};
+    };
+    std::optional<std::vector<HeartbeatBlock>> read_rows = OZRA_TRY(session_->run(path_, read));
+    if (!read_rows) return std::optional<Chain>{};
+    std::vector<HeartbeatBlock> blocks = std::move(*read_rows);
+    const StoredMetadata& metadata = *stored;
     const auto& params = consensus::chain_params();
-    if (metadata->network_id != params.network_id || !equals_hash(metadata->genesis_hash, params.genesis_hash))
-        return fail("stored chain does not identify " + std::string(params.display_name));
-
-    std::vector<HeartbeatBlock> blocks = OZRA_TRY(read_blocks(db));
-    // The replay archives checkpoint states afresh as the chain prunes them.
-    OZRA_TRY_CONTEXT(db.execute("DELETE FROM consensus_chain_checkpoints"), "clearing checkpoints");
 
     const std::size_t rows = blocks.size();
     for (HeartbeatBlock& block : blocks) {
@@ -174,9 +197,9 @@ Outcome<std::optional<Chain>> ConsensusChainStore::load() const {
             return Unexpected{Error(submitted.error()).context("validating stored block " + std::to_string(height))};
     }
 
-    if (metadata->height == std::numeric_limits<std::uint64_t>::max()) return fail("stored height overflow");
-    if (rows != metadata->height + 1 || chain.tip().height != metadata->height ||
-        !equals_hash(metadata->tip_hash, chain.tip().block_hash))
+    if (metadata.height == std::numeric_limits<std::uint64_t>::max()) return fail("stored height overflow");
+    if (rows != metadata.height + 1 || chain.tip().height != metadata.height ||
+        !equals_hash(metadata.tip_hash, chain.tip().block_hash))
         return fail("stored metadata does not match replayed chain");
     return std::optional<Chain>{std::move(chain)};
 }

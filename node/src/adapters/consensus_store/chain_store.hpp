@@ -3,12 +3,17 @@
 // one row per block of the active chain (its JSON form), one metadata row
 // naming the network, the pinned genesis and the tip, and the checkpoint
 // states that the chain index prunes from memory (this store is the chain's
-// StateArchive). Every operation opens its own connection and first makes
-// sure the tables exist; a restart replays and re-validates every stored block.
+// StateArchive). The store and its copies share one connection, opened by
+// open() and kept with its prepared statements, so that a save costs its
+// rows and its commit; a failed operation closes it and the next one opens
+// it again (making sure the tables exist). Every save is still one durable
+// transaction of its own. A restart replays and re-validates every stored
+// block.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +31,8 @@ namespace ozra::adapters::consensus_store {
 
 // The largest block JSON that is stored or decoded.
 inline constexpr std::size_t MAX_STORED_BLOCK_JSON = 3'244'032;
+
+struct StoreSession;
 
 class ConsensusChainStore final : public consensus::StateArchive {
 public:
@@ -50,18 +57,14 @@ public:
     void retain(const std::function<bool(std::uint64_t)>& keep) override;
 
 private:
-    explicit ConsensusChainStore(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit ConsensusChainStore(std::filesystem::path path);
 
-    Outcome<sqlite::Connection> connect() const;
-    // A connection on which the schema batch has run.
-    Outcome<sqlite::Connection> connect_with_schema() const;
-
-    Status save_in(sqlite::Connection& db, const consensus::Chain& chain) const;
     // None when the state was never archived.
     Outcome<std::optional<consensus::ConsensusState>> read_checkpoint(const Hash32& block_hash) const;
     Status trim_checkpoints(const std::function<bool(std::uint64_t)>& keep) const;
 
     std::filesystem::path path_;
+    std::shared_ptr<StoreSession> session_;
 };
 
 // Every stored block in height order, each checked against its row; the

@@ -6,7 +6,9 @@
 
 #include "adapters/consensus_store/chain_store.hpp"
 #include "adapters/consensus_store/checkpoint_blob.hpp"
+#include "adapters/consensus_store/store_session.hpp"
 #include "adapters/sqlite/statement.hpp"
+#include "adapters/sqlite/statement_cache.hpp"
 #include "adapters/sqlite/transaction.hpp"
 #include "base/line_writer.hpp"
 
@@ -14,52 +16,11 @@ namespace ozra::adapters::consensus_store {
 
 using sqlite::Connection;
 using sqlite::Statement;
+using sqlite::StatementCache;
 
-void ConsensusChainStore::put(const consensus::ConsensusState& state) {
-    const Bytes blob = encode_checkpoint(state);
-    auto store = [&]() -> Status {
-        Connection db = OZRA_TRY(connect_with_schema());
-        auto upsert = [&]() -> Status {
-            Statement statement = OZRA_TRY(
-                db.prepare("INSERT INTO consensus_chain_checkpoints(block_hash, height, state) VALUES(?1, ?2, ?3) "
-                           "ON CONFLICT(block_hash) DO UPDATE SET height = excluded.height, state = excluded.state"));
-            OZRA_TRY(statement.bind_blob(1, state.block_hash));
-            OZRA_TRY(statement.bind_u64(2, state.height));
-            OZRA_TRY(statement.bind_blob(3, blob));
-            return statement.run();
-        };
-        OZRA_TRY_CONTEXT(upsert(), "persisting checkpoint state");
-        return {};
-    };
-    if (auto stored = store(); !stored)
-        print_error_line("archiving checkpoint state " + std::to_string(state.height) + " failed: " + stored.error().chain());
-}
+namespace {
 
-Outcome<std::optional<consensus::ConsensusState>> ConsensusChainStore::read_checkpoint(
-    const Hash32& block_hash) const {
-    Connection db = OZRA_TRY(connect_with_schema());
-    auto query = [&]() -> Outcome<std::optional<Bytes>> {
-        Statement statement = OZRA_TRY(db.prepare("SELECT state FROM consensus_chain_checkpoints WHERE block_hash = ?1"));
-        OZRA_TRY(statement.bind_blob(1, block_hash));
-        if (!OZRA_TRY(statement.step())) return std::optional<Bytes>{};
-        return std::optional<Bytes>{OZRA_TRY(statement.column_blob_copy(0))};
-    };
-    const std::optional<Bytes> blob = OZRA_TRY_CONTEXT(query(), "reading checkpoint state");
-    if (!blob) return std::optional<consensus::ConsensusState>{};
-    return std::optional<consensus::ConsensusState>{OZRA_TRY(decode_checkpoint(*blob))};
-}
-
-std::optional<consensus::ConsensusState> ConsensusChainStore::get(const Hash32& block_hash) {
-    auto state = read_checkpoint(block_hash);
-    if (!state) {
-        print_error_line("reading checkpoint state failed: " + state.error().chain());
-        return std::nullopt;
-    }
-    return std::move(state).value();
-}
-
-Status ConsensusChainStore::trim_checkpoints(const std::function<bool(std::uint64_t)>& keep) const {
-    Connection db = OZRA_TRY(connect_with_schema());
+Status trim_in(Connection& db, const std::function<bool(std::uint64_t)>& keep) {
     sqlite::Transaction transaction = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(db), "starting checkpoint trim");
     std::vector<std::uint64_t> heights;
     {
@@ -75,6 +36,57 @@ Status ConsensusChainStore::trim_checkpoints(const std::function<bool(std::uint6
     }
     OZRA_TRY_CONTEXT(transaction.commit(), "committing checkpoint trim");
     return {};
+}
+
+}  // namespace
+
+void ConsensusChainStore::put(const consensus::ConsensusState& state) {
+    const Bytes blob = encode_checkpoint(state);
+    auto store = [&](Connection& db, StatementCache& statements) -> Status {
+        auto upsert = [&]() -> Status {
+            StatementCache::Use statement = OZRA_TRY(statements.use(
+                db, "INSERT INTO consensus_chain_checkpoints(block_hash, height, state) VALUES(?1, ?2, ?3) "
+                    "ON CONFLICT(block_hash) DO UPDATE SET height = excluded.height, state = excluded.state"));
+            OZRA_TRY(statement->bind_blob(1, state.block_hash));
+            OZRA_TRY(statement->bind_u64(2, state.height));
+            OZRA_TRY(statement->bind_blob(3, blob));
+            return statement->run();
+        };
+        OZRA_TRY_CONTEXT(upsert(), "persisting checkpoint state");
+        return {};
+    };
+    if (auto stored = session_->run(path_, store); !stored)
+        print_error_line("archiving checkpoint state " + std::to_string(state.height) + " failed: " + stored.error().chain());
+}
+
+Outcome<std::optional<consensus::ConsensusState>> ConsensusChainStore::read_checkpoint(
+    const Hash32& block_hash) const {
+    auto read = [&](Connection& db, StatementCache& statements) -> Outcome<std::optional<Bytes>> {
+        auto query = [&]() -> Outcome<std::optional<Bytes>> {
+            StatementCache::Use statement =
+                OZRA_TRY(statements.use(db, "SELECT state FROM consensus_chain_checkpoints WHERE block_hash = ?1"));
+            OZRA_TRY(statement->bind_blob(1, block_hash));
+            if (!OZRA_TRY(statement->step())) return std::optional<Bytes>{};
+            return std::optional<Bytes>{OZRA_TRY(statement->column_blob_copy(0))};
+        };
+        return OZRA_TRY_CONTEXT(query(), "reading checkpoint state");
+    };
+    const std::optional<Bytes> blob = OZRA_TRY(session_->run(path_, read));
+    if (!blob) return std::optional<consensus::ConsensusState>{};
+    return std::optional<consensus::ConsensusState>{OZRA_TRY(decode_checkpoint(*blob))};
+}
+
+std::optional<consensus::ConsensusState> ConsensusChainStore::get(const Hash32& block_hash) {
+    auto state = read_checkpoint(block_hash);
+    if (!state) {
+        print_error_line("reading checkpoint state failed: " + state.error().chain());
+        return std::nullopt;
+    }
+    return std::move(state).value();
+}
+
+Status ConsensusChainStore::trim_checkpoints(const std::function<bool(std::uint64_t)>& keep) const {
+    return session_->run(path_, [&](Connection& db, StatementCache&) -> Status { return trim_in(db, keep); });
 }
 
 void ConsensusChainStore::retain(const std::function<bool(std::uint64_t)>& keep) {

@@ -1,26 +1,37 @@
-// Opening the chain store and its per-operation connections.
+// Opening the chain store and the connection its copies share.
 
 #include "adapters/consensus_store/chain_store.hpp"
 #include "adapters/consensus_store/schema.hpp"
+#include "adapters/consensus_store/store_session.hpp"
 
 namespace ozra::adapters::consensus_store {
 
 using sqlite::Connection;
 
-Outcome<Connection> ConsensusChainStore::connect() const {
-    return OZRA_TRY_CONTEXT(Connection::open(path_.string()), "opening chain database " + path_.string());
+namespace {
+
+Outcome<Connection> connect(const std::filesystem::path& path) {
+    return OZRA_TRY_CONTEXT(Connection::open(path.string()), "opening chain database " + path.string());
 }
 
-Outcome<Connection> ConsensusChainStore::connect_with_schema() const {
-    Connection db = OZRA_TRY(connect());
-    OZRA_TRY_CONTEXT(db.execute_batch(CHAIN_SCHEMA), "ensuring chain schema");
-    return db;
+}  // namespace
+
+Status StoreSession::ensure_open(const std::filesystem::path& path) {
+    if (db) return {};
+    Connection opened = OZRA_TRY(connect(path));
+    OZRA_TRY_CONTEXT(opened.execute_batch(CHAIN_SCHEMA), "ensuring chain schema");
+    db = std::move(opened);
+    return {};
 }
+
+ConsensusChainStore::ConsensusChainStore(std::filesystem::path path)
+    : path_(std::move(path)), session_(std::make_shared<StoreSession>()) {}
 
 Outcome<ConsensusChainStore> ConsensusChainStore::open(const std::filesystem::path& path) {
     ConsensusChainStore store(path);
-    Connection db = OZRA_TRY(store.connect());
+    Connection db = OZRA_TRY(connect(path));
     OZRA_TRY_CONTEXT(db.execute_batch(CHAIN_SCHEMA), "creating chain schema");
+    store.session_->db = std::move(db);
     return store;
 }
 

@@ -1,0 +1,62 @@
+#pragma once
+// What the copies of one chain store share: the connection kept open from
+// open() on, its prepared statements, and the lock that keeps the callers
+// (the node's threads, the chain's archive calls) one at a time on it.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "adapters/sqlite/connection.hpp"
+#include "adapters/sqlite/statement_cache.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace ozra::adapters::consensus_store {
+
+struct StoreSession {
+    std::mutex mutex;
+    // None until opened, and again after a failed operation, so that the
+    // next one starts on a fresh connection.
+    std::optional<sqlite::Connection> db;
+    sqlite::StatementCache statements;
+    // The last saved tip: its ancestry was followed down to the pinned
+    // genesis, and a block hash fixes its ancestry, so a later save of a
+    // chain that holds it need not walk below it again.
+    std::optional<Hash32> rooted_tip;
+
+    void close() {
+        statements.clear();
+        db.reset();
+        rooted_tip.reset();
+    }
+
+    // Opens the connection and runs the schema batch when none is open.
+    // Errors: "opening chain database {}", "ensuring chain schema".
+    Status ensure_open(const std::filesystem::path& path);
+
+    // Runs `operation` (connection, statements) -> Status or Outcome under the
+    // lock. A failure on a connection kept from before closes it and runs the
+    // operation once more on a fresh one, so that a failing store answers as
+    // one opened for this operation alone would (a replaced or damaged file
+    // is met at the schema batch); every operation is one transaction or
+    // repeatable, so running it again changes nothing else.
+    template <class Operation>
+    auto run(const std::filesystem::path& path, Operation&& operation)
+        -> decltype(operation(std::declval<sqlite::Connection&>(), std::declval<sqlite::StatementCache&>())) {
+        std::lock_guard lock(mutex);
+        const bool kept = db.has_value();
+        if (Status opened = ensure_open(path); !opened) return Unexpected{std::move(opened).error()};
+        auto result = operation(*db, statements);
+        if (result) return result;
+        close();
+        if (!kept) return result;
+        if (Status opened = ensure_open(path); !opened) return Unexpected{std::move(opened).error()};
+        result = operation(*db, statements);
+        if (!result) close();
+        return result;
+    }
+};
+
+}  // namespace ozra::adapters::consensus_store
