@@ -39,6 +39,8 @@
 #include "app/public_api/wallet_views.hpp"
 #include "app/runtime/runtime.hpp"
 #include "base/hex.hpp"
+#include "bench_http.hpp"
+#include "bench_route_server.hpp"
 #include "bench_network.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus/ledger_batch.hpp"
@@ -257,59 +259,11 @@ BENCHMARK(BM_BalanceRanking_BaselineOnePass)->Unit(benchmark::kMillisecond);
 
 struct FixtureServer {
     test::TempDir dir;
-    std::unique_ptr<app::runtime::Runtime> runtime;
-    std::unique_ptr<adapters::http_listener::AdmittedListener> listener;
-    std::unique_ptr<adapters::http_server::HttpServer> server;
-    app::runtime::TaskHandle task;
-    std::uint16_t port = 0;
-    std::string address;
-
-    FixtureServer() {
-        const auto& fixture = testing::chain_fixture();
-        auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3");
-        auto node = app::consensus_node::Node::open(std::move(*store));
-        for (const auto& block : fixture.blocks) (void)node->submit_block(block, std::numeric_limits<std::uint64_t>::max());
-        (void)adapters::consensus_ui_store::open_ui_store(dir / "ui.sqlite3", node->chain());
-        app::http_api::ConsensusHttpState state;
-        state.node = std::make_shared<app::node_tasks::NodeMutex>(std::move(*node));
-        state.ui_store_path = dir / "ui.sqlite3";
-        runtime = std::make_unique<app::runtime::Runtime>(4, 8);
-        listener = std::make_unique<adapters::http_listener::AdmittedListener>(
-            boost::asio::ip::tcp::acceptor(runtime->executor(), {boost::asio::ip::address_v4::loopback(), 0}), 256);
-        server = std::make_unique<adapters::http_server::HttpServer>(
-            *listener, app::public_api::public_wallet_router(state.clone()).dispatcher());
-        task = runtime->spawn(server->run());
-        port = listener->local_endpoint().port();
-        address = hex(key_address(test_support::TestKey(tagged_hash("OZRA-FIXTURE-KEY", as_bytes("recipient"))).public_key()));
-    }
-    ~FixtureServer() {
-        server->drain();
-        runtime->block_on([](app::runtime::TaskHandle t) -> boost::asio::awaitable<void> { co_await t.join(); }(task));
-        server.reset();
-        listener.reset();
-        runtime.reset();
-    }
+    bench::RouteServer server{app::public_api::public_wallet_router(bench::fixture_state(dir.path())).dispatcher()};
+    std::uint16_t port = server.port();
+    std::string address =
+        hex(key_address(test_support::TestKey(tagged_hash("OZRA-FIXTURE-KEY", as_bytes("recipient"))).public_key()));
 };
-
-// Reads one answer with a Content-Length off a keep-alive connection.
-bool read_answer(test::RawSocket& socket, std::string& pending) {
-    for (;;) {
-        const auto head_end = pending.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            const auto at = pending.find("content-length: ");
-            const auto at_caps = pending.find("Content-Length: ");
-            const auto field = at != std::string::npos && at < head_end ? at : at_caps;
-            const std::size_t length = std::stoul(pending.substr(field + 16));
-            if (pending.size() >= head_end + 4 + length) {
-                pending.erase(0, head_end + 4 + length);
-                return true;
-            }
-        }
-        auto got = socket.read_some();
-        if (got.closed || got.timed_out) return false;
-        pending += got.bytes;
-    }
-}
 
 void requests_per_second(benchmark::State& state, bool wallet_view) {
     if (!bench::require_testnet(state)) return;
@@ -319,26 +273,10 @@ void requests_per_second(benchmark::State& state, bool wallet_view) {
     const std::string target = wallet_view ? "/api/public/wallet/" + server->address : "/api/public/nothing";
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (auto _ : state) {
-        std::atomic<int> failures{0};
-        std::vector<std::thread> clients;
-        const auto start = std::chrono::steady_clock::now();
-        for (int c = 0; c < CONNECTIONS; ++c) {
-            clients.emplace_back([&] {
-                test::RawSocket socket(server->port);
-                std::string pending;
-                for (int i = 0; i < PER_CONNECTION; ++i) {
-                    if (!socket.send(request) || !read_answer(socket, pending)) {
-                        ++failures;
-                        return;
-                    }
-                }
-            });
-        }
-        for (auto& client : clients) client.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (failures > 0) state.SkipWithError("a connection failed");
-        state.counters["requests_per_second"] = CONNECTIONS * PER_CONNECTION / seconds;
-        state.SetIterationTime(seconds);
+        const bench::LoadResult load = bench::keep_alive_load(server->port, request, CONNECTIONS, PER_CONNECTION);
+        if (load.failed) state.SkipWithError("a connection failed");
+        state.counters["requests_per_second"] = load.requests_per_second;
+        state.SetIterationTime(load.seconds);
     }
 }
 void BM_PublicWalletView_64Connections(benchmark::State& state) { requests_per_second(state, true); }

@@ -282,10 +282,11 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     auto first_end = ended->subscribe();
     std::vector<TaskHandle> serving_tasks;
     auto serve = [&](tcp::acceptor acceptor, std::size_t permits, const app::http_api::Router& router,
-                     std::shared_ptr<asio::signal_set> signals, int which, std::string context) {
+                     std::shared_ptr<asio::signal_set> signals, int which, std::string context,
+                     adapters::http_server::ServerSettings settings = {}) {
         Served served;
         served.listener = std::make_shared<AdmittedListener>(std::move(acceptor), permits);
-        served.server = std::make_shared<HttpServer>(*served.listener, router.dispatcher());
+        served.server = std::make_shared<HttpServer>(*served.listener, router.dispatcher(), std::move(settings));
         served.context = std::move(context);
         serving_tasks.push_back(app::runtime::spawn(executor, drain_on_signal(std::move(signals), served.server)));
         serving_tasks.push_back(app::runtime::spawn(executor, serve_until_drained(served, which, ended)));
@@ -294,7 +295,7 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     std::vector<Served> servers;
     servers.push_back(serve(std::move(operator_acceptor), adapters::http_listener::OPERATOR_PERMITS,
                             operator_router(state, options.http, options.http_hosts), operator_signals, 1,
-                            "serving operator API"));
+                            "serving operator API", app::http_api::operator_server_settings()));
     if (public_acceptor) {
         servers.push_back(serve(std::move(*public_acceptor), adapters::http_listener::PUBLIC_PERMITS,
                                 public_wallet_router(state), public_signals, 2, "serving public wallet API"));

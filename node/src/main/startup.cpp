@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include "adapters/consensus_local_state/atomic_file.hpp"
 #include "adapters/consensus_local_state/instance_id.hpp"
 #include "adapters/consensus_local_state/mempool_file.hpp"
 #include "adapters/consensus_network/saved_peers.hpp"
@@ -117,6 +118,9 @@ boost::asio::awaitable<Outcome<PreparedNode>> prepare_node(NodeOptions options, 
     auto lock = lock_data_dir(data_dir);
     if (!lock) co_return Unexpected{std::move(lock).error()};
     prepared.lock = std::move(*lock);
+    local_state::remove_leftover_temporaries({data_dir / "p2p.json", data_dir / "mining.json", data_dir / "pool.json",
+                                              data_dir / "mempool.json", data_dir / "peers.json",
+                                              data_dir / "instance-id"});
 
     auto moved = legacy_data::archive(data_dir);
     if (!moved) co_return Unexpected{std::move(moved).error()};

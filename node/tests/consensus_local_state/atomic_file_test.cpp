@@ -184,6 +184,39 @@ TEST(WriteAtomically, KilledWriterLeavesOldOrNewContent) {
     }
 }
 
+TEST(WriteAtomically, LeftoverTemporariesOfTheTargetsAloneAreRemoved) {
+    TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "kept", "outside");
+    struct Entry {
+        const char* name;
+        enum Kind { file, directory, link } kind;
+        bool removed;
+    };
+    const Entry table[] = {
+        {"mining.tmp-0123456789abcdef", Entry::file, true},
+        {"instance-id.tmp-ffffffffffffffff", Entry::file, true},
+        {"mining.json", Entry::file, false},
+        {"mining.tmp-0123456789ABCDEF", Entry::file, false},
+        {"mining.tmp-0123456789abcdef0", Entry::file, false},
+        {"mining.tmp-0123456789abcdeg", Entry::file, false},
+        {"pool.tmp-0123456789abcdef", Entry::file, false},  // not a target here
+        {"instance-id.tmp-0000000000000000", Entry::directory, false},
+        {"mining.tmp-1111111111111111", Entry::link, false},
+    };
+    for (const auto& entry : table) {
+        if (entry.kind == Entry::file) write_file(dir / entry.name, "partial");
+        if (entry.kind == Entry::directory) fs::create_directory(dir / entry.name);
+        if (entry.kind == Entry::link) fs::create_symlink(outside / "kept", dir / entry.name);
+    }
+    remove_leftover_temporaries({dir / "mining.json", dir / "instance-id"});
+    for (const auto& entry : table) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / entry.name)), !entry.removed) << entry.name;
+    }
+    EXPECT_EQ(read_file(outside / "kept"), "outside");
+}
+
 TEST(ReadLimited, SizeLimitIsInclusiveAndMissingIsNone) {
     TempDir dir;
     const fs::path path = dir / "pool.json";

@@ -213,6 +213,15 @@ TEST(HttpServer, HostileRequestsAreRefusedAndClosedAndGiveTheirPermitBack) {
              "\r\n0\r\n\r\n",
          "HTTP/1.1 413 "},
         {"malformed head", "GET /hello HTTP/1.1\r\nHost a\r\n\r\n", "HTTP/1.1 400 "},
+        {"two Host fields", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+        {"chunk extension past the head limit",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + big_cookie, "HTTP/1.1 431 "},
+        {"chunk-size line past the head limit",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(70'000, '0'),
+         "HTTP/1.1 431 "},
+        {"trailer past the head limit",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nb\r\n0\r\nx-t: " + big_cookie,
+         "HTTP/1.1 431 "},
     };
     TestServer server;
     for (const auto& c : cases) {
@@ -239,6 +248,11 @@ TEST(HttpServer, BodiesAreReadUpToTheLimitPlainAndChunked) {
                             "3\r\nabc\r\n0\r\n\r\n"));
     auto reply = client.read_until("got:abc");
     EXPECT_NE(reply.bytes.find("got:abc"), std::string::npos) << reply.bytes;
+    // Extensions and trailers inside the head limit are read past.
+    EXPECT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "2;name=value\r\nxy\r\n0\r\nx-trailer: " + std::string(60'000, 't') + "\r\n\r\n"));
+    auto extended = client.read_until("got:xy");
+    EXPECT_NE(extended.bytes.find("got:xy"), std::string::npos) << extended.bytes;
     client.close();
     chunked.close();
     for (std::string over : {"Content-Length: 17\r\n\r\n" + std::string(17, 'b'),

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "base/hex.hpp"
 #include "base/unique_fd.hpp"
@@ -111,6 +113,51 @@ Status write_atomically_named(const fs::path& target, ByteView bytes, const Temp
             return Unexpected{std::move(synced).error().context("syncing " + parent.string())};
     }
     return {};
+}
+
+namespace {
+
+bool is_lower_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether `name` is a temporary name of `target`: its prefix and then the
+// hexadecimal digits of the random bytes.
+bool is_temporary_of(const std::string& name, const fs::path& target) {
+    const std::string digits_zero = temporary_path(target, TemporaryNameBytes{}).filename().string();
+    const std::size_t prefix = digits_zero.size() - 2 * TEMPORARY_NAME_BYTES;
+    return name.size() == digits_zero.size() && name.compare(0, prefix, digits_zero, 0, prefix) == 0 &&
+           is_lower_hex(std::string_view(name).substr(prefix));
+}
+
+}  // namespace
+
+void remove_leftover_temporaries(const std::vector<fs::path>& targets) {
+    std::vector<fs::path> directories;
+    for (const auto& target : targets) {
+        const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+            directories.push_back(directory);
+        }
+    }
+    for (const auto& directory : directories) {
+        std::error_code error;
+        std::vector<fs::path> leftovers;
+        for (fs::directory_iterator entries(directory, error); !error && entries != fs::directory_iterator();
+             entries.increment(error)) {
+            const fs::directory_entry& entry = *entries;
+            const std::string name = entry.path().filename().string();
+            const bool ours = std::any_of(targets.begin(), targets.end(), [&](const fs::path& target) {
+                const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+                return parent == directory && is_temporary_of(name, target);
+            });
+            std::error_code kind_error;
+            if (ours && entry.symlink_status(kind_error).type() == fs::file_type::regular) {
+                leftovers.push_back(entry.path());
+            }
+        }
+        for (const auto& leftover : leftovers) ::unlink(leftover.c_str());
+    }
 }
 
 }  // namespace ozra::adapters::consensus_local_state

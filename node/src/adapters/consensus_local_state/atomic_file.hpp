@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -31,5 +32,12 @@ Status write_atomically_named(const std::filesystem::path& target, ByteView byte
 // (appended when it has none).
 std::filesystem::path temporary_path(const std::filesystem::path& target,
                                      const TemporaryNameBytes& random);
+
+// Removes what writes of `targets` left behind when the process died before
+// the rename: regular files beside a target named like its temporary_path.
+// Nothing else is touched; a file that cannot be removed is left (it is only
+// an orphan). Call it only while no writer runs, that is under the data
+// directory lock before anything is written.
+void remove_leftover_temporaries(const std::vector<std::filesystem::path>& targets);
 
 }  // namespace ozra::adapters::consensus_local_state

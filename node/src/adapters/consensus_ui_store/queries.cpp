@@ -1,19 +1,19 @@
 // The read operations behind the explorer, the charts, the statistics and the
-// wallet pages. Each opens its own connection and runs in autocommit mode, so a
-// query of several statements may see a projection commit between them.
+// wallet pages. Each is one read transaction on the calling thread's kept
+// connection, so the statements of one query see the same projection pass.
 
 #include <algorithm>
 #include <limits>
 
 #include "adapters/consensus_http/views/hex_decode.hpp"
 #include "adapters/consensus_ui_store/columns.hpp"
+#include "adapters/consensus_ui_store/store_reader.hpp"
 #include "adapters/consensus_ui_store/tables.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
 namespace {
 
-using sqlite::Connection;
 using sqlite::Statement;
 
 constexpr std::uint64_t SQL_INTEGER_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -24,8 +24,8 @@ constexpr std::uint64_t METRIC_POINTS = 600;
 constexpr const char* BLOCK_DETAIL_QUERY = "SELECT detail_json FROM consensus_ui_block_details WHERE block_hash = ?1";
 
 // The first row's first column of a statement without parameters.
-Outcome<std::optional<std::uint64_t>> single_optional_u64(Connection& connection, const char* sql) {
-    auto statement = OZRA_TRY(connection.prepare(sql));
+Outcome<std::optional<std::uint64_t>> single_optional_u64(StoreReader& reader, const char* sql) {
+    Statement& statement = *OZRA_TRY(reader.prepare(sql));
     if (!OZRA_TRY(statement.step())) return std::optional<std::uint64_t>{};
     return column_optional_u64(statement, 0);
 }
@@ -37,8 +37,8 @@ struct Window {
     std::uint64_t top = 0;
 };
 
-Outcome<std::optional<Window>> statistics_window(Connection& connection, bool bounded, std::uint64_t window) {
-    auto top = OZRA_TRY(single_optional_u64(connection, "SELECT MAX(height) FROM consensus_ui_heartbeats"));
+Outcome<std::optional<Window>> statistics_window(StoreReader& reader, bool bounded, std::uint64_t window) {
+    auto top = OZRA_TRY(single_optional_u64(reader, "SELECT MAX(height) FROM consensus_ui_heartbeats"));
     if (!top || *top == 0) return std::optional<Window>{};
     std::uint64_t start = 1;
     if (bounded) {
@@ -48,11 +48,11 @@ Outcome<std::optional<Window>> statistics_window(Connection& connection, bool bo
     return std::optional<Window>{Window{start, *top}};
 }
 
-Outcome<std::vector<UiMinerRank>> miner_ranking(Connection& connection, const std::string& key_column,
+Outcome<std::vector<UiMinerRank>> miner_ranking(StoreReader& reader, const std::string& key_column,
                                                 const std::string& reward_column, std::uint64_t start,
                                                 std::uint64_t limit) {
     // Both column names are constants of this file, never outside input.
-    auto statement = OZRA_TRY(connection.prepare(
+    Statement& statement = *OZRA_TRY(reader.prepare(
         "SELECT " + key_column + ", COUNT(*) AS blocks, SUM(" + reward_column +
         ") AS rewards FROM consensus_ui_heartbeats WHERE height >= ?1 AND " + key_column + " IS NOT NULL GROUP BY " +
         key_column + " ORDER BY blocks DESC, rewards DESC, " + key_column + " LIMIT ?2"));
@@ -95,53 +95,57 @@ Outcome<UiHeartbeat> decode_heartbeat(const Statement& row) {
 Outcome<std::vector<UiHeartbeat>> ConsensusUiStore::heartbeats_before(std::optional<std::uint64_t> before,
                                                                       std::uint64_t limit) const {
     limit = std::min(limit, HEARTBEAT_PAGE_CAP);
-    auto connection = OZRA_TRY(connect());
-    std::string sql = "SELECT " + heartbeat_list_columns() + " FROM consensus_ui_heartbeats ";
-    if (before) sql += "WHERE height < ?2 ";
-    sql += "ORDER BY height DESC LIMIT ?1";
-    auto statement = OZRA_TRY_CONTEXT(connection.prepare(sql), "preparing heartbeat query");
-    auto bind = [&]() -> Status {
-        OZRA_TRY(statement.bind_u64(1, limit));
-        if (before) OZRA_TRY(statement.bind_u64_capped(2, *before));
-        return {};
-    };
-    OZRA_TRY_CONTEXT(bind(), "querying heartbeats");
     std::vector<UiHeartbeat> rows;
-    auto read_rows = [&]() -> Status {
-        while (OZRA_TRY(statement.step())) rows.push_back(OZRA_TRY(decode_heartbeat(statement)));
+    OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
+        std::string sql = "SELECT " + heartbeat_list_columns() + " FROM consensus_ui_heartbeats ";
+        if (before) sql += "WHERE height < ?2 ";
+        sql += "ORDER BY height DESC LIMIT ?1";
+        Statement& statement = *OZRA_TRY_CONTEXT(reader.prepare(sql), "preparing heartbeat query");
+        auto bind = [&]() -> Status {
+            OZRA_TRY(statement.bind_u64(1, limit));
+            if (before) OZRA_TRY(statement.bind_u64_capped(2, *before));
+            return {};
+        };
+        OZRA_TRY_CONTEXT(bind(), "querying heartbeats");
+        auto read_rows = [&]() -> Status {
+            while (OZRA_TRY(statement.step())) rows.push_back(OZRA_TRY(decode_heartbeat(statement)));
+            return {};
+        };
+        OZRA_TRY_CONTEXT(read_rows(), "decoding heartbeat rows");
         return {};
-    };
-    OZRA_TRY_CONTEXT(read_rows(), "decoding heartbeat rows");
+    }));
     return rows;
 }
 
 Outcome<std::vector<UiMetric>> ConsensusUiStore::metrics(std::optional<std::uint64_t> limit) const {
     const std::uint64_t cap = (limit && *limit < SQL_INTEGER_MAX) ? *limit : SQL_INTEGER_MAX;
-    auto connection = OZRA_TRY(connect());
-    const std::uint64_t rows_stored =
-        OZRA_TRY(single_optional_u64(connection, "SELECT COUNT(*) FROM consensus_ui_heartbeats")).value_or(0);
-    const std::uint64_t step =
-        cap == SQL_INTEGER_MAX ? std::max<std::uint64_t>(1, (rows_stored + METRIC_POINTS - 1) / METRIC_POINTS) : 1;
-    auto statement = OZRA_TRY(connection.prepare(
-        "SELECT " + metric_columns() +
-        " FROM consensus_ui_heartbeats WHERE height % ?2 = 0 OR height = (SELECT MAX(height) FROM "
-        "consensus_ui_heartbeats) ORDER BY height DESC LIMIT ?1"));
-    OZRA_TRY(statement.bind_u64(1, cap));
-    OZRA_TRY(statement.bind_u64(2, step));
     std::vector<UiMetric> points;
-    auto read_rows = [&]() -> Status {
-        while (OZRA_TRY(statement.step())) points.push_back(OZRA_TRY(decode_metric(statement)));
+    OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
+        const std::uint64_t rows_stored =
+            OZRA_TRY(single_optional_u64(reader, "SELECT COUNT(*) FROM consensus_ui_heartbeats")).value_or(0);
+        const std::uint64_t step =
+            cap == SQL_INTEGER_MAX ? std::max<std::uint64_t>(1, (rows_stored + METRIC_POINTS - 1) / METRIC_POINTS) : 1;
+        Statement& statement = *OZRA_TRY(reader.prepare(
+            "SELECT " + metric_columns() +
+            " FROM consensus_ui_heartbeats WHERE height % ?2 = 0 OR height = (SELECT MAX(height) FROM "
+            "consensus_ui_heartbeats) ORDER BY height DESC LIMIT ?1"));
+        OZRA_TRY(statement.bind_u64(1, cap));
+        OZRA_TRY(statement.bind_u64(2, step));
+        auto read_rows = [&]() -> Status {
+            while (OZRA_TRY(statement.step())) points.push_back(OZRA_TRY(decode_metric(statement)));
+            return {};
+        };
+        OZRA_TRY_CONTEXT(read_rows(), "decoding metric rows");
         return {};
-    };
-    OZRA_TRY_CONTEXT(read_rows(), "decoding metric rows");
+    }));
     return points;
 }
 
 namespace {
 
-Outcome<std::optional<std::string>> read_block_detail(Connection& connection, std::string_view block_hash) {
+Outcome<std::optional<std::string>> read_block_detail(StoreReader& reader, std::string_view block_hash) {
     auto read = [&]() -> Outcome<std::optional<std::string>> {
-        auto statement = OZRA_TRY(connection.prepare(BLOCK_DETAIL_QUERY));
+        Statement& statement = *OZRA_TRY(reader.prepare(BLOCK_DETAIL_QUERY));
         OZRA_TRY(statement.bind_text(1, block_hash));
         if (!OZRA_TRY(statement.step())) return std::optional<std::string>{};
         return std::optional<std::string>{OZRA_TRY(statement.column_text(0))};
@@ -149,109 +153,9 @@ Outcome<std::optional<std::string>> read_block_detail(Connection& connection, st
     return OZRA_TRY_CONTEXT(read(), "reading block detail");
 }
 
-}  // namespace
-
-Outcome<std::optional<std::string>> ConsensusUiStore::block_detail(std::string_view block_hash) const {
-    auto connection = OZRA_TRY(connect());
-    return read_block_detail(connection, block_hash);
-}
-
-Outcome<std::optional<std::pair<UiHeartbeat, std::string>>> ConsensusUiStore::projected_block(
-    std::string_view block_hash) const {
-    using Found = std::optional<std::pair<UiHeartbeat, std::string>>;
-    auto connection = OZRA_TRY(connect());
-    auto read_summary = [&]() -> Outcome<std::optional<UiHeartbeat>> {
-        auto statement = OZRA_TRY(connection.prepare("SELECT " + heartbeat_list_columns() +
-                                                     " FROM consensus_ui_heartbeats WHERE block_hash = ?1"));
-        OZRA_TRY(statement.bind_text(1, block_hash));
-        if (!OZRA_TRY(statement.step())) return std::optional<UiHeartbeat>{};
-        return std::optional<UiHeartbeat>{OZRA_TRY(decode_heartbeat(statement))};
-    };
-    auto summary = OZRA_TRY_CONTEXT(read_summary(), "reading Heartbeat summary");
-    if (!summary) return Found{};
-    auto detail = OZRA_TRY(read_block_detail(connection, block_hash));
-    if (!detail) return Found{};
-    return Found{std::pair{std::move(*summary), std::move(*detail)}};
-}
-
-Outcome<UiLeaderboards> ConsensusUiStore::leaderboards(bool bounded, std::uint64_t window,
-                                                       std::uint64_t limit) const {
-    limit = std::min(limit, SQL_INTEGER_MAX);
-    auto connection = OZRA_TRY(connect());
-    UiLeaderboards boards;
-    const auto range = OZRA_TRY(statistics_window(connection, bounded, window));
-    if (!range) return boards;
-    boards.from_height = range->start;
-    boards.to_height = range->top;
-
-    auto totals = OZRA_TRY(connection.prepare(
-        "SELECT COUNT(*), COALESCE(SUM(has_ledger_block), 0), COALESCE(SUM(heartbeat_reward), 0), "
-        "COALESCE(SUM(ledger_reward), 0), COUNT(DISTINCT miner_public_key), COUNT(DISTINCT ledger_miner_public_key), "
-        "MIN(timestamp), MAX(timestamp) FROM consensus_ui_heartbeats WHERE height >= ?1"));
-    OZRA_TRY(totals.bind_u64(1, range->start));
-    if (OZRA_TRY(totals.step())) {
-        boards.heartbeats = OZRA_TRY(totals.column_u64(0));
-        boards.ledger_blocks = OZRA_TRY(totals.column_u64(1));
-        boards.heartbeat_rewards = OZRA_TRY(totals.column_u64(2));
-        boards.ledger_rewards = OZRA_TRY(totals.column_u64(3));
-        boards.heartbeat_miner_count = OZRA_TRY(totals.column_u64(4));
-        boards.ledger_winner_count = OZRA_TRY(totals.column_u64(5));
-        boards.from_timestamp = OZRA_TRY(column_optional_u64(totals, 6));
-        boards.to_timestamp = OZRA_TRY(column_optional_u64(totals, 7));
-    }
-
-    boards.heartbeat_miners =
-        OZRA_TRY(miner_ranking(connection, "miner_public_key", "heartbeat_reward", range->start, limit));
-    boards.ledger_winners =
-        OZRA_TRY(miner_ranking(connection, "ledger_miner_public_key", "ledger_reward", range->start, limit));
-    return boards;
-}
-
-Outcome<UiMiningSummary> ConsensusUiStore::mining_summary(std::string_view public_key, bool bounded,
-                                                          std::uint64_t window) const {
-    auto connection = OZRA_TRY(connect());
-    UiMiningSummary summary;
-    const auto range = OZRA_TRY(statistics_window(connection, bounded, window));
-    if (!range) return summary;
-    summary.from_height = range->start;
-    summary.to_height = range->top;
-
-    auto blocks = OZRA_TRY(connection.prepare(
-        "SELECT COUNT(*), COALESCE(SUM(has_ledger_block), 0), COALESCE(SUM(miner_public_key = ?2), 0), "
-        "COALESCE(SUM(CASE WHEN miner_public_key = ?2 THEN heartbeat_reward END), 0), "
-        "COALESCE(SUM(ledger_miner_public_key IS ?2), 0), "
-        "COALESCE(SUM(CASE WHEN ledger_miner_public_key IS ?2 THEN ledger_reward END), 0), MIN(timestamp), "
-        "MAX(timestamp) FROM consensus_ui_heartbeats WHERE height >= ?1"));
-    OZRA_TRY(blocks.bind_u64(1, range->start));
-    OZRA_TRY(blocks.bind_text(2, public_key));
-    if (OZRA_TRY(blocks.step())) {
-        summary.heartbeats = OZRA_TRY(blocks.column_u64(0));
-        summary.ledger_blocks = OZRA_TRY(blocks.column_u64(1));
-        summary.heartbeat_blocks = OZRA_TRY(blocks.column_u64(2));
-        summary.heartbeat_rewards = OZRA_TRY(blocks.column_u64(3));
-        summary.ledger_wins = OZRA_TRY(blocks.column_u64(4));
-        summary.ledger_rewards = OZRA_TRY(blocks.column_u64(5));
-        summary.from_timestamp = OZRA_TRY(column_optional_u64(blocks, 6));
-        summary.to_timestamp = OZRA_TRY(column_optional_u64(blocks, 7));
-    }
-
-    auto tickets = OZRA_TRY(connection.prepare(
-        "SELECT COUNT(*), COALESCE(SUM(budget), 0), COALESCE(SUM(fee), 0) FROM consensus_ui_tickets "
-        "WHERE mining_public_key = ?2 AND height >= ?1"));
-    OZRA_TRY(tickets.bind_u64(1, range->start));
-    OZRA_TRY(tickets.bind_text(2, public_key));
-    if (OZRA_TRY(tickets.step())) {
-        summary.tickets = OZRA_TRY(tickets.column_u64(0));
-        summary.ticket_budget = OZRA_TRY(tickets.column_u64(1));
-        summary.ticket_fees = OZRA_TRY(tickets.column_u64(2));
-    }
-    return summary;
-}
-
-Outcome<std::vector<std::string>> ConsensusUiStore::block_details_before(std::optional<std::uint64_t> before,
-                                                                         std::uint64_t window) const {
-    auto connection = OZRA_TRY(connect());
-    auto statement = OZRA_TRY(connection.prepare(
+Outcome<std::vector<std::string>> read_block_details_before(StoreReader& reader, std::optional<std::uint64_t> before,
+                                                            std::uint64_t window) {
+    Statement& statement = *OZRA_TRY(reader.prepare(
         "WITH boundary(value) AS ( SELECT COALESCE(?1, COALESCE(MAX(height), -1) + 1) FROM consensus_ui_heartbeats ) "
         "SELECT detail_json FROM consensus_ui_block_details, boundary WHERE height < boundary.value AND height >= "
         "boundary.value - ?2"));
@@ -266,11 +170,9 @@ Outcome<std::vector<std::string>> ConsensusUiStore::block_details_before(std::op
     return details;
 }
 
-Outcome<WalletRewardsByBlock> ConsensusUiStore::wallet_rewards_before(std::string_view public_key,
-                                                                      std::optional<std::uint64_t> before,
-                                                                      std::uint64_t window) const {
-    auto connection = OZRA_TRY(connect());
-    auto statement = OZRA_TRY(connection.prepare(
+Outcome<WalletRewardsByBlock> read_wallet_rewards_before(StoreReader& reader, std::string_view public_key,
+                                                         std::optional<std::uint64_t> before, std::uint64_t window) {
+    Statement& statement = *OZRA_TRY(reader.prepare(
         "WITH boundary(value) AS ( SELECT COALESCE(?2, COALESCE(MAX(height), -1) + 1) FROM consensus_ui_heartbeats ) "
         "SELECT block_hash, miner_public_key = ?1, ledger_miner_public_key IS ?1, heartbeat_reward, ledger_reward "
         "FROM consensus_ui_heartbeats, boundary WHERE height < boundary.value AND height >= boundary.value - ?3 AND "
@@ -291,6 +193,151 @@ Outcome<WalletRewardsByBlock> ConsensusUiStore::wallet_rewards_before(std::strin
     };
     OZRA_TRY_CONTEXT(read_rows(), "decoding wallet rewards");
     return rewards;
+}
+
+}  // namespace
+
+Outcome<std::optional<std::string>> ConsensusUiStore::block_detail(std::string_view block_hash) const {
+    std::optional<std::string> detail;
+    OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
+        detail = OZRA_TRY(read_block_detail(reader, block_hash));
+        return {};
+    }));
+    return detail;
+}
+
+Outcome<std::optional<std::pair<UiHeartbeat, std::string>>> ConsensusUiStore::projected_block(
+    std::string_view block_hash) const {
+    using Found = std::optional<std::pair<UiHeartbeat, std::string>>;
+    Found found;
+    OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
+        auto read_summary = [&]() -> Outcome<std::optional<UiHeartbeat>> {
+            Statement& statement = *OZRA_TRY(reader.prepare("SELECT " + heartbeat_list_columns() +
+                                                            " FROM consensus_ui_heartbeats WHERE block_hash = ?1"));
+            OZRA_TRY(statement.bind_text(1, block_hash));
+            if (!OZRA_TRY(statement.step())) return std::optional<UiHeartbeat>{};
+            return std::optional<UiHeartbeat>{OZRA_TRY(decode_heartbeat(statement))};
+        };
+        auto summary = OZRA_TRY_CONTEXT(read_summary(), "reading Heartbeat summary");
+        if (!summary) return {};
+        auto detail = OZRA_TRY(read_block_detail(reader, block_hash));
+        if (!detail) return {};
+        found.emplace(std::move(*summary), std::move(*detail));
+        return {};
+    }));
+    return found;
+}
+
+Outcome<UiLeaderboards> ConsensusUiStore::leaderboards(bool bounded, std::uint64_t window,
+                                                       std::uint64_t limit) const {
+    limit = std::min(limit, SQL_INTEGER_MAX);
+    UiLeaderboards boards;
+    OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
+        const auto range = OZRA_TRY(statistics_window(reader, bounded, window));
+        if (!range) return {};
+        boards.from_height = range->start;
+        boards.to_height = range->top;
+
+        Statement& totals = *OZRA_TRY(reader.prepare(
+            "SELECT COUNT(*), COALESCE(SUM(has_ledger_block), 0), COALESCE(SUM(heartbeat_reward), 0), "
+            "COALESCE(SUM(ledger_reward), 0), COUNT(DISTINCT miner_public_key), "
+            "COUNT(DISTINCT ledger_miner_public_key), MIN(timestamp), MAX(timestamp) FROM consensus_ui_heartbeats "
+            "WHERE height >= ?1"));
+        OZRA_TRY(totals.bind_u64(1, range->start));
+        if (OZRA_TRY(totals.step())) {
+            boards.heartbeats = OZRA_TRY(totals.column_u64(0));
+            boards.ledger_blocks = OZRA_TRY(totals.column_u64(1));
+            boards.heartbeat_rewards = OZRA_TRY(totals.column_u64(2));
+            boards.ledger_rewards = OZRA_TRY(totals.column_u64(3));
+            boards.heartbeat_miner_count = OZRA_TRY(totals.column_u64(4));
+            boards.ledger_winner_count = OZRA_TRY(totals.column_u64(5));
+            boards.from_timestamp = OZRA_TRY(column_optional_u64(totals, 6));
+            boards.to_timestamp = OZRA_TRY(column_optional_u64(totals, 7));
+        }
+
+        boards.heartbeat_miners =
+            OZRA_TRY(miner_ranking(reader, "miner_public_key", "heartbeat_reward", range->start, limit));
+        boards.ledger_winners =
+            OZRA_TRY(miner_ranking(reader, "ledger_miner_public_key", "ledger_reward", range->start, limit));
+        return {};
+    }));
+    return boards;
+}
+
+Outcome<UiMiningSummary> ConsensusUiStore::mining_summary(std::string_view public_key, bool bounded,
+                                                          std::uint64_t window) const {
+    UiMiningSummary summary;
+    OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
+        const auto range = OZRA_TRY(statistics_window(reader, bounded, window));
+        if (!range) return {};
+        summary.from_height = range->start;
+        summary.to_height = range->top;
+
+        Statement& blocks = *OZRA_TRY(reader.prepare(
+            "SELECT COUNT(*), COALESCE(SUM(has_ledger_block), 0), COALESCE(SUM(miner_public_key = ?2), 0), "
+            "COALESCE(SUM(CASE WHEN miner_public_key = ?2 THEN heartbeat_reward END), 0), "
+            "COALESCE(SUM(ledger_miner_public_key IS ?2), 0), "
+            "COALESCE(SUM(CASE WHEN ledger_miner_public_key IS ?2 THEN ledger_reward END), 0), MIN(timestamp), "
+            "MAX(timestamp) FROM consensus_ui_heartbeats WHERE height >= ?1"));
+        OZRA_TRY(blocks.bind_u64(1, range->start));
+        OZRA_TRY(blocks.bind_text(2, public_key));
+        if (OZRA_TRY(blocks.step())) {
+            summary.heartbeats = OZRA_TRY(blocks.column_u64(0));
+            summary.ledger_blocks = OZRA_TRY(blocks.column_u64(1));
+            summary.heartbeat_blocks = OZRA_TRY(blocks.column_u64(2));
+            summary.heartbeat_rewards = OZRA_TRY(blocks.column_u64(3));
+            summary.ledger_wins = OZRA_TRY(blocks.column_u64(4));
+            summary.ledger_rewards = OZRA_TRY(blocks.column_u64(5));
+            summary.from_timestamp = OZRA_TRY(column_optional_u64(blocks, 6));
+            summary.to_timestamp = OZRA_TRY(column_optional_u64(blocks, 7));
+        }
+
+        Statement& tickets = *OZRA_TRY(reader.prepare(
+            "SELECT COUNT(*), COALESCE(SUM(budget), 0), COALESCE(SUM(fee), 0) FROM consensus_ui_tickets "
+            "WHERE mining_public_key = ?2 AND height >= ?1"));
+        OZRA_TRY(tickets.bind_u64(1, range->start));
+        OZRA_TRY(tickets.bind_text(2, public_key));
+        if (OZRA_TRY(tickets.step())) {
+            summary.tickets = OZRA_TRY(tickets.column_u64(0));
+            summary.ticket_budget = OZRA_TRY(tickets.column_u64(1));
+            summary.ticket_fees = OZRA_TRY(tickets.column_u64(2));
+        }
+        return {};
+    }));
+    return summary;
+}
+
+Outcome<std::vector<std::string>> ConsensusUiStore::block_details_before(std::optional<std::uint64_t> before,
+                                                                         std::uint64_t window) const {
+    std::vector<std::string> details;
+    OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
+        details = OZRA_TRY(read_block_details_before(reader, before, window));
+        return {};
+    }));
+    return details;
+}
+
+Outcome<WalletRewardsByBlock> ConsensusUiStore::wallet_rewards_before(std::string_view public_key,
+                                                                      std::optional<std::uint64_t> before,
+                                                                      std::uint64_t window) const {
+    WalletRewardsByBlock rewards;
+    OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
+        rewards = OZRA_TRY(read_wallet_rewards_before(reader, public_key, before, window));
+        return {};
+    }));
+    return rewards;
+}
+
+Outcome<UiWalletPageRows> ConsensusUiStore::wallet_page_rows(std::string_view public_key,
+                                                             std::optional<std::uint64_t> before,
+                                                             std::uint64_t window) const {
+    UiWalletPageRows rows;
+    OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
+        rows.rewards = OZRA_TRY(read_wallet_rewards_before(reader, public_key, before, window));
+        rows.details = OZRA_TRY(read_block_details_before(reader, before, window));
+        return {};
+    }));
+    return rows;
 }
 
 }  // namespace ozra::adapters::consensus_ui_store

@@ -110,6 +110,13 @@ struct WalletRewards {
 // Keyed by block hash.
 using WalletRewardsByBlock = std::map<std::string, WalletRewards>;
 
+// One wallet history page's rows, read in one transaction: the wallet's
+// rewards and the block details of the same heights.
+struct UiWalletPageRows {
+    WalletRewardsByBlock rewards;
+    std::vector<std::string> details;
+};
+
 struct ProjectedTicket {
     std::string ticket_id;
     std::string mining_public_key;

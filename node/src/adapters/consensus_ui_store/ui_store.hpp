@@ -3,9 +3,10 @@
 // charts and the wallet pages. It holds nothing that cannot be recomputed from
 // the chain, so a damaged or outdated file is discarded and rebuilt.
 //
-// The handle is only a path: every operation opens its own connection and
-// closes it when done, so copies may be used from any thread. The projection
-// is the one writer; readers rely on SQLite's locking and the busy timeout.
+// The handle is only a path, so copies may be used from any thread. The
+// projection is the one writer and opens a connection per pass; reads run on
+// connections their thread keeps (store_reader.hpp). Readers rely on SQLite's
+// locking and the busy timeout.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,11 +54,16 @@ public:
     Outcome<std::optional<std::pair<UiHeartbeat, std::string>>> projected_block(std::string_view block_hash) const;
     Outcome<UiLeaderboards> leaderboards(bool bounded, std::uint64_t window, std::uint64_t limit) const;
     Outcome<UiMiningSummary> mining_summary(std::string_view public_key, bool bounded, std::uint64_t window) const;
+    // The block details, and the wallet's rewards, at the `window` heights
+    // below `before` (the top ones when absent).
     Outcome<std::vector<std::string>> block_details_before(std::optional<std::uint64_t> before,
                                                            std::uint64_t window) const;
     Outcome<WalletRewardsByBlock> wallet_rewards_before(std::string_view public_key,
                                                         std::optional<std::uint64_t> before,
                                                         std::uint64_t window) const;
+    // Both over the same heights, in one read: one wallet history page.
+    Outcome<UiWalletPageRows> wallet_page_rows(std::string_view public_key, std::optional<std::uint64_t> before,
+                                               std::uint64_t window) const;
 
 private:
     std::filesystem::path path_;

@@ -62,6 +62,25 @@ bool ambiguous_framing(const Header& header) {
     return codings > 1 || (codings > 0 && lengths > 0);
 }
 
+// Fields a request may carry once at most: a second Host could name another
+// site than the one the guard judged.
+template <class Header>
+bool repeated_field(const Header& header, const std::vector<std::string>& single) {
+    std::vector<std::size_t> seen(single.size() + 1, 0);
+    for (const auto& field : header) {
+        if (field.name() == http::field::host) {
+            if (++seen[0] > 1) return true;
+            continue;
+        }
+        if (single.empty()) continue;
+        const std::string name = lowered(field.name_string());
+        for (std::size_t i = 0; i < single.size(); ++i) {
+            if (name == single[i] && ++seen[i + 1] > 1) return true;
+        }
+    }
+    return false;
+}
+
 bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == boost::system::error_code(http::error::end_of_stream).category();
 }
@@ -210,7 +229,7 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
     boost::system::error_code ec;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     self.idle = false;
-    if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         Response refusal = plain(431, "Request Header Fields Too Large");
         co_await send(stream, std::move(refusal), true);
         co_return false;
@@ -222,7 +241,7 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
     }
     if (ec) co_return false;
     const auto& header = parser.get();
-    if (ambiguous_framing(header)) {
+    if (ambiguous_framing(header) || repeated_field(header, settings.single_fields)) {
         Response refusal = plain(400, "Bad Request");
         co_await send(stream, std::move(refusal), true);
         co_return false;
@@ -287,6 +306,11 @@ asio::awaitable<bool> HttpServer::State::exchange(AdmittedStream& stream, boost:
         } else {
             ec = http::error::body_limit;
         }
+        // A chunk line or a trailer that outgrew the read buffer.
+        if (ec == http::error::buffer_overflow) {
+            co_await send(stream, plain(431, "Request Header Fields Too Large"), true);
+            co_return false;
+        }
         if (ec == http::error::body_limit) {
             Response refusal = plain(413, "Failed to buffer the request body: length limit exceeded");
             if (step.over_limit) refusal = step.over_limit(std::move(refusal));
@@ -316,7 +340,9 @@ asio::awaitable<void> HttpServer::State::serve(std::shared_ptr<State> state, std
     auto& settings = state->settings;
     self->stream = &stream;
     try {
-        boost::beast::flat_buffer buffer;
+        // Bounded, so that a chunk line or a trailer that never ends cannot
+        // grow it: the parser needs each of them whole in the buffer.
+        boost::beast::flat_buffer buffer(settings.head_limit);
         while (!draining.load()) {
             self->idle = true;
             if (!co_await state->exchange(stream, buffer, *self)) break;

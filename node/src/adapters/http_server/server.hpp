@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "adapters/http_listener/admitted_listener.hpp"
 #include "adapters/http_server/exchange.hpp"
@@ -17,7 +19,11 @@ namespace ozra::adapters::http_server {
 inline constexpr std::size_t HEAD_LIMIT = 64 * 1024;
 
 struct ServerSettings {
+    // Also the most the server holds of a chunk-size line or a trailer.
     std::size_t head_limit = HEAD_LIMIT;
+    // Lower-case names of fields refused with 400 when a request repeats
+    // them; Host is always one of them.
+    std::vector<std::string> single_fields;
 };
 
 class HttpServer {

@@ -53,10 +53,16 @@ Status Connection::execute_batch(const char* sql) {
     return {};
 }
 
-Outcome<Statement> Connection::prepare(std::string_view sql) {
+Outcome<Statement> Connection::prepare(std::string_view sql) { return prepare_with(sql, 0); }
+
+Outcome<Statement> Connection::prepare_persistent(std::string_view sql) {
+    return prepare_with(sql, SQLITE_PREPARE_PERSISTENT);
+}
+
+Outcome<Statement> Connection::prepare_with(std::string_view sql, unsigned flags) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
     Statement statement(db_, stmt);
     if (rc != SQLITE_OK) return Unexpected{error_from(rc, db_)};
     if (!stmt) return fail("empty SQL statement", ErrorCode{ErrorCode::Domain::sqlite, SQLITE_MISUSE});

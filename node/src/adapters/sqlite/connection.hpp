@@ -37,6 +37,8 @@ public:
     Status execute_batch(const char* sql);
     // Prepares one statement; text after the first statement is refused.
     Outcome<Statement> prepare(std::string_view sql);
+    // The same, for a statement the caller keeps and runs many times.
+    Outcome<Statement> prepare_persistent(std::string_view sql);
     // Prepares and runs one statement without parameters.
     Status execute(std::string_view sql);
 
@@ -53,6 +55,7 @@ public:
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     static Outcome<Connection> open_with(const std::string& path, int flags);
+    Outcome<Statement> prepare_with(std::string_view sql, unsigned flags);
 
     sqlite3* db_ = nullptr;
 };

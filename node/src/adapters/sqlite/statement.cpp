@@ -92,6 +92,8 @@ Status Statement::reset() {
     return {};
 }
 
+void Statement::clear_bindings() noexcept { sqlite3_clear_bindings(stmt_); }
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int index) const {

@@ -43,6 +43,8 @@ public:
     Status run();
     // Makes the statement ready to run again; bound values stay.
     Status reset();
+    // Sets every parameter back to null, for a statement kept between uses.
+    void clear_bindings() noexcept;
 
     int column_count() const;
     ColumnType column_type(int index) const;

@@ -49,10 +49,10 @@ boost::asio::awaitable<Result<std::optional<BlockRewardBreakdownView>, std::stri
 Outcome<ProjectedWalletPage> read_wallet_page(const ConsensusUiStore& store, std::string_view public_key_hex,
                                               std::optional<std::uint64_t> before_height, const AddressSet& addresses) {
     ProjectedWalletPage page;
-    page.rewards = OZRA_TRY(store.wallet_rewards_before(public_key_hex, before_height, WALLET_PAGE_HEIGHTS));
-    const std::vector<std::string> details = OZRA_TRY(store.block_details_before(before_height, WALLET_PAGE_HEIGHTS));
-    add_split_rewards(page.rewards, details, addresses);
-    page.input_values = projected_input_values(details);
+    auto rows = OZRA_TRY(store.wallet_page_rows(public_key_hex, before_height, WALLET_PAGE_HEIGHTS));
+    page.rewards = std::move(rows.rewards);
+    add_split_rewards(page.rewards, rows.details, addresses);
+    page.input_values = projected_input_values(rows.details);
     return page;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "adapters/operator_access/access.hpp"
+#include "adapters/http_server/server.hpp"
 #include "adapters/operator_access/host_rules.hpp"
 #include "app/http_api/api_error.hpp"
 
@@ -51,6 +52,12 @@ Layer require_operator_auth(const ConsensusHttpState& state) {
         return api_error(refusal->status, std::string(refusal->message)).response();
     };
     return layer;
+}
+
+adapters::http_server::ServerSettings operator_server_settings() {
+    adapters::http_server::ServerSettings settings;
+    settings.single_fields = {"origin", "authorization"};
+    return settings;
 }
 
 OperatorRoutes::OperatorRoutes(ConsensusHttpState state, bool listener_is_loopback,

@@ -15,6 +15,10 @@
 
 #include "app/http_api/router.hpp"
 
+namespace ozra::adapters::http_server {
+struct ServerSettings;
+}
+
 namespace ozra::app::http_api {
 
 inline constexpr std::size_t MANAGEMENT_BODY_LIMIT = 4096;
@@ -27,6 +31,11 @@ Layer host_guard(bool listener_is_loopback, bool local_browser, const std::vecto
 // `require_operator_auth` over the state's digest and `local_browser`:
 // 401, 403 or 503 with an `ApiError`, from the headers alone.
 Layer require_operator_auth(const ConsensusHttpState& state);
+
+// The server settings of the operator listener: a request that repeats
+// Origin or Authorization is refused before any check reads the first copy
+// while something else could read the second.
+adapters::http_server::ServerSettings operator_server_settings();
 
 class OperatorRoutes {
 public:
