@@ -434,6 +434,7 @@ function ozraApp() {
     ozraStartupMethods,
     ozraSetupMethods,
     ozraNodeStateMethods,
+    ozraPaletteMethods,
     ozraFormatMethods,
   );
 }
@@ -541,7 +542,10 @@ const ozraFrameMethods = {
     if (modifier && (event.key === "k" || event.key === "K") && !event.altKey && !event.shiftKey) {
       if (this.palette.open) {
         event.preventDefault();
-        this.palette.open = false;
+        this.closePalette();
+      } else if (this.shortcutsAvailable()) {
+        event.preventDefault();
+        this.openPalette();
       }
       return;
     }
@@ -562,7 +566,7 @@ const ozraFrameMethods = {
   },
   closeModals() {
     if (this.palette.open) {
-      this.palette.open = false;
+      this.closePalette();
       return;
     }
     if (this.showLogin) return;
@@ -933,7 +937,7 @@ const ozraSetupMethods = {
       this.setupReady && !this.showSetup && this.status.wallet_exists === true && this.status.wallet_unlocked !== true;
     if (show && !this.showLogin) {
       this.selectWalletMode("");
-      if (this.palette.open) this.palette.open = false;
+      if (this.palette.open) this.closePalette(false);
     }
     this.showLogin = show;
   },
@@ -1095,6 +1099,85 @@ const ozraNodeStateMethods = {
     }
     if (this.syncing()) return "Fetching blocks from the network. Blocks appear as they arrive.";
     return count + " peer" + (count > 1 ? "s" : "") + " connected. Blocks and transactions arrive automatically.";
+  },
+};
+
+// ===== Command palette =====
+
+const ozraPaletteMethods = {
+  openPalette() {
+    this.palette.trigger = document.activeElement;
+    this.shortcutKeyHeld = false;
+    this.palette.open = true;
+    this.palette.query = "";
+    this.paletteSearch();
+    this.$nextTick(() => {
+      const focus = () => this.$refs.paletteInput && this.$refs.paletteInput.focus();
+      if (typeof requestAnimationFrame === "function") requestAnimationFrame(focus);
+      else setTimeout(focus, 16);
+    });
+  },
+  closePalette(restoreFocus = true) {
+    const trigger = this.palette.trigger;
+    this.palette.open = false;
+    this.palette.busy = false;
+    this.palette.requestId += 1;
+    this.palette.trigger = null;
+    if (restoreFocus && trigger && typeof trigger.focus === "function") trigger.focus();
+  },
+  paletteMove(delta) {
+    const count = this.palette.results.length;
+    if (!count) return;
+    this.palette.active = (this.palette.active + delta + count) % count;
+    const row = document.getElementById("palette-result-" + this.palette.active);
+    if (row) row.scrollIntoView({ block: "nearest" });
+  },
+  async paletteRun(index) {
+    const result = this.palette.results[index];
+    if (!result) return;
+    this.closePalette();
+    this.paletteNavigation += 1;
+    try {
+      await result.run();
+    } catch (error) {
+      this.notify((error && error.message) || String(error), "error");
+    }
+  },
+  paletteSearch() {
+    const query = this.palette.query.trim();
+    this.palette.requestId += 1;
+    this.palette.results = this.paletteLocalResults(query);
+    this.palette.active = 0;
+    this.palette.busy = false;
+  },
+  // Results found without asking the node, the first of each key kept, at most 12.
+  paletteLocalResults(query) {
+    const text = query.toLowerCase();
+    const results = [];
+    if (!/^(?:(h|heartbeat|l|ledger)\s*)?#?(\d{1,12})$/.test(text)) {
+      for (const screen of OZRA_SCREENS) {
+        if (!screen.title.toLowerCase().includes(text)) continue;
+        results.push({
+          key: "screen:" + screen.id,
+          kind: "Screen",
+          title: screen.title,
+          detail: this.shortcutLabel(String(this.shortcutNumber(screen.id))),
+          run: () => this.setTab(screen.id),
+        });
+      }
+    }
+    const address = this.status.wallet_receive_address;
+    if (address && "copy receive address".includes(text)) {
+      results.push({
+        key: "copy-receive",
+        kind: "Wallet",
+        title: "Copy receive address",
+        detail: ozraShort(address),
+        run: () => this.copyWalletAddress(),
+      });
+    }
+    const seen = new Set();
+    return results.filter((result) => !seen.has(result.key) && seen.add(result.key)).slice(0, 12);
   },
 };
 
