@@ -462,8 +462,10 @@ const ozraFrameMethods = {
   accentOptions() {
     return OZRA_ACCENTS;
   },
+  // Reads `theme` so that the swatches follow a theme change.
   accentSwatch(option) {
-    return option[ozraResolvedTheme()];
+    const resolved = this.theme === "system" ? (ozraSystemPrefersDark() ? "dark" : "light") : this.theme;
+    return option[resolved];
   },
   setTheme(id) {
     if (!OZRA_THEMES.some((option) => option.id === id)) return;
@@ -572,9 +574,16 @@ const ozraFrameMethods = {
     if (this.showLogin) return;
     if (this.showSetup) this.closeSetup();
   },
+  // Alpine.js shows elements in the next animation frame: focus after that.
+  focusAfterRender(focus) {
+    this.$nextTick(() => {
+      if (typeof requestAnimationFrame === "function") requestAnimationFrame(focus);
+      else setTimeout(focus, 16);
+    });
+  },
   focusDialogs() {
     if (!this.setupReady) return;
-    this.$nextTick(() => {
+    this.focusAfterRender(() => {
       if (this.showSetup) this.$refs.setupDialog.focus();
       else if (this.showLogin) this.$refs.unlockPassword.focus();
     });
@@ -845,9 +854,7 @@ const ozraStartupMethods = {
       await this.refresh(true);
       this.schedulePoll();
     });
-    this.$nextTick(() => {
-      if (this.startupWaiting()) this.$refs.startupDialog.focus();
-    });
+    this.focusAfterRender(() => this.startupWaiting() && this.$refs.startupDialog.focus());
     await this.refresh();
     this.initialized = true;
     this.prepareSetup();
@@ -1111,11 +1118,7 @@ const ozraPaletteMethods = {
     this.palette.open = true;
     this.palette.query = "";
     this.paletteSearch();
-    this.$nextTick(() => {
-      const focus = () => this.$refs.paletteInput && this.$refs.paletteInput.focus();
-      if (typeof requestAnimationFrame === "function") requestAnimationFrame(focus);
-      else setTimeout(focus, 16);
-    });
+    this.focusAfterRender(() => this.$refs.paletteInput.focus());
   },
   closePalette(restoreFocus = true) {
     const trigger = this.palette.trigger;

@@ -58,8 +58,8 @@ export class Node {
     this.lines = [];
   }
 
-  async launch(env, args) {
-    const argv = ["--network", "testnet", "--data-dir", this.dataDir, "--http", "127.0.0.1:0",
+  async launch(env, args, http = "127.0.0.1:0") {
+    const argv = ["--network", "testnet", "--data-dir", this.dataDir, "--http", http,
       "--p2p", "127.0.0.1:0", "--no-bootstrap-peers", ...args];
     this.child = spawn(SIDECAR, argv, {
       env: { PATH: process.env.PATH, HOME: this.home, ASAN_OPTIONS: "detect_leaks=0", ...env },
@@ -91,10 +91,11 @@ export class Node {
     clearTimeout(timer);
   }
 
-  // Stops the node and starts it again on the same data directory.
+  // Stops the node and starts it again on the same data directory and
+  // address, so that the page keeps its origin (and its browser storage).
   async restart(env = {}, args = []) {
     await this.stop();
-    await this.launch(env, args);
+    await this.launch(env, args, new URL(this.url).host);
   }
 
   remove() {
