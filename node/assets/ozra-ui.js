@@ -434,6 +434,10 @@ function ozraApp() {
     ozraStartupMethods,
     ozraSetupMethods,
     ozraNodeStateMethods,
+    ozraDashboardMethods,
+    ozraMiningMethods,
+    ozraP2pMethods,
+    ozraChainMethods,
     ozraPaletteMethods,
     ozraFormatMethods,
   );
@@ -811,6 +815,7 @@ const ozraRefreshMethods = {
     this.heartbeatPage.hasMore = Boolean(last) && Number(last.height) > 0 && page.length >= this.heartbeatPage.limit;
   },
   applyStatus(status) {
+    this.sampleLocalHashrate(status, Date.now());
     this.status = status;
     const p2p = status.p2p;
     if (p2p && !this.p2pForm.busy && !this.p2pForm.dirty) {
@@ -819,6 +824,7 @@ const ozraRefreshMethods = {
       this.p2pForm.publicAddress = p2p.public_address || "";
     }
     if (!this.mining.busy) this.mining.workers = status.heartbeat_mining_workers || 1;
+    this.syncLedgerBlocks();
   },
   schedulePoll() {
     clearTimeout(this.pollTimer);
@@ -1106,6 +1112,191 @@ const ozraNodeStateMethods = {
     }
     if (this.syncing()) return "Fetching blocks from the network. Blocks appear as they arrive.";
     return count + " peer" + (count > 1 ? "s" : "") + " connected. Blocks and transactions arrive automatically.";
+  },
+  networkHeight() {
+    if (!this.peers.length) return null;
+    const best = this.peers.reduce((high, peer) => Math.max(high, Number(peer.heartbeat_height) || 0), 0);
+    return Math.max(best, Number(this.status.heartbeat_height) || 0);
+  },
+  syncLabel() {
+    if (!this.status.network) return "Waiting";
+    if (!this.peersLoaded) return this.peersError ? "Unavailable" : "Loading";
+    if (!this.peers.length) return "No peers";
+    return this.syncing() ? this.syncingLabel() : "Up to date";
+  },
+  networkTileDetail() {
+    if (!this.status.network) return "Waiting for the local node";
+    if (!this.peersLoaded) return this.peersError ? "Peer list unavailable" : "Loading peers";
+    const count = this.peers.length;
+    if (!count) return "No peers connected";
+    return count + (count === 1 ? " peer" : " peers") + (this.syncing() ? "" : " \u00b7 up to date");
+  },
+  heartbeatAgeLabel() {
+    return this.syncing() ? this.syncingLabel() : this.blockAgeLabel(this.heartbeats[0], "No Heartbeats");
+  },
+  ledgerAgeLabel() {
+    return this.syncing() ? this.syncingLabel() : this.blockAgeLabel(this.ledgerBlocks[0], "No Ledger blocks");
+  },
+  pendingCount() {
+    return (Number(this.status.pending_ledger_transactions) || 0) + (Number(this.status.pending_mining_tickets) || 0);
+  },
+};
+
+// ===== Screen: dashboard =====
+
+const ozraDashboardMethods = {
+  dashboardHeartbeats() {
+    return this.heartbeats.slice(0, 60);
+  },
+  minedByWallet(block) {
+    const key = this.status.wallet_public_key;
+    return Boolean(key) && String(block.miner_public_key || "").toLowerCase() === String(key).toLowerCase();
+  },
+  pulseKind(block) {
+    if (block.has_ledger_block) return "ledger";
+    return this.minedByWallet(block) ? "mined" : "plain";
+  },
+  pulseTitle(block) {
+    const parts = ["Heartbeat #" + block.height, this.blockAgeLabel(block, "Genesis")];
+    if (block.has_ledger_block) parts.push("Ledger block");
+    if (this.minedByWallet(block)) parts.push("mined by you");
+    return parts.join(" \u00b7 ");
+  },
+  openPulseBlock(block) {
+    this.openChainBlock(block, block.has_ledger_block ? "ledger" : "heartbeat");
+  },
+  countLabel(count, singular, plural) {
+    return count + " " + (count === 1 ? singular : plural);
+  },
+  mempoolTileDetail() {
+    const transactions = Number(this.status.pending_ledger_transactions) || 0;
+    const tickets = Number(this.status.pending_mining_tickets) || 0;
+    return this.countLabel(transactions, "transaction", "transactions") + " \u00b7 " + this.countLabel(tickets, "ticket", "tickets");
+  },
+  // The six status tiles, in their order, with the screen each opens.
+  dashboardTiles() {
+    const status = this.status;
+    const miningOn = status.heartbeat_mining_enabled === true;
+    const ledgerOn = status.ledger_mining_enabled === true || this.ledgerPower() > 0;
+    return [
+      { id: "heartbeat", label: "Heartbeat chain", value: "#" + (status.heartbeat_height || 0), detail: this.heartbeatAgeLabel(), open: () => this.openChainView("heartbeat") },
+      { id: "ledger", label: "Ledger chain", value: "#" + (status.ledger_blocks || 0), detail: this.ledgerAgeLabel(), open: () => this.openChainView("ledger") },
+      { id: "network", label: "Network", value: this.networkLabel(), detail: this.networkTileDetail(), open: () => this.setTab("p2p") },
+      { id: "heartbeatMining", label: "Heartbeat mining", value: miningOn ? this.powHashrateLabel() : "Off", detail: "Proof of Work", open: () => this.setTab("mining") },
+      {
+        id: "ledgerMining",
+        label: "Ledger mining",
+        value: ledgerOn ? this.ledgerPowerLabel() : "Off",
+        detail: status.ledger_mining_enabled === true ? "Proof of Expenditure \u00b7 continuous" : "Proof of Expenditure \u00b7 manual",
+        open: () => this.setTab("mining"),
+      },
+      { id: "mempool", label: "Mempool", value: this.pendingCount() + " pending", detail: this.mempoolTileDetail(), open: () => this.setTab("chain") },
+    ];
+  },
+  dashboardState(tile) {
+    const status = this.status;
+    if (!status.network) return "warn";
+    if (tile === "heartbeatMining") return status.heartbeat_mining_enabled === true ? "good" : "idle";
+    if (tile === "ledgerMining") return status.ledger_mining_enabled === true || this.ledgerPower() > 0 ? "good" : "idle";
+    if (tile === "mempool") return this.pendingCount() > 0 ? "good" : "idle";
+    if (tile === "network") {
+      if (!this.peersLoaded) return this.peersError ? "warn" : "idle";
+      return this.peers.length && !this.syncing() ? "good" : "warn";
+    }
+    if (this.syncing()) return "warn";
+    if (tile === "ledger") return Number(status.ledger_blocks) > 0 ? "good" : "idle";
+    if (tile === "heartbeat") {
+      const newest = this.heartbeats[0];
+      if (!newest || Number(newest.height) === 0) return "warn";
+      const age = Date.now() / 1000 - Number(newest.timestamp);
+      return age > 600 ? "bad" : age > 180 ? "warn" : "good";
+    }
+    return "good";
+  },
+  statusNetworkState() {
+    const label = this.networkLabel();
+    return label === "Connected" ? "good" : label === "Loading" ? "" : "warn";
+  },
+  miningStatusLabel() {
+    const kinds = [];
+    if (this.status.heartbeat_mining_enabled === true) kinds.push("Heartbeat");
+    if (this.status.ledger_mining_enabled === true) kinds.push("Ledger");
+    return "Mining " + (kinds.length ? kinds.join(" + ") : "off");
+  },
+};
+
+// ===== Screen: mining =====
+
+const ozraMiningMethods = {
+  // Turns the node's cumulative hash counter into a rate between two status samples.
+  sampleLocalHashrate(status, sampledAt) {
+    const hashes = Math.max(0, Number(status.heartbeat_hashes) || 0);
+    const mining = this.mining;
+    if (status.heartbeat_mining_enabled !== true) {
+      mining.hashrate = 0;
+    } else if (mining.hashes !== null && mining.hashes <= hashes && mining.sampledAt < sampledAt) {
+      mining.hashrate = ((hashes - mining.hashes) * 1000) / (sampledAt - mining.sampledAt);
+    }
+    mining.hashes = hashes;
+    mining.sampledAt = sampledAt;
+  },
+  powHashrate() {
+    return this.mining.hashrate;
+  },
+  powHashrateLabel() {
+    return this.mining.hashrate === null ? "Measuring\u2026" : ozraHashrateLabel(this.mining.hashrate);
+  },
+  ledgerPower() {
+    return Math.max(0, Number(this.status.ledger_ticket_power) || 0);
+  },
+  ledgerPowerLabel() {
+    return ozraAmountLabel(this.ledgerPower()) + " OZRA / Heartbeat";
+  },
+};
+
+// ===== Screen: P2P =====
+
+const ozraP2pMethods = {
+  async changePeer(action, address) {
+    if (!this.browserCanManage() || this.peerForm.busy) return;
+    const trimmed = String(address || "").trim();
+    this.peerForm.busy = true;
+    try {
+      const targets = await this.postJson("/api/peers", { action, address: trimmed });
+      if (Array.isArray(targets)) this.peerTargets = targets;
+      if (action === "add") this.peerForm.address = "";
+      this.notify(action === "add" ? "Connecting to " + trimmed : "Removed " + trimmed);
+    } catch (error) {
+      this.notify(error.message, "error");
+    } finally {
+      this.peerForm.busy = false;
+    }
+  },
+  peerTargetState(target) {
+    if (target.connected) return "Connected";
+    return target.last_attempt !== null && target.last_attempt !== undefined ? "Retrying" : "Waiting";
+  },
+  peerSourceLabel(source) {
+    if (source === "startup") return "Command line";
+    return source === "discovered" ? "Discovered" : "Added";
+  },
+};
+
+// ===== Screen: chain =====
+
+const ozraChainMethods = {
+  // The Ledger rail: the loaded Heartbeats that carry a Ledger block, newest first.
+  syncLedgerBlocks() {
+    this.ledgerBlocks = this.heartbeats.filter((row) => row.has_ledger_block);
+  },
+  openChainView(chain) {
+    this.chainView = chain;
+    this.setTab("chain");
+  },
+  openChainBlock(block, chain) {
+    this.selectedBlock = block;
+    this.selectedBlockChain = chain;
+    this.openChainView(chain);
   },
 };
 
