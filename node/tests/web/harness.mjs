@@ -136,6 +136,13 @@ export async function launchBrowser() {
 // and content-security-policy violations.
 export async function openPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+  // Nothing leaves the machine: the release check gets a current release, and
+  // any other address off the loopback is refused. A test routes its own
+  // release answers on the page, which comes first.
+  await context.route((url) => url.protocol.startsWith("http") && !/^127\./.test(url.hostname), (route) => {
+    if (new URL(route.request().url()).pathname === "/downloads/latest.json") return route.fulfill(releaseAnswer({ tag: "v0.6.38" }));
+    return route.abort();
+  });
   const page = await context.newPage();
   page.problems = [];
   page.on("console", (message) => {
@@ -150,6 +157,11 @@ export async function openPage(options = {}) {
   });
   page.on("pageerror", (error) => page.problems.push("page error: " + error.message));
   return page;
+}
+
+// A release-host answer the page may read across origins.
+export function releaseAnswer(json, status = 200) {
+  return { status, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify(json) };
 }
 
 // Waits until the Alpine component exists and returns a reader of its data.
