@@ -4,6 +4,7 @@
 #include "app/http_api/operator_routes.hpp"
 #include "app/operator_api/routes.hpp"
 #include "app/public_api/routes.hpp"
+#include "app/web_assets/asset_routes.hpp"
 
 namespace ozra::main {
 
@@ -12,6 +13,7 @@ app::http_api::Router operator_router(const app::http_api::ConsensusHttpState& s
     app::http_api::OperatorRoutes routes(state.clone(), is_loopback(http), http_hosts);
     // The management group first, then the read group, each in its table order.
     app::operator_api::add_management_routes(routes);
+    app::web_assets::add_asset_routes(routes);
     app::explorer::register_explorer_routes(routes);
     app::public_api::add_explorer_routes(routes);
     app::operator_api::add_peers_route(routes);

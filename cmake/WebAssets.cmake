@@ -1,0 +1,82 @@
+# The web page, its script and the Alpine.js library are compiled into the node
+# program. Run as a script (cmake -P) it checks the library against its
+# recorded checksum, puts the release origin into the page script and writes
+# the three files as byte arrays; included, it offers ozra_web_assets(target).
+# Alpine.js is never committed: scripts/setup installs it with `npm ci`.
+
+set(OZRA_ALPINE_SHA256 3ed1eed252488921df65e363d6715deb04d7f92aaedb9e52199fdf73cb1e0ad3)
+
+function(ozra_byte_array name text_hex out_var)
+  string(LENGTH "${text_hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${text_hex}")
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  set(${out_var} "alignas(16) const unsigned char ${name}[${size} + 1] = {\n${bytes}0};\nconstexpr std::size_t ${name}_SIZE = ${size};\n" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  if(NOT EXISTS "${ALPINE}")
+    message(FATAL_ERROR "Alpine.js is missing at ${ALPINE}: run scripts/setup (npm ci) first")
+  endif()
+  file(SHA256 "${ALPINE}" sum)
+  if(NOT sum STREQUAL OZRA_ALPINE_SHA256)
+    message(FATAL_ERROR "Alpine.js at ${ALPINE} has sha256 ${sum}, expected ${OZRA_ALPINE_SHA256} (alpinejs 3.14.9): run scripts/setup (npm ci)")
+  endif()
+  file(READ "${PAGE}" page_hex HEX)
+  file(READ "${SCRIPT}" script_text)
+  string(FIND "${script_text}" "@OZRA_RELEASE_ORIGIN@" marker)
+  if(marker EQUAL -1)
+    message(FATAL_ERROR "${SCRIPT} does not name @OZRA_RELEASE_ORIGIN@")
+  endif()
+  string(REPLACE "@OZRA_RELEASE_ORIGIN@" "${RELEASE_ORIGIN}" script_text "${script_text}")
+  file(WRITE "${OUTPUT}.script" "${script_text}")
+  file(READ "${OUTPUT}.script" script_hex HEX)
+  file(REMOVE "${OUTPUT}.script")
+  file(READ "${ALPINE}" alpine_hex HEX)
+  ozra_byte_array(PAGE_BYTES "${page_hex}" page_array)
+  ozra_byte_array(SCRIPT_BYTES "${script_hex}" script_array)
+  ozra_byte_array(ALPINE_BYTES "${alpine_hex}" alpine_array)
+  file(WRITE "${OUTPUT}.new" "// Generated from node/assets and Alpine.js at build time.
+#include \"app/web_assets/embedded.hpp\"
+
+namespace ozra::app::web_assets {
+namespace {
+${page_array}${script_array}${alpine_array}}  // namespace
+
+std::string_view page_html() { return {reinterpret_cast<const char*>(PAGE_BYTES), PAGE_BYTES_SIZE}; }
+std::string_view ui_script() { return {reinterpret_cast<const char*>(SCRIPT_BYTES), SCRIPT_BYTES_SIZE}; }
+std::string_view alpine_script() { return {reinterpret_cast<const char*>(ALPINE_BYTES), ALPINE_BYTES_SIZE}; }
+
+}  // namespace ozra::app::web_assets
+")
+  file(RENAME "${OUTPUT}.new" "${OUTPUT}")
+  return()
+endif()
+
+set(OZRA_RELEASE_ORIGIN "https://ozra.network" CACHE STRING
+  "The release host's origin: the page's release check reads /downloads/latest.json there and its policy admits it")
+if(NOT OZRA_RELEASE_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "OZRA_RELEASE_ORIGIN must be an https origin without path, got '${OZRA_RELEASE_ORIGIN}'")
+endif()
+set(OZRA_ALPINE_JS ${CMAKE_SOURCE_DIR}/node_modules/alpinejs/dist/cdn.min.js CACHE FILEPATH
+  "Alpine.js 3.14.9 as the npm package publishes it (scripts/setup installs it)")
+
+function(ozra_web_assets target assets_dir)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/generated/${target})
+  set(out ${dir}/embedded_assets.cpp)
+  # A missing library is named by the script at build time, not by the build tool.
+  set(alpine_dependency)
+  if(EXISTS ${OZRA_ALPINE_JS})
+    set(alpine_dependency ${OZRA_ALPINE_JS})
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${assets_dir}/node.html -DSCRIPT=${assets_dir}/ozra-ui.js
+            -DALPINE=${OZRA_ALPINE_JS} -DRELEASE_ORIGIN=${OZRA_RELEASE_ORIGIN} -DOUTPUT=${out}
+            -P ${CMAKE_SOURCE_DIR}/cmake/WebAssets.cmake
+    DEPENDS ${assets_dir}/node.html ${assets_dir}/ozra-ui.js ${alpine_dependency} ${CMAKE_SOURCE_DIR}/cmake/WebAssets.cmake
+    COMMENT "Checking Alpine.js and embedding the web page"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  target_compile_definitions(${target} PRIVATE OZRA_RELEASE_ORIGIN="${OZRA_RELEASE_ORIGIN}")
+endfunction()
