@@ -1,10 +1,14 @@
 // Two real ozra-sidecar processes on loopback: one over the committed fixture
 // chain, one from genesis dialling it; the P2P listener's own start-up
-// failure; and a node killed while it takes blocks.
+// failure; a node killed while it takes blocks; and a node syncing the
+// 1,200-block chain of the benchmark data, killed with SIGKILL at heights its
+// status route reports and started again each time.
 
 #include <signal.h>
 
 #include <filesystem>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "adapters/consensus_local_state/mempool_file.hpp"
@@ -16,6 +20,8 @@
 #include "base/hex.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus_node/node_fixture.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
 #include "sidecar/node_dir.hpp"
 #include "sidecar/sidecar_process.hpp"
 #include "support/raw_socket.hpp"
@@ -223,6 +229,93 @@ TEST(SidecarP2p, TransactionSubmittedAtOneNodeReachesTheOther) {
     EXPECT_NE(answer.find(id), std::string::npos) << answer;
     stop_cleanly(node);
     stop_cleanly(source);
+}
+
+// The tip height of the node's status route.
+std::uint64_t status_height(std::uint16_t operator_port) {
+    const std::string answer = http_get(operator_port, "/api/status");
+    const std::size_t body = answer.find("\r\n\r\n");
+    if (body == std::string::npos) throw std::runtime_error("status answer without a body: " + answer);
+    auto parsed = json::parse_value(std::string_view(answer).substr(body + 4));
+    if (!parsed) throw std::runtime_error("status body is no JSON: " + answer);
+    const auto height = parsed->root().find("heartbeat_height");
+    if (!height || !height->as_unsigned()) throw std::runtime_error("status without a height: " + answer);
+    return *height->as_unsigned();
+}
+
+// Asks the status route until the height reaches `target`; the last height
+// seen. The pause between asks only paces them.
+std::optional<std::uint64_t> wait_for_height(std::uint16_t operator_port, std::uint64_t target,
+                                             milliseconds bound = milliseconds(120'000)) {
+    const auto deadline = steady_clock::now() + bound;
+    while (steady_clock::now() < deadline) {
+        const std::uint64_t height = status_height(operator_port);
+        if (height >= target) return height;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+// The tip height that chain.sqlite3 holds, read while no node runs. A
+// read-write connection, so that a commit cut short by the kill is rolled
+// back first, as the next start of the node does.
+std::uint64_t stored_height_rolled_back(const fs::path& data_dir) {
+    auto db = adapters::sqlite::Connection::open_existing((data_dir / "chain.sqlite3").string()).value();
+    auto query = db.prepare("SELECT height FROM consensus_chain_metadata WHERE id = 1").value();
+    if (!query.step().value()) return 0;
+    return query.column_u64(0).value();
+}
+
+TEST(SidecarP2p, SyncingNodeKilledAtRandomHeightsGoesOnFromItsLastCommittedBlock) {
+    const auto& chain = long_bench_chain();
+    const std::uint64_t length = chain.main_length;
+    NodeDir source_dir;
+    store_long_bench_chain(source_dir.data_dir());
+    SidecarProcess source(source_dir.args(), source_dir.env());
+    const std::string peer = "127.0.0.1:" + std::to_string(source.wait_for_banner().p2p_port);
+
+    // Kill heights drawn at random, increasing, spread over the chain.
+    std::mt19937 random(20261215);
+    std::vector<std::uint64_t> targets;
+    for (std::uint64_t band = 0; band < 4; ++band) {
+        const std::uint64_t low = 1 + band * (length - 40) / 4;
+        const std::uint64_t high = (band + 1) * (length - 40) / 4;
+        targets.push_back(low + random() % (high - low));
+    }
+
+    NodeDir dir;
+    std::uint64_t committed = 0;  // the stored tip after the last kill
+    for (const std::uint64_t target : targets) {
+        SCOPED_TRACE("kill at height " + std::to_string(target));
+        SidecarProcess node(dir.args({"--peer", peer}), dir.env());
+        const auto banner = node.wait_for_banner();
+        // The replay of what was stored comes before the banner: the node
+        // starts where the last one left its store, before it takes more.
+        EXPECT_GE(status_height(banner.operator_port), committed);
+        const auto reported = wait_for_height(banner.operator_port, target);
+        ASSERT_TRUE(reported) << "the node never reached height " << target << "\n" << joined(node.err_lines());
+        node.signal(SIGKILL);
+        const ExitStatus killed = node.wait_exit();
+        EXPECT_FALSE(killed.exited);
+        EXPECT_EQ(killed.code, SIGKILL);
+        // Every height the node reported was committed before it was reported.
+        committed = stored_height_rolled_back(dir.data_dir());
+        EXPECT_GE(committed, *reported);
+        EXPECT_LE(committed, length);
+        std::cout << "reported " << *reported << ", stored " << committed << " when killed\n";
+    }
+
+    // Started once more: it replays exactly what was stored, then syncs to the tip.
+    SidecarProcess node(dir.args({"--peer", peer}), dir.env());
+    const auto banner = node.wait_for_banner();
+    EXPECT_GE(status_height(banner.operator_port), committed);
+    const auto reached = wait_for_height(banner.operator_port, length);
+    ASSERT_TRUE(reached) << joined(node.err_lines());
+    EXPECT_EQ(*reached, length);
+    stop_cleanly(node);
+    stop_cleanly(source);
+    EXPECT_TRUE(node.err_lines().empty()) << joined(node.err_lines());
+    EXPECT_EQ(stored_height_rolled_back(dir.data_dir()), length);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(SqliteStatementCache, PreparesEachTextOnceAndEndsEveryUse) {
     ASSERT_TRUE((*again)->step().value());
     EXPECT_EQ((*again)->column_i64(0).value(), 11);
 
-    auto bad = cache.use(db, "SELECT nothing FROM nowhere");
+    auto bad = cache.use(db, "SELECT v FROM nowhere");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().chain(), "no such table: nowhere");
 }
