@@ -12,6 +12,7 @@
 #include "adapters/consensus_local_state/preferences.hpp"
 #include "adapters/http_listener/admitted_listener.hpp"
 #include "adapters/http_server/server.hpp"
+#include "app/http_api/operator_routes.hpp"
 #include "app/http_api/state.hpp"
 #include "app/miners/heartbeat_miner.hpp"
 #include "app/miners/ledger_miner.hpp"
