@@ -1,24 +1,12 @@
 // The Pool screen over a real node on the fixture chain (below the Stratum
 // activation height): the fee rules, the node's refusals putting the switch
 // back, and an open pool waiting for its activation height.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:net";
-import { Node, launchBrowser, openPage, waitForApp, appState, screenshot, restoreMinerWallet } from "./harness.mjs";
+import { openPage, waitForApp, appState, screenshot, restoreMinerWallet, expectFlash, nodeSuite, markSetupDone } from "./harness.mjs";
 
-let node;
-let browser;
-
-before(async () => {
-  node = await Node.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await node?.stop();
-  node?.remove();
-});
+const suite = nodeSuite();
 
 function freePort() {
   return new Promise((done) => {
@@ -29,21 +17,17 @@ function freePort() {
   });
 }
 
-async function expectFlash(page, message, kind = "success") {
-  await page.locator(kind === "error" ? ".flash.error" : ".flash:not(.error)").getByText(message, { exact: true }).waitFor();
-}
 
 describe("pool screen", () => {
   test("refuses bad fees without a request, snaps the switch back on the node's refusal, and opens the pool", async () => {
     const page = await openPage();
-    const id = JSON.parse((await node.get("/api/status")).body.toString()).node_instance_id;
-    await page.addInitScript((key) => window.localStorage.setItem(key, "true"), "ozraSetupComplete:" + id);
+    await markSetupDone(page, suite.node);
     const posts = [];
     page.on("request", (request) => request.method() === "POST" && request.url().endsWith("/api/pool") && posts.push(request.postDataJSON()));
-    await page.goto(node.url + "#pool");
+    await page.goto(suite.node.url + "#pool");
     await waitForApp(page, "app.initialized && app.pool !== null");
     const toggle = page.getByRole("switch");
-    assert.equal(await page.locator(".fact-value").first().textContent(), "Closed");
+    assert.equal(await page.locator("section[aria-label=Pool] .fact-value").first().textContent(), "Closed");
     assert.match(await page.locator(".pool-connect code").first().textContent(), /^stratum\+tcp:\/\/<this computer's IP>:\d+$/);
 
     // No wallet yet: the node refuses and the switch shows the pool's real state.
@@ -52,7 +36,7 @@ describe("pool screen", () => {
     assert.equal(await toggle.isChecked(), false);
     assert.equal(posts.length, 1);
 
-    await restoreMinerWallet(node);
+    await restoreMinerWallet(suite.node);
     const port = await freePort();
     await page.locator("#ozra-pool-port").fill(String(port));
     for (const fee of ["0.125", "", "100.5", "abc"]) {
@@ -68,7 +52,7 @@ describe("pool screen", () => {
     await expectFlash(page, "Pool settings saved");
     assert.deepEqual(posts.at(-1), { enabled: true, port, mode: "solo", fee_basis_points: 250 });
     assert.equal(await toggle.isChecked(), true);
-    assert.equal(await page.locator(".fact-value").nth(4).textContent(), "2.5%");
+    assert.equal(await page.locator("section[aria-label=Pool] .fact-value").nth(4).textContent(), "2.5%");
     // The pool binds its port after the answer; the next poll shows it listening.
     await waitForApp(page, "app.poolStateLabel() === 'Waiting for work'");
     assert.match(await page.locator(".status-line").textContent(), new RegExp("^Stratum mining starts at Heartbeat 314|:" + port + "$"));
@@ -79,7 +63,7 @@ describe("pool screen", () => {
     await screenshot(page, "pool-light");
 
     // The P2P port is refused by the node; the pool stays open.
-    await page.locator("#ozra-pool-port").fill(node.p2p.split(":")[1]);
+    await page.locator("#ozra-pool-port").fill(suite.node.p2p.split(":")[1]);
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await expectFlash(page, "the pool port must differ from the P2P port", "error");
     assert.equal(await toggle.isChecked(), true);
