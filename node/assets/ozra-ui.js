@@ -14,6 +14,11 @@ const OZRA_RELEASE_ORIGIN = "@OZRA_RELEASE_ORIGIN@";
 const OZRA_DOWNLOADS_URL = OZRA_RELEASE_ORIGIN + "/downloads/";
 const OZRA_RELEASE_METADATA_URL = OZRA_RELEASE_ORIGIN + "/downloads/latest.json";
 const OZRA_RELEASE_CHECK_INTERVAL_MS = 30 * 60 * 1000;
+// How long the page waits for the desktop shell to replace it after an update
+// install or a network switch before it gives the controls back.
+const OZRA_DESKTOP_INSTALL_TIMEOUT_MS = 10 * 60 * 1000;
+const OZRA_DESKTOP_SWITCH_TIMEOUT_MS = 2 * 60 * 1000;
+const OZRA_NETWORKS = ["ozra-mainnet", "ozra-testnet"];
 const OZRA_NOTIFICATION_MS = 4500;
 const OZRA_STARTUP_POLL_MS = 3000;
 const OZRA_BASE_UNITS = 100000000n;
@@ -209,6 +214,45 @@ function ozraRandomWordIndices(count, total, random32) {
   const picked = new Set();
   while (picked.size < Math.min(count, total)) picked.add(1 + (random32() % total));
   return Array.from(picked).sort((a, b) => a - b);
+}
+
+function ozraNormalizeVersion(version) {
+  return (version === null || version === undefined ? "" : String(version)).trim().replace(/^[vV]/, "");
+}
+
+// A release version as the release host may write it: digits and points,
+// then an optional pre-release suffix.
+function ozraLooksLikeVersion(version) {
+  return /^\d{1,9}(\.\d{1,9}){0,5}(-[0-9A-Za-z.-]{1,40})?$/.test(version);
+}
+
+function ozraVersionParts(version) {
+  return ozraNormalizeVersion(version).split("-")[0].split(".").map((part) => {
+    const digits = /^\d+/.exec(part);
+    return digits ? Number(digits[0]) : 0;
+  });
+}
+
+function ozraCompareVersions(left, right) {
+  const a = ozraVersionParts(left);
+  const b = ozraVersionParts(right);
+  for (let i = 0; i < Math.max(3, a.length, b.length); i += 1) {
+    const difference = (a[i] || 0) - (b[i] || 0);
+    if (difference !== 0) return difference;
+  }
+  return 0;
+}
+
+// The metadata's download address when it is an https address on the release
+// host, else the release host's own download page.
+function ozraReleaseUrl(url) {
+  try {
+    const parsed = new URL(String(url));
+    if (parsed.protocol === "https:" && parsed.origin === OZRA_RELEASE_ORIGIN) return parsed.href;
+  } catch (_) {
+    // Not an address.
+  }
+  return OZRA_DOWNLOADS_URL;
 }
 
 // Backing off after failed status requests: 5, 10, 20, 40, then 60 s.
@@ -434,6 +478,9 @@ function ozraApp() {
     ozraStartupMethods,
     ozraSetupMethods,
     ozraNodeStateMethods,
+    ozraDashboardMethods,
+    ozraP2pMethods,
+    ozraSettingsMethods,
     ozraPaletteMethods,
     ozraWalletMethods,
     ozraMiningMethods,
@@ -579,6 +626,10 @@ const ozraFrameMethods = {
       return;
     }
     if (this.showLogin) return;
+    if (this.desktopUpdateModalOpen && !this.desktopUpdateBusy) {
+      this.closeDesktopUpdateModal();
+      return;
+    }
     if (this.showSetup) {
       this.closeSetup();
       return;
@@ -835,6 +886,7 @@ const ozraRefreshMethods = {
       this.p2pForm.publicAddress = p2p.public_address || "";
     }
     if (!this.mining.busy) this.mining.workers = status.heartbeat_mining_workers || 1;
+    this.syncLedgerBlocks();
   },
   schedulePoll() {
     clearTimeout(this.pollTimer);
@@ -881,6 +933,7 @@ const ozraStartupMethods = {
     this.$watch("showSetup", (shown) => shown && this.focusDialogs());
     this.$watch("showLogin", (shown) => shown && this.focusDialogs());
     this.focusDialogs();
+    this.checkLatestRelease().finally(() => this.scheduleReleaseCheck());
   },
   startupWaiting() {
     return !this.setupReady && !this.startupDismissed;
@@ -1125,6 +1178,347 @@ const ozraNodeStateMethods = {
     }
     if (this.syncing()) return "Fetching blocks from the network. Blocks appear as they arrive.";
     return count + " peer" + (count > 1 ? "s" : "") + " connected. Blocks and transactions arrive automatically.";
+  },
+  networkHeight() {
+    if (!this.peers.length) return null;
+    const best = this.peers.reduce((high, peer) => Math.max(high, Number(peer.heartbeat_height) || 0), 0);
+    return Math.max(best, Number(this.status.heartbeat_height) || 0);
+  },
+  syncLabel() {
+    if (!this.status.network) return "Waiting";
+    if (!this.peersLoaded) return this.peersError ? "Unavailable" : "Loading";
+    if (!this.peers.length) return "No peers";
+    return this.syncing() ? this.syncingLabel() : "Up to date";
+  },
+  networkTileDetail() {
+    if (!this.status.network) return "Waiting for the local node";
+    if (!this.peersLoaded) return this.peersError ? "Peer list unavailable" : "Loading peers";
+    const count = this.peers.length;
+    if (!count) return "No peers connected";
+    return count + (count === 1 ? " peer" : " peers") + (this.syncing() ? "" : " \u00b7 up to date");
+  },
+  heartbeatAgeLabel() {
+    return this.syncing() ? this.syncingLabel() : this.blockAgeLabel(this.heartbeats[0], "No Heartbeats");
+  },
+  ledgerAgeLabel() {
+    return this.syncing() ? this.syncingLabel() : this.blockAgeLabel(this.ledgerBlocks[0], "No Ledger blocks");
+  },
+  pendingCount() {
+    return (Number(this.status.pending_ledger_transactions) || 0) + (Number(this.status.pending_mining_tickets) || 0);
+  },
+};
+
+// ===== Screen: dashboard =====
+
+const ozraDashboardMethods = {
+  dashboardHeartbeats() {
+    return this.heartbeats.slice(0, 60);
+  },
+  minedByWallet(block) {
+    const key = this.status.wallet_public_key;
+    return Boolean(key) && String(block.miner_public_key || "").toLowerCase() === String(key).toLowerCase();
+  },
+  pulseKind(block) {
+    if (block.has_ledger_block) return "ledger";
+    return this.minedByWallet(block) ? "mined" : "plain";
+  },
+  pulseTitle(block) {
+    const parts = ["Heartbeat #" + block.height, this.blockAgeLabel(block, "Genesis")];
+    if (block.has_ledger_block) parts.push("Ledger block");
+    if (this.minedByWallet(block)) parts.push("mined by you");
+    return parts.join(" \u00b7 ");
+  },
+  openPulseBlock(block) {
+    this.openChainBlock(block, block.has_ledger_block ? "ledger" : "heartbeat");
+  },
+  countLabel(count, singular, plural) {
+    return count + " " + (count === 1 ? singular : plural);
+  },
+  mempoolTileDetail() {
+    const transactions = Number(this.status.pending_ledger_transactions) || 0;
+    const tickets = Number(this.status.pending_mining_tickets) || 0;
+    return this.countLabel(transactions, "transaction", "transactions") + " \u00b7 " + this.countLabel(tickets, "ticket", "tickets");
+  },
+  // The six status tiles, in their order, with the screen each opens.
+  dashboardTiles() {
+    const status = this.status;
+    const miningOn = status.heartbeat_mining_enabled === true;
+    const ledgerOn = status.ledger_mining_enabled === true || this.ledgerPower() > 0;
+    return [
+      { id: "heartbeat", label: "Heartbeat chain", value: "#" + (status.heartbeat_height || 0), detail: this.heartbeatAgeLabel(), open: () => this.openChainView("heartbeat") },
+      { id: "ledger", label: "Ledger chain", value: "#" + (status.ledger_blocks || 0), detail: this.ledgerAgeLabel(), open: () => this.openChainView("ledger") },
+      { id: "network", label: "Network", value: this.networkLabel(), detail: this.networkTileDetail(), open: () => this.setTab("p2p") },
+      { id: "heartbeatMining", label: "Heartbeat mining", value: miningOn ? this.powHashrateLabel() : "Off", detail: "Proof of Work", open: () => this.setTab("mining") },
+      {
+        id: "ledgerMining",
+        label: "Ledger mining",
+        value: ledgerOn ? this.ledgerPowerLabel() : "Off",
+        detail: status.ledger_mining_enabled === true ? "Proof of Expenditure \u00b7 continuous" : "Proof of Expenditure \u00b7 manual",
+        open: () => this.setTab("mining"),
+      },
+      { id: "mempool", label: "Mempool", value: this.pendingCount() + " pending", detail: this.mempoolTileDetail(), open: () => this.setTab("chain") },
+    ];
+  },
+  dashboardState(tile) {
+    const status = this.status;
+    if (!status.network) return "warn";
+    if (tile === "heartbeatMining") return status.heartbeat_mining_enabled === true ? "good" : "idle";
+    if (tile === "ledgerMining") return status.ledger_mining_enabled === true || this.ledgerPower() > 0 ? "good" : "idle";
+    if (tile === "mempool") return this.pendingCount() > 0 ? "good" : "idle";
+    if (tile === "network") {
+      if (!this.peersLoaded) return this.peersError ? "warn" : "idle";
+      return this.peers.length && !this.syncing() ? "good" : "warn";
+    }
+    if (this.syncing()) return "warn";
+    if (tile === "ledger") return Number(status.ledger_blocks) > 0 ? "good" : "idle";
+    if (tile === "heartbeat") {
+      const newest = this.heartbeats[0];
+      if (!newest || Number(newest.height) === 0) return "warn";
+      const age = Date.now() / 1000 - Number(newest.timestamp);
+      return age > 600 ? "bad" : age > 180 ? "warn" : "good";
+    }
+    return "good";
+  },
+  statusNetworkState() {
+    const label = this.networkLabel();
+    return label === "Connected" ? "good" : label === "Loading" ? "" : "warn";
+  },
+  miningStatusLabel() {
+    const kinds = [];
+    if (this.status.heartbeat_mining_enabled === true) kinds.push("Heartbeat");
+    if (this.status.ledger_mining_enabled === true) kinds.push("Ledger");
+    return "Mining " + (kinds.length ? kinds.join(" + ") : "off");
+  },
+};
+
+// ===== Screen: P2P =====
+
+const ozraP2pMethods = {
+  async changePeer(action, address) {
+    if (!this.browserCanManage() || this.peerForm.busy) return;
+    const trimmed = String(address || "").trim();
+    this.peerForm.busy = true;
+    try {
+      const targets = await this.postJson("/api/peers", { action, address: trimmed });
+      if (Array.isArray(targets)) this.peerTargets = targets;
+      if (action === "add") this.peerForm.address = "";
+      this.notify(action === "add" ? "Connecting to " + trimmed : "Removed " + trimmed);
+    } catch (error) {
+      this.notify(error.message, "error");
+    } finally {
+      this.peerForm.busy = false;
+    }
+  },
+  peerTargetState(target) {
+    if (target.connected) return "Connected";
+    return target.last_attempt !== null && target.last_attempt !== undefined ? "Retrying" : "Waiting";
+  },
+  peerSourceLabel(source) {
+    if (source === "startup") return "Command line";
+    return source === "discovered" ? "Discovered" : "Added";
+  },
+};
+
+// ===== Screen: settings, releases, network menu, desktop bridge =====
+
+function ozraDesktopBridge() {
+  const bridge = typeof window !== "undefined" ? window[OZRA_DESKTOP_BRIDGE] : undefined;
+  return bridge && typeof bridge.invoke === "function" ? bridge : null;
+}
+
+function ozraErrorText(error, fallback) {
+  if (error && typeof error.message === "string" && error.message) return error.message;
+  if (typeof error === "string" && error) return error;
+  return fallback;
+}
+
+const ozraSettingsMethods = {
+  desktopBridgePresent() {
+    return ozraDesktopBridge() !== null;
+  },
+  normalizeVersion: ozraNormalizeVersion,
+  versionParts: ozraVersionParts,
+  compareVersions: ozraCompareVersions,
+  updateAvailable() {
+    const running = ozraNormalizeVersion(this.status.app_version);
+    const latest = ozraNormalizeVersion(this.latestReleaseLabel());
+    return Boolean(running && latest) && running !== latest && ozraCompareVersions(latest, running) > 0;
+  },
+  appVersionLabel() {
+    return "v" + (ozraNormalizeVersion(this.status.app_version) || "0.0.0");
+  },
+  latestReleaseLabel() {
+    return this.latestRelease ? this.latestRelease.tag : "";
+  },
+  versionPanelTitle() {
+    if (this.desktopUpdateBusy) return "Installing update";
+    if (this.updateAvailable()) return "Update available: " + this.latestRelease.tag;
+    if (this.releaseCheckState === "failed") return this.releaseCheckError || "Could not check latest release";
+    if (this.releaseCheckState === "checking") return "Checking latest release";
+    return "ozra is up to date";
+  },
+  async readReleaseMetadata() {
+    const controller = typeof AbortController === "undefined" ? null : new AbortController();
+    const timer = controller && setTimeout(() => controller.abort(), OZRA_REQUEST_TIMEOUT_MS);
+    try {
+      const response = await fetch(OZRA_RELEASE_METADATA_URL, {
+        cache: "no-store",
+        credentials: "omit",
+        headers: { Accept: "application/json" },
+        signal: controller ? controller.signal : undefined,
+      });
+      if (!response.ok) throw new Error("Release check failed (" + response.status + ")");
+      return await response.json();
+    } catch (error) {
+      if (controller && controller.signal.aborted) {
+        throw new Error(OZRA_RELEASE_METADATA_URL + " did not answer within " + OZRA_REQUEST_TIMEOUT_MS / 1000 + " seconds");
+      }
+      throw error;
+    } finally {
+      clearTimeout(timer);
+    }
+  },
+  async desktopUpdateVersion() {
+    const bridge = ozraDesktopBridge();
+    if (!bridge) return null;
+    try {
+      const answer = await bridge.invoke("check_desktop_update");
+      return answer === null || answer === undefined ? null : ozraNormalizeVersion(answer);
+    } catch (_) {
+      return null;
+    }
+  },
+  async checkLatestRelease() {
+    if (this.releaseCheckState === "checking") return;
+    this.releaseCheckState = "checking";
+    this.releaseCheckError = null;
+    try {
+      const metadata = await this.readReleaseMetadata();
+      const fields = ozraIsObject(metadata) ? metadata : {};
+      const text = (value) => (typeof value === "string" || typeof value === "number" ? String(value) : "");
+      const version = ozraNormalizeVersion(text(fields.tag) || text(fields.version));
+      if (!version) throw new Error("Release metadata is missing a version");
+      if (!ozraLooksLikeVersion(version)) throw new Error("Release metadata has an invalid version");
+      const desktop = await this.desktopUpdateVersion();
+      this.latestRelease = { tag: "v" + version, url: ozraReleaseUrl(fields.url), desktopReady: desktop === version };
+      this.releaseCheckState = "done";
+    } catch (error) {
+      this.releaseCheckError = ozraErrorText(error, "Release check failed");
+      this.releaseCheckState = "failed";
+    }
+  },
+  scheduleReleaseCheck() {
+    clearTimeout(this.releaseCheckTimer);
+    this.releaseCheckTimer = setTimeout(async () => {
+      try {
+        await this.checkLatestRelease();
+      } finally {
+        this.scheduleReleaseCheck();
+      }
+    }, OZRA_RELEASE_CHECK_INTERVAL_MS);
+  },
+  async openLatestRelease() {
+    const bridge = ozraDesktopBridge();
+    if (this.updateAvailable() && this.latestRelease.desktopReady && bridge) {
+      this.desktopUpdateModalOpen = true;
+      return;
+    }
+    const url = this.latestRelease ? this.latestRelease.url : OZRA_DOWNLOADS_URL;
+    if (bridge && typeof bridge.open === "function") {
+      try {
+        await bridge.open(url);
+        return;
+      } catch (_) {
+        // Falls back to a browser tab.
+      }
+    }
+    window.open(url, "_blank", "noopener,noreferrer");
+  },
+  async installDesktopUpdate() {
+    const bridge = ozraDesktopBridge();
+    if (!bridge || this.desktopUpdateBusy) return;
+    this.desktopUpdateBusy = true;
+    const fail = (message) => {
+      clearTimeout(timer);
+      if (!this.desktopUpdateBusy) return;
+      this.desktopUpdateBusy = false;
+      this.desktopUpdateModalOpen = false;
+      this.notify(message, "error");
+    };
+    const timer = setTimeout(
+      () => fail("The desktop app did not finish installing the update; try again"),
+      OZRA_DESKTOP_INSTALL_TIMEOUT_MS,
+    );
+    try {
+      await bridge.invoke("install_desktop_update");
+    } catch (error) {
+      fail(ozraErrorText(error, "Desktop update failed"));
+    }
+  },
+  closeDesktopUpdateModal() {
+    if (!this.desktopUpdateBusy) this.desktopUpdateModalOpen = false;
+  },
+  async switchNetwork(select) {
+    const current = this.networkName();
+    const target = select.value;
+    if (target === current || this.networkSwitching) {
+      select.value = this.networkSwitching || current;
+      return;
+    }
+    const short = target.replace(/^ozra-/, "");
+    const bridge = ozraDesktopBridge();
+    if (!bridge) {
+      select.value = current;
+      this.notify("This node runs on " + current + ". Start it with --network " + short + " to use " + target + ".", "error");
+      return;
+    }
+    this.networkSwitching = target;
+    const fail = (message) => {
+      clearTimeout(timer);
+      if (this.networkSwitching !== target) return;
+      this.networkSwitching = null;
+      select.value = current;
+      this.notify(message, "error");
+    };
+    const timer = setTimeout(
+      () => fail("The desktop app did not finish switching to " + target + "; try again"),
+      OZRA_DESKTOP_SWITCH_TIMEOUT_MS,
+    );
+    try {
+      await bridge.invoke("switch_desktop_network", { network: short });
+    } catch (error) {
+      fail(ozraErrorText(error, "Switching network failed"));
+    }
+  },
+  networkOptions() {
+    return OZRA_NETWORKS;
+  },
+  async saveP2pSettings() {
+    const form = this.p2pForm;
+    const port = Number(form.bindPort);
+    if (!Number.isInteger(port) || port < 1 || port > 65535) {
+      this.notify("P2P port must be between 1 and 65535", "error");
+      return;
+    }
+    form.busy = true;
+    try {
+      const address = String(form.publicAddress || "").trim();
+      const view = await this.postJson("/api/settings/p2p", {
+        public_enabled: form.publicEnabled === true,
+        bind_port: port,
+        public_address: address || null,
+      });
+      this.status = Object.assign({}, this.status, { p2p: view });
+      form.publicEnabled = view.public_enabled === true;
+      form.bindPort = view.bind_port;
+      form.publicAddress = view.public_address || "";
+      form.dirty = false;
+      this.notify(view.restart_required ? "Saved \u2014 restart ozra to apply the listener change" : "Public-node settings saved");
+    } catch (error) {
+      this.notify(error.message, "error");
+    } finally {
+      form.busy = false;
+    }
   },
 };
 
@@ -2171,6 +2565,11 @@ const ozraChainMethods = {
       if (card) card.scrollIntoView({ inline: "center", block: "nearest" });
     });
   },
+  // Opens the Chain screen on a rail (the dashboard's strip links here).
+  openChainView(chain) {
+    this.setTab("chain");
+    this.setChainView(chain);
+  },
   setChainView(chain) {
     if (chain !== "heartbeat" && chain !== "ledger") return;
     this.chainView = chain;
@@ -3135,6 +3534,10 @@ if (typeof module !== "undefined" && module.exports) {
     ozraCodePointLength,
     ozraRandomWordIndices,
     ozraPollDelay,
+    ozraNormalizeVersion,
+    ozraCompareVersions,
+    ozraLooksLikeVersion,
+    ozraReleaseUrl,
     ozraContactLabel,
     ozraMergeActivityPage,
     ozraWorkPerHeartbeat,

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "adapters/consensus_local_state/preferences.hpp"
 #include "app/operator_api/p2p_settings.hpp"
 #include "app/operator_api/peers.hpp"
 #include "app/operator_api/pool_settings.hpp"
@@ -152,6 +153,31 @@ TEST(P2pSettingsAdvertisement, FollowsTheListenerTheSwitchAndTheCommandLine) {
         const auto advertised = state.p2p_advertisement.get();
         EXPECT_EQ(advertised ? std::optional<std::string>(advertised->text()) : std::nullopt, c.advertised)
             << c.listener;
+    }
+}
+
+// With --p2p on the command line the form sends the running listener's values
+// back; the saved switch and port stay, and only the address is taken.
+TEST(P2pSettingsCommandLine, KeepsTheSavedSwitchAndPort) {
+    for (const bool command_line : {true, false}) {
+        ozra::test::TempDir dir;
+        http_api::ConsensusHttpState state;
+        state.p2p_preference_path = dir / "p2p.json";
+        state.p2p_runtime_address = *net::IpSocketAddress::parse("127.0.0.1:19444");
+        state.p2p_preference = std::make_shared<http_api::P2pPreferenceCell>();
+        state.p2p_command_line_override = command_line;
+        const adapters::consensus_local_state::P2pPreference saved{true, 9555, std::nullopt};
+        ASSERT_TRUE(adapters::consensus_local_state::save_p2p(state.p2p_preference_path, saved));
+        state.p2p_preference->value = saved;
+
+        ASSERT_TRUE(set_p2p_settings(state, {false, 19444, " 203.0.113.10:9444 "}));
+        const adapters::consensus_local_state::P2pPreference expected =
+            command_line ? adapters::consensus_local_state::P2pPreference{true, 9555, "203.0.113.10:9444"}
+                         : adapters::consensus_local_state::P2pPreference{false, 19444, "203.0.113.10:9444"};
+        const auto loaded = adapters::consensus_local_state::load_p2p(dir.path());
+        ASSERT_TRUE(loaded) << loaded.error().chain();
+        EXPECT_EQ(*loaded, expected) << command_line;
+        EXPECT_EQ(state.p2p_preference->value, expected) << command_line;
     }
 }
 

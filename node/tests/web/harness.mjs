@@ -45,7 +45,12 @@ export function fixtureDataDir(height) {
 
 // A running ozra-sidecar; `url` is the management page from its banner.
 export class Node {
-  static async start({ home, dataDir, env = {}, args = [] } = {}) {
+  // Over the fixture chain unless `empty` (a node that starts from genesis).
+  static async start({ home, dataDir, env = {}, args = [], empty = false } = {}) {
+    if (!dataDir && empty) {
+      home = tempDir("node");
+      dataDir = join(home, "data");
+    }
     if (!dataDir) ({ home, dataDir } = fixtureDataDir());
     const node = new Node(home, dataDir);
     await node.launch(env, args);
@@ -59,8 +64,8 @@ export class Node {
   }
 
   async launch(env, args, http = "127.0.0.1:0") {
-    const argv = ["--network", "testnet", "--data-dir", this.dataDir, "--http", http,
-      "--p2p", "127.0.0.1:0", "--no-bootstrap-peers", ...args];
+    const argv = ["--network", "testnet", "--data-dir", this.dataDir, "--http", http, "--no-bootstrap-peers", ...args];
+    if (!args.includes("--p2p")) argv.push("--p2p", "127.0.0.1:0");
     this.child = spawn(SIDECAR, argv, {
       env: { PATH: process.env.PATH, HOME: this.home, ASAN_OPTIONS: "detect_leaks=0", ...env },
       stdio: ["ignore", "pipe", "pipe"],
@@ -72,15 +77,18 @@ export class Node {
       const timer = setTimeout(() => failed(new Error("no banner within a minute:\n" + this.lines.join("\n"))), BOUND_MS);
       out.on("line", (line) => {
         this.lines.push(line);
-        const match = /^management UI: (http:\/\/[^ ]+\/)/.exec(line);
-        if (match) {
+        const management = /^management UI: (http:\/\/[^ ]+\/)/.exec(line);
+        if (management) this.url = management[1];
+        const p2p = /^P2P listener: (\S+)$/.exec(line);
+        if (p2p) this.p2p = p2p[1];
+        if (line.startsWith("public wallet endpoint:")) {
           clearTimeout(timer);
-          found(match[1]);
+          found(this.url);
         }
       });
       this.exited.then(() => failed(new Error("ozra-sidecar ended before its banner:\n" + this.lines.join("\n"))));
     });
-    this.url = await banner;
+    await banner;
     this.origin = this.url.replace(/\/$/, "");
   }
 
@@ -128,6 +136,13 @@ export async function launchBrowser() {
 // and content-security-policy violations.
 export async function openPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+  // Nothing leaves the machine: the release check gets a current release, and
+  // any other address off the loopback is refused. A test routes its own
+  // release answers on the page, which comes first.
+  await context.route((url) => url.protocol.startsWith("http") && !/^127\./.test(url.hostname), (route) => {
+    if (new URL(route.request().url()).pathname === "/downloads/latest.json") return route.fulfill(releaseAnswer({ tag: "v0.6.38" }));
+    return route.abort();
+  });
   const page = await context.newPage();
   page.problems = [];
   page.on("console", (message) => {
@@ -142,6 +157,11 @@ export async function openPage(options = {}) {
   });
   page.on("pageerror", (error) => page.problems.push("page error: " + error.message));
   return page;
+}
+
+// A release-host answer the page may read across origins.
+export function releaseAnswer(json, status = 200) {
+  return { status, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify(json) };
 }
 
 // Waits until the Alpine component exists and returns a reader of its data.
@@ -181,6 +201,13 @@ export function minerPhrase() {
   const phrase = [];
   for (let i = 0; i < 24; i += 1) phrase.push(words[parseInt(bits.slice(i * 11, i * 11 + 11), 2)]);
   return phrase.join(" ");
+}
+
+// Restores the fixture miner's wallet on `node` through the API.
+export async function restoreMinerWallet(node, password = "fixture miner password") {
+  const answer = await node.post("/api/wallet", { action: "restore", password, recovery_phrase: minerPhrase() });
+  if (answer.status !== 200) throw new Error("restore failed: " + JSON.stringify(answer.json));
+  return answer.json;
 }
 
 export function fixtureMinerKey() {

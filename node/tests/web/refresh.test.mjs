@@ -89,7 +89,25 @@ describe("start-up dialog", () => {
     await page.context().close();
   });
 
-  test("a held, nameless or upper-case status keeps the dialog without buttons", async () => {
+  test("a slow first status keeps the dialog, and setup opens only once it arrived", async () => {
+    let release;
+    const gate = new Promise((done) => (release = done));
+    const page = await openPage();
+    await page.route("**/api/status", async (route) => {
+      await gate;
+      await route.continue();
+    });
+    await page.goto(node.url);
+    const dialog = page.getByRole("dialog", { name: "Waiting for your node" });
+    await dialog.getByText("Loading the node status…").waitFor();
+    assert.equal(await appState(page, "[app.initialized, app.showSetup, app.pollFailures].join()"), "false,false,0");
+    release();
+    await page.getByRole("dialog", { name: "Initial Setup" }).waitFor();
+    assert.equal(await dialog.isVisible(), false);
+    await page.context().close();
+  });
+
+  test("a nameless or upper-case status keeps the dialog without buttons", async () => {
     for (const [label, rewrite] of [
       ["without node_instance_id", (status) => delete status.node_instance_id],
       ["with an upper-case id", (status) => (status.node_instance_id = status.node_instance_id.toUpperCase())],
@@ -133,6 +151,27 @@ describe("refresh loop", () => {
     await page.clock.runFor(5000);
     await waitForApp(page, `window.__statusFetches.length === ${count + 1}`);
     assert.equal(await page.locator(".flash").isVisible(), false, "background failures are not notified");
+    await page.context().close();
+  });
+
+  test("a failed peer list keeps the old list and the poll delay", async () => {
+    const page = await statusPage();
+    let failing = true;
+    await page.route("**/api/peers", (route) => (failing ? route.fulfill({ status: 500, body: "peers unavailable" }) : route.continue()));
+    await page.evaluate(() => {
+      const app = window.Alpine.$data(document.body);
+      app.peers = [{ address: "127.0.0.9:9444", direction: "outbound", heartbeat_height: 30, syncing: false }];
+    });
+    await page.clock.runFor(5000);
+    await waitForApp(page, "app.peersError && app.pollTimer !== null");
+    assert.equal(await appState(page, "[app.peers.length, app.pollFailures, app.networkLabel()].join()"), "1,0,Connected");
+    const count = await page.evaluate(() => window.__statusFetches.length);
+    await page.clock.runFor(5000);
+    await waitForApp(page, `window.__statusFetches.length === ${count + 1} && app.pollTimer !== null`);
+    failing = false;
+    await page.clock.runFor(5000);
+    await waitForApp(page, "!app.peersError && app.peers.length === 0 && app.pollTimer !== null");
+    assert.equal(await appState(page, "app.networkLabel()"), "Isolated");
     await page.context().close();
   });
 

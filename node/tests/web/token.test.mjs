@@ -105,4 +105,37 @@ describe("operator token", () => {
     assert.equal(await appState(page, "app.browserCanManage()"), true);
     await page.context().close();
   });
+
+  test("is taken from the address before Alpine.js runs, and kept in memory when session storage refuses it", async () => {
+    for (const [label, blockAlpine, refuseStorage] of [
+      ["without Alpine.js", true, false],
+      ["without session storage", false, true],
+    ]) {
+      const page = await openPage();
+      const requests = recordRequests(page);
+      if (blockAlpine) await page.route("**/assets/alpine.min.js", (route) => route.fulfill({ status: 404, body: "" }));
+      if (refuseStorage) {
+        await page.addInitScript(() => {
+          Storage.prototype.setItem = function () {
+            if (this === window.sessionStorage) throw new DOMException("refused", "SecurityError");
+          };
+        });
+      }
+      await page.goto(node.url + "#operator-token=" + encodeURIComponent(NEW_TOKEN));
+      await page.waitForFunction(() => window.location.hash === "", null, { timeout: 60000 });
+      assert.equal(await page.evaluate(() => window.location.href), node.url, label);
+      if (blockAlpine) {
+        assert.equal(await page.evaluate(() => sessionStorage.getItem("ozraOperatorToken")), NEW_TOKEN, label);
+      } else {
+        await waitForApp(page, "app.initialized && app.setupReady");
+        assert.equal(await page.evaluate(() => sessionStorage.getItem("ozraOperatorToken")), null, label);
+        assert.equal(await appState(page, "app.browserCanManage()"), true, label);
+        const answer = await page.evaluate(() =>
+          window.Alpine.$data(document.body).postJson("/api/hash-mining", { enabled: false, workers: 0 }).catch((error) => error.message));
+        assert.equal(answer, "mining workers must be between 1 and 256", label);
+        assert.equal(requests.filter((request) => request.method === "POST").at(-1).authorization, "Bearer " + NEW_TOKEN, label);
+      }
+      await page.context().close();
+    }
+  });
 });

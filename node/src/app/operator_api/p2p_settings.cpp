@@ -91,7 +91,14 @@ Answer<std::string> set_p2p_settings(const http_api::ConsensusHttpState& state, 
             public_address = parsed->to_string();
         }
     }
-    const local::P2pPreference preference{request.public_enabled, request.bind_port, public_address};
+    local::P2pPreference preference{request.public_enabled, request.bind_port, public_address};
+    if (state.p2p_command_line_override) {
+        // The form shows the running listener while --p2p holds, so its switch and
+        // port would overwrite the operator's saved choice: only the address is taken.
+        std::shared_lock lock(state.p2p_preference->lock);
+        preference.public_enabled = state.p2p_preference->value.public_enabled;
+        preference.bind_port = state.p2p_preference->value.bind_port;
+    }
     if (const Status saved = local::save_p2p(state.p2p_preference_path, preference); !saved)
         return refuse(500, saved.error().chain());
     {
