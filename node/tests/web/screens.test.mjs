@@ -111,8 +111,8 @@ describe("dashboard", () => {
 describe("P2P screen", () => {
   test("adds the other node trimmed, syncs from it, refuses a duplicate and removes it", async () => {
     const page = await screensPage(fresh, "#p2p");
-    assert.equal(await page.locator(".fact-value").nth(2).textContent(), "Unknown");
-    assert.equal(await page.locator(".fact-value").nth(3).textContent(), "No peers");
+    assert.equal(await page.locator("section[aria-label=P2P] .fact-value").nth(2).textContent(), "Unknown");
+    assert.equal(await page.locator("section[aria-label=P2P] .fact-value").nth(3).textContent(), "No peers");
     const posts = [];
     page.on("request", (request) => request.method() === "POST" && posts.push(request.postDataJSON()));
     const field = page.getByLabel("Peer address");
@@ -129,7 +129,7 @@ describe("P2P screen", () => {
     assert.equal((await page.locator(".statusbar .status-item").nth(1).textContent()).trim(), "1 peer");
     const peerRow = page.locator(".panel").filter({ hasText: "Connected nodes" }).locator("tbody tr");
     assert.equal(await peerRow.locator("td").nth(1).textContent(), "outbound");
-    assert.equal(await page.locator(".fact-value").nth(3).textContent(), "Up to date");
+    assert.equal(await page.locator("section[aria-label=P2P] .fact-value").nth(3).textContent(), "Up to date");
     await screenshot(page, "p2p-light");
 
     await field.fill(source.p2p);
