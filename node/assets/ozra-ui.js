@@ -451,6 +451,7 @@ function ozraApp() {
       ticket: { budget: "", duration: 10, fee: "0.00000001", quote: null, continuousQuote: null, busy: false, continuousBusy: false },
       miningSummary: null,
       miningSummaryBusy: false,
+      miningInfo: null,
       miningSummaryWindow: ozraStored("ozraMiningWindow", [{ id: "hour" }, { id: "day" }, { id: "week" }, { id: "all" }], "day"),
       // Chain explorer
       ledgerBlocks: [],
@@ -2481,6 +2482,26 @@ const ozraChainMethods = {
     await this.loadMoreHeartbeats(chain);
     if (this.heartbeats.length > before) this.$nextTick(() => this.ensureChainRailScrollable(chain));
   },
+  chainRailState(reference) {
+    const rail = this.$refs[reference + "Rail"];
+    if (!rail) return { width: 0, atStart: true };
+    return { width: rail.scrollWidth, atStart: rail.scrollLeft <= 4 };
+  },
+  // A new head slides in from the left on a rail left at its start; a rail
+  // the operator scrolled away stays where it is.
+  scheduleChainHeadSlide(reference, previous, previousHead, currentHead) {
+    if (!previousHead || !currentHead || previousHead === currentHead || !previous.atStart) return;
+    this.$nextTick(() => this.slideNewChainHead(reference, previous.width));
+  },
+  slideNewChainHead(reference, previousWidth) {
+    const rail = this.$refs[reference + "Rail"];
+    if (!rail || previousWidth === 0) return;
+    const added = rail.scrollWidth - previousWidth;
+    if (added <= 0) return;
+    rail.scrollLeft = added;
+    if (typeof rail.scrollTo === "function") rail.scrollTo({ left: 0, behavior: "smooth" });
+    else rail.scrollLeft = 0;
+  },
   async loadHeartbeatWindow(block) {
     const height = Number(block.height);
     try {
@@ -3439,12 +3460,23 @@ const ozraScreenHookMethods = {
     }
   },
   screenHeads() {
-    return { tip: this.status.tip_hash };
+    const head = (list) => (list.length ? list[0].block_hash : null);
+    return {
+      tip: this.status.tip_hash,
+      rails: {
+        heartbeat: { state: this.chainRailState("heartbeat"), head: head(this.heartbeats) },
+        ledger: { state: this.chainRailState("ledger"), head: head(this.ledgerBlocks) },
+      },
+    };
   },
   async refreshScreens(heads) {
     await this.refreshWalletScreen();
     await this.refreshMiningScreen(heads.tip);
     this.refreshChainScreen();
+    for (const [reference, before] of Object.entries(heads.rails)) {
+      const list = this.railEntries(reference);
+      this.scheduleChainHeadSlide(reference, before.state, before.head, list.length ? list[0].block_hash : null);
+    }
     if (this.tab === "metrics") await this.refreshMetrics(true);
   },
   // Escape closes the topmost dialog of these screens, then the block details.
