@@ -1,37 +1,23 @@
 // The page frame over a real node: screens from the fragment, keyboard
 // shortcuts, appearance before the first paint, and the policy in normal use.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Node, launchBrowser, openPage, waitForApp, appState, screenshot } from "./harness.mjs";
+import { openPage, waitForApp, appState, screenshot, nodeSuite, markSetupDone } from "./harness.mjs";
 
-let node;
-let browser;
-
-before(async () => {
-  node = await Node.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await node?.stop();
-  node?.remove();
-});
+const suite = nodeSuite();
 
 // A page with setup already completed for this node, so that the screens are
 // in front; `before` runs in the page before its own scripts.
 async function screensPage(options = {}, before) {
   const page = await openPage(options);
-  const id = JSON.parse((await node.get("/api/status")).body.toString()).node_instance_id;
-  await page.addInitScript((key) => window.location.protocol === "http:" && window.localStorage.setItem(key, "true"),
-    "ozraSetupComplete:" + id);
+  await markSetupDone(page, suite.node);
   if (before) await page.addInitScript(...before);
   return page;
 }
 
 async function load(page, fragment = "") {
   await page.goto("about:blank");
-  await page.goto(node.url + fragment);
+  await page.goto(suite.node.url + fragment);
   await waitForApp(page, "app.initialized && app.setupReady");
 }
 
@@ -77,7 +63,7 @@ describe("screens and navigation", () => {
     await load(page);
     const trigger = page.getByRole("button", { name: /Jump to a screen/ });
     await trigger.click();
-    const field = page.getByRole("combobox");
+    const field = page.getByRole("combobox", { name: "Screen, Heartbeat or Ledger number, hash, transaction, contact" });
     await waitForApp(page, "document.activeElement && document.activeElement.getAttribute('role') === 'combobox'");
     assert.deepEqual(await page.locator("#palette-results [role=option] .palette-title").allTextContents(), [
       "Dashboard", "Wallet", "Mining", "Pool", "P2P", "Chain", "Metrics", "Settings",

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -212,4 +213,32 @@ export async function restoreMinerWallet(node, password = "fixture miner passwor
 
 export function fixtureMinerKey() {
   return JSON.parse(readFileSync(FIXTURE, "utf8")).miner_public_key;
+}
+
+// A suite file's node (started with `options`) and the browser, closed after
+// the file's tests: `suite.node`, `suite.browser`.
+export function nodeSuite(options = {}) {
+  const suite = {};
+  before(async () => {
+    suite.node = await Node.start(options);
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.node?.stop();
+    suite.node?.remove();
+  });
+  return suite;
+}
+
+// Pages of this context open with Initial Setup completed for `node`.
+export async function markSetupDone(page, node) {
+  const id = JSON.parse((await node.get("/api/status")).body.toString()).node_instance_id;
+  await page.addInitScript((key) => window.location.protocol === "http:" && window.localStorage.setItem(key, "true"),
+    "ozraSetupComplete:" + id);
+}
+
+// Waits for the notification line to show `message` as a success or an error.
+export async function expectFlash(page, message, kind = "success") {
+  await page.locator(kind === "error" ? ".flash.error" : ".flash:not(.error)").getByText(message, { exact: true }).waitFor();
 }

@@ -2,10 +2,15 @@
 // expected texts are written by hand from the formatting rules.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
+import { readFileSync } from "node:fs";
+import vm from "node:vm";
 
-const require = createRequire(import.meta.url);
-const ui = require("../../assets/ozra-ui.js");
+// The script as the build embeds it, with a release host of its own.
+const RELEASE_ORIGIN = "https://release.example";
+const source = readFileSync(new URL("../../assets/ozra-ui.js", import.meta.url), "utf8");
+const scriptModule = { exports: {} };
+vm.runInThisContext("(function (module) {\n" + source.replace("@OZRA_RELEASE_ORIGIN@", RELEASE_ORIGIN) + "\n})")(scriptModule);
+const ui = scriptModule.exports;
 
 function table(name, fn, cases) {
   for (const [input, expected] of cases) {
@@ -191,5 +196,65 @@ describe("page plumbing", () => {
   test("the poll delay backs off to a minute and is 3 s while the start-up dialog waits", () => {
     assert.deepEqual([0, 1, 2, 3, 4].map((f) => ui.ozraPollDelay(f, false)), [5000, 10000, 20000, 40000, 60000]);
     assert.equal(ui.ozraPollDelay(4, true), 3000);
+  });
+});
+
+describe("releases and the pool", () => {
+  test("versions compare by number, ignoring a pre-release suffix", () => {
+    table("compareVersions", (a, b) => Math.sign(ui.ozraCompareVersions(a, b)), [
+      [["0.6.38", "v0.6.38"], 0],
+      [["0.6.4", "0.6.38"], -1],
+      [["v0.7", "0.6.38"], 1],
+      [["0.6.38-rc1", "0.6.38"], 0],
+      [["1.0.0.1", "1.0"], 1],
+      [["1.x.2", "1.0.2"], 0],
+    ]);
+    for (const good of ["0.6.38", "1", "0.7.1-rc.2"]) assert.ok(ui.ozraLooksLikeVersion(good), good);
+    for (const bad of ["", "v1", "<b>1</b>", "1..2", "1.2.3 ", "javascript:1"]) assert.ok(!ui.ozraLooksLikeVersion(bad), bad);
+  });
+
+  test("only an https address on the release host is opened", () => {
+    const origin = RELEASE_ORIGIN;
+    table("releaseUrl", ui.ozraReleaseUrl, [
+      [origin + "/downloads/v1/", origin + "/downloads/v1/"],
+      ["https://other.example/x", origin + "/downloads/"],
+      ["javascript:alert(1)", origin + "/downloads/"],
+      ["//other.example/x", origin + "/downloads/"],
+      [undefined, origin + "/downloads/"],
+    ]);
+  });
+
+  test("pool fees are read as basis points with at most two decimals", () => {
+    table("parseFeeBasisPoints", ui.ozraParseFeeBasisPoints, [
+      ["2,5", 250],
+      [" 2.5 ", 250],
+      ["2.50", 250],
+      ["2.500", 250],
+      ["100", 10000],
+      ["0", 0],
+      [".5", 50],
+      ["0,05", 5],
+      ["0.125", null],
+      ["", null],
+      [".", null],
+      ["100.01", null],
+      ["1e1", null],
+      ["-1", null],
+      ["1,000.5", null],
+      ["00000000000000000001", 100],
+    ]);
+    table("poolFeeLabel", ui.ozraPoolFeeLabel, [[250, "2.5%"], [0, "0%"], [10000, "100%"], [5, "0.05%"]]);
+  });
+
+  test("share difficulties use k, M, G suffixes", () => {
+    table("shareDifficultyLabel", ui.ozraShareDifficultyLabel, [
+      [1024, "1.0k"],
+      [512, "512"],
+      [2500000, "2.5M"],
+      [0.5, "0.500"],
+      [0, "\u2014"],
+      [null, "\u2014"],
+      [123456, "123k"],
+    ]);
   });
 });

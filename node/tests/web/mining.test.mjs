@@ -5,7 +5,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, appState, waitForApp, screenshot, BOUND_MS } from "./harness.mjs";
-import { walletNode, screenPage, expectFlash, recordPosts } from "./screens_support.mjs";
+import { walletNode, screenPage, expectFlashMatching, recordPosts } from "./screens_support.mjs";
 
 let browser;
 let node;
@@ -29,7 +29,7 @@ describe("mining", () => {
     const quote = await appState(page, "app.ticket.quote");
     assert.equal(await page.locator("#ticket-budget").inputValue(), await appState(page, `app.amountLabel(${quote.recommended_budget})`));
     await page.getByRole("button", { name: "Submit ticket" }).click();
-    await expectFlash(page, /^Mining ticket [0-9a-f]{9}…[0-9a-f]{7} submitted$/);
+    await expectFlashMatching(page, /^Mining ticket [0-9a-f]{9}…[0-9a-f]{7} submitted$/);
     assert.deepEqual(posts.map((body) => JSON.parse(body)), [{ budget: quote.recommended_budget, duration: 10, fee: 1 }]);
     const mempool = JSON.parse(String((await node.get("/api/mempool")).body));
     assert.equal(mempool.mining_tickets.length, 1);
@@ -72,14 +72,14 @@ describe("mining", () => {
     const posts = recordPosts(page, "/api/hash-mining");
     await page.locator("#mining-workers").fill("0");
     await page.locator("#mining-workers").dispatchEvent("change");
-    await expectFlash(page, /^Heartbeat mining will use 1 worker$/);
+    await expectFlashMatching(page, /^Heartbeat mining will use 1 worker$/);
     await page.getByRole("checkbox", { name: "Off" }).check();
-    await expectFlash(page, /^Heartbeat mining enabled/);
+    await expectFlashMatching(page, /^Heartbeat mining enabled/);
     await waitForApp(page, "app.mining.hashrate !== null && app.mining.hashrate > 0");
     assert.match(await page.locator("[data-test=hashrate]").textContent(), /^\d+(\.\d+)? [kMG]?H\/s$/);
     assert.deepEqual(posts.map((body) => JSON.parse(body)), [{ enabled: false, workers: 1 }, { enabled: true, workers: 1 }]);
     await page.getByRole("checkbox", { name: "On" }).uncheck();
-    await expectFlash(page, /^Heartbeat mining disabled$/);
+    await expectFlashMatching(page, /^Heartbeat mining disabled$/);
     await page.context().close();
   });
 });

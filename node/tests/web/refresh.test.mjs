@@ -236,7 +236,7 @@ describe("content-security policy", () => {
     const page = await statusPage({ clock: false });
     await page.getByRole("button", { name: "Wallet", exact: true }).click();
     await page.keyboard.press("Control+k");
-    await page.getByRole("combobox").fill("min");
+    await page.getByRole("combobox", { name: "Screen, Heartbeat or Ledger number, hash, transaction, contact" }).fill("min");
     await page.keyboard.press("Enter");
     await waitForApp(page, "app.tab === 'mining' && !app.palette.open");
     assert.deepEqual(await page.evaluate(() => window.__violations), []);

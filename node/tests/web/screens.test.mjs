@@ -3,7 +3,7 @@
 // that starts from genesis and syncs from it once the P2P screen adds it.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Node, launchBrowser, openPage, waitForApp, appState, screenshot, restoreMinerWallet } from "./harness.mjs";
+import { Node, launchBrowser, openPage, waitForApp, appState, screenshot, restoreMinerWallet, expectFlash, markSetupDone } from "./harness.mjs";
 
 let source;
 let fresh;
@@ -26,8 +26,7 @@ after(async () => {
 
 async function screensPage(node, fragment = "") {
   const page = await openPage();
-  const id = JSON.parse((await node.get("/api/status")).body.toString()).node_instance_id;
-  await page.addInitScript((key) => window.localStorage.setItem(key, "true"), "ozraSetupComplete:" + id);
+  await markSetupDone(page, node);
   await page.goto(node.url + fragment);
   await waitForApp(page, "app.initialized && app.setupReady && app.peersLoaded");
   return page;
@@ -38,9 +37,6 @@ async function tiles(page) {
     buttons.map((button) => [...button.querySelectorAll(".tile-label, .tile-value, .tile-detail")].map((part) => part.textContent.trim())));
 }
 
-async function expectFlash(page, message, kind = "success") {
-  await page.locator(kind === "error" ? ".flash.error" : ".flash:not(.error)").getByText(message, { exact: true }).waitFor();
-}
 
 describe("dashboard", () => {
   test("shows the fixture chain, the wallet's Heartbeats and a pending transfer", async () => {

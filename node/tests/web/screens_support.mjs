@@ -2,15 +2,13 @@
 // real node over the fixture chain whose wallet is the fixture miner's,
 // restored through the node's own wallet route, and a page opened on it with
 // setup already done in this browser.
-import assert from "node:assert/strict";
-import { Node, openPage, waitForApp, appState, minerPhrase, BOUND_MS } from "./harness.mjs";
+import { Node, openPage, waitForApp, restoreMinerWallet, markSetupDone, BOUND_MS } from "./harness.mjs";
 
 export const PASSWORD = "screens password";
 
 export async function walletNode(options = {}) {
   const node = await Node.start(options);
-  const restored = await node.post("/api/wallet", { action: "restore", password: PASSWORD, recovery_phrase: minerPhrase() });
-  assert.equal(restored.status, 200, JSON.stringify(restored.json));
+  await restoreMinerWallet(node, PASSWORD);
   return node;
 }
 
@@ -19,32 +17,17 @@ export async function status(node) {
 }
 
 // A page on the node's screen `tab` with this browser's setup flag stored.
-export async function screenPage(node, tab, { routes = [], storage = {} } = {}) {
+export async function screenPage(node, tab, { routes = [] } = {}) {
   const page = await openPage();
-  const { node_instance_id: instance } = await status(node);
-  const stored = { ["ozraSetupComplete:" + instance]: "true", ...storage };
-  await page.addInitScript((entries) => {
-    for (const [key, value] of Object.entries(entries)) window.localStorage.setItem(key, value);
-  }, stored);
+  await markSetupDone(page, node);
   for (const [pattern, handler] of routes) await page.route(pattern, handler);
   await page.goto(node.url + "#" + tab);
   await waitForApp(page, "app.initialized && app.status.wallet_unlocked === true");
   return page;
 }
 
-export async function flash(page, kind = "success") {
-  await page.waitForFunction(
-    (wanted) => {
-      const app = window.Alpine.$data(document.body);
-      return app.flash && app.flash.kind === wanted;
-    },
-    kind,
-    { timeout: BOUND_MS },
-  );
-  return appState(page, "app.flash.message");
-}
-
-export async function expectFlash(page, pattern, kind = "success") {
+// Waits for the notification line to show a message matching `pattern`.
+export async function expectFlashMatching(page, pattern, kind = "success") {
   await page.waitForFunction(
     ({ source, wanted }) => {
       const app = window.Alpine.$data(document.body);

@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Node, fixtureDataDir, launchBrowser, openPage, waitForApp, appState, screenshot, releaseAnswer } from "./harness.mjs";
+import { Node, fixtureDataDir, launchBrowser, openPage, waitForApp, appState, screenshot, releaseAnswer, expectFlash } from "./harness.mjs";
 
 let node;
 let browser;
@@ -65,9 +65,6 @@ async function reload(page, answer, fragment = "#settings") {
   await waitForApp(page, "app.initialized && app.setupReady");
 }
 
-async function expectFlash(page, message, kind = "success") {
-  await page.locator(kind === "error" ? ".flash.error" : ".flash:not(.error)").getByText(message, { exact: true }).waitFor();
-}
 
 describe("release check", () => {
   test("reads the release metadata and compares versions", async () => {

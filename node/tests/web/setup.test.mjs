@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  Node, launchBrowser, openPage, waitForApp, appState, screenshot, minerPhrase, fixtureMinerKey,
+  Node, launchBrowser, openPage, waitForApp, appState, screenshot, minerPhrase, fixtureMinerKey, expectFlash,
 } from "./harness.mjs";
 
 let browser;
@@ -43,9 +43,6 @@ async function flashText(page, kind = "success") {
   return (await flash.textContent()).trim();
 }
 
-async function expectFlash(page, message, kind = "success") {
-  await page.locator(kind === "error" ? ".flash.error" : ".flash:not(.error)").getByText(message, { exact: true }).waitFor();
-}
 
 // Base units as OZRA text, written independently of the page's helper.
 function ozra(units) {

@@ -1,48 +1,33 @@
 // The operator token on a node that asks for one: the hand-over through the
 // fragment, where the token is sent (management POSTs only), the token form's
 // checks, and a stored token the node no longer accepts.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Node, launchBrowser, openPage, waitForApp, appState } from "./harness.mjs";
+import { openPage, waitForApp, appState, expectFlash, nodeSuite } from "./harness.mjs";
 
 const TOKEN = "first operator token / with + & = %".padEnd(40, "x");
 const NEW_TOKEN = "second-operator-token-".padEnd(48, "y");
-let node;
-let browser;
-
-before(async () => {
-  node = await Node.start({ env: { OZRA_OPERATOR_TOKEN: TOKEN } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await node?.stop();
-  node?.remove();
-});
+const suite = nodeSuite({ env: { OZRA_OPERATOR_TOKEN: TOKEN } });
 
 function recordRequests(page) {
   const requests = [];
   page.on("request", (request) => {
-    if (new URL(request.url()).origin === node.origin) {
+    if (new URL(request.url()).origin === suite.node.origin) {
       requests.push({ method: request.method(), path: new URL(request.url()).pathname, authorization: request.headers().authorization });
     }
   });
   return requests;
 }
 
-async function expectFlash(page, message, kind = "success") {
-  await page.locator(kind === "error" ? ".flash.error" : ".flash:not(.error)").getByText(message, { exact: true }).waitFor();
-}
 
 describe("operator token", () => {
   test("is handed over once through the fragment and sent only on management POSTs, until the node refuses it", async () => {
     const page = await openPage();
     const requests = recordRequests(page);
     await page.goto("about:blank");
-    await page.goto(node.url + "#operator-token=" + encodeURIComponent(TOKEN));
+    await page.goto(suite.node.url + "#operator-token=" + encodeURIComponent(TOKEN));
     await waitForApp(page, "app.initialized && app.setupReady");
-    assert.equal(await page.evaluate(() => window.location.href), node.url);
+    assert.equal(await page.evaluate(() => window.location.href), suite.node.url);
     assert.equal(await page.evaluate(() => window.history.length), 2, "the fragment is replaced, not pushed");
     assert.equal(await page.evaluate(() => sessionStorage.getItem("ozraOperatorToken")), TOKEN);
     assert.equal(await page.evaluate(() => JSON.stringify(localStorage)).then((text) => text.includes("operator")), false);
@@ -63,7 +48,7 @@ describe("operator token", () => {
     assert.deepEqual(reads.filter((request) => request.authorization !== undefined), [], "reads never carry the token");
 
     // The node starts again with another token: the stored one is refused and dropped.
-    await node.restart({ OZRA_OPERATOR_TOKEN: NEW_TOKEN });
+    await suite.node.restart({ OZRA_OPERATOR_TOKEN: NEW_TOKEN });
     const id = await appState(page, "app.status.node_instance_id");
     await page.evaluate((key) => localStorage.setItem(key, "true"), "ozraSetupComplete:" + id);
     await page.reload();
@@ -89,7 +74,7 @@ describe("operator token", () => {
 
   test("a typed token shorter than 32 characters is refused and nothing is stored", async () => {
     const page = await openPage();
-    await page.goto(node.url);
+    await page.goto(suite.node.url);
     await waitForApp(page, "app.initialized && app.setupReady");
     assert.equal(await appState(page, "app.browserCanManage()"), false);
     await page.getByRole("dialog", { name: "Initial Setup" }).getByRole("button", { name: "Continue" }).click();
@@ -121,9 +106,9 @@ describe("operator token", () => {
           };
         });
       }
-      await page.goto(node.url + "#operator-token=" + encodeURIComponent(NEW_TOKEN));
+      await page.goto(suite.node.url + "#operator-token=" + encodeURIComponent(NEW_TOKEN));
       await page.waitForFunction(() => window.location.hash === "", null, { timeout: 60000 });
-      assert.equal(await page.evaluate(() => window.location.href), node.url, label);
+      assert.equal(await page.evaluate(() => window.location.href), suite.node.url, label);
       if (blockAlpine) {
         assert.equal(await page.evaluate(() => sessionStorage.getItem("ozraOperatorToken")), NEW_TOKEN, label);
       } else {

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, appState, screenshot, BOUND_MS } from "./harness.mjs";
-import { walletNode, screenPage, status, expectFlash, recordPosts } from "./screens_support.mjs";
+import { walletNode, screenPage, status, expectFlashMatching, recordPosts } from "./screens_support.mjs";
 
 const RECIPIENT = "b33da563c5cc1f65a562670b1eed23fc0c365bd0cce04d454c1149ee82610ae6";
 const OTHER = "7".repeat(64);
@@ -55,7 +55,7 @@ describe("sending", () => {
     assert.equal(await dialog.locator("[data-test=remaining]").textContent(), ozra(spendable - 150001000) + " OZRA");
     await screenshot(page, "wallet-confirm");
     await dialog.getByRole("button", { name: "Confirm and send" }).click();
-    await expectFlash(page, /^Ledger transaction [0-9a-f]{9}…[0-9a-f]{7} submitted$/);
+    await expectFlashMatching(page, /^Ledger transaction [0-9a-f]{9}…[0-9a-f]{7} submitted$/);
     assert.deepEqual(posts, [JSON.stringify({ recipient: RECIPIENT, amount: 150000000, fee: 1000 })]);
     assert.equal(await appState(page, "app.transfer.recipient + '|' + app.transfer.amount + '|' + app.transfer.fee"), "||0.00001");
     const sent = page.locator(".activity-row", { hasText: "Sent" }).filter({ hasText: "Pending" });
@@ -82,7 +82,7 @@ describe("sending", () => {
     for (const { fields, error } of cases) {
       await fillTransfer(page, fields);
       await page.getByRole("button", { name: "Review" }).click();
-      await expectFlash(page, new RegExp("^" + error.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$"), "error");
+      await expectFlashMatching(page, new RegExp("^" + error.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$"), "error");
       assert.equal(await pendingTransfer(page), null, error);
     }
     // Exactly the spendable balance with the fee is accepted.
@@ -104,7 +104,7 @@ describe("sending", () => {
     await fillTransfer(page, { recipient: RECIPIENT, amount: "0.001", fee: "0.00001" });
     await page.getByRole("button", { name: "Review" }).click();
     await page.getByRole("button", { name: "Confirm and send" }).dblclick();
-    await expectFlash(page, /submitted$/);
+    await expectFlashMatching(page, /submitted$/);
     assert.equal(posts.length, 1);
     await page.context().close();
   });
@@ -119,7 +119,7 @@ describe("sending", () => {
     await page.getByRole("button", { name: "Review" }).click();
     const before = statusReads.length;
     await page.getByRole("button", { name: "Confirm and send" }).click();
-    await expectFlash(page, /^The node did not confirm this transfer .*Check Activity before sending again\.$/, "error");
+    await expectFlashMatching(page, /^The node did not confirm this transfer .*Check Activity before sending again\.$/, "error");
     assert.equal(await pendingTransfer(page), null);
     await page.waitForResponse((response) => response.url().endsWith("/api/status"), { timeout: BOUND_MS }).catch(() => {});
     assert.ok(statusReads.length > before, "a refresh ran");
@@ -137,7 +137,7 @@ describe("sending", () => {
       await fillTransfer(page, { recipient: RECIPIENT, amount: "0.002", fee: "0.00001" });
       await page.getByRole("button", { name: "Review" }).click();
       await page.getByRole("button", { name: "Confirm and send" }).click();
-      await expectFlash(page, /did not confirm this transfer/, "error");
+      await expectFlashMatching(page, /did not confirm this transfer/, "error");
       assert.equal(await pendingTransfer(page), null, JSON.stringify(answer));
       await page.context().close();
     }
@@ -163,7 +163,7 @@ describe("contacts", () => {
     await page.locator("#contact-add-name").fill("again");
     await page.locator("#contact-add-address").fill(OTHER);
     await page.locator(".contact-add").getByRole("button", { name: "Save contact" }).click();
-    await expectFlash(page, /^That address is already a contact$/, "error");
+    await expectFlashMatching(page, /^That address is already a contact$/, "error");
     await page.locator(".row", { hasText: "Alpha" }).getByRole("button", { name: "Use" }).click();
     assert.equal(await page.locator("#transfer-recipient").inputValue(), RECIPIENT);
     await page.locator("#transfer-amount").fill("0.003");
