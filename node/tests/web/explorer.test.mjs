@@ -2,27 +2,20 @@
 // fixture chain: the default selection and the fixture transfer, the
 // transaction dialog, answers that arrive late never overwriting newer ones,
 // the charts, and the palette's number and hash-prefix searches.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, appState, waitForApp, screenshot, BOUND_MS } from "./harness.mjs";
-import { walletNode, screenPage } from "./screens_support.mjs";
+import { appState, waitForApp, screenshot, BOUND_MS } from "./harness.mjs";
+import { walletSuite, screenPage, lateAnswer } from "./screens_support.mjs";
 
 const FIXTURE_TRANSFER = "f457ce2b7300400bda2712155771fb0666736da5f2ac42f49af5497c216344bd";
-let browser;
-let node;
+const suite = walletSuite();
 let heartbeats;
 
-before(async () => {
-  browser = await launchBrowser();
-  node = await walletNode();
-  heartbeats = JSON.parse(String((await node.get("/api/heartbeats?limit=100")).body));
-});
-
-after(async () => {
-  await browser?.close();
-  await node?.stop();
-  node?.remove();
-});
+// The fixture's Heartbeat summaries as the node answers them, read once.
+async function fixtureHeartbeats() {
+  heartbeats ??= JSON.parse(String((await suite.node.get("/api/heartbeats?limit=100")).body));
+  return heartbeats;
+}
 
 // Holds the answers to matching requests until released, in any order.
 function holdAnswers(matches) {
@@ -56,7 +49,8 @@ async function waitHeld(holder, key) {
 
 describe("chain", () => {
   test("selects the newest Ledger block, lists the fixture transfer, and the dialog gives totals and focus back", async () => {
-    const page = await screenPage(node, "chain");
+    await fixtureHeartbeats();
+    const page = await screenPage(suite.node, "chain");
     const newest = heartbeats.find((block) => block.has_ledger_block);
     await waitForApp(page, `app.selectedBlockDetail && app.selectedBlockDetail.block_hash === "${newest.block_hash}"`);
     assert.equal(await appState(page, "app.selectedBlockChain"), "ledger");
@@ -83,12 +77,13 @@ describe("chain", () => {
   });
 
   test("a block detail answer for an earlier choice never replaces the later one", async () => {
+    await fixtureHeartbeats();
     const [a, b] = [heartbeats[3], heartbeats[5]];
     const holder = holdAnswers((url) => {
       const hash = new URL(url).pathname.replace("/api/blocks/", "");
       return url.includes("/api/blocks/") && (hash === a.block_hash || hash === b.block_hash) ? hash : null;
     });
-    const page = await screenPage(node, "chain", { routes: [["**/api/blocks/*", holder.handler]] });
+    const page = await screenPage(suite.node, "chain", { routes: [["**/api/blocks/*", holder.handler]] });
     await page.getByRole("tab", { name: "Heartbeat" }).click();
     await page.locator("#heartbeat-card-" + a.block_hash).click();
     await waitHeld(holder, a.block_hash);
@@ -106,7 +101,8 @@ describe("chain", () => {
 
 describe("metrics", () => {
   test("charts of the fixture: ticks, the target line, the median, at most 300 points, and the range kept over a reload", async () => {
-    const page = await screenPage(node, "metrics");
+    await fixtureHeartbeats();
+    const page = await screenPage(suite.node, "metrics");
     await waitForApp(page, "app.metricsRows.length > 0");
     assert.equal(await page.locator("[data-test=median]").textContent(), "60 s");
     const interval = page.locator("[data-chart=interval]");
@@ -129,26 +125,16 @@ describe("metrics", () => {
   });
 
   test("a range switched twice shows the last range's rows only", async () => {
+    await fixtureHeartbeats();
     // The answer for "All" is held and, should it ever be applied, holds two rows only.
-    let releaseAll;
-    const allHeld = new Promise((held) => {
-      releaseAll = held;
-    });
-    let heldAnswer = null;
-    const page = await screenPage(node, "metrics", {
-      routes: [["**/api/metrics", async (route) => {
-        const rows = JSON.parse(await (await route.fetch()).text());
-        heldAnswer = new Promise((release) => releaseAll(release));
-        await heldAnswer.then(() => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(rows.slice(0, 2)) }))
-          .catch(() => {});
-      }]],
-    });
+    const all = lateAnswer((rows) => rows.slice(0, 2));
+    const page = await screenPage(suite.node, "metrics", { routes: [["**/api/metrics", all.handler]] });
     await waitForApp(page, "app.metricsRows.length === 31");
     await page.getByRole("button", { name: "All", exact: true }).click();
-    const release = await allHeld;
+    await all.held;
     await page.getByRole("button", { name: "Last 1000" }).click();
     await waitForApp(page, "!app.metricsBusy && app.metricsRange === 1000");
-    release();
+    all.release();
     await page.evaluate(() => new Promise((done) => setTimeout(done, 300)));
     assert.equal(await appState(page, "app.metricsRows.length"), 31);
     assert.equal(await appState(page, "app.metricsRange"), 1000);
@@ -158,7 +144,8 @@ describe("metrics", () => {
 
 describe("palette", () => {
   test("finds a Heartbeat by number and a block by hash prefix", async () => {
-    const page = await screenPage(node, "dashboard");
+    await fixtureHeartbeats();
+    const page = await screenPage(suite.node, "dashboard");
     const target = heartbeats.find((block) => Number(block.height) === 12);
     const cases = [
       { query: "h 12", title: "Heartbeat #12", screen: "chain", hash: target.block_hash, chain: "heartbeat" },

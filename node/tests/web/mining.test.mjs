@@ -2,28 +2,16 @@
 // Heartbeat mining switched on with a measured hash rate, a manual ticket
 // priced by the node and shown in the mempool, and a results window switched
 // twice showing only the last window's results.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, appState, waitForApp, screenshot, BOUND_MS } from "./harness.mjs";
-import { walletNode, screenPage, expectFlashMatching, recordPosts } from "./screens_support.mjs";
+import { appState, waitForApp, screenshot, BOUND_MS } from "./harness.mjs";
+import { walletSuite, screenPage, expectFlashMatching, recordPosts, lateAnswer } from "./screens_support.mjs";
 
-let browser;
-let node;
-
-before(async () => {
-  browser = await launchBrowser();
-  node = await walletNode();
-});
-
-after(async () => {
-  await browser?.close();
-  await node?.stop();
-  node?.remove();
-});
+const suite = walletSuite();
 
 describe("mining", () => {
   test("a manual ticket priced by the node is submitted as integers and shown in the mempool", async () => {
-    const page = await screenPage(node, "mining");
+    const page = await screenPage(suite.node, "mining");
     const posts = recordPosts(page, "/api/mining-tickets");
     await waitForApp(page, "app.ticket.quote !== null && app.ticket.budget !== ''");
     const quote = await appState(page, "app.ticket.quote");
@@ -31,7 +19,7 @@ describe("mining", () => {
     await page.getByRole("button", { name: "Submit ticket" }).click();
     await expectFlashMatching(page, /^Mining ticket [0-9a-f]{9}…[0-9a-f]{7} submitted$/);
     assert.deepEqual(posts.map((body) => JSON.parse(body)), [{ budget: quote.recommended_budget, duration: 10, fee: 1 }]);
-    const mempool = JSON.parse(String((await node.get("/api/mempool")).body));
+    const mempool = JSON.parse(String((await suite.node.get("/api/mempool")).body));
     assert.equal(mempool.mining_tickets.length, 1);
     await screenshot(page, "mining");
     await page.locator(".tab", { hasText: "Chain" }).click();
@@ -44,22 +32,13 @@ describe("mining", () => {
 
   test("a results window switched twice shows the last window's results only", async () => {
     // The answer for "week" is held and, should it ever be applied, claims 999 Heartbeats.
-    let releaseWeek;
-    const weekHeld = new Promise((held) => {
-      releaseWeek = held;
-    });
-    const page = await screenPage(node, "mining", {
-      routes: [["**/api/wallet/mining-summary?window=week", async (route) => {
-        const answer = JSON.parse(await (await route.fetch()).text());
-        await new Promise((release) => releaseWeek(release));
-        await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ...answer, heartbeats: 999 }) });
-      }]],
-    });
+    const week = lateAnswer((answer) => ({ ...answer, heartbeats: 999 }));
+    const page = await screenPage(suite.node, "mining", { routes: [["**/api/wallet/mining-summary?window=week", week.handler]] });
     await waitForApp(page, "app.miningSummary !== null");
     await page.getByRole("group", { name: "Results window" }).getByRole("button", { name: "Week" }).click();
-    const release = await weekHeld;
+    await week.held;
     await page.getByRole("group", { name: "Results window" }).getByRole("button", { name: "All" }).click();
-    release();
+    week.release();
     await waitForApp(page, "app.miningSummary !== null && !app.miningSummaryBusy");
     assert.equal(await appState(page, "app.miningSummaryWindow"), "all");
     assert.equal(await appState(page, "app.miningSummary.heartbeats"), 30);
@@ -68,7 +47,7 @@ describe("mining", () => {
   });
 
   test("Heartbeat mining switched on shows a measured hash rate after two status samples", async () => {
-    const page = await screenPage(node, "mining");
+    const page = await screenPage(suite.node, "mining");
     const posts = recordPosts(page, "/api/hash-mining");
     await page.locator("#mining-workers").fill("0");
     await page.locator("#mining-workers").dispatchEvent("change");

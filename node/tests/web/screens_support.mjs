@@ -2,7 +2,8 @@
 // real node over the fixture chain whose wallet is the fixture miner's,
 // restored through the node's own wallet route, and a page opened on it with
 // setup already done in this browser.
-import { Node, openPage, waitForApp, restoreMinerWallet, markSetupDone, BOUND_MS } from "./harness.mjs";
+import { after, before } from "node:test";
+import { Node, launchBrowser, openPage, waitForApp, restoreMinerWallet, markSetupDone, BOUND_MS } from "./harness.mjs";
 
 export const PASSWORD = "screens password";
 
@@ -45,4 +46,40 @@ export function recordPosts(page, path) {
     if (request.method() === "POST" && new URL(request.url()).pathname === path) bodies.push(request.postData());
   });
   return bodies;
+}
+
+// The node and the browser of a suite file, both closed after its tests:
+// `suite.node` (holding the fixture miner's wallet) and `suite.browser`.
+export function walletSuite() {
+  const suite = {};
+  before(async () => {
+    suite.browser = await launchBrowser();
+    suite.node = await walletNode();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.node?.stop();
+    suite.node?.remove();
+  });
+  return suite;
+}
+
+// A route handler that holds the node's answer to one request until
+// `release()` and then answers with `rewrite(answer)`; `held` resolves once
+// the request arrived.
+export function lateAnswer(rewrite) {
+  const late = {};
+  let arrived;
+  late.held = new Promise((resolve) => {
+    arrived = resolve;
+  });
+  late.handler = async (route) => {
+    const answer = JSON.parse(await (await route.fetch()).text());
+    await new Promise((release) => {
+      late.release = release;
+      arrived();
+    });
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(rewrite(answer)) }).catch(() => {});
+  };
+  return late;
 }

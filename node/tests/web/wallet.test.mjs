@@ -2,26 +2,14 @@
 // what the confirmation shows and what leaves the page, the checks made
 // before any request, the one POST per confirmation, a send whose answer
 // never arrived, and the contacts kept in this browser.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, appState, screenshot, BOUND_MS } from "./harness.mjs";
-import { walletNode, screenPage, status, expectFlashMatching, recordPosts } from "./screens_support.mjs";
+import { appState, screenshot, BOUND_MS } from "./harness.mjs";
+import { walletSuite, screenPage, status, expectFlashMatching, recordPosts } from "./screens_support.mjs";
 
 const RECIPIENT = "b33da563c5cc1f65a562670b1eed23fc0c365bd0cce04d454c1149ee82610ae6";
 const OTHER = "7".repeat(64);
-let browser;
-let node;
-
-before(async () => {
-  browser = await launchBrowser();
-  node = await walletNode();
-});
-
-after(async () => {
-  await browser?.close();
-  await node?.stop();
-  node?.remove();
-});
+const suite = walletSuite();
 
 async function fillTransfer(page, { recipient, amount, fee }) {
   if (recipient !== undefined) await page.locator("#transfer-recipient").fill(recipient);
@@ -42,9 +30,9 @@ function ozra(units) {
 
 describe("sending", () => {
   test("a transfer to an upper-case address is confirmed in full and sent as integers, then listed as Sent", async () => {
-    const page = await screenPage(node, "wallet");
+    const page = await screenPage(suite.node, "wallet");
     const posts = recordPosts(page, "/api/ledger-transactions");
-    const spendable = (await status(node)).wallet_spendable_balance;
+    const spendable = (await status(suite.node)).wallet_spendable_balance;
     await fillTransfer(page, { recipient: RECIPIENT.toUpperCase(), amount: "1,5" });
     await page.getByRole("button", { name: "Review" }).click();
     const dialog = page.getByRole("dialog", { name: "Confirm transfer" });
@@ -68,9 +56,9 @@ describe("sending", () => {
   });
 
   test("checks made before any request, and Max", async () => {
-    const page = await screenPage(node, "wallet");
+    const page = await screenPage(suite.node, "wallet");
     const posts = recordPosts(page, "/api/ledger-transactions");
-    const spendable = (await status(node)).wallet_spendable_balance;
+    const spendable = (await status(suite.node)).wallet_spendable_balance;
     const cases = [
       { fields: { recipient: "g" + RECIPIENT.slice(1), amount: "1" }, error: "The recipient must be a 64-character address" },
       { fields: { recipient: RECIPIENT, amount: "0" }, error: "Enter an amount above zero" },
@@ -99,7 +87,7 @@ describe("sending", () => {
   });
 
   test("a double click sends one POST", async () => {
-    const page = await screenPage(node, "wallet");
+    const page = await screenPage(suite.node, "wallet");
     const posts = recordPosts(page, "/api/ledger-transactions");
     await fillTransfer(page, { recipient: RECIPIENT, amount: "0.001", fee: "0.00001" });
     await page.getByRole("button", { name: "Review" }).click();
@@ -110,7 +98,7 @@ describe("sending", () => {
   });
 
   test("a send whose answer never arrives closes the dialog, warns and refreshes", async () => {
-    const page = await screenPage(node, "wallet", {
+    const page = await screenPage(suite.node, "wallet", {
       routes: [["**/api/ledger-transactions", (route) => route.abort("failed")]],
     });
     const statusReads = [];
@@ -131,7 +119,7 @@ describe("sending", () => {
   test("a success answer without an id and an integer fee is not reported as submitted", async () => {
     const answers = [{ id: "xyz", fee: 1000 }, { id: "a".repeat(64), fee: "1000" }, { id: "a".repeat(64) }];
     for (const answer of answers) {
-      const page = await screenPage(node, "wallet", {
+      const page = await screenPage(suite.node, "wallet", {
         routes: [["**/api/ledger-transactions", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) })]],
       });
       await fillTransfer(page, { recipient: RECIPIENT, amount: "0.002", fee: "0.00001" });
@@ -146,7 +134,7 @@ describe("sending", () => {
 
 describe("contacts", () => {
   test("saved, sorted by name, cut by code point, used as recipient and shown with the full address", async () => {
-    const page = await screenPage(node, "wallet");
+    const page = await screenPage(suite.node, "wallet");
     await page.getByRole("tab", { name: /Contacts/ }).click();
     const long = "a".repeat(39) + "😀" + "tail";
     const entries = [["zeta", OTHER], ["Alpha", RECIPIENT], [long, "c".repeat(64)]];
