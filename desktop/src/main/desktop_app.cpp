@@ -68,6 +68,16 @@ gboolean on_unix_signal(gpointer self) {
     return G_SOURCE_CONTINUE;
 }
 
+void title_when_hosted(AppIndicator* indicator, gboolean connected, gpointer) {
+    if (connected) app_indicator_set_title(indicator, TRAY_TOOLTIP);
+}
+
+// Shortcuts need the display, which is open only from start-up on.
+void set_quit_shortcut(GtkApplication* app, gpointer) {
+    const char* quit_keys[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(app, "app.quit", quit_keys);
+}
+
 std::string write_tray_icon(const std::string& app_id) {
     const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / app_id;
     std::error_code error;
@@ -126,8 +136,7 @@ DesktopApp::DesktopApp(DesktopAppOptions options) : options_(std::move(options))
     g_signal_connect_swapped(quit, "activate", G_CALLBACK(+[](DesktopApp* self) { self->request_exit(0); }), this);
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
     g_object_unref(quit);
-    const char* quit_keys[] = {"<Primary>q", nullptr};
-    gtk_application_set_accels_for_action(app_, "app.quit", quit_keys);
+    g_signal_connect(app_, "startup", G_CALLBACK(set_quit_shortcut), nullptr);
 
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         signal_sources_.push_back(g_unix_signal_add(signal_number, on_unix_signal, this));
@@ -214,7 +223,9 @@ void DesktopApp::build_tray() {
         app_indicator_new(options_.app_id.c_str(), TRAY_ICON, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(indicator, write_tray_icon(options_.app_id).c_str());
     app_indicator_set_icon_full(indicator, TRAY_ICON, "ozra");
-    app_indicator_set_title(indicator, TRAY_TOOLTIP);
+    // The title is set only once a status-bar host is there: this library
+    // version reads freed memory when a title meets its fallback icon.
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(title_when_hosted), nullptr);
     // Without a status-bar host the indicator just stays unseen; the window and Ctrl+Q still work.
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator, GTK_MENU(menu));

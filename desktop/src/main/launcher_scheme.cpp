@@ -29,6 +29,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     const std::string csp(LAUNCHER_CSP);
     soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // The headers replace what the response knew, its type included.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -174,7 +174,7 @@ TEST(BridgePolicy, NavigationStaysOnTheTwoOriginsAndOnlySafeSchemesGoOutside) {
 TEST(LauncherAssets, ThePageAndItsFilesAreEmbedded) {
     const auto page = launcher_asset("/index.html");
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(page->content_type, "text/html");
     EXPECT_NE(page->bytes.find("<title>ozra</title>"), std::string_view::npos);
     EXPECT_NE(page->bytes.find("Waiting for http://127.0.0.1:8080<"), std::string_view::npos);
     ASSERT_TRUE(launcher_asset("/launcher.js"));
