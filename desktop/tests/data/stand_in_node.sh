@@ -20,12 +20,16 @@ case "$OZRA_STAND_IN" in
     exit 1
     ;;
   serve)
-    # Ready once its small page answers on the node's port.
-    cd "$OZRA_STAND_IN_PAGES" || exit 1
-    /usr/bin/python3 -m http.server 8080 --bind 127.0.0.1 >/dev/null 2>&1 &
+    # Ready once its small page answers on the node's port (tests run it only in a
+    # network namespace of their own, where every address is a loopback one).
+    /usr/bin/python3 -m http.server 8080 --bind 0.0.0.0 --directory "$OZRA_STAND_IN_PAGES" >/dev/null 2>&1 &
     server=$!
     trap 'kill $server; exit 0' TERM
     while ! /usr/bin/python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080), 1)' 2>/dev/null; do
+      sleep 0.1
+    done
+    # With OZRA_STAND_IN_GO set, ready only once that file exists.
+    while [ -n "$OZRA_STAND_IN_GO" ] && [ ! -e "$OZRA_STAND_IN_GO" ]; do
       sleep 0.1
     done
     echo "$ready"
