@@ -151,3 +151,21 @@ TEST_F(WindowFixture, ClosingHidesTheWindowAndTheNodeKeepsRunning) {
 
 }  // namespace
 }  // namespace ozra::desktop
+
+namespace ozra::desktop {
+namespace {
+
+using namespace testing;
+
+TEST_F(WindowFixture, NodeThatCannotBeStartedLeavesTheWindowOnTheFailure) {
+    start(home->path() / "no-such-node");
+    ASSERT_TRUE(pump_until([&] {
+        const auto text = js_text("return document.getElementById('status-text').textContent");
+        return text && text->starts_with("Could not start the local node: could not start ");
+    }));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(app->window())));
+    EXPECT_FALSE(app->desktop().sidecar_running());
+}
+
+}  // namespace
+}  // namespace ozra::desktop
