@@ -1,16 +1,15 @@
 #include "core/bootstrap_peers.hpp"
 
+#include "core/text_trim.hpp"
+
 namespace ozra::desktop {
 
 std::vector<std::string> bootstrap_peer_args(std::string_view list_text) {
     std::vector<std::string> args;
     while (!list_text.empty()) {
         const std::size_t end = list_text.find('\n');
-        std::string_view line = list_text.substr(0, end);
+        const std::string_view line = trim(list_text.substr(0, end));
         list_text = end == std::string_view::npos ? std::string_view() : list_text.substr(end + 1);
-        const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-        while (!line.empty() && space(line.front())) line.remove_prefix(1);
-        while (!line.empty() && space(line.back())) line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
         args.emplace_back("--bootstrap-peer");
         args.emplace_back(line);

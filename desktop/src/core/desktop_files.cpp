@@ -10,19 +10,9 @@
 #include <sstream>
 
 #include "base/unique_fd.hpp"
+#include "core/text_trim.hpp"
 
 namespace ozra::desktop {
-namespace {
-
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
 Result<std::filesystem::path, std::string> desktop_data_dir(std::string_view app_id) {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / app_id;

@@ -45,6 +45,7 @@ TEST(NodeLaunchObserve, EventsMoveTheLaunchAsTheTableSays) {
         {"failed stays failed on exit", Failed{"a"}, {Terminated{0, 0}}, Failed{"a"}},
         {"failed ignores readiness", Failed{"a"}, {StdoutLine{ready}}, Failed{"a"}},
         {"invalid UTF-8 replaced", Starting{}, {StderrLine{"Error: a\xff" "b"}}, Starting{"a\xEF\xBF\xBD" "b"}},
+        {"cut sequence is one replacement", Starting{}, {StderrLine{"Error: a\xE2\x82"}}, Starting{"a\xEF\xBF\xBD"}},
     };
     for (const auto& c : cases) {
         NodeLaunch launch = c.before;

@@ -81,6 +81,15 @@ protected:
         return std::make_unique<Desktop>(std::move(config));
     }
 
+    // A desktop over the stand-in node that is ready at once and ends on SIGTERM.
+    std::unique_ptr<Desktop> ready_stand_in(InhibitorSource* inhibitor = nullptr) {
+        ::setenv("OZRA_STAND_IN", "ready", 1);
+        auto desktop = make_desktop(stand_in_node(), inhibitor);
+        EXPECT_TRUE(desktop->start_up());
+        EXPECT_TRUE(wait_ready(*desktop));
+        return desktop;
+    }
+
     static bool wait_ready(const Desktop& desktop) {
         return wait_until([&] { return std::holds_alternative<Ready>(desktop.launch_state().launch); });
     }

@@ -86,10 +86,8 @@ TEST_F(NodeFixture, NodeIgnoringSigtermIsKilledAfterTenSecondsAndNotBefore) {
 }
 
 TEST_F(NodeFixture, NodeKilledBehindTheDesktopsBackShowsAsStopped) {
-    ::setenv("OZRA_STAND_IN", "ready", 1);
-    auto desktop = make_desktop(stand_in_node());
-    ASSERT_TRUE(desktop->start_up());
-    ASSERT_TRUE(wait_ready(*desktop));
+    auto desktop = ready_stand_in();
+    ASSERT_FALSE(HasFailure());
     const int pid = only_child();
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
@@ -179,10 +177,8 @@ TEST_F(NodeFixture, SwitchStopsTheOldNodeFirstAndSavesTheNetworkOnceReady) {
 }
 
 TEST_F(NodeFixture, SwitchThatCannotStartFallsBackToThePreviousNetwork) {
-    ::setenv("OZRA_STAND_IN", "ready", 1);
-    auto desktop = make_desktop(stand_in_node());
-    ASSERT_TRUE(desktop->start_up());
-    ASSERT_TRUE(wait_ready(*desktop));
+    auto desktop = ready_stand_in();
+    ASSERT_FALSE(HasFailure());
     desktop->set_launcher_navigation([&]() -> Result<void, std::string> {
         fail_next_data_dir = true;
         return {};
@@ -202,10 +198,8 @@ TEST_F(NodeFixture, SwitchThatCannotStartFallsBackToThePreviousNetwork) {
 }
 
 TEST_F(NodeFixture, SwitchRefusesUnknownNetworksAndRestoresTheLaunchWhenNavigationFails) {
-    ::setenv("OZRA_STAND_IN", "ready", 1);
-    auto desktop = make_desktop(stand_in_node());
-    ASSERT_TRUE(desktop->start_up());
-    ASSERT_TRUE(wait_ready(*desktop));
+    auto desktop = ready_stand_in();
+    ASSERT_FALSE(HasFailure());
     const auto before = desktop->launch_state();
     for (const std::string bad : {"Testnet", "main", ""}) {
         EXPECT_EQ(desktop->switch_network(bad).error(), "unknown network " + bad);
@@ -219,10 +213,8 @@ TEST_F(NodeFixture, SwitchRefusesUnknownNetworksAndRestoresTheLaunchWhenNavigati
 }
 
 TEST_F(NodeFixture, QuitDuringASwitchLaunchesNothingAndExitsWithZero) {
-    ::setenv("OZRA_STAND_IN", "ready", 1);
-    auto desktop = make_desktop(stand_in_node());
-    ASSERT_TRUE(desktop->start_up());
-    ASSERT_TRUE(wait_ready(*desktop));
+    auto desktop = ready_stand_in();
+    ASSERT_FALSE(HasFailure());
     const int pid = only_child();
 
     NavigationGate gate;
