@@ -139,8 +139,9 @@ DesktopResult<bool> Desktop::switch_network(const std::string& network) {
     if (!try_begin_restart()) return unexpected(std::string(ALREADY_RESTARTING));
     RestartFlag restarting(node_restarting_);
 
-    const LaunchSnapshot before = launch_.snapshot();
-    const std::uint64_t generation = launch_.begin();
+    // From here on the running node's events, its coming end included, change nothing.
+    LaunchSnapshot before;
+    launch_.begin(&before);
     std::function<Result<void, std::string>()> navigate;
     {
         std::lock_guard lock(hooks_mutex_);
@@ -152,12 +153,8 @@ DesktopResult<bool> Desktop::switch_network(const std::string& network) {
             return unexpected(moved.error());
         }
     }
-    try {
-        stop_sidecar();
-    } catch (const std::exception& fault) {
-        launch_.fail(generation, fault.what());
-        return unexpected(std::string(fault.what()));
-    }
+    // A fault inside the stop ends the program (its lock is poisoned), so it returns or nothing does.
+    stop_sidecar();
     if (stopping_node_.load()) return false;
     auto launched = launch(network, true);
     if (launched) return true;

@@ -38,9 +38,10 @@ LaunchSnapshot LaunchState::snapshot() const {
     return copy;
 }
 
-std::uint64_t LaunchState::begin() {
+std::uint64_t LaunchState::begin(LaunchSnapshot* replaced) {
     std::uint64_t generation = 0;
     with_lock(mutex_, LAUNCH_POISONED, [&] {
+        if (replaced) *replaced = pair_;
         generation = ++pair_.generation;
         pair_.launch = Starting{};
     });

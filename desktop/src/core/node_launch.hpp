@@ -60,8 +60,9 @@ struct LaunchSnapshot {
 class LaunchState {
 public:
     LaunchSnapshot snapshot() const;
-    // A new generation in `Starting` without a reason; returns it.
-    std::uint64_t begin();
+    // A new generation in `Starting` without a reason; returns it, and the
+    // pair it replaced through `replaced` when asked.
+    std::uint64_t begin(LaunchSnapshot* replaced = nullptr);
     // Puts back a pair taken with snapshot() (a switch whose navigation failed).
     void restore(const LaunchSnapshot& pair);
     // Sets `Failed` when the generation is still the current one.

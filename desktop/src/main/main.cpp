@@ -13,9 +13,6 @@
 
 int main(int argc, char** argv) {
     using namespace ozra::desktop;
-    // WebKit's own processes need no accessibility bus of ours.
-    g_setenv("NO_AT_BRIDGE", "1", FALSE);
-
     gtk::DesktopAppOptions options;
     options.app_id = std::string(APP_ID);
     auto sidecar = program_beside_self("ozra-sidecar");

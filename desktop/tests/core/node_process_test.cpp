@@ -101,6 +101,13 @@ TEST_F(NodeFixture, NodeKilledBehindTheDesktopsBackShowsAsStopped) {
     EXPECT_FALSE(desktop->sidecar_running());
 }
 
+TEST_F(NodeFixture, OutputBeyondAPipeAndOverlongLinesDoNotStallTheNode) {
+    ::setenv("OZRA_STAND_IN", "flood", 1);
+    auto desktop = make_desktop(stand_in_node());
+    ASSERT_TRUE(desktop->start_up());
+    EXPECT_TRUE(wait_ready(*desktop));
+}
+
 TEST_F(NodeFixture, TakenPortGivesTheNodesOwnReason) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

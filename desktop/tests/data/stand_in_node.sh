@@ -14,6 +14,14 @@ case "$OZRA_STAND_IN" in
     echo "$ready"
     exec sleep 3600
     ;;
+  flood)
+    # More than a pipe holds on standard error, and an overlong line, before the readiness line.
+    head -c 1048576 /dev/zero | tr '\0' 'e' >&2
+    head -c 100000 /dev/zero | tr '\0' 'o'
+    echo
+    echo "$ready"
+    exec sleep 3600
+    ;;
   fail)
     echo "Error: $OZRA_STAND_IN_ERROR" >&2
     echo "caused by: something below" >&2

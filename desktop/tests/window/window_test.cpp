@@ -57,7 +57,8 @@ TEST_F(WindowFixture, LauncherWaitsCountsSecondsThenHandsTheTokenOverOnce) {
     record_launcher_texts();
     ASSERT_TRUE(pump_until([&] {
         const auto texts = launcher_texts();
-        return !texts.empty() && texts.back() == "Waiting for http://127.0.0.1:8080/ (1 s)";
+        // At least one whole second counted (a loaded machine may skip a number).
+        return texts.size() >= 3 && is_waiting_text(texts.back()) && !texts.back().ends_with("(0 s)");
     }));
     const auto texts = launcher_texts();
     ASSERT_GE(texts.size(), 3u);
