@@ -1,0 +1,58 @@
+'use strict';
+// Waits until the desktop reports its own node ready, then hands the operator
+// token to the node's web interface in the address fragment. Only the
+// desktop's word counts, never a server merely answering on the port, so a
+// stranger on that port gets neither the token nor the desktop commands.
+
+const OZRA_MANAGEMENT_URL = 'http://127.0.0.1:8080/';
+const OZRA_TOKEN_RETRY_MS = 300;
+const OZRA_START_FAILED = 'Could not start the local node: ';
+
+function launcherErrorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+// env: invoke(command) → Promise, pill (the status element), text (its text
+// element), replaceLocation(url), now() in ms, later(fn, ms).
+function startLauncher(env) {
+  const started = env.now();
+  const ask = () => {
+    let answer;
+    try {
+      answer = Promise.resolve(env.invoke('desktop_operator_token'));
+    } catch (error) {
+      answer = Promise.reject(error);
+    }
+    answer.then((token) => {
+      if (typeof token === 'string' && token !== '') {
+        env.replaceLocation(OZRA_MANAGEMENT_URL + '#operator-token=' + encodeURIComponent(token));
+        return;
+      }
+      const seconds = Math.floor((env.now() - started) / 1000);
+      env.text.textContent = 'Waiting for ' + OZRA_MANAGEMENT_URL + ' (' + seconds + ' s)';
+      env.later(ask, OZRA_TOKEN_RETRY_MS);
+    }, (error) => {
+      env.pill.classList.add('error');
+      env.text.textContent = OZRA_START_FAILED + launcherErrorText(error);
+    });
+  };
+  ask();
+}
+
+if (typeof module === 'object' && module.exports) {
+  module.exports = { startLauncher, OZRA_MANAGEMENT_URL, OZRA_TOKEN_RETRY_MS };
+} else {
+  startLauncher({
+    invoke: (command) => {
+      if (!window.ozraDesktop) throw new Error('the desktop bridge is missing');
+      return window.ozraDesktop.invoke(command);
+    },
+    pill: document.getElementById('status'),
+    text: document.getElementById('status-text'),
+    replaceLocation: (url) => window.location.replace(url),
+    now: () => Date.now(),
+    later: (fn, ms) => window.setTimeout(fn, ms),
+  });
+}

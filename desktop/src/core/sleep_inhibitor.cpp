@@ -1,0 +1,34 @@
+#include "core/sleep_inhibitor.hpp"
+
+#include "base/line_writer.hpp"
+#include "core/guarded.hpp"
+
+namespace ozra::desktop {
+namespace {
+constexpr const char* POISONED = "sleep inhibitor mutex poisoned";
+}
+
+void SleepSlot::keep_awake() {
+    if (!source_) return;
+    auto hold = source_->acquire(INHIBIT_REASON);
+    if (!hold) {
+        print_error_line("ozra desktop could not prevent system sleep: " + hold.error());
+        return;
+    }
+    std::unique_ptr<InhibitorHold> old;
+    with_lock(mutex_, POISONED, [&] {
+        old = std::move(hold_);
+        hold_ = std::move(*hold);
+    });
+}
+
+void SleepSlot::release() {
+    std::unique_ptr<InhibitorHold> old;
+    with_lock(mutex_, POISONED, [&] { old = std::move(hold_); });
+}
+
+bool SleepSlot::holding() const {
+    return with_lock(mutex_, POISONED, [&] { return hold_ != nullptr; });
+}
+
+}  // namespace ozra::desktop

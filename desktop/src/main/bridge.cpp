@@ -1,0 +1,105 @@
+#include "main/bridge.hpp"
+
+#include <string>
+
+#include "main/main_thread.hpp"
+
+namespace ozra::desktop::gtk {
+namespace {
+
+// Rejections carry the bare text, as the pages expect.
+constexpr const char* BRIDGE_SCRIPT = R"js((() => {
+  const here = String(window.location.href);
+  if (!here.startsWith('ozra-desktop://launcher/') && !here.startsWith('http://127.0.0.1:8080/')) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.ozraDesktop;
+  if (!handler) return;
+  const post = (message) => handler.postMessage(message).catch((error) => {
+    throw (error && typeof error.message === 'string') ? error.message : String(error);
+  });
+  const bridge = Object.freeze({
+    invoke(command, args) {
+      return post({ command: String(command), args: args === undefined ? null : args });
+    },
+    open(url) {
+      return post({ command: 'open_url', args: { url: String(url) } });
+    },
+  });
+  Object.defineProperty(window, 'ozraDesktop', { value: bridge, writable: false, configurable: false });
+})();)js";
+
+struct BridgeTarget {
+    WebKitWebView* view;
+    Commands* commands;
+};
+
+std::string property_text(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        text = raw;
+        g_free(raw);
+    }
+    g_object_unref(value);
+    return text;
+}
+
+std::string property_json(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string json;
+    if (!jsc_value_is_null(value) && !jsc_value_is_undefined(value)) {
+        char* raw = jsc_value_to_json(value, 0);
+        if (raw) json = raw;
+        g_free(raw);
+    }
+    g_object_unref(value);
+    return json;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* target = static_cast<BridgeTarget*>(data);
+    // The page that calls is the one the view shows; the script exists only in top frames.
+    const char* uri = webkit_web_view_get_uri(target->view);
+    const Page page = page_of(uri ? uri : "");
+    std::string name;
+    std::string args;
+    if (jsc_value_is_object(message)) {
+        name = property_text(message, "command");
+        args = property_json(message, "args");
+    }
+    JSCContext* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    target->commands->dispatch(page, name, args, [context, reply](CommandResult result) {
+        run_on_main([context, reply, result = std::move(result)] {
+            if (!result) {
+                webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+            } else {
+                JSCValue* value = *result ? jsc_value_new_string(context, (*result)->c_str()) : jsc_value_new_null(context);
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    });
+    return TRUE;
+}
+
+}  // namespace
+
+void install_bridge(WebKitWebView* view, WebKitUserContentManager* manager, Commands& commands) {
+    // The handler itself checks the calling page; the script only spares other pages a dead object.
+    WebKitUserScript* script = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, BRIDGE_HANDLER, nullptr);
+    auto* target = new BridgeTarget{view, &commands};
+    g_signal_connect_data(manager, "script-message-with-reply-received::ozraDesktop", G_CALLBACK(on_message), target,
+                          [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); },
+                          GConnectFlags(0));
+}
+
+}  // namespace ozra::desktop::gtk

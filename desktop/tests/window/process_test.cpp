@@ -1,0 +1,167 @@
+// The real ozra-desktop program: one instance per session, and Quit that
+// ends the program only after its node has gone.
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib's macros (None, Bool, Status) clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "support/desktop_test_support.hpp"
+
+extern char** environ;
+
+namespace ozra::desktop {
+namespace {
+
+using namespace testing;
+
+pid_t spawn_program(const std::vector<std::string>& command, const std::filesystem::path& output) {
+    std::vector<char*> argv;
+    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int r = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return r == 0 ? pid : -1;
+}
+
+// The exit status once the process ended within the bound, else nullopt.
+std::optional<int> wait_exit(pid_t pid) {
+    std::optional<int> status;
+    wait_until([&] {
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
+    });
+    return status;
+}
+
+// The node program the desktop started, once there is one.
+int node_of(pid_t desktop) {
+    int node = -1;
+    wait_until([&] {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(desktop) + "/task", error)) {
+            std::ifstream in(task.path() / "children");
+            int pid = 0;
+            while (in >> pid) {
+                std::error_code ignored;
+                const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored);
+                if (exe.filename() == "ozra-sidecar") node = pid;
+            }
+        }
+        return node > 0;
+    });
+    return node;
+}
+
+class X11 {
+public:
+    X11() : display_(XOpenDisplay(nullptr)) {}
+    ~X11() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool open() const { return display_ != nullptr; }
+
+    // The top-level window titled "ozra" of the process, or 0.
+    Window window_of(pid_t pid) {
+        const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &data) == Success && data && items == 1 &&
+                *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
+                char* name = nullptr;
+                if (XFetchName(display_, children[i], &name) && name && std::strcmp(name, "ozra") == 0) found = children[i];
+                if (name) XFree(name);
+            }
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    bool viewable(Window window) {
+        XWindowAttributes attributes{};
+        return window && XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+    }
+
+    // What the close button of a window manager sends.
+    void ask_to_close(Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        XFlush(display_);
+    }
+
+private:
+    Display* display_;
+};
+
+TEST(DesktopProgram, SecondStartShowsTheFirstAndQuitEndsOnlyAfterTheNode) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
+    PrivateHome home;
+    X11 x;
+    ASSERT_TRUE(x.open());
+    const auto log = home.path() / "desktop.log";
+    const pid_t first = spawn_program({OZRA_DESKTOP_PATH}, log);
+    ASSERT_GT(first, 0);
+    Window window = 0;
+    ASSERT_TRUE(wait_until([&] { return x.viewable(window = x.window_of(first)); }));
+    const int node = node_of(first);
+    ASSERT_GT(node, 0);
+
+    x.ask_to_close(window);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(window); }));
+    EXPECT_FALSE(process_gone(node));
+
+    const pid_t second = spawn_program({OZRA_DESKTOP_PATH}, log);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_exit(second), 0);
+    EXPECT_TRUE(wait_until([&] { return x.viewable(window); }));
+    EXPECT_EQ(node_of(first), node);
+
+    const pid_t quit = spawn_program({"/usr/bin/gdbus", "call", "--session", "--dest", "network.ozra.desktop",
+                                      "--object-path", "/network/ozra/desktop", "--method",
+                                      "org.gtk.Actions.Activate", "quit", "[]", "{}"},
+                                     log);
+    EXPECT_EQ(wait_exit(quit), 0);
+    EXPECT_EQ(wait_exit(first), 0);
+    // The desktop reaped its node before it ended: no orphan is left.
+    EXPECT_TRUE(process_gone(node));
+    std::ifstream in(log);
+    const std::string printed(std::istreambuf_iterator<char>(in), {});
+    for (std::size_t at = printed.find("ozra desktop"); at != std::string::npos; at = printed.find("ozra desktop", at + 1)) {
+        EXPECT_EQ(printed.compare(at, 22, "ozra desktop could not"), 0) << printed;
+    }
+    EXPECT_EQ(printed.find("operator API"), std::string::npos) << "the node's output is never echoed";
+}
+
+}  // namespace
+}  // namespace ozra::desktop

@@ -1,0 +1,44 @@
+#pragma once
+// The desktop application in this process on the display of xvfb-run, with
+// the main loop pumped by the test, and the page's script reachable.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/desktop_app.hpp"
+#include "support/desktop_test_support.hpp"
+
+namespace ozra::desktop::testing {
+
+// Runs the main loop until `done` holds or the bound passes.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound = WAIT_BOUND);
+
+class WindowFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the application over `program` (the stand-in node unless named).
+    void start(std::filesystem::path program = stand_in_node());
+
+    // The JSON text of an expression's value, awaiting a promise; nullopt when it threw.
+    std::optional<std::string> js(const std::string& body);
+    // The value of an expression that gives a text.
+    std::optional<std::string> js_text(const std::string& body);
+    std::string current_uri();
+    // The texts the launcher's status showed, in order, since the last launcher load.
+    std::vector<std::string> launcher_texts();
+    // Reloads the window's page with the text recorder in place.
+    void record_launcher_texts();
+
+    std::optional<PrivateHome> home;
+    std::unique_ptr<gtk::DesktopApp> app;
+    std::vector<std::string> committed_uris;
+    std::string last_js_error;
+};
+
+}  // namespace ozra::desktop::testing
