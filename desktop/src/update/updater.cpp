@@ -1,6 +1,5 @@
 #include "update/updater.hpp"
 
-#include "base/line_writer.hpp"
 #include "update/archive_unpack.hpp"
 #include "update/https_fetch.hpp"
 #include "update/install_swap.hpp"
@@ -33,7 +32,9 @@ std::string expected_comment(std::string_view version) {
            " platform:" + std::string(update_platform());
 }
 
-DesktopResult<MinisignPublicKey> key_of(const UpdateSettings& settings) { return parse_minisign_public_key(settings.public_key); }
+DesktopResult<MinisignPublicKey> key_of(const UpdateSettings& settings) {
+    return parse_minisign_public_key(settings.public_key);
+}
 
 FetchOptions fetch_options(const UpdateSettings& settings, const FetchLimits& limits) {
     return FetchOptions{settings.ca_file, limits};

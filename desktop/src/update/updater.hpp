@@ -11,6 +11,9 @@
 
 namespace ozra::desktop {
 
+// Both commands block their thread for network requests and, in install(),
+// for the node's stop: callers run them off the event loop and the runtime's
+// worker threads.
 class Updater final : public UpdateService {
 public:
     // `pending` and `node` belong to the application and outlive the updater.
