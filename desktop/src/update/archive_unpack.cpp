@@ -155,7 +155,7 @@ struct Unpacker {
         if (archive_entry_hardlink(e) != nullptr) return refuse(name, "is a hard link");
         const mode_t type = archive_entry_filetype(e);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-            const char* kind = type == AE_IFIFO                        ? "is a FIFO"
+            const char* kind = type == AE_IFIFO                         ? "is a FIFO"
                                : (type == AE_IFCHR || type == AE_IFBLK) ? "is a device node"
                                : type == AE_IFSOCK                      ? "is a socket"
                                                                         : "is of an unknown type";
@@ -206,7 +206,8 @@ std::string joined(const Components& parts) {
 
 }  // namespace
 
-Result<void, std::string> unpack_archive(ByteView bytes, const std::filesystem::path& dir, const ArchiveLimits& limits) {
+Result<void, std::string> unpack_archive(ByteView bytes, const std::filesystem::path& dir,
+                                         const ArchiveLimits& limits) {
     UniqueFd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) return unexpected("could not open the staging directory: " + os_text(errno));
     std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);

@@ -42,27 +42,26 @@ Result<std::string, std::string> https_get(const std::string& url, const FetchOp
     sink.max_bytes = options.limits.max_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
-    bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.limits.connect_timeout.count())) ==
-                   CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(options.limits.total_timeout.count())) ==
-                   CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.stall_timeout.count())) ==
-                   CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.limits.max_bytes)) ==
-                   CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_USERAGENT, "ozra-desktop") == CURLE_OK;
+    bool set =
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.limits.connect_timeout.count())) ==
+            CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(options.limits.total_timeout.count())) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.stall_timeout.count())) ==
+            CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.limits.max_bytes)) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_USERAGENT, "ozra-desktop") == CURLE_OK;
     if (set && !options.ca_file.empty()) set = curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK;
     if (!set) return unexpected(std::string("could not configure an HTTPS request"));
 
@@ -76,7 +75,8 @@ Result<std::string, std::string> https_get(const std::string& url, const FetchOp
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return unexpected("Download request failed with status: " + std::to_string(status));
+    if (status < 200 || status > 299)
+        return unexpected("Download request failed with status: " + std::to_string(status));
     return std::move(sink.body);
 }
 

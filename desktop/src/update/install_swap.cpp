@@ -75,9 +75,11 @@ Result<void, std::string> StagingDir::exchange_with_install_dir() {
 
 Result<void, std::string> remove_tree(const std::filesystem::path& path) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Result<void, std::string>{} : unexpected(os_text(errno));
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? Result<void, std::string>{} : unexpected(os_text(errno));
     const int status = nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    if (status != 0) return unexpected("could not remove " + path.string() + ": " + os_text(status > 0 ? status : errno));
+    if (status != 0)
+        return unexpected("could not remove " + path.string() + ": " + os_text(status > 0 ? status : errno));
     return {};
 }
 

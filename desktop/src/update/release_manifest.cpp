@@ -26,8 +26,9 @@ struct Manifest {
 
 const json::Record<PlatformEntry>& json_record(const PlatformEntry*) {
     static const json::Record<PlatformEntry> spec(
-        "PlatformEntry", {json::field<&PlatformEntry::url>("url", json::Presence::Optional),
-                          json::field<&PlatformEntry::signature>("signature", json::Presence::Optional)},
+        "PlatformEntry",
+        {json::field<&PlatformEntry::url>("url", json::Presence::Optional),
+         json::field<&PlatformEntry::signature>("signature", json::Presence::Optional)},
         {.array_form = false});
     return spec;
 }
@@ -65,12 +66,12 @@ void json_write(json::Writer& w, const Platforms& platforms) {
 
 const json::Record<Manifest>& json_record(const Manifest*) {
     static const json::Record<Manifest> spec(
-        "Manifest", {json::field<&Manifest::version>("version"),
-                     json::field<&Manifest::notes>("notes", json::Presence::Optional),
-                     json::field<&Manifest::pub_date>("pub_date", json::Presence::Optional),
-                     json::field<&Manifest::url>("url", json::Presence::Optional),
-                     json::field<&Manifest::signature>("signature", json::Presence::Optional),
-                     json::field<&Manifest::platforms>("platforms", json::Presence::Optional)},
+        "Manifest",
+        {json::field<&Manifest::version>("version"), json::field<&Manifest::notes>("notes", json::Presence::Optional),
+         json::field<&Manifest::pub_date>("pub_date", json::Presence::Optional),
+         json::field<&Manifest::url>("url", json::Presence::Optional),
+         json::field<&Manifest::signature>("signature", json::Presence::Optional),
+         json::field<&Manifest::platforms>("platforms", json::Presence::Optional)},
         {.array_form = false});
     return spec;
 }

@@ -118,7 +118,8 @@ DesktopResult<bool> Updater::install() {
     if (!node_.try_begin_restart()) return unexpected(std::string("the node is already restarting"));
     RestartFlag flag(node_);
 
-    auto taken = pending_.with_slot([](std::optional<ReleaseUpdate>& slot) { return std::exchange(slot, std::nullopt); });
+    auto taken =
+        pending_.with_slot([](std::optional<ReleaseUpdate>& slot) { return std::exchange(slot, std::nullopt); });
     if (!taken) return unexpected(std::move(taken).error());
     if (!*taken) return unexpected(std::string("no verified desktop update is ready"));
     ReleaseUpdate update = std::move(**taken);

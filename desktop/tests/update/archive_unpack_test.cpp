@@ -1,12 +1,13 @@
 // Unpacking release archives: what is taken, what is refused, and that a
 // refused archive writes nothing outside its staging directory.
 
+#include "update/archive_unpack.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "release_host.hpp"
 #include "support/temp_dir.hpp"
-#include "update/archive_unpack.hpp"
 
 namespace ozra::desktop {
 namespace {
@@ -73,32 +74,39 @@ TEST(ArchiveUnpack, RefusesHostileArchivesWithoutTouchingAnythingOutside) {
     };
     const std::string absolute = (dir / "absolute").string();
     std::vector<Case> cases;
-    cases.push_back({"dot-dot", with_programs({test::file_entry("../outside", "x")}), "leaves the archive through \"..\""});
+    cases.push_back(
+        {"dot-dot", with_programs({test::file_entry("../outside", "x")}), "leaves the archive through \"..\""});
     cases.push_back({"inner dot-dot", with_programs({test::file_entry("lib/../../outside", "x")}), "\"..\""});
     cases.push_back({"absolute", with_programs({test::file_entry(absolute, "x")}), "is an absolute path"});
-    cases.push_back({"link out", with_programs({test::link_entry("escape", "../outside")}), "is a link leading outside"});
-    cases.push_back({"absolute link", with_programs({test::link_entry("escape", "/etc/passwd")}),
-                     "is a link leading outside"});
+    cases.push_back(
+        {"link out", with_programs({test::link_entry("escape", "../outside")}), "is a link leading outside"});
+    cases.push_back(
+        {"absolute link", with_programs({test::link_entry("escape", "/etc/passwd")}), "is a link leading outside"});
     // Each link stays inside by its text; together they lead out.
-    cases.push_back({"link chain", with_programs({test::dir_entry("a"), test::link_entry("a/up", ".."),
-                                                  test::link_entry("escape", "a/up/../outside")}),
+    cases.push_back({"link chain",
+                     with_programs({test::dir_entry("a"), test::link_entry("a/up", ".."),
+                                    test::link_entry("escape", "a/up/../outside")}),
                      "is a link leading outside"});
-    cases.push_back({"write through link", with_programs({test::link_entry("lib", "."), test::file_entry("lib/x", "x")}),
+    cases.push_back({"write through link",
+                     with_programs({test::link_entry("lib", "."), test::file_entry("lib/x", "x")}),
                      "lies under something that is not a directory"});
-    cases.push_back({"hard link", with_programs({test::link_entry("copy", "ozra-desktop", Kind::hardlink)}), "is a hard link"});
+    cases.push_back(
+        {"hard link", with_programs({test::link_entry("copy", "ozra-desktop", Kind::hardlink)}), "is a hard link"});
     cases.push_back({"device", with_programs({test::special_entry("null", Kind::char_device)}), "is a device node"});
     cases.push_back({"fifo", with_programs({test::special_entry("pipe", Kind::fifo)}), "is a FIFO"});
     cases.push_back({"entry twice", with_programs({test::file_entry("ozra-sidecar", "again")}), "cannot be created"});
     cases.push_back({"oversized", with_programs({test::file_entry("big", std::string(300'000, 'z'))}),
                      "is larger than the update may unpack", ArchiveLimits{.max_unpacked_bytes = 256 * 1024}});
-    cases.push_back({"too many", with_programs({test::file_entry("a", ""), test::file_entry("b", "")}), "has too many entries",
-                     ArchiveLimits{.max_entries = 3}});
-    cases.push_back({"no sidecar", {test::file_entry("ozra-desktop", "#!/bin/sh\n")}, "does not hold the program ozra-sidecar"});
+    cases.push_back({"too many", with_programs({test::file_entry("a", ""), test::file_entry("b", "")}),
+                     "has too many entries", ArchiveLimits{.max_entries = 3}});
+    cases.push_back(
+        {"no sidecar", {test::file_entry("ozra-desktop", "#!/bin/sh\n")}, "does not hold the program ozra-sidecar"});
     cases.push_back({"program not executable",
                      {test::file_entry("ozra-desktop", "x", 0644), test::file_entry("ozra-sidecar", "x")},
                      "does not hold the program ozra-desktop"});
     cases.push_back({"program is a link",
-                     {test::file_entry("real", "x"), test::link_entry("ozra-desktop", "real"), test::file_entry("ozra-sidecar", "x")},
+                     {test::file_entry("real", "x"), test::link_entry("ozra-desktop", "real"),
+                      test::file_entry("ozra-sidecar", "x")},
                      "does not hold the program ozra-desktop"});
 
     for (const auto& c : cases) {

@@ -14,19 +14,15 @@ TEST(Base64, DecodesPaddedTextAndRefusesEverythingElse) {
         std::optional<std::string> bytes;
     };
     const Case cases[] = {
-        {"", std::string()},
-        {"Zg==", std::string("f")},
-        {"Zm8=", std::string("fo")},
-        {"Zm9v", std::string("foo")},
-        {"Zm9vYmFy", std::string("foobar")},
-        {"+/+/", std::string("\xfb\xff\xbf")},
-        {"Zg=", std::nullopt},        // length not a multiple of 4
-        {"Zh==", std::nullopt},       // padding bits set
-        {"Zm9=", std::nullopt},       // padding bits set
-        {"Z===", std::nullopt},       // too much padding
-        {"Zg==Zg==", std::nullopt},   // padding inside
-        {"Zm9v\n", std::nullopt},     // stray character
-        {"Zm-v", std::nullopt},       // URL alphabet
+        {"", std::string()},          {"Zg==", std::string("f")},          {"Zm8=", std::string("fo")},
+        {"Zm9v", std::string("foo")}, {"Zm9vYmFy", std::string("foobar")}, {"+/+/", std::string("\xfb\xff\xbf")},
+        {"Zg=", std::nullopt},       // length not a multiple of 4
+        {"Zh==", std::nullopt},      // padding bits set
+        {"Zm9=", std::nullopt},      // padding bits set
+        {"Z===", std::nullopt},      // too much padding
+        {"Zg==Zg==", std::nullopt},  // padding inside
+        {"Zm9v\n", std::nullopt},    // stray character
+        {"Zm-v", std::nullopt},      // URL alphabet
     };
     for (const auto& c : cases) {
         const auto decoded = base64_decode(c.text);
@@ -46,10 +42,12 @@ TEST(ReleaseVersion, OrdersReleasesAndPreReleases) {
         int order;
     };
     const Case cases[] = {
-        {"0.6.39", "0.6.38", 1},   {"0.6.38", "0.6.38", 0},     {"0.6.4", "0.6.38", -1},
-        {"0.7", "0.6.38", 1},      {"1.0", "1.0.0", 0},         {"0.6.38.1", "0.6.38", 1},
-        {"0.7.0-rc1", "0.7.0", -1}, {"0.7.0-rc.2", "0.7.0-rc.10", -1}, {"0.7.0-alpha", "0.7.0-1", 1},
-        {"0.7.0-rc", "0.7.0-rc.1", -1}, {"10.0.0", "9.99.99", 1},
+        {"0.6.39", "0.6.38", 1},       {"0.6.38", "0.6.38", 0},
+        {"0.6.4", "0.6.38", -1},       {"0.7", "0.6.38", 1},
+        {"1.0", "1.0.0", 0},           {"0.6.38.1", "0.6.38", 1},
+        {"0.7.0-rc1", "0.7.0", -1},    {"0.7.0-rc.2", "0.7.0-rc.10", -1},
+        {"0.7.0-alpha", "0.7.0-1", 1}, {"0.7.0-rc", "0.7.0-rc.1", -1},
+        {"10.0.0", "9.99.99", 1},
     };
     for (const auto& c : cases) {
         const auto left = parse_release_version(c.left);
@@ -57,11 +55,11 @@ TEST(ReleaseVersion, OrdersReleasesAndPreReleases) {
         ASSERT_TRUE(left && right) << c.left << " " << c.right;
         const int order = compare_release_versions(*left, *right);
         EXPECT_EQ((order > 0) - (order < 0), c.order) << c.left << " vs " << c.right;
-        EXPECT_EQ(-((order > 0) - (order < 0)), (compare_release_versions(*right, *left) > 0) -
-                                                    (compare_release_versions(*right, *left) < 0));
+        EXPECT_EQ(-((order > 0) - (order < 0)),
+                  (compare_release_versions(*right, *left) > 0) - (compare_release_versions(*right, *left) < 0));
     }
-    for (const char* bad : {"", "v0.7.0", "0..1", "0.7.", "0.7.0-", "0.7.0-rc..1", "0.7.0+build", "1234567890.0",
-                            " 0.7.0", "0.x"}) {
+    for (const char* bad :
+         {"", "v0.7.0", "0..1", "0.7.", "0.7.0-", "0.7.0-rc..1", "0.7.0+build", "1234567890.0", " 0.7.0", "0.x"}) {
         EXPECT_FALSE(parse_release_version(bad).has_value()) << bad;
     }
 }

@@ -1,11 +1,12 @@
 // Signatures made by the minisign program, checked by the updater's verifier.
 
+#include "update/minisign.hpp"
+
 #include <gtest/gtest.h>
 
 #include "release_host.hpp"
 #include "support/temp_dir.hpp"
 #include "update/base64.hpp"
-#include "update/minisign.hpp"
 
 namespace ozra::desktop {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(Minisign, ReadsTheKeyFileFormAndTheKeyLine) {
     EXPECT_EQ(from_file->key_id, from_line->key_id);
 
     for (const std::string& bad : {std::string(), std::string("not base64"), setting.substr(0, 148),
-                                  test::base64_encode(as_bytes("untrusted comment: x\nRWQ=\n"))}) {
+                                   test::base64_encode(as_bytes("untrusted comment: x\nRWQ=\n"))}) {
         EXPECT_FALSE(parse_minisign_public_key(bad)) << bad;
     }
 }
@@ -110,9 +111,9 @@ TEST_F(Minisign, RefusesMalformedSignatureFiles) {
     ASSERT_EQ(lines.size(), 4u);
     const std::string cases[] = {
         "",
-        lines[0] + "\n" + lines[1] + "\n",                                        // no trusted part
-        lines[1] + "\n" + lines[0] + "\n" + lines[2] + "\n" + lines[3] + "\n",  // lines swapped
-        lines[0] + "\n" + lines[1] + "A\n" + lines[2] + "\n" + lines[3] + "\n", // signature line damaged
+        lines[0] + "\n" + lines[1] + "\n",                                       // no trusted part
+        lines[1] + "\n" + lines[0] + "\n" + lines[2] + "\n" + lines[3] + "\n",   // lines swapped
+        lines[0] + "\n" + lines[1] + "A\n" + lines[2] + "\n" + lines[3] + "\n",  // signature line damaged
         lines[0] + "\n" + lines[1] + "\ncomment: c\n" + lines[3] + "\n",         // not a trusted comment
         lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3].substr(4) + "\n",
         lines[0] + "\n" + test::base64_encode(as_bytes(std::string("EX") + std::string(72, 'k'))) + "\n" + lines[2] +

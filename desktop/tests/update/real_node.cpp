@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +22,9 @@ constexpr auto BOUND = std::chrono::seconds(60);
 
 // glibc 2.36 declares the pidfd calls without C linkage for C++.
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int signal) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int signal) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> out;
@@ -83,9 +85,9 @@ DesktopResult<bool> RealNode::start_node() {
     }
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return unexpected(std::string("pipe failed"));
-    std::vector<std::string> args{OZRA_SIDECAR_PATH, "--network", "testnet", "--data-dir",
-                                  (home_.path() / "data").string(), "--http", "127.0.0.1:0", "--p2p", "127.0.0.1:0",
-                                  "--no-bootstrap-peers"};
+    std::vector<std::string> args{
+        OZRA_SIDECAR_PATH, "--network",   "testnet", "--data-dir",  (home_.path() / "data").string(),
+        "--http",          "127.0.0.1:0", "--p2p",   "127.0.0.1:0", "--no-bootstrap-peers"};
     std::vector<std::string> env{"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"};
     if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
     posix_spawn_file_actions_t actions;

@@ -2,8 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,8 +30,10 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int status = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -54,8 +56,8 @@ void run_program(const std::vector<std::string>& args) {
 
 std::string base64_encode(ozra::ByteView bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                       static_cast<int>(bytes.size()));
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(length));
     return out;
 }
@@ -63,9 +65,26 @@ std::string base64_encode(ozra::ByteView bytes) {
 ReleaseHost::ReleaseHost() : root_(dir_.path() / "www") {
     std::filesystem::create_directory(root_);
     const auto p = [&](const char* name) { return (dir_.path() / name).string(); };
-    run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=ozra update test CA",
-                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    run_program({"openssl",
+                 "req",
+                 "-x509",
+                 "-newkey",
+                 "ec",
+                 "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1",
+                 "-nodes",
+                 "-keyout",
+                 p("ca.key"),
+                 "-out",
+                 p("ca.pem"),
+                 "-days",
+                 "2",
+                 "-subj",
+                 "/CN=ozra update test CA",
+                 "-addext",
+                 "basicConstraints=critical,CA:TRUE",
+                 "-addext",
+                 "keyUsage=critical,keyCertSign"});
     run_program({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                  p("server.key"), "-out", p("server.csr"), "-subj", "/CN=127.0.0.1"});
     write_file(dir_.path() / "server.ext",
@@ -75,12 +94,14 @@ ReleaseHost::ReleaseHost() : root_(dir_.path() / "www") {
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = spawn({"/usr/bin/python3", OZRA_TEST_HTTPS_SERVER, root_.string(), p("server.pem"), p("server.key")}, out[1]);
+    pid_ =
+        spawn({"/usr/bin/python3", OZRA_TEST_HTTPS_SERVER, root_.string(), p("server.pem"), p("server.key")}, out[1]);
     close(out[1]);
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd pfd{out[0], POLLIN, 0};
         char buffer[256];
         ssize_t got = 0;
@@ -112,14 +133,12 @@ SigningKey::SigningKey(const std::filesystem::path& dir)
     run_program({"minisign", "-G", "-W", "-f", "-p", public_file_.string(), "-s", secret_file_.string()});
 }
 
-std::string SigningKey::public_key_setting() const {
-    return base64_encode(ozra::as_bytes(read_file(public_file_)));
-}
+std::string SigningKey::public_key_setting() const { return base64_encode(ozra::as_bytes(read_file(public_file_))); }
 
 std::string SigningKey::sign(const std::filesystem::path& file, const std::string& trusted_comment, bool legacy) const {
     const auto signature = file.string() + ".minisig";
-    std::vector<std::string> args{"minisign", "-S", "-s", secret_file_.string(), "-m", file.string(), "-x",
-                                  signature, "-t", trusted_comment};
+    std::vector<std::string> args{"minisign", "-S",      "-s", secret_file_.string(), "-m", file.string(),
+                                  "-x",       signature, "-t", trusted_comment};
     if (legacy) args.push_back("-l");
     run_program(args);
     return read_file(signature);
@@ -143,7 +162,9 @@ ozra::Bytes make_tar_gz(const std::vector<ArchiveEntry>& entries) {
                 archive_entry_set_filetype(entry.get(), AE_IFREG);
                 archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.data.size()));
                 break;
-            case ArchiveEntry::Kind::directory: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
+            case ArchiveEntry::Kind::directory:
+                archive_entry_set_filetype(entry.get(), AE_IFDIR);
+                break;
             case ArchiveEntry::Kind::symlink:
                 archive_entry_set_filetype(entry.get(), AE_IFLNK);
                 archive_entry_set_symlink(entry.get(), e.target.c_str());
@@ -156,10 +177,13 @@ ozra::Bytes make_tar_gz(const std::vector<ArchiveEntry>& entries) {
                 archive_entry_set_filetype(entry.get(), AE_IFCHR);
                 archive_entry_set_rdev(entry.get(), makedev(1, 3));
                 break;
-            case ArchiveEntry::Kind::fifo: archive_entry_set_filetype(entry.get(), AE_IFIFO); break;
+            case ArchiveEntry::Kind::fifo:
+                archive_entry_set_filetype(entry.get(), AE_IFIFO);
+                break;
         }
         if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
-            throw std::runtime_error(std::string("could not add ") + e.name + ": " + archive_error_string(writer.get()));
+            throw std::runtime_error(std::string("could not add ") + e.name + ": " +
+                                     archive_error_string(writer.get()));
         }
         if (e.kind == ArchiveEntry::Kind::file && !e.data.empty() &&
             archive_write_data(writer.get(), e.data.data(), e.data.size()) != static_cast<la_ssize_t>(e.data.size())) {

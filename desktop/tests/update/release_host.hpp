@@ -76,7 +76,9 @@ inline ArchiveEntry link_entry(std::string name, std::string target,
                                ArchiveEntry::Kind kind = ArchiveEntry::Kind::symlink) {
     return {std::move(name), kind, {}, std::move(target), 0777};
 }
-inline ArchiveEntry special_entry(std::string name, ArchiveEntry::Kind kind) { return {std::move(name), kind, {}, {}, 0644}; }
+inline ArchiveEntry special_entry(std::string name, ArchiveEntry::Kind kind) {
+    return {std::move(name), kind, {}, {}, 0644};
+}
 
 ozra::Bytes make_tar_gz(const std::vector<ArchiveEntry>& entries);
 

@@ -51,9 +51,10 @@ std::string UpdateFixture::publish(const Release& release) {
     write_file(host_->root() / (name + ".tar.gz"), std::string(bytes.begin(), bytes.end()));
     std::string url = host_->url("/" + name + ".tar.gz");
     if (release.archive_url) url = release.archive_url(url);
-    const std::string manifest = R"({"version":")" + release.version + R"(","notes":"test","pub_date":"2026-12-15T00:00:00Z",)" +
-                                 R"("platforms":{")" + std::string(update_platform()) + R"(":{"url":")" + url +
-                                 R"(","signature":")" + base64_encode(as_bytes(signature)) + R"("}}})";
+    const std::string manifest = R"({"version":")" + release.version +
+                                 R"(","notes":"test","pub_date":"2026-12-15T00:00:00Z",)" + R"("platforms":{")" +
+                                 std::string(update_platform()) + R"(":{"url":")" + url + R"(","signature":")" +
+                                 base64_encode(as_bytes(signature)) + R"("}}})";
     return publish_manifest(manifest);
 }
 
@@ -83,7 +84,8 @@ std::vector<std::string> UpdateFixture::beside_install_dir() const {
         names.push_back(e.path().filename().string());
     }
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-        if (e.path().filename() != "apps" && e.path().filename() != "marker") names.push_back(e.path().filename().string());
+        if (e.path().filename() != "apps" && e.path().filename() != "marker")
+            names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;

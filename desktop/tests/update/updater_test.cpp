@@ -1,6 +1,8 @@
 // The check and the install against a local HTTPS release host, with a node
 // slot that records what the updater asked of it.
 
+#include "update/updater.hpp"
+
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "fake_node.hpp"
 #include "update/release_manifest.hpp"
-#include "update/updater.hpp"
 #include "update_fixture.hpp"
 
 namespace ozra::desktop::test {
@@ -50,8 +51,8 @@ TEST_F(UpdaterTest, InstallsACheckedReleaseSignedEitherWay) {
         EXPECT_FALSE(node.restarting);
         EXPECT_EQ(node.relaunched, (install_dir() / "ozra-desktop").string());
         const auto expected = program_entries("new 0.6.39");
-        EXPECT_EQ(installed(), (std::vector<std::pair<std::string, std::string>>{
-                                   {"ozra-desktop", expected[0].data}, {"ozra-sidecar", expected[1].data}}));
+        EXPECT_EQ(installed(), (std::vector<std::pair<std::string, std::string>>{{"ozra-desktop", expected[0].data},
+                                                                                 {"ozra-sidecar", expected[1].data}}));
         EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"ozra"});
         EXPECT_EQ(pending_version(), std::nullopt);
         EXPECT_EQ(error_of(updater.install()), "no verified desktop update is ready");
@@ -68,11 +69,14 @@ TEST_F(UpdaterTest, ReleasesThatAreNotNewerOrNotSignedAsSuchClearThePendingUpdat
     const Case cases[] = {
         {"the running version", Release().with_version(RUNNING_VERSION)},
         {"an older version", Release().with_version("0.6.37")},
-        {"a comment naming another version", Release().with_comment("program:ozra-desktop version:0.6.40 platform:" + platform)},
+        {"a comment naming another version",
+         Release().with_comment("program:ozra-desktop version:0.6.40 platform:" + platform)},
         {"an old signed release offered as new",
          Release().with_comment("program:ozra-desktop version:0.6.30 platform:" + platform)},
-        {"a comment naming another program", Release().with_comment("program:ozra-sidecar version:0.6.39 platform:" + platform)},
-        {"a comment naming another platform", Release().with_comment("program:ozra-desktop version:0.6.39 platform:windows-x86_64")},
+        {"a comment naming another program",
+         Release().with_comment("program:ozra-sidecar version:0.6.39 platform:" + platform)},
+        {"a comment naming another platform",
+         Release().with_comment("program:ozra-desktop version:0.6.39 platform:windows-x86_64")},
         {"minisign's own comment", Release().with_comment("timestamp:1765756800\tfile:ozra.tar.gz\thashed")},
     };
     for (const auto& c : cases) {
@@ -108,11 +112,13 @@ TEST_F(UpdaterTest, AFailedCheckLeavesThePendingUpdateAlone) {
         {"HTTP 500", host_->url("/status/500"), "Download request failed with status: 500"},
         {"HTTP 404", host_->url("/missing.json"), "Download request failed with status: 404"},
         {"bad JSON", publish_manifest("{\"version\": \"0.6.39\", "), "release manifest is not valid"},
-        {"no version", publish_manifest("{\"platforms\": {}}"), "release manifest is not valid: missing field `version`"},
+        {"no version", publish_manifest("{\"platforms\": {}}"),
+         "release manifest is not valid: missing field `version`"},
         {"no entry for this platform", publish_manifest(R"({"version":"0.6.39","platforms":{"other":{}}})"),
          "release manifest has no entry for"},
         {"a manifest over its size cap", publish_manifest(std::string(70 * 1024, ' ') + "{}"), "is larger than"},
-        {"a server the system does not trust", good_manifest, "SSL certificate problem", [](UpdateSettings& s) { s.ca_file.clear(); }},
+        {"a server the system does not trust", good_manifest, "SSL certificate problem",
+         [](UpdateSettings& s) { s.ca_file.clear(); }},
         {"no update key", good_manifest, "no update public key is configured",
          [](UpdateSettings& s) { s.public_key.clear(); }},
     };
@@ -139,18 +145,19 @@ TEST_F(UpdaterTest, AFailedDownloadLeavesTheNodeAloneAndKeepsTheUpdate) {
     };
     const std::string port = std::to_string(host_->port());
     const Case cases[] = {
-        {"a flipped byte", Release().tampered([](Bytes& b) { b[b.size() / 2] ^= 0x10; }), "does not match its signature"},
-        {"a truncated archive", Release().tampered([](Bytes& b) { b.resize(b.size() - 1); }), "does not match its signature"},
-        {"an archive at a redirect to http",
-         Release().served_at([&](const std::string& url) {
+        {"a flipped byte", Release().tampered([](Bytes& b) { b[b.size() / 2] ^= 0x10; }),
+         "does not match its signature"},
+        {"a truncated archive", Release().tampered([](Bytes& b) { b.resize(b.size() - 1); }),
+         "does not match its signature"},
+        {"an archive at a redirect to http", Release().served_at([&](const std::string& url) {
              return host_->url("/redirect/http://127.0.0.1:" + port + url.substr(url.rfind('/')));
          }),
          "Protocol \"http\" not supported"},
         {"an archive answering 500", Release().served_at([&](const std::string&) { return host_->url("/status/500"); }),
          "Download request failed with status: 500"},
-        {"an archive over plain http",
-         Release().served_at(
-             [&](const std::string& url) { return "http://127.0.0.1:" + port + url.substr(url.rfind('/')); }),
+        {"an archive over plain http", Release().served_at([&](const std::string& url) {
+             return "http://127.0.0.1:" + port + url.substr(url.rfind('/'));
+         }),
          "not https"},
     };
     for (const auto& c : cases) {
