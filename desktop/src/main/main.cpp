@@ -10,6 +10,7 @@
 #include "core/executable_dir.hpp"
 #include "core/logind_inhibitor.hpp"
 #include "main/desktop_app.hpp"
+#include "update/updater.hpp"
 
 int main(int argc, char** argv) {
     using namespace ozra::desktop;
@@ -23,7 +24,11 @@ int main(int argc, char** argv) {
     options.sidecar_program = *sidecar;
     options.mainnet_peers = std::string(MAINNET_PEERS);
     options.inhibitor = std::make_unique<LogindInhibitor>();
-    // The self-updater plugs in here: options.make_updater = [](NodeControl& node) { ... };
+    // The pending update belongs to the application's whole life, beyond the updater that fills it.
+    PendingDesktopUpdate pending_update;
+    options.make_updater = [&pending_update](NodeControl& node) -> std::unique_ptr<UpdateService> {
+        return std::make_unique<Updater>(built_in_update_settings(), pending_update, node);
+    };
 
     std::optional<std::string> relaunch;
     int status = 0;
