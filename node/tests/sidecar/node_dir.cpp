@@ -56,6 +56,8 @@ const testing::ChainFixture& long_bench_chain() {
 
 void store_long_bench_chain(const std::filesystem::path& data_dir) {
     // One save of the whole chain: a single commit instead of one per block.
+    // Loading the short fixture first fixes this process on the testnet, as when this test runs alone.
+    app::consensus_node::test::fixture();
     std::filesystem::create_directories(data_dir);
     const auto& fixture = long_bench_chain();
     auto store = adapters::consensus_store::ConsensusChainStore::open(data_dir / "chain.sqlite3");
