@@ -163,9 +163,11 @@ describe("palette", () => {
     // Arrows wrap both ways.
     await page.locator(".palette-trigger").click();
     const count = await appState(page, "app.palette.results.length");
-    await page.keyboard.press("ArrowUp");
+    // Pressed on the field itself: the palette moves focus there only after it renders.
+    const field = page.locator("[role=combobox]");
+    await field.press("ArrowUp");
     assert.equal(await appState(page, "app.palette.active"), count - 1);
-    await page.keyboard.press("ArrowDown");
+    await field.press("ArrowDown");
     assert.equal(await appState(page, "app.palette.active"), 0);
     await page.keyboard.press("Escape");
     assert.deepEqual(page.problems, []);
