@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 
 const std::string TOKEN(64, 'd');
 constexpr std::size_t HOSTILE_BYTES = 64 * 1024 * 1024;
-// Far above what the bounded read buffer may take, far below a buffered attack.
-constexpr long GROWTH_LIMIT_KIB = 6 * 1024;
+// Far above what the bounded read buffer may take, with room for the sanitizer's
+// quarantine of freed buffers, and a quarter of what a buffered attack would hold.
+constexpr long GROWTH_LIMIT_KIB = 16 * 1024;
 
 long resident_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
