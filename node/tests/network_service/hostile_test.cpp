@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "network_service/service_harness.hpp"
@@ -137,6 +138,13 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
     RawSocket silent(port, "127.1.0.1");
     std::string silent_pending;
     ASSERT_TRUE(read_envelope_of(silent, HELLO, silent_pending));
+    // Silent, not deaf: it drains what the node relays, so that only the
+    // first-line deadline, not a stalled write of the large line below, can
+    // end it.
+    auto silence_end = std::async(std::launch::async, [&] {
+        auto seen = silent.read_until_closed();
+        return std::make_pair(seen.closed, std::chrono::steady_clock::now() - silent_since);
+    });
 
     // The well-behaved peer's exchange ends while the silent one still waits
     // for its deadline.
@@ -189,10 +197,9 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
     rt_test::await_condition([&] { return !session_of(a, "127.6.0.1"); }, "the stalled reader's drop");
     rows.push_back({"stops reading during a large line", "dropped", "dropped"});
 
-    auto silence_end = silent.read_until_closed();
-    const auto silent_for = std::chrono::steady_clock::now() - silent_since;
+    const auto [silence_closed, silent_for] = silence_end.get();
     rows.push_back({"silence before the first line",
-                    silence_end.closed && silent_for >= hostile_timings().read.first_line ? "timed out" : "other",
+                    silence_closed && silent_for >= hostile_timings().read.first_line ? "timed out" : "other",
                     "timed out"});
 
     for (const Row& row : rows) EXPECT_EQ(row.outcome, row.expected) << row.name;
