@@ -1,7 +1,8 @@
 # The web page, its script and the Alpine.js library are compiled into the node
 # program. Run as a script (cmake -P) it checks the library against its
-# recorded checksum, puts the release origin into the page script and writes
-# the three files as byte arrays; included, it offers ozra_web_assets(target).
+# recorded checksum, joins the page script from its parts (node/assets/ui, in
+# the order parts.txt lists), puts the release origin into it and writes the
+# three files as byte arrays; included, it offers ozra_web_assets(target).
 # Alpine.js is never committed: scripts/setup installs it with `npm ci`.
 
 set(OZRA_ALPINE_SHA256 3ed1eed252488921df65e363d6715deb04d7f92aaedb9e52199fdf73cb1e0ad3)
@@ -14,6 +15,52 @@ function(ozra_byte_array name text_hex out_var)
   set(${out_var} "alignas(16) const unsigned char ${name}[${size} + 1] = {\n${bytes}0};\nconstexpr std::size_t ${name}_SIZE = ${size};\n" PARENT_SCOPE)
 endfunction()
 
+# The paths of the script's parts, in the order the list file names them
+# (one file name a line; lines starting with # are comments).
+function(ozra_script_parts list_file out_var)
+  if(NOT EXISTS "${list_file}")
+    message(FATAL_ERROR "The page script's part list ${list_file} is missing")
+  endif()
+  get_filename_component(dir "${list_file}" DIRECTORY)
+  file(STRINGS "${list_file}" names REGEX "^[^#]")
+  set(paths)
+  foreach(name IN LISTS names)
+    if(NOT name MATCHES "^[a-z0-9_]+\\.js$")
+      message(FATAL_ERROR "${list_file} names '${name}': a part is a lower-case .js file name beside the list")
+    endif()
+    list(APPEND paths "${dir}/${name}")
+  endforeach()
+  if(NOT paths)
+    message(FATAL_ERROR "${list_file} names no part")
+  endif()
+  set(${out_var} ${paths} PARENT_SCOPE)
+endfunction()
+
+# The parts one after another. Each must end with a line break, so that no
+# part's last line runs into the next part's first (a trailing comment would
+# swallow it).
+function(ozra_join_script list_file out_var)
+  ozra_script_parts("${list_file}" parts)
+  set(text "")
+  foreach(part IN LISTS parts)
+    if(NOT EXISTS "${part}")
+      message(FATAL_ERROR "The page script's part ${part} is missing")
+    endif()
+    file(READ "${part}" content)
+    string(LENGTH "${content}" length)
+    set(last "")
+    if(length GREATER 0)
+      math(EXPR at "${length} - 1")
+      string(SUBSTRING "${content}" ${at} 1 last)
+    endif()
+    if(NOT last STREQUAL "\n")
+      message(FATAL_ERROR "The page script's part ${part} does not end with a line break")
+    endif()
+    string(APPEND text "${content}")
+  endforeach()
+  set(${out_var} "${text}" PARENT_SCOPE)
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT EXISTS "${ALPINE}")
     message(FATAL_ERROR "Alpine.js is missing at ${ALPINE}: run scripts/setup (npm ci) first")
@@ -23,10 +70,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
     message(FATAL_ERROR "Alpine.js at ${ALPINE} has sha256 ${sum}, expected ${OZRA_ALPINE_SHA256} (alpinejs 3.14.9): run scripts/setup (npm ci)")
   endif()
   file(READ "${PAGE}" page_hex HEX)
-  file(READ "${SCRIPT}" script_text)
+  ozra_join_script("${SCRIPT_PARTS}" script_text)
   string(FIND "${script_text}" "@OZRA_RELEASE_ORIGIN@" marker)
   if(marker EQUAL -1)
-    message(FATAL_ERROR "${SCRIPT} does not name @OZRA_RELEASE_ORIGIN@")
+    message(FATAL_ERROR "The parts of ${SCRIPT_PARTS} do not name @OZRA_RELEASE_ORIGIN@")
   endif()
   string(REPLACE "@OZRA_RELEASE_ORIGIN@" "${RELEASE_ORIGIN}" script_text "${script_text}")
   file(WRITE "${OUTPUT}.script" "${script_text}")
@@ -69,12 +116,16 @@ function(ozra_web_assets target assets_dir)
   if(EXISTS ${OZRA_ALPINE_JS})
     set(alpine_dependency ${OZRA_ALPINE_JS})
   endif()
+  # A changed part re-embeds; a changed list re-reads the parts it names.
+  set(script_list ${assets_dir}/ui/parts.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script_list})
+  ozra_script_parts(${script_list} script_parts)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${CMAKE_COMMAND} -DPAGE=${assets_dir}/node.html -DSCRIPT=${assets_dir}/ozra-ui.js
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${assets_dir}/node.html -DSCRIPT_PARTS=${script_list}
             -DALPINE=${OZRA_ALPINE_JS} -DRELEASE_ORIGIN=${OZRA_RELEASE_ORIGIN} -DOUTPUT=${out}
             -P ${CMAKE_SOURCE_DIR}/cmake/WebAssets.cmake
-    DEPENDS ${assets_dir}/node.html ${assets_dir}/ozra-ui.js ${alpine_dependency} ${CMAKE_SOURCE_DIR}/cmake/WebAssets.cmake
+    DEPENDS ${assets_dir}/node.html ${script_list} ${script_parts} ${alpine_dependency} ${CMAKE_SOURCE_DIR}/cmake/WebAssets.cmake
     COMMENT "Checking Alpine.js and embedding the web page"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

@@ -7,6 +7,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import vm from "node:vm";
 import { Node, ROOT } from "./harness.mjs";
+import { uiScriptSource } from "./ui_script.mjs";
 
 let node;
 
@@ -62,7 +63,7 @@ describe("asset routes", () => {
     const policy = first.fields.find(([name]) => name === "content-security-policy")[1];
     const origin = releaseOrigin(policy);
     assert.match(origin, /^https:\/\/[a-z0-9.-]+(:\d+)?$/);
-    const script = Buffer.from(readFileSync(join(ROOT, "node/assets/ozra-ui.js"), "utf8").replace("@OZRA_RELEASE_ORIGIN@", origin));
+    const script = Buffer.from(uiScriptSource(origin));
     const pageFields = [
       ["content-type", "text/html; charset=utf-8"],
       ["content-security-policy", policy],
@@ -121,6 +122,6 @@ describe("asset routes", () => {
     assert.deepEqual(scripts.map((match) => match[1].trim()), ['src="/assets/ozra-ui.js"', 'defer src="/assets/alpine.min.js"']);
     assert.ok(scripts.every((match) => match[2] === ""));
     assert.ok(!/x-html|innerHTML|\son[a-z]+=/i.test(page));
-    assert.ok(!/x-html|innerHTML|outerHTML|insertAdjacentHTML|document\.write/.test(readFileSync(join(ROOT, "node/assets/ozra-ui.js"), "utf8")));
+    assert.ok(!/x-html|innerHTML|outerHTML|insertAdjacentHTML|document\.write/.test(uiScriptSource()));
   });
 });

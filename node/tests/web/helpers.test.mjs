@@ -2,15 +2,11 @@
 // expected texts are written by hand from the formatting rules.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import vm from "node:vm";
+import { loadUiScript } from "./ui_script.mjs";
 
 // The script as the build embeds it, with a release host of its own.
 const RELEASE_ORIGIN = "https://release.example";
-const source = readFileSync(new URL("../../assets/ozra-ui.js", import.meta.url), "utf8");
-const scriptModule = { exports: {} };
-vm.runInThisContext("(function (module) {\n" + source.replace("@OZRA_RELEASE_ORIGIN@", RELEASE_ORIGIN) + "\n})")(scriptModule);
-const ui = scriptModule.exports;
+const ui = loadUiScript(RELEASE_ORIGIN);
 
 function table(name, fn, cases) {
   for (const [input, expected] of cases) {

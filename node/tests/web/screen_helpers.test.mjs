@@ -2,10 +2,9 @@
 // Expectations are written by hand from the screens' rules.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
+import { loadUiScript } from "./ui_script.mjs";
 
-const require = createRequire(import.meta.url);
-const ui = require("../../assets/ozra-ui.js");
+const ui = loadUiScript();
 
 const item = (kind, id, height) => ({ kind, id, heartbeat_height: height, amount: 1 });
 

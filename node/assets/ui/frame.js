@@ -1,0 +1,148 @@
+// ===== Frame: appearance, navigation, keyboard =====
+
+const ozraFrameMethods = {
+  themeOptions() {
+    return OZRA_THEMES;
+  },
+  accentOptions() {
+    return OZRA_ACCENTS;
+  },
+  // Reads `theme` so that the swatches follow a theme change.
+  accentSwatch(option) {
+    const resolved = this.theme === "system" ? (ozraSystemPrefersDark() ? "dark" : "light") : this.theme;
+    return option[resolved];
+  },
+  setTheme(id) {
+    if (!OZRA_THEMES.some((option) => option.id === id)) return;
+    this.theme = id;
+    try {
+      window.localStorage.setItem("ozraTheme", id);
+    } catch (_) {
+      ozraAppearanceChoices.ozraTheme = id;
+    }
+    ozraApplyAppearance();
+    this.accent = ozraEffectiveAccent();
+  },
+  setAccent(id) {
+    if (!OZRA_ACCENTS.some((option) => option.id === id)) return;
+    try {
+      window.localStorage.setItem("ozraAccent", id);
+    } catch (_) {
+      ozraAppearanceChoices.ozraAccent = id;
+    }
+    this.accent = id;
+    ozraApplyAppearance();
+  },
+  tabs() {
+    return OZRA_SCREENS.map((screen) => screen.id);
+  },
+  navigationTabs() {
+    return OZRA_SCREENS.filter((screen) => screen.id !== "settings");
+  },
+  tabFromHash() {
+    return ozraTabFromHash(window.location.hash);
+  },
+  setTab(id) {
+    if (!this.tabs().includes(id)) return;
+    const changed = this.tab !== id;
+    const previous = this.tab;
+    this.tab = id;
+    if (window.location.hash !== "#" + id) window.location.hash = id;
+    if (!changed) return;
+    if (id === "wallet" || id === "dashboard") this.refresh(true);
+    else if (id === "pool") this.refreshPool();
+    this.screenOpened(id, previous);
+  },
+  pageTitle(id = this.tab) {
+    const screen = OZRA_SCREENS.find((entry) => entry.id === id);
+    return screen ? screen.title : "ozra";
+  },
+  networkName() {
+    return this.status.network_name || this.status.network || "";
+  },
+  macPlatform() {
+    return /Mac|iPhone|iPad/.test(navigator.platform || "");
+  },
+  shortcutModifier(event) {
+    return this.macPlatform() ? event.metaKey : event.ctrlKey;
+  },
+  shortcutLabel(key) {
+    return this.macPlatform() ? "\u2318" + key : "Ctrl " + key;
+  },
+  shortcutNumber(id) {
+    return this.tabs().indexOf(id) + 1;
+  },
+  shortcutsAvailable() {
+    if (this.startupWaiting()) return false;
+    if (this.setupReady && (this.showSetup || this.showLogin)) return false;
+    return !(
+      this.palette.open ||
+      this.contactModalOpen ||
+      this.desktopUpdateModalOpen ||
+      this.pendingTransfer ||
+      this.selectedTransaction
+    );
+  },
+  handleKeydown(event) {
+    if (event.key === "Escape") {
+      this.closeModals();
+      return;
+    }
+    const modifier = this.shortcutModifier(event);
+    if (modifier && (event.key === "k" || event.key === "K") && !event.altKey && !event.shiftKey) {
+      if (this.palette.open) {
+        event.preventDefault();
+        this.closePalette();
+      } else if (this.shortcutsAvailable()) {
+        event.preventDefault();
+        this.openPalette();
+      }
+      return;
+    }
+    if (event.key === "Meta" || event.key === "Control") {
+      this.shortcutKeyHeld = Boolean(modifier) && this.shortcutsAvailable();
+      return;
+    }
+    if (!modifier || event.altKey || event.shiftKey || !this.shortcutsAvailable()) return;
+    const code = /^Digit([1-9])$/.exec(event.code || "");
+    const digit = code ? Number(code[1]) : /^[1-9]$/.test(event.key) ? Number(event.key) : 0;
+    if (digit >= 1 && digit <= 8) {
+      event.preventDefault();
+      this.setTab(this.tabs()[digit - 1]);
+    }
+  },
+  handleKeyup(event) {
+    if (!this.shortcutModifier(event)) this.shortcutKeyHeld = false;
+  },
+  closeModals() {
+    if (this.palette.open) {
+      this.closePalette();
+      return;
+    }
+    if (this.showLogin) return;
+    if (this.desktopUpdateModalOpen && !this.desktopUpdateBusy) {
+      this.closeDesktopUpdateModal();
+      return;
+    }
+    if (this.showSetup) {
+      this.closeSetup();
+      return;
+    }
+    this.closeScreenDialogs();
+  },
+  // Alpine.js shows elements in the next animation frame: focus after that.
+  focusAfterRender(focus) {
+    this.$nextTick(() => {
+      if (typeof requestAnimationFrame === "function") requestAnimationFrame(focus);
+      else setTimeout(focus, 16);
+    });
+  },
+  focusDialogs() {
+    if (!this.setupReady) return;
+    this.focusAfterRender(() => {
+      if (this.showSetup) this.$refs.setupDialog.focus();
+      else if (this.showLogin) this.$refs.unlockPassword.focus();
+    });
+  },
+};
+
