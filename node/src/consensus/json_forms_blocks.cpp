@@ -10,16 +10,16 @@ using json::Presence;
 using json::Record;
 
 const Record<RewardShare>& json_record(const RewardShare*) {
-    static const Record<RewardShare> spec(
+    static const Record<RewardShare> record(
         "RewardShare", {field<&RewardShare::address>("address"), field<&RewardShare::basis_points>("basis_points")});
-    return spec;
+    return record;
 }
 
 // The Stratum-era members are left out while they hold their defaults, so a
 // header below the activation height keeps its twelve members.
 const Record<HeartbeatHeader>& json_record(const HeartbeatHeader*) {
     using H = HeartbeatHeader;
-    static const Record<H> spec(
+    static const Record<H> record(
         "HeartbeatHeader",
         {field<&H::protocol_version>("protocol_version"), field<&H::network>("network"), field<&H::height>("height"),
          field<&H::parent>("parent", Presence::Optional), field<&H::timestamp>("timestamp"),
@@ -29,31 +29,31 @@ const Record<HeartbeatHeader>& json_record(const HeartbeatHeader*) {
          field_omitted_when_default<&H::block_version>("block_version"),
          field_omitted_when_default<&H::extranonce>("extranonce"),
          field_omitted_when_default<&H::reward_split>("reward_split")});
-    return spec;
+    return record;
 }
 
 const Record<CandidateHeader>& json_record(const CandidateHeader*) {
     using C = CandidateHeader;
-    static const Record<C> spec(
+    static const Record<C> record(
         "CandidateHeader",
         {field<&C::version>("version"), field<&C::lottery_heartbeat>("lottery_heartbeat"),
          field<&C::lottery_height>("lottery_height"), field<&C::parent_anchor>("parent_anchor"),
          field<&C::ticket_id>("ticket_id"), field<&C::slot>("slot"), field<&C::lottery_output>("lottery_output"),
          field<&C::transactions_root>("transactions_root"), field<&C::signature>("signature")});
-    return spec;
+    return record;
 }
 
 const Record<Sidecar>& json_record(const Sidecar*) {
-    static const Record<Sidecar> spec(
+    static const Record<Sidecar> record(
         "Sidecar", {field<&Sidecar::header>("header"), field<&Sidecar::transactions>("transactions")});
-    return spec;
+    return record;
 }
 
 const Record<HeartbeatBlock>& json_record(const HeartbeatBlock*) {
-    static const Record<HeartbeatBlock> spec(
+    static const Record<HeartbeatBlock> record(
         "HeartbeatBlock", {field<&HeartbeatBlock::header>("header"), field<&HeartbeatBlock::tickets>("tickets"),
                            field<&HeartbeatBlock::sidecar>("sidecar", Presence::Optional)});
-    return spec;
+    return record;
 }
 
 void write_candidates_member(json::Writer& w, const std::vector<Sidecar>& candidates) {

@@ -11,27 +11,27 @@ using json::RecordKind;
 using json::RecordOptions;
 
 const Record<OutPoint>& json_record(const OutPoint*) {
-    static const Record<OutPoint> spec(
+    static const Record<OutPoint> record(
         "OutPoint", {field<&OutPoint::transaction_id>("transaction_id"), field<&OutPoint::output_index>("output_index")});
-    return spec;
+    return record;
 }
 
 const Record<Output>& json_record(const Output*) {
-    static const Record<Output> spec("Output", {field<&Output::owner>("owner"), field<&Output::value>("value")});
-    return spec;
+    static const Record<Output> record("Output", {field<&Output::owner>("owner"), field<&Output::value>("value")});
+    return record;
 }
 
 const Record<KeyRef>& json_record(const KeyRef*) {
-    static const Record<KeyRef> spec("KeyRef",
-                                     {field<&KeyRef::scheme>("scheme"), field<&KeyRef::public_key>("public_key")});
-    return spec;
+    static const Record<KeyRef> record("KeyRef",
+                                       {field<&KeyRef::scheme>("scheme"), field<&KeyRef::public_key>("public_key")});
+    return record;
 }
 
 const Record<HtlcCondition>& json_record(const HtlcCondition*) {
-    static const Record<HtlcCondition> spec(
+    static const Record<HtlcCondition> record(
         "HtlcCondition", {field<&HtlcCondition::payment_hash>("payment_hash"), field<&HtlcCondition::recipient>("recipient"),
                           field<&HtlcCondition::refund>("refund"), field<&HtlcCondition::timeout_height>("timeout_height")});
-    return spec;
+    return record;
 }
 
 // ---------------------------------------------------------------- Condition
@@ -65,24 +65,24 @@ void json_write(json::Writer& w, const Condition& in) {
 // ---------------------------------------------------------------- Witness
 
 const Record<Witness::Key>& json_record(const Witness::Key*) {
-    static const Record<Witness::Key> spec("Witness::Key", {field<&Witness::Key::signature>("signature")},
-                                           RecordOptions{.kind = RecordKind::StructVariant});
-    return spec;
+    static const Record<Witness::Key> record("Witness::Key", {field<&Witness::Key::signature>("signature")},
+                                             RecordOptions{.kind = RecordKind::StructVariant});
+    return record;
 }
 
 const Record<Witness::HtlcClaim>& json_record(const Witness::HtlcClaim*) {
-    static const Record<Witness::HtlcClaim> spec(
+    static const Record<Witness::HtlcClaim> record(
         "Witness::HtlcClaim",
         {field<&Witness::HtlcClaim::preimage>("preimage"), field<&Witness::HtlcClaim::signature>("signature")},
         RecordOptions{.kind = RecordKind::StructVariant});
-    return spec;
+    return record;
 }
 
 const Record<Witness::HtlcRefund>& json_record(const Witness::HtlcRefund*) {
-    static const Record<Witness::HtlcRefund> spec("Witness::HtlcRefund",
-                                                  {field<&Witness::HtlcRefund::signature>("signature")},
-                                                  RecordOptions{.kind = RecordKind::StructVariant});
-    return spec;
+    static const Record<Witness::HtlcRefund> record("Witness::HtlcRefund",
+                                                    {field<&Witness::HtlcRefund::signature>("signature")},
+                                                    RecordOptions{.kind = RecordKind::StructVariant});
+    return record;
 }
 
 namespace {
@@ -125,21 +125,21 @@ struct ConditionedInputJson {
 };
 
 const Record<KeyInputJson>& key_input_record() {
-    static const Record<KeyInputJson> spec(
+    static const Record<KeyInputJson> record(
         "KeyInputJson",
         {field<&KeyInputJson::previous_output>("previous_output"), field<&KeyInputJson::public_key>("public_key"),
          field<&KeyInputJson::signature>("signature")},
         RecordOptions{.deny_unknown = true});
-    return spec;
+    return record;
 }
 
 const Record<ConditionedInputJson>& conditioned_input_record() {
-    static const Record<ConditionedInputJson> spec(
+    static const Record<ConditionedInputJson> record(
         "ConditionedInputJson",
         {field<&ConditionedInputJson::previous_output>("previous_output"),
          field<&ConditionedInputJson::condition>("condition"), field<&ConditionedInputJson::witness>("witness")},
         RecordOptions{.deny_unknown = true});
-    return spec;
+    return record;
 }
 
 bool read_key_form(json::Reader& r, Input& out) {
@@ -188,28 +188,28 @@ void json_write(json::Writer& w, const Input& in) {
 // ---------------------------------------------------------------- Transactions and tickets
 
 const Record<Transaction>& json_record(const Transaction*) {
-    static const Record<Transaction> spec("Transaction", {field<&Transaction::version>("version"),
+    static const Record<Transaction> record("Transaction", {field<&Transaction::version>("version"),
                                                           field<&Transaction::inputs>("inputs"),
                                                           field<&Transaction::outputs>("outputs")});
-    return spec;
+    return record;
 }
 
 const Record<TicketInput>& json_record(const TicketInput*) {
-    static const Record<TicketInput> spec(
+    static const Record<TicketInput> record(
         "TicketInput", {field<&TicketInput::previous_output>("previous_output"),
                         field<&TicketInput::public_key>("public_key"), field<&TicketInput::signature>("signature")});
-    return spec;
+    return record;
 }
 
 const Record<TicketTransaction>& json_record(const TicketTransaction*) {
-    static const Record<TicketTransaction> spec(
+    static const Record<TicketTransaction> record(
         "TicketTransaction",
         {field<&TicketTransaction::version>("version"), field<&TicketTransaction::inputs>("inputs"),
          field<&TicketTransaction::budget>("budget"), field<&TicketTransaction::duration>("duration"),
          field<&TicketTransaction::mining_public_key>("mining_public_key"),
          field<&TicketTransaction::lottery_seed>("lottery_seed"),
          field<&TicketTransaction::change>("change", Presence::Optional)});
-    return spec;
+    return record;
 }
 
 void write_transactions_member(json::Writer& w, const std::vector<Transaction>& transactions) {

@@ -10,8 +10,8 @@
 // found by argument-dependent lookup.
 //
 // A record is described once, by its name and its fields in order:
-//   static const Record<Output> spec("Output", {field<&Output::owner>("owner"),
-//                                               field<&Output::value>("value")});
+//   static const Record<Output> record("Output", {field<&Output::owner>("owner"),
+//                                                 field<&Output::value>("value")});
 // and yields the object form (members in any order, unknown members skipped or
 // refused, a repeated member refused, missing members named in field order)
 // and the array form (field values in order; defaulted fields may be left off
@@ -60,7 +60,7 @@ bool read(Reader& r, T& out);
 template <class T>
 void write(Writer& w, const T& value);
 
-// A list (C7): a JSON array read element by element; anything else fails
+// A list: a JSON array read element by element; anything else fails
 // with "invalid type: {}, expected a sequence".
 template <class T>
 bool read_list(Reader& r, std::vector<T>& out) {
@@ -273,7 +273,7 @@ Field<Owner> custom_field(std::string_view name, Presence presence, bool (*read_
 
 // ---------------------------------------------------------------- enumerations
 
-// One variant of an externally tagged enumeration (C8): {"tag": payload}.
+// One variant of an externally tagged enumeration: {"tag": payload}.
 // A unit variant (no payload) is also read from the bare string "tag".
 struct VariantCore {
     std::string_view tag;

@@ -101,7 +101,7 @@ const ConsensusState& state_of(const Hash32& hash) {
 }
 
 TEST(FixtureBlockDetail, GenesisHasNoAmounts) {
-    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
+    OZRA_SELECT_NETWORK(consensus::Network::Testnet);
     const HeartbeatBlock& genesis = *main_chain().canonical_blocks_after(std::nullopt).front();
     ASSERT_TRUE(genesis.tickets.empty());
     EXPECT_EQ(detail_of(genesis, nullptr),
@@ -110,7 +110,7 @@ TEST(FixtureBlockDetail, GenesisHasNoAmounts) {
 }
 
 TEST(FixtureBlockDetail, TheBootstrapTicketBlock) {
-    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
+    OZRA_SELECT_NETWORK(consensus::Network::Testnet);
     const HeartbeatBlock& block = chain_fixture().main()[0];
     const ConsensusState& genesis = state_of(*block.header.parent);
     ASSERT_EQ(block.tickets.size(), 1u);
@@ -139,7 +139,7 @@ TEST(FixtureBlockDetail, TheBootstrapTicketBlock) {
 }
 
 TEST(FixtureBlockDetail, LedgerBlocksWithATransfer) {
-    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
+    OZRA_SELECT_NETWORK(consensus::Network::Testnet);
     const auto& f = chain_fixture();
     // The fixture's Ledger blocks are all signed with one transfer; the
     // deadline-fallback form is covered by the Ledger view's own tests.

@@ -38,7 +38,7 @@ std::string padded(std::string text, std::size_t size) {
 enum class Loader { mining, p2p, pool };
 
 TEST(Preferences, LoadEdgeCases) {
-    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Mainnet);  // its default ports
+    OZRA_SELECT_NETWORK(consensus::Network::Mainnet);  // its default ports
     struct Case {
         const char* name;
         Loader loader;
@@ -216,7 +216,7 @@ TEST(Preferences, SavedP2pFileWinsOverTheLegacyOne) {
 }
 
 TEST(Preferences, TestnetDefaults) {
-    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
+    OZRA_SELECT_NETWORK(consensus::Network::Testnet);
     TempDir dir;
     EXPECT_EQ(shown(load_pool(dir.path())), R"({"enabled":false,"port":13333,"mode":"solo","fee_basis_points":0})");
     EXPECT_EQ(shown(load_p2p(dir.path())), R"({"public_enabled":false,"bind_port":19444,"public_address":null})");

@@ -3,9 +3,13 @@
 // and reports every committed save through a pipe; the test kills it after a
 // random number of reports, at a random moment of the next write, and then
 // runs start-up's own order: the legacy check, the store opening, the replay.
+// Some rounds instead stop the child at its first database page write after
+// the reports, where the rollback journal is hot, so that start-up's rollback
+// runs in every run of the test, not only when a random kill happens to land.
 
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -65,10 +70,92 @@ std::vector<Hash32> tips_after_each_save() {
     return tips;
 }
 
+// The report that tells the parent the child stopped inside a write.
+constexpr std::uint64_t STOPPED_IN_WRITE = std::numeric_limits<std::uint64_t>::max();
+
+// The child's VFS: the default one, except that once armed the first write to
+// the database file reports STOPPED_IN_WRITE and waits to be killed. SQLite
+// writes database pages only after the journal that undoes them is synced
+// and marked, so the kill leaves a hot journal behind.
+namespace stopping_vfs {
+
+sqlite3_vfs* real_vfs = nullptr;
+sqlite3_vfs vfs{};
+bool armed = false;
+int report_fd = -1;
+
+struct File {
+    sqlite3_file base;
+    bool main_db;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+const sqlite3_io_methods& real_methods(sqlite3_file* f) { return *of(f)->real()->pMethods; }
+
+int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    if (armed && of(f)->main_db) {
+        const std::uint64_t report = STOPPED_IN_WRITE;
+        if (::write(report_fd, &report, sizeof report) != sizeof report) ::_exit(4);
+        for (;;) ::pause();
+    }
+    return real_methods(f).xWrite(of(f)->real(), data, amount, offset);
+}
+
+const sqlite3_io_methods methods = {
+    .iVersion = 3,
+    .xClose = [](sqlite3_file* f) { return real_methods(f).xClose(of(f)->real()); },
+    .xRead = [](sqlite3_file* f, void* d, int n, sqlite3_int64 o) { return real_methods(f).xRead(of(f)->real(), d, n, o); },
+    .xWrite = write,
+    .xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real_methods(f).xTruncate(of(f)->real(), n); },
+    .xSync = [](sqlite3_file* f, int flags) { return real_methods(f).xSync(of(f)->real(), flags); },
+    .xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real_methods(f).xFileSize(of(f)->real(), n); },
+    .xLock = [](sqlite3_file* f, int l) { return real_methods(f).xLock(of(f)->real(), l); },
+    .xUnlock = [](sqlite3_file* f, int l) { return real_methods(f).xUnlock(of(f)->real(), l); },
+    .xCheckReservedLock = [](sqlite3_file* f, int* out) { return real_methods(f).xCheckReservedLock(of(f)->real(), out); },
+    .xFileControl = [](sqlite3_file* f, int op, void* arg) { return real_methods(f).xFileControl(of(f)->real(), op, arg); },
+    .xSectorSize = [](sqlite3_file* f) { return real_methods(f).xSectorSize(of(f)->real()); },
+    .xDeviceCharacteristics = [](sqlite3_file* f) { return real_methods(f).xDeviceCharacteristics(of(f)->real()); },
+    .xShmMap = [](sqlite3_file* f, int r, int s, int e, void volatile** p) {
+        return real_methods(f).xShmMap(of(f)->real(), r, s, e, p);
+    },
+    .xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return real_methods(f).xShmLock(of(f)->real(), o, n, fl); },
+    .xShmBarrier = [](sqlite3_file* f) { real_methods(f).xShmBarrier(of(f)->real()); },
+    .xShmUnmap = [](sqlite3_file* f, int d) { return real_methods(f).xShmUnmap(of(f)->real(), d); },
+    .xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real_methods(f).xFetch(of(f)->real(), o, n, p); },
+    .xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real_methods(f).xUnfetch(of(f)->real(), o, p); },
+};
+
+int open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    File* file = of(f);
+    file->base.pMethods = nullptr;
+    file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    const int rc = real_vfs->xOpen(real_vfs, name, file->real(), flags, out_flags);
+    if (file->real()->pMethods) file->base.pMethods = &methods;
+    return rc;
+}
+
+// Makes the wrapper the default VFS of this (child) process.
+void install(int fd) {
+    real_vfs = sqlite3_vfs_find(nullptr);
+    if (!real_vfs || real_vfs->iVersion < 3) ::_exit(5);
+    vfs = *real_vfs;
+    vfs.zName = "stopping";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + real_vfs->szOsFile;
+    vfs.xOpen = open;
+    vfs.pNext = nullptr;
+    report_fd = fd;
+    if (sqlite3_vfs_register(&vfs, 1) != SQLITE_OK) ::_exit(5);
+}
+
+}  // namespace stopping_vfs
+
 // The child: saves after every block, pass after pass, and writes the number
 // of each committed save to the pipe. With tight limits every block also
-// archives checkpoint states and trims them (the StateArchive writes).
-[[noreturn]] void run_saver(const fs::path& path, bool tight_limits, int report_fd) {
+// archives checkpoint states and trims them (the StateArchive writes). Given
+// stop_after, it stops in the first database write after that many saves.
+[[noreturn]] void run_saver(const fs::path& path, bool tight_limits, int report_fd, std::optional<std::uint64_t> stop_after) {
+    if (stop_after) stopping_vfs::install(report_fd);
     const ConsensusChainStore store = ConsensusChainStore::open(path).value();
     const std::vector<HeartbeatBlock> blocks = pass_blocks();
     for (std::uint64_t saves = 0;;) {
@@ -80,6 +167,7 @@ std::vector<Hash32> tips_after_each_save() {
             if (!chain.submit(block, NO_CLOCK) || !store.save(chain)) ::_exit(3);
             ++saves;
             if (::write(report_fd, &saves, sizeof saves) != sizeof saves) ::_exit(4);
+            if (stop_after && saves >= *stop_after) stopping_vfs::armed = true;
         }
     }
 }
@@ -103,14 +191,17 @@ struct Round {
     bool hot_journal = false;    // a hot rollback journal was left behind
 };
 
-Round kill_after_reports(const fs::path& path, bool tight_limits, std::uint64_t reports, std::mt19937& random) {
+// Kills the saver after the given number of reports: at a random moment of
+// the next save, or, with stop_in_write, where that save writes its first page.
+Round kill_after_reports(const fs::path& path, bool tight_limits, std::uint64_t reports, bool stop_in_write,
+                         std::mt19937& random) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
     EXPECT_GE(child, 0);
     if (child == 0) {
         ::close(pipe_fds[0]);
-        run_saver(path, tight_limits, pipe_fds[1]);
+        run_saver(path, tight_limits, pipe_fds[1], stop_in_write ? std::optional(reports) : std::nullopt);
     }
     ::close(pipe_fds[1]);
     Round round;
@@ -124,11 +215,18 @@ Round kill_after_reports(const fs::path& path, bool tight_limits, std::uint64_t 
         interval = now - last;
         last = now;
     }
-    // A pause drawn from the time the last save took places the kill at a
-    // random point of the next one, on a fast machine as on a slow one;
-    // nothing waits on it.
-    const auto span = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(interval).count());
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<std::uint64_t>(span)));
+    if (stop_in_write) {
+        // The child reports its stop, then waits for the kill.
+        const auto stopped = next_report(pipe_fds[0]);
+        EXPECT_EQ(stopped, std::optional(STOPPED_IN_WRITE)) << "the saver did not stop in its next write";
+    } else {
+        // A pause drawn from the time the last save took places the kill at a
+        // random point of the next one, on a fast machine as on a slow one;
+        // nothing waits on it.
+        const auto span =
+            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(interval).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<std::uint64_t>(span)));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -167,8 +265,13 @@ void kill_and_restart(bool tight_limits) {
         SCOPED_TRACE("round " + std::to_string(round_number));
         // Up to a pass and a half, so that kills land in reorganisations too.
         const std::uint64_t reports = 1 + random() % (tips.size() + tips.size() / 2);
-        const Round round = kill_after_reports(path, tight_limits, reports, random);
+        const bool stop_in_write = round_number % 3 == 0;
+        const Round round = kill_after_reports(path, tight_limits, reports, stop_in_write, random);
         ASSERT_GE(round.reported, reports);
+        if (stop_in_write) {
+            EXPECT_EQ(round.reported, reports) << "the saver committed past the write it stopped in";
+            EXPECT_TRUE(round.hot_journal) << "stopping in a database write left no hot journal";
+        }
         hot_journals += round.hot_journal;
 
         // Start-up, in its order: the legacy check finds a current chain
@@ -192,7 +295,9 @@ void kill_and_restart(bool tight_limits) {
         heights.insert((*loaded)->tip().height);
     }
     EXPECT_GT(heights.size(), 3u) << "the rounds should end at several heights";
-    // How often the kill left a hot journal depends on the machine; printed, not asserted.
+    // The random kills leave a hot journal as often as the machine allows;
+    // the rounds stopped in a write always do.
+    EXPECT_GE(hot_journals, 1) << "no round left a hot rollback journal to roll back";
     std::printf("rounds that left a hot rollback journal: %d of 10\n", hot_journals);
 }
 

@@ -20,9 +20,9 @@ struct TipView {
     std::string instance;
 };
 const json::Record<TipView>& json_record(const TipView*) {
-    static const json::Record<TipView> spec(
+    static const json::Record<TipView> record(
         "TipView", {json::field<&TipView::height>("height"), json::field<&TipView::instance>("instance")});
-    return spec;
+    return record;
 }
 
 TEST(HttpHarness, ServesTheFixtureNodeOnBothListeners) {

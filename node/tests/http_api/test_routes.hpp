@@ -30,10 +30,10 @@ struct PeerChangeRequest {
     std::string address;
 };
 inline const json::Record<PeerChangeRequest>& json_record(const PeerChangeRequest*) {
-    static const json::Record<PeerChangeRequest> spec(
+    static const json::Record<PeerChangeRequest> record(
         "PeerChangeRequest", {json::field<&PeerChangeRequest::action>("action"),
                               json::field<&PeerChangeRequest::address>("address")});
-    return spec;
+    return record;
 }
 
 // A handler held until the test lets it go: the in-flight request of the

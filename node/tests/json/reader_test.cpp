@@ -17,9 +17,9 @@ struct Item {
 };
 
 const Record<Item>& json_record(const Item*) {
-    static const Record<Item> spec("Item", {field<&Item::id>("id"), field<&Item::note>("note", Presence::Optional),
+    static const Record<Item> record("Item", {field<&Item::id>("id"), field<&Item::note>("note", Presence::Optional),
                                             field_omitted_when_default<&Item::extra>("extra")});
-    return spec;
+    return record;
 }
 
 struct Strict {
@@ -28,8 +28,8 @@ struct Strict {
 };
 
 const Record<Strict>& json_record(const Strict*) {
-    static const Record<Strict> spec("Strict", {field<&Strict::a>("a")}, RecordOptions{.deny_unknown = true});
-    return spec;
+    static const Record<Strict> record("Strict", {field<&Strict::a>("a")}, RecordOptions{.deny_unknown = true});
+    return record;
 }
 
 template <class T>

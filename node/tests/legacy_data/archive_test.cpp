@@ -236,7 +236,7 @@ TEST(LegacyArchive, Scenarios) {
 }
 
 TEST(LegacyArchive, AnotherNetworksDatabaseMovesOnTestnet) {
-    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
+    OZRA_SELECT_NETWORK(consensus::Network::Testnet);
     TempDir dir;
     const auto& mainnet = consensus::mainnet_params();
     make_chain_db(dir / "chain.sqlite3",

@@ -94,8 +94,13 @@ TEST(OperatorWallet, EveryActionWithAndWithoutAFile) {
               error_body("a wallet already exists on this node")},
              {R"({"action":"restore","password":"correct horse"})", 409,
               error_body("a wallet already exists on this node")},
-             {R"({"action":"Create","password":"correct horse"})", 409,
-              error_body("a wallet already exists on this node")},
+             // An unknown action is named as such, not taken for a creation.
+             {R"({"action":"Create","password":"correct horse"})", 400,
+              error_body("wallet action must be create, restore, unlock, backup, or change_password")},
+             {R"({"action":"lock","password":"correct horse"})", 400,
+              error_body("wallet action must be create, restore, unlock, backup, or change_password")},
+             {R"({"action":"","password":"correct horse"})", 400,
+              error_body("wallet action must be create, restore, unlock, backup, or change_password")},
              {R"({"password":"wrong horse!"})", 400, error_body("invalid wallet password or corrupted wallet")},
              {R"({"action":"change_password","password":"correct horse"})", 400,
               error_body("wallet password must contain at least 10 characters and at most 1024 bytes")},
@@ -187,13 +192,31 @@ TEST(OperatorRoutes, MiningSwitchesAndTheirFile) {
     EXPECT_EQ(post("/api/hash-mining", R"({"enabled":false,"workers":0})").body,
               error_body("mining workers must be between 1 and 256"));
     EXPECT_EQ(post("/api/hash-mining", R"({"enabled":true,"workers":257})").status, 400u);
+    for (const std::string workers : {"0", "257", "18446744073709551615"}) {
+        for (const std::string enabled : {"true", "false"}) {
+            const HttpReply refused =
+                post("/api/hash-mining", R"({"enabled":)" + enabled + R"(,"workers":)" + workers + "}");
+            const std::string what = workers + " workers, enabled " + enabled;
+            EXPECT_EQ(refused.status, 400u) << what;
+            EXPECT_EQ(refused.body, error_body("mining workers must be between 1 and 256")) << what;
+        }
+    }
     EXPECT_FALSE(std::filesystem::exists(mining_file));
 
     const HttpReply off = post("/api/hash-mining", R"({"enabled":false})");
     EXPECT_EQ(off.body, R"({"enabled":false,"workers":1,"bootstrap_ticket_submitted":false})");
     EXPECT_EQ(file_text(mining_file),
               R"({"enabled":false,"workers":1,"ledger_enabled":false,"last_ledger_ticket_height":42})");
+    // Both ends of the range are taken and stored as asked.
+    for (const std::string workers : {"256", "1"}) {
+        EXPECT_EQ(post("/api/hash-mining", R"({"enabled":false,"workers":)" + workers + "}").body,
+                  R"({"enabled":false,"workers":)" + workers + R"(,"bootstrap_ticket_submitted":false})");
+        EXPECT_EQ(file_text(mining_file), R"({"enabled":false,"workers":)" + workers +
+                                              R"(,"ledger_enabled":false,"last_ledger_ticket_height":42})");
+    }
     // Past its bootstrap, the chain needs no bootstrap ticket.
+    EXPECT_EQ(post("/api/hash-mining", R"({"enabled":true,"workers":256})").body,
+              R"({"enabled":true,"workers":256,"bootstrap_ticket_submitted":false})");
     EXPECT_EQ(post("/api/hash-mining", R"({"enabled":true,"workers":4})").body,
               R"({"enabled":true,"workers":4,"bootstrap_ticket_submitted":false})");
     EXPECT_EQ(post("/api/ledger-mining", R"({"enabled":true})").body, R"({"enabled":true})");

@@ -45,8 +45,10 @@ TEST(WalletAccess, ActionWithAndWithoutAFile) {
         {"change_password", true, WalletAction::change_password},
         {"create", true, Unexpected{exists}},
         {"restore", true, Unexpected{exists}},
-        {"Create", true, Unexpected{exists}},
-        {"", true, Unexpected{exists}},
+        {"Create", true, Unexpected{unknown}},
+        {"", true, Unexpected{unknown}},
+        {"lock", true, Unexpected{unknown}},
+        {"create ", true, Unexpected{unknown}},
         {"create", false, WalletAction::create},
         {"restore", false, WalletAction::restore},
         {"unlock", false, Unexpected{none}},
@@ -54,6 +56,7 @@ TEST(WalletAccess, ActionWithAndWithoutAFile) {
         {"change_password", false, Unexpected{none}},
         {"Create", false, Unexpected{unknown}},
         {"lock", false, Unexpected{unknown}},
+        {"", false, Unexpected{unknown}},
     };
     for (const Case& c : cases) {
         const auto chosen = choose_wallet_action(c.action, c.file);

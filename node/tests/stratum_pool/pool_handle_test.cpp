@@ -21,7 +21,7 @@ PoolPreference preference(bool enabled, std::uint16_t port, std::uint16_t fee) {
 }
 
 TEST(PoolHandle, FreshViewIsEmpty) {
-    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
+    OZRA_SELECT_NETWORK(consensus::Network::Testnet);
     const PoolHandle pool(preference(false, 13333, 0), std::nullopt);
     EXPECT_EQ(json::to_json(pool.view()),
               R"({"enabled":false,"port":13333,"mode":"solo","fee_basis_points":0,"listening":null,"error":null,)"
@@ -91,7 +91,7 @@ TEST(PoolHandle, KeepsTheFiftyNewestBlocksNewestFirst) {
 }
 
 TEST(PoolHandle, HashRatesOverTheObservedWindow) {
-    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
+    OZRA_SELECT_NETWORK(consensus::Network::Testnet);
     PoolHandle pool(preference(true, 3333, 250), std::nullopt);
     const Clock::time_point now = Clock::now();
     const double two32 = 4294967296.0;

@@ -61,73 +61,73 @@ constexpr json::RecordOptions variant_options{json::RecordKind::StructVariant, f
 }  // namespace
 
 const json::Record<Hello>& json_record(const Hello*) {
-    static const json::Record<Hello> spec(
+    static const json::Record<Hello> record(
         "Hello", {json::field<&Hello::protocol_version>("protocol_version"),
                   json::field<&Hello::network_id>("network_id"), json::field<&Hello::genesis_hash>("genesis_hash"),
                   json::field<&Hello::height>("height"), json::field<&Hello::tip_hash>("tip_hash"),
                   json::field_omitted_when_default<&Hello::listen_addr>("listen_addr"),
                   omitted_capped_list<&Hello::known_peers, MAX_KNOWN_PEERS + 1>("known_peers"),
                   json::field_omitted_when_default<&Hello::node_nonce>("node_nonce")});
-    return spec;
+    return record;
 }
 
 const json::Record<CompactBlock>& json_record(const CompactBlock*) {
-    static const json::Record<CompactBlock> spec(
+    static const json::Record<CompactBlock> record(
         "CompactBlock",
         {json::field<&CompactBlock::header>("header"), json::field<&CompactBlock::tickets>("tickets"),
          json::field<&CompactBlock::sidecar_header>("sidecar_header", Presence::Optional),
          capped_list<&CompactBlock::transaction_short_ids, MAX_SHORT_IDS + 1>("transaction_short_ids")});
-    return spec;
+    return record;
 }
 
 const json::Record<Inventory>& json_record(const Inventory*) {
-    static const json::Record<Inventory> spec(
+    static const json::Record<Inventory> record(
         "Envelope::Inventory", {capped_list<&Inventory::block_hashes, MAX_INVENTORY_HASHES + 1>("block_hashes")},
         variant_options);
-    return spec;
+    return record;
 }
 
 const json::Record<GetBlocks>& json_record(const GetBlocks*) {
-    static const json::Record<GetBlocks> spec(
+    static const json::Record<GetBlocks> record(
         "Envelope::GetBlocks",
         {capped_list<&GetBlocks::locator, MAX_LOCATOR_HASHES + 1>("locator"), json::field<&GetBlocks::limit>("limit")},
         variant_options);
-    return spec;
+    return record;
 }
 
 const json::Record<Blocks>& json_record(const Blocks*) {
-    static const json::Record<Blocks> spec("Envelope::Blocks",
-                                           {capped_list<&Blocks::blocks, MAX_BLOCKS + 1>("blocks")}, variant_options);
-    return spec;
+    static const json::Record<Blocks> record("Envelope::Blocks",
+                                             {capped_list<&Blocks::blocks, MAX_BLOCKS + 1>("blocks")}, variant_options);
+    return record;
 }
 
 const json::Record<GetTransactions>& json_record(const GetTransactions*) {
-    static const json::Record<GetTransactions> spec(
+    static const json::Record<GetTransactions> record(
         "Envelope::GetTransactions",
         {json::field<&GetTransactions::block_hash>("block_hash"),
          capped_list<&GetTransactions::short_ids, MAX_SHORT_IDS + 1>("short_ids")},
         variant_options);
-    return spec;
+    return record;
 }
 
 const json::Record<Transactions>& json_record(const Transactions*) {
-    static const json::Record<Transactions> spec(
+    static const json::Record<Transactions> record(
         "Envelope::Transactions",
         {capped_list<&Transactions::transactions, MAX_RELAY_TRANSACTIONS + 1>("transactions")}, variant_options);
-    return spec;
+    return record;
 }
 
 const json::Record<Tickets>& json_record(const Tickets*) {
-    static const json::Record<Tickets> spec(
+    static const json::Record<Tickets> record(
         "Envelope::Tickets", {capped_list<&Tickets::tickets, MAX_RELAY_TICKETS + 1>("tickets")}, variant_options);
-    return spec;
+    return record;
 }
 
 const json::Record<Candidates>& json_record(const Candidates*) {
-    static const json::Record<Candidates> spec(
+    static const json::Record<Candidates> record(
         "Envelope::Candidates", {capped_list<&Candidates::candidates, MAX_RELAY_CANDIDATES + 1>("candidates")},
         variant_options);
-    return spec;
+    return record;
 }
 
 }  // namespace ozra::adapters::consensus_p2p

@@ -1,20 +1,12 @@
 #include "adapters/consensus_peer/sync.hpp"
 
-#include <limits>
 
 #include "adapters/consensus_p2p/line.hpp"
+#include "base/checked_math.hpp"
 #include "consensus/json_forms.hpp"
 #include "json/record.hpp"
 
 namespace ozra::adapters::consensus_peer {
-
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-}  // namespace
 
 std::vector<Hash32> build_locator(std::span<const Hash32> canonical, const std::optional<Hash32>& sync_target) {
     constexpr std::size_t computed_limit = 31;
@@ -25,9 +17,7 @@ std::vector<Hash32> build_locator(std::span<const Hash32> canonical, const std::
     std::uint64_t step = 1;
     for (;;) {
         locator.push_back(canonical[n - 1 - offset]);
-        if (locator.size() >= 10) step = step > std::numeric_limits<std::uint64_t>::max() / 2
-                                             ? std::numeric_limits<std::uint64_t>::max()
-                                             : step * 2;
+        if (locator.size() >= 10) step = saturating_mul(step, 2);
         offset = saturating_add(offset, step);
         if (offset >= n || locator.size() >= computed_limit) break;
     }

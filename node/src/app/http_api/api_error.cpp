@@ -3,15 +3,15 @@
 namespace ozra::app::http_api {
 
 const json::Record<ApiError>& json_record(const ApiError*) {
-    static const json::Record<ApiError> spec("ApiError", {json::field<&ApiError::error>("error")});
-    return spec;
+    static const json::Record<ApiError> record("ApiError", {json::field<&ApiError::error>("error")});
+    return record;
 }
 
 const json::Record<SubmissionResponse>& json_record(const SubmissionResponse*) {
-    static const json::Record<SubmissionResponse> spec(
+    static const json::Record<SubmissionResponse> record(
         "SubmissionResponse",
         {json::field<&SubmissionResponse::id>("id"), json::field<&SubmissionResponse::fee>("fee")});
-    return spec;
+    return record;
 }
 
 Response json_response(std::string json_text, unsigned status) {

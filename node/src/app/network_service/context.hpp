@@ -4,7 +4,13 @@
 // share the same node, channel, book and address.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "adapters/consensus_network/connection_rules.hpp"
 #include "adapters/consensus_network/line_io.hpp"
@@ -22,13 +28,23 @@ using RelaySender = runtime::BroadcastSender<SharedEnvelope>;
 using RelayReceiver = runtime::BroadcastReceiver<SharedEnvelope>;
 using ShutdownReceiver = runtime::WatchReceiver<bool>;
 
-// Every duration of the service; the defaults are the node's, tests shorten them.
+using ResolvedHost = Outcome<std::vector<boost::asio::ip::tcp::endpoint>>;
+// Resolves a host name and port and hands the addresses, or the resolver's
+// error, to `done`, from any thread. The caller's limit does not wait for a
+// resolution that never ends: its result is dropped whenever it comes.
+using HostResolver = std::function<void(const boost::asio::any_io_executor& executor, const std::string& host,
+                                        const std::string& port, std::function<void(ResolvedHost)> done)>;
+
+// Every duration of the service, and the resolver that `resolve_timeout`
+// limits; the defaults are the node's (the system resolver), tests shorten
+// them or answer host names themselves.
 struct NetworkTimings {
     adapters::consensus_network::ReadTimeouts read{};
     std::chrono::milliseconds hello_period = adapters::consensus_network::hello_period;
     std::chrono::milliseconds write_piece = adapters::consensus_network::write_piece_timeout;
     std::chrono::milliseconds outbound_retry{5000};
     std::chrono::milliseconds resolve_timeout{10000};
+    HostResolver resolver{};  // the system resolver when empty
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds accept_error_pause{100};
 };

@@ -1,13 +1,18 @@
 #include "app/network_service/outbound.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "app/network_service/connection.hpp"
 
@@ -35,8 +40,39 @@ std::pair<std::string, std::string> split_host(const std::string& text) {
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-asio::awaitable<Outcome<std::vector<tcp::endpoint>>> resolve(const net::PeerAddress& target,
-                                                             std::chrono::milliseconds limit) {
+// The system resolver runs on a thread of its own that nothing can
+// interrupt once a resolution is under way; the wait in `resolve` therefore
+// never waits for it. The resolver is given back for its cancellation.
+std::shared_ptr<tcp::resolver> resolve_with_system(const asio::any_io_executor& executor, const std::string& host,
+                                                   const std::string& port, std::function<void(ResolvedHost)> done) {
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    resolver->async_resolve(host, port,
+                            [resolver, done = std::move(done)](const boost::system::error_code& ec,
+                                                               const tcp::resolver::results_type& results) {
+                                if (ec) return done(Unexpected<Error>{os_error_of(ec)});
+                                std::vector<tcp::endpoint> endpoints;
+                                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                                done(std::move(endpoints));
+                            });
+    return resolver;
+}
+
+// Cancels the system resolution on every way out of the wait, so that one
+// still queued behind a hanging one never starts.
+class CancelOnExit {
+public:
+    explicit CancelOnExit(std::shared_ptr<tcp::resolver> resolver) : resolver_(std::move(resolver)) {}
+    CancelOnExit(const CancelOnExit&) = delete;
+    CancelOnExit& operator=(const CancelOnExit&) = delete;
+    ~CancelOnExit() {
+        if (resolver_) resolver_->cancel();
+    }
+
+private:
+    std::shared_ptr<tcp::resolver> resolver_;
+};
+
+asio::awaitable<ResolvedHost> resolve(const net::PeerAddress& target, const NetworkTimings& timings) {
     if (auto literal = target.ip_socket_address()) {
         const net::IpAddress& ip = literal->ip;
         asio::ip::address address;
@@ -50,24 +86,38 @@ asio::awaitable<Outcome<std::vector<tcp::endpoint>>> resolve(const net::PeerAddr
         co_return std::vector<tcp::endpoint>{tcp::endpoint(address, literal->port)};
     }
     const auto executor = co_await asio::this_coro::executor;
-    // The system resolver cannot be interrupted by a cancelled wait, so the
-    // limit cancels it from a timer of its own.
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    auto expired = std::make_shared<bool>(false);
-    asio::steady_timer timer(executor, limit);
-    timer.async_wait([resolver, expired](boost::system::error_code ec) {
-        if (ec) return;
-        *expired = true;
-        resolver->cancel();
-    });
+    // The result arrives on this task's strand and moves the timer's expiry
+    // to the past, which ends a wait in progress and any later one.
+    struct Pending {
+        explicit Pending(const asio::any_io_executor& e) : arrived(e, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer arrived;
+        std::optional<ResolvedHost> result;
+    };
+    auto pending = std::make_shared<Pending>(executor);
+    auto done = [pending, executor](ResolvedHost result) {
+        asio::post(executor, [pending, result = std::move(result)]() mutable {
+            if (pending->result) return;
+            pending->result = std::move(result);
+            pending->arrived.expires_at(asio::steady_timer::time_point::min());
+        });
+    };
     const auto [host, port] = split_host(target.text());
-    auto [ec, results] = co_await resolver->async_resolve(host, port, nothrow);
-    timer.cancel();
-    if (*expired) co_return Unexpected<Error>{timed_out()};
-    if (ec) co_return Unexpected<Error>{os_error_of(ec)};
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    co_return endpoints;
+    std::shared_ptr<tcp::resolver> system;
+    if (timings.resolver) {
+        timings.resolver(executor, host, port, std::move(done));
+    } else {
+        system = resolve_with_system(executor, host, port, std::move(done));
+    }
+    const CancelOnExit cancel_on_exit(std::move(system));
+    asio::steady_timer limit(executor, timings.resolve_timeout);
+    while (!pending->result) {
+        auto raced = co_await (pending->arrived.async_wait(nothrow) || limit.async_wait(nothrow));
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+        if (raced.index() == 1 && !pending->result) co_return Unexpected<Error>{timed_out()};
+    }
+    co_return std::move(*pending->result);
 }
 
 }  // namespace
@@ -91,7 +141,7 @@ net::IpSocketAddress socket_address_of(const tcp::endpoint& endpoint) {
 
 asio::awaitable<Outcome<tcp::socket>> connect_peer(const net::PeerAddress& target, const NetworkTimings& timings) {
     Error last("the host has no addresses");
-    auto endpoints = co_await resolve(target, timings.resolve_timeout);
+    auto endpoints = co_await resolve(target, timings);
     if (!endpoints) co_return Unexpected<Error>{std::move(endpoints).error()};
     const auto executor = co_await asio::this_coro::executor;
     for (const tcp::endpoint& endpoint : *endpoints) {

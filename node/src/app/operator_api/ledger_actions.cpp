@@ -1,8 +1,8 @@
 #include "app/operator_api/ledger_actions.hpp"
 
-#include <limits>
 #include <utility>
 
+#include "base/checked_math.hpp"
 #include "base/hex.hpp"
 #include "consensus/ed25519.hpp"
 #include "consensus/hashing.hpp"
@@ -13,10 +13,6 @@ namespace ozra::app::operator_api {
 using wallet_commands::Wallet;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Publishes the admitted transaction, looked up among the pending ones.
 void relay_pending(const consensus_node::Node& node, const Hash32& id, const TransactionRelay& relay) {

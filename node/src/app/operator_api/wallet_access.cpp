@@ -45,13 +45,12 @@ Answer<void> check_access_password(const std::string& password) {
 Answer<WalletAction> choose_wallet_action(const std::optional<std::string>& action, bool file_exists) {
     const std::string chosen = action ? *action : (file_exists ? "unlock" : "create");
     const bool opens = chosen == "unlock" || chosen == "backup" || chosen == "change_password";
-    if (file_exists) {
-        if (!opens) return refuse(409, "a wallet already exists on this node");
-    } else if (opens) {
-        return refuse(400, "there is no wallet on this node yet");
-    } else if (chosen != "create" && chosen != "restore") {
+    const bool makes = chosen == "create" || chosen == "restore";
+    // An unknown action is refused as such whether or not a wallet exists.
+    if (!opens && !makes)
         return refuse(400, "wallet action must be create, restore, unlock, backup, or change_password");
-    }
+    if (file_exists && makes) return refuse(409, "a wallet already exists on this node");
+    if (!file_exists && opens) return refuse(400, "there is no wallet on this node yet");
     if (chosen == "create") return WalletAction::create;
     if (chosen == "restore") return WalletAction::restore;
     if (chosen == "unlock") return WalletAction::unlock;

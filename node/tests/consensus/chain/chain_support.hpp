@@ -48,10 +48,10 @@ inline std::map<Hash32, ConsensusState> submit_main(Chain& chain, const ozra::te
 }
 
 // The fixture chains, or empty ones when another test of the process fixed
-// the main network (SetUp then skips the test).
+// the main network (SetUp then fails the test).
 class FixtureChainTest : public ::testing::Test {
 protected:
-    void SetUp() override { OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet); }
+    void SetUp() override { OZRA_SELECT_NETWORK(Network::Testnet); }
 
     static const ozra::testing::ChainFixture& fixture_or_empty(bool long_one) {
         static const ozra::testing::ChainFixture empty;

@@ -13,7 +13,7 @@ namespace {
 using ozra::testing::chain_fixture;
 
 TEST(FixtureChain, BranchesHaveTheirHeightsParentsAndProofOfWork) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
+    OZRA_SELECT_NETWORK(Network::Testnet);
     const auto& f = chain_fixture();
     EXPECT_EQ(f.genesis, testnet_params().genesis_hash);
     ASSERT_EQ(f.main_length, 30u);
@@ -45,7 +45,7 @@ TEST(FixtureChain, BranchesHaveTheirHeightsParentsAndProofOfWork) {
 }
 
 TEST(FixtureChain, CarriesTicketsAndSignedLedgerBlocks) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
+    OZRA_SELECT_NETWORK(Network::Testnet);
     const auto& f = chain_fixture();
     std::size_t tickets = 0, signed_sidecars = 0, transfers = 0;
     for (const HeartbeatBlock& b : f.main()) {
@@ -63,7 +63,7 @@ TEST(FixtureChain, CarriesTicketsAndSignedLedgerBlocks) {
 }
 
 TEST(FixtureChain, LongFixtureExtendsTheCommittedOne) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
+    OZRA_SELECT_NETWORK(Network::Testnet);
     const auto& f = chain_fixture();
     const auto& lf = ozra::testing::long_chain_fixture();
     ASSERT_GT(lf.blocks.size(), f.blocks.size());

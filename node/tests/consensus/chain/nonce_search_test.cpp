@@ -52,7 +52,7 @@ struct Search {
 
 class NonceSearch : public ::testing::Test {
 protected:
-    void SetUp() override { OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet); }
+    void SetUp() override { OZRA_SELECT_NETWORK(Network::Testnet); }
 };
 
 TEST_F(NonceSearch, BelowActivationWorkerTakesItsResidueClassAndCountsEveryHash) {

@@ -22,7 +22,7 @@ using ozra::testing::chain_fixture;
 constexpr std::uint64_t REPLAY = std::numeric_limits<std::uint64_t>::max();
 
 TEST(BlockTemplate, EqualsEveryMinedFixtureBlockButItsNonce) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
+    OZRA_SELECT_NETWORK(Network::Testnet);
     const auto& f = chain_fixture();
     Chain chain = std::move(Chain::from_genesis()).value();
     for (const HeartbeatBlock& mined : f.main()) {
@@ -45,7 +45,7 @@ TEST(BlockTemplate, EqualsEveryMinedFixtureBlockButItsNonce) {
 }
 
 TEST(BlockTemplate, RefusesWhatAReceivedBlockWouldFail) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
+    OZRA_SELECT_NETWORK(Network::Testnet);
     Chain chain = std::move(Chain::from_genesis()).value();
     const ConsensusState genesis = chain.tip();
     const std::uint64_t ts = genesis.block_timestamp + 60;
@@ -62,7 +62,7 @@ TEST(BlockTemplate, RefusesWhatAReceivedBlockWouldFail) {
 }
 
 TEST(NonceSearchEntry, NoWorkersFailsBeforeAnyTemplate) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
+    OZRA_SELECT_NETWORK(Network::Testnet);
     ConsensusState broken;  // no timestamps: a template would fail differently
     std::atomic<bool> stop{false};
     auto r = mine_child_until_with_counter(broken, 0, Hash32{}, {}, std::nullopt, 0, stop, nullptr);
@@ -71,7 +71,7 @@ TEST(NonceSearchEntry, NoWorkersFailsBeforeAnyTemplate) {
 }
 
 TEST(NonceSearchEntry, StopRaisedBeforeTheStartReturnsNothingAndCountsNothing) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
+    OZRA_SELECT_NETWORK(Network::Testnet);
     Chain chain = std::move(Chain::from_genesis()).value();
     std::atomic<bool> stop{true};
     std::atomic<std::uint64_t> hashes{0};

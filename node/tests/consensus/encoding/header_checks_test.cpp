@@ -20,7 +20,7 @@ std::vector<RewardShare> shares(std::initializer_list<std::pair<std::uint8_t, st
 }
 
 TEST(HeaderEncodingCheck, RulesInOrder) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     HeartbeatHeader below;
     below.height = ACTIVATION - 1;
     below.parent = filled(1);
@@ -109,7 +109,7 @@ struct ShellFixture {
 };
 
 TEST(HeaderShell, RulesInOrder) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     const ShellFixture f;
     ASSERT_TRUE(validate_header_shell(f.state, f.block, f.now));
 
@@ -245,7 +245,7 @@ Sidecar sidecar_with(std::vector<Transaction> txs) {
 }
 
 TEST(BodyCommitments, TicketOrderRootAndCandidate) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     const HeartbeatBlock empty = block_with_tickets({});
     EXPECT_EQ(empty.header.tickets_root, merkle_root({}));
     EXPECT_TRUE(check_body_commitments(empty));
@@ -282,7 +282,7 @@ TEST(BodyCommitments, TicketOrderRootAndCandidate) {
 }
 
 TEST(BodyCommitments, SizeLimitsComeFirst) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     // Grow one ticket's signature until the block is exactly 16 KiB.
     HeartbeatBlock block = block_with_tickets({ticket(1, 0)});
     const std::size_t room = MAX_HEARTBEAT_BLOCK_BYTES - block.canonical_size();

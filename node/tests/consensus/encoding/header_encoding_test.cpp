@@ -54,17 +54,17 @@ void expect_activation_switch(std::string network, std::uint64_t activation, std
 }
 
 TEST(EncodingHeader, MainnetActivationSwitch) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     expect_activation_switch("ozra-mainnet-candidate", 49'700, "000000000000c223", "000000000000c224");
 }
 
 TEST(EncodingHeader, TestnetActivationSwitch) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
+    OZRA_SELECT_NETWORK(Network::Testnet);
     expect_activation_switch("ozra-testnet", 314, "0000000000000139", "000000000000013a");
 }
 
 TEST(EncodingHeader, OptionalValuesAndWorkCommitment) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     HeartbeatHeader genesis;
     genesis.network = "ozra-mainnet-candidate";
     genesis.timestamp = 1;

@@ -1,8 +1,9 @@
 // Network selection is once per process: the cases about the first
 // selection run in a fresh process of their own, the others select what they
-// need or skip.
+// need or fail.
 #include "consensus/network.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -61,12 +62,23 @@ TEST(NetworkParams, RecordsHoldTheirConstants) {
 }
 
 TEST(NetworkSelect, SameNetworkTwiceSucceedsOtherFails) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
+    OZRA_SELECT_NETWORK(Network::Testnet);
     ASSERT_TRUE(select_network(Network::Testnet));
     auto again = select_network(Network::Mainnet);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().chain(), "this process already runs on ozra-testnet");
     EXPECT_EQ(&chain_params(), &testnet_params());
+}
+
+// A case that needs the network the process does not run on must fail, not
+// skip: a run of the whole binary in one process would otherwise pass while
+// checking nothing.
+void select_the_other_network() {
+    OZRA_SELECT_NETWORK(chain_params().network == Network::Mainnet ? Network::Testnet : Network::Mainnet);
+}
+
+TEST(NetworkSelect, CaseNeedingTheOtherNetworkFails) {
+    EXPECT_FATAL_FAILURE(select_the_other_network(), "(another test of this process selected it first)");
 }
 
 // The first selection of a process is what these tests are about, so they

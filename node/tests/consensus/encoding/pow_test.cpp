@@ -32,7 +32,7 @@ HeartbeatHeader stratum_header_fields(std::uint64_t height) {
 }
 
 TEST(PowStratum, HeaderCoinbaseAndHashAssembledByHand) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     const HeartbeatHeader header = stratum_header_fields(49'700);
 
     const Bytes work_data = cat({hx({"0003", "00000016"}), as_bytes("ozra-mainnet-candidate"),
@@ -68,7 +68,7 @@ TEST(PowStratum, HeaderCoinbaseAndHashAssembledByHand) {
 }
 
 TEST(PowStratum, TestnetSwitchesAt314) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Testnet);
+    OZRA_SELECT_NETWORK(Network::Testnet);
     HeartbeatHeader below = stratum_header_fields(313);
     below.network = "ozra-testnet";
     EXPECT_EQ(below.hash(), reference_tagged("OZRA-HEARTBEAT-v1", below.canonical()));
@@ -83,7 +83,7 @@ TEST(PowStratum, TestnetSwitchesAt314) {
 }
 
 TEST(PowStratum, ExtranonceAndSplitReachTheHash) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     const HeartbeatHeader base = stratum_header_fields(50'000);
     HeartbeatHeader other_extranonce = base;
     other_extranonce.extranonce += 1;
@@ -130,7 +130,7 @@ HeartbeatHeader mined_header(std::uint64_t height) {
 }
 
 TEST(PowCheck, MinedHeadersPassAndEveryRuleFails) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     const HeartbeatHeader stratum = mined_header(49'700);
     const HeartbeatHeader tagged = mined_header(49'699);
     EXPECT_EQ(hex(stratum.hash()), "0000001dd3e49b80ca988cc4d9b0845181158a0e0eff8045c47e03fc531e15b9");

@@ -16,7 +16,7 @@ bool meets_target(const HeartbeatHeader& header) { return header.hash() <= heade
 
 TEST(ApplyBlock, MinedBlocks) {
     // The parent height 500 lies below the main network's Stratum activation.
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     for (const MinedCase& mc : mined_cases()) {
         SCOPED_TRACE(mc.name);
         Chainlet c(500);
@@ -58,7 +58,7 @@ TEST(ApplyBlock, MinedBlocks) {
 }
 
 TEST(ApplyBlock, HeaderChecksComeFirst) {
-    OZRA_SELECT_NETWORK_OR_SKIP(Network::Mainnet);
+    OZRA_SELECT_NETWORK(Network::Mainnet);
     Chainlet c(500);
     HeartbeatBlock block = c.block();
     plain_block(c, block);

@@ -12,7 +12,7 @@ namespace ozra::consensus {
 namespace {
 
 TEST(FixtureChainReplay, EveryMainBlockAppliesAndBalances) {
-    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
+    OZRA_SELECT_NETWORK(consensus::Network::Testnet);
     const auto& fixture = testing::chain_fixture();
     auto genesis = pinned_genesis_for(chain_params());
     ASSERT_TRUE(genesis) << genesis.error().to_string();
@@ -85,7 +85,7 @@ TEST(FixtureChainReplay, TheTransitionKeepsTheWinnerAndTheOutputsTheTicketsSpend
 }
 
 TEST(FixtureChainReplay, InvalidBlockIsRefusedForItsStateRoot) {
-    OZRA_SELECT_NETWORK_OR_SKIP(consensus::Network::Testnet);
+    OZRA_SELECT_NETWORK(consensus::Network::Testnet);
     const auto& fixture = testing::chain_fixture();
     auto genesis = pinned_genesis_for(chain_params());
     ASSERT_TRUE(genesis);
