@@ -183,12 +183,17 @@ describe("wallet activity over the long chain", () => {
         { timeout: BOUND_MS },
       );
     }
-    const shownRows = await rows.evaluateAll((items) =>
+    const readRows = () => rows.evaluateAll((items) =>
       items.map((row) => ({
         label: row.querySelector(".activity-main strong").textContent,
         id: row.querySelector(".activity-meta button.mono").title,
         height: Number(/Heartbeat #(\d+)/.exec(row.querySelector(".activity-meta").textContent)[1]),
       })));
+    const shownRows = await readRows();
+    // A refresh brings the newest page again; the history paged in below it stays, once.
+    await page.evaluate(() => window.Alpine.$data(document.body).refresh(true));
+    assert.deepEqual(await readRows(), shownRows);
+    assert.equal(await appState(page, "app.activityHasMore()"), false);
     const keys = shownRows.map((row) => [row.label, row.id, row.height].join("|"));
     assert.equal(new Set(keys).size, keys.length, "no row is shown twice");
     const compared = shownRows.map((row) =>
