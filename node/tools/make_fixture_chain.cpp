@@ -4,6 +4,7 @@
 //
 //   make_fixture_chain OUTPUT.json [--threads N] [--main-length N]
 //   make_fixture_chain --extend INPUT.json OUTPUT.json --add BRANCH... [--threads N]
+//   make_fixture_chain --help
 //
 // The first form mines a chain from the pinned testnet genesis. Block h has
 // the timestamp genesis + 60 h, so the target stays at the proof-of-work
@@ -877,10 +878,23 @@ int extend(int argc, char** argv) {
 
 }  // namespace
 
+constexpr std::string_view USAGE =
+    "usage: make_fixture_chain OUTPUT.json [--threads N] [--main-length N]\n"
+    "       make_fixture_chain --extend INPUT.json OUTPUT.json --add BRANCH... [--threads N]";
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        // Asked anywhere, help wins: an option name must never become the output path.
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            print_line(USAGE);
+            return 0;
+        }
+    }
     if (argc >= 2 && std::string_view(argv[1]) == "--extend") return extend(argc, argv);
-    if (argc < 2) die("usage: make_fixture_chain OUTPUT.json [--threads N] [--main-length N]");
+    if (argc < 2) die(std::string(USAGE));
     std::string output = argv[1];
+    if (output.starts_with("-")) die("unknown option " + output);
     unsigned threads = 6;
     std::uint64_t main_length = 30;
     for (int i = 2; i + 1 < argc; i += 2) {

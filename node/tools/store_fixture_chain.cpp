@@ -1,72 +1,128 @@
-// Stores the main chain of the committed testnet fixture into a data
-// directory's chain.sqlite3 through the node and its chain store, so that a
-// real ozra-sidecar can be started over a chain without mining one.
+// Stores blocks of a committed testnet fixture into a data directory's
+// chain.sqlite3 through the node and its chain store, so that a real
+// ozra-sidecar can be started over a chain without mining one.
 //
 //   store_fixture_chain FIXTURE.json DATA_DIR [HEIGHT]
+//   store_fixture_chain FIXTURE.json DATA_DIR --branch NAME
 //
-// HEIGHT defaults to the fixture's main length (30 for the test fixture). The directory is
-// created when missing; an existing chain.sqlite3 must hold a prefix of the
-// same chain.
+// The first form stores the fixture's main chain up to HEIGHT (default: its
+// main length, 30). The second stores the chain that ends at the tip of the
+// named appended branch (such as the long fixture's `stratum_era`): every
+// ancestor of that tip from genesis on, whichever branches they lie on. The
+// directory is created when missing; an existing chain.sqlite3 must hold a
+// prefix of the same chain.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "adapters/consensus_store/chain_store.hpp"
 #include "app/consensus_node/node.hpp"
+#include "base/hex.hpp"
+#include "base/line_writer.hpp"
 #include "consensus/network.hpp"
 #include "support/chain_fixture.hpp"
 
 namespace {
 
+using namespace ozra;
+
+constexpr std::string_view USAGE =
+    "usage: store_fixture_chain FIXTURE.json DATA_DIR [HEIGHT]\n"
+    "       store_fixture_chain FIXTURE.json DATA_DIR --branch NAME";
+
+struct Failure {
+    std::string message;
+};
+
+// The blocks from height 1 to the tip of the named branch, in height order.
+std::vector<const consensus::HeartbeatBlock*> branch_chain(const testing::ChainFixture& fixture,
+                                                           std::string_view name) {
+    const testing::FixtureBranch* branch = nullptr;
+    std::string names;
+    for (const testing::FixtureBranch& b : fixture.branches) {
+        if (b.name == name) branch = &b;
+        names += (names.empty() ? "" : ", ") + b.name;
+    }
+    if (branch == nullptr) {
+        throw Failure{"the fixture has no branch named " + std::string(name) +
+                      (names.empty() ? std::string(" (it has none)") : " (it has: " + names + ")")};
+    }
+    if (!branch->valid) throw Failure{"the chain refuses the blocks of the branch " + branch->name};
+    std::map<Hash32, const consensus::HeartbeatBlock*> by_hash;
+    for (const consensus::HeartbeatBlock& block : fixture.blocks) by_hash.emplace(block.header.hash(), &block);
+    std::vector<const consensus::HeartbeatBlock*> chain{&fixture.blocks[branch->first + branch->length - 1]};
+    for (;;) {
+        const std::optional<Hash32>& parent_hash = chain.back()->header.parent;
+        if (parent_hash && *parent_hash == fixture.genesis) break;
+        auto parent = parent_hash ? by_hash.find(*parent_hash) : by_hash.end();
+        if (parent == by_hash.end() || chain.size() > fixture.blocks.size()) {
+            throw Failure{"the branch " + branch->name + " does not lead back to the genesis block"};
+        }
+        chain.push_back(parent->second);
+    }
+    return {chain.rbegin(), chain.rend()};
+}
+
 int run(int argc, char** argv) {
     namespace fs = std::filesystem;
-    using namespace ozra;
-    if (argc < 3 || argc > 4) {
-        std::cerr << "usage: store_fixture_chain FIXTURE.json DATA_DIR [HEIGHT]\n";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            print_line(USAGE);
+            return 0;
+        }
+    }
+    const bool by_branch = argc == 5 && std::string_view(argv[3]) == "--branch";
+    if (argc < 3 || argc > 5 || (argc == 5 && !by_branch) || (argc == 4 && argv[3][0] == '-')) {
+        print_error_line(USAGE);
         return 2;
     }
     if (!consensus::select_network(consensus::Network::Testnet)) {
-        std::cerr << "the fixture chain needs the testnet\n";
+        print_error_line("the fixture chain needs the testnet");
         return 1;
     }
     const testing::ChainFixture fixture = testing::load_chain_fixture(argv[1]);
-    const std::uint64_t height = argc == 4 ? std::stoull(argv[3]) : fixture.main_length;
-    if (height > fixture.main_length) {
-        std::cerr << "the fixture's main chain has " << fixture.main_length << " blocks\n";
-        return 1;
+    std::vector<const consensus::HeartbeatBlock*> blocks;
+    if (by_branch) {
+        blocks = branch_chain(fixture, argv[4]);
+    } else {
+        const std::uint64_t height = argc == 4 ? std::stoull(argv[3]) : fixture.main_length;
+        if (height > fixture.main_length) {
+            print_error_line("the fixture's main chain has " + std::to_string(fixture.main_length) + " blocks");
+            return 1;
+        }
+        for (const consensus::HeartbeatBlock& block : fixture.main().first(height)) blocks.push_back(&block);
     }
     const fs::path data_dir = argv[2];
     fs::create_directories(data_dir);
     auto store = adapters::consensus_store::ConsensusChainStore::open(data_dir / "chain.sqlite3");
-    if (!store) {
-        std::cerr << store.error().chain() << "\n";
-        return 1;
-    }
+    if (!store) throw Failure{store.error().chain()};
     auto node = app::consensus_node::Node::open(std::move(*store));
-    if (!node) {
-        std::cerr << node.error().chain() << "\n";
-        return 1;
-    }
+    if (!node) throw Failure{node.error().chain()};
     const auto started = std::chrono::steady_clock::now();
-    for (const consensus::HeartbeatBlock& block : fixture.main().first(height)) {
+    for (const consensus::HeartbeatBlock* block : blocks) {
         // The fixture's timestamps lie in the past of any clock: no clock check.
-        auto submitted = node->submit_block(block, std::numeric_limits<std::uint64_t>::max());
-        if (!submitted) {
-            std::cerr << submitted.error().chain() << "\n";
-            return 1;
-        }
+        auto submitted = node->submit_block(*block, std::numeric_limits<std::uint64_t>::max());
+        if (!submitted) throw Failure{submitted.error().chain()};
     }
     const auto took = std::chrono::steady_clock::now() - started;
-    std::cout << "stored " << height << " fixture blocks in " << (data_dir / "chain.sqlite3").string() << "\n";
+    const std::uint64_t height = blocks.size();
+    print_line("stored " + std::to_string(height) + " fixture blocks in " + (data_dir / "chain.sqlite3").string());
+    if (by_branch) {
+        print_line("tip " + std::to_string(node->tip_state().height) + " " + hex(node->tip_state().block_hash));
+    }
     // Read by scripts/measure_sync.
-    std::cout << "submitting " << height << " blocks took "
-              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+    print_line("submitting " + std::to_string(height) + " blocks took " +
+               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) + " us");
     return 0;
 }
 
@@ -75,8 +131,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         return run(argc, argv);
+    } catch (const Failure& failure) {
+        ozra::print_error_line("store_fixture_chain: " + failure.message);
     } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
-        return 1;
+        ozra::print_error_line(std::string("store_fixture_chain: ") + e.what());
     }
+    return 1;
 }

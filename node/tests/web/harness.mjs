@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
+import { createServer } from "node:net";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
@@ -17,6 +18,7 @@ export const BUILD = process.env.OZRA_BUILD_DIR || join(ROOT, "build/test");
 export const SIDECAR = join(BUILD, "node/ozra-sidecar");
 export const STORE_FIXTURE = join(BUILD, "node/store_fixture_chain");
 export const FIXTURE = join(ROOT, "node/tests/data/testnet_chain.json");
+export const LONG_FIXTURE = join(ROOT, "node/tests/data/testnet_chain_long.json");
 export const BOUND_MS = 60_000;
 export const SCREENSHOTS = process.env.OZRA_SCREENSHOT_DIR || join(BUILD, "web-screenshots");
 
@@ -30,6 +32,16 @@ const CHROMIUM_ARGS = [
   "--no-first-run",
 ];
 
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((done) => {
+    const server = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
 export function tempDir(label) {
   return mkdtempSync(join(tmpdir(), "ozra-web-" + label + "-"));
 }
@@ -41,6 +53,15 @@ export function fixtureDataDir(height) {
   const args = [FIXTURE, dataDir];
   if (height !== undefined) args.push(String(height));
   execFileSync(STORE_FIXTURE, args, { stdio: "ignore" });
+  return { home, dataDir };
+}
+
+// Stores the long fixture's chain up to the tip of the named branch (every
+// ancestor from genesis on) into a fresh data directory.
+export function branchDataDir(branch) {
+  const home = tempDir("node");
+  const dataDir = join(home, "data");
+  execFileSync(STORE_FIXTURE, [LONG_FIXTURE, dataDir, "--branch", branch], { stdio: "ignore" });
   return { home, dataDir };
 }
 

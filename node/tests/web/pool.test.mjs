@@ -3,20 +3,9 @@
 // back, and an open pool waiting for its activation height.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:net";
-import { openPage, waitForApp, appState, screenshot, restoreMinerWallet, expectFlash, nodeSuite, markSetupDone } from "./harness.mjs";
+import { openPage, waitForApp, appState, screenshot, restoreMinerWallet, expectFlash, nodeSuite, markSetupDone, freePort } from "./harness.mjs";
 
 const suite = nodeSuite();
-
-function freePort() {
-  return new Promise((done) => {
-    const server = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
 
 describe("pool screen", () => {
   test("refuses bad fees without a request, snaps the switch back on the node's refusal, and opens the pool", async () => {

@@ -1,0 +1,211 @@
+// The pool and wallet screens over the long fixture's chain past the Stratum
+// activation height (the tip of `stratum_era`, height 320, whose ancestors
+// hold the whole `wallet_activity` branch), with the fixture miner's wallet:
+// real Stratum miners whose names hold markup, and the wallet's activity
+// paged through the node's cursor to its end.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import {
+  Node,
+  LONG_FIXTURE,
+  BOUND_MS,
+  branchDataDir,
+  launchBrowser,
+  openPage,
+  waitForApp,
+  appState,
+  screenshot,
+  restoreMinerWallet,
+  expectFlash,
+  markSetupDone,
+  freePort,
+} from "./harness.mjs";
+import { StratumClient } from "./stratum_client.mjs";
+
+let node;
+let browser;
+
+before(async () => {
+  node = await Node.start(branchDataDir("stratum_era"));
+  await restoreMinerWallet(node);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await node?.stop();
+  node?.remove();
+});
+
+async function longChainPage(fragment) {
+  const page = await openPage();
+  await markSetupDone(page, node);
+  page.dialogs = [];
+  page.on("dialog", (dialog) => {
+    page.dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
+  await page.goto(node.url + fragment);
+  await waitForApp(page, "app.initialized && app.status.wallet_unlocked === true");
+  return page;
+}
+
+const hex = (bytes) => Buffer.from(bytes).toString("hex");
+
+// The blocks of the active chain from height 1 to the tip of `stratum_era`,
+// laid out as the fixture's own listing describes them: main up to the fork,
+// the side branch, then the two appended branches.
+function activeChain(fixture) {
+  const segments = [];
+  let first = fixture.main_length + fixture.side_length + fixture.invalid_branch_length;
+  for (const branch of fixture.branches) {
+    segments.push({ ...branch, first });
+    first += branch.length;
+  }
+  const named = (name) => segments.find((segment) => segment.name === name);
+  const walletBranch = named("wallet_activity");
+  const stratumBranch = named("stratum_era");
+  assert.equal(walletBranch.parent, fixture.side_tip);
+  assert.equal(stratumBranch.parent, walletBranch.tip);
+  const blocks = [
+    ...fixture.blocks.slice(0, fixture.fork_height),
+    ...fixture.blocks.slice(fixture.main_length, fixture.main_length + fixture.side_length),
+    ...fixture.blocks.slice(walletBranch.first, walletBranch.first + walletBranch.length),
+    ...fixture.blocks.slice(stratumBranch.first, stratumBranch.first + stratumBranch.length),
+  ];
+  blocks.forEach((block, index) => assert.equal(block.header.height, index + 1));
+  // A block's hash is the parent field of the block above it.
+  const hashes = blocks.map((block, index) => (index + 1 < blocks.length ? hex(blocks[index + 1].header.parent) : stratumBranch.tip));
+  return { blocks, hashes };
+}
+
+// The wallet's rows read straight from the blocks: a reward for every block
+// and every Ledger block the miner's key made, a ticket and a sent transfer
+// wherever an input is signed with that key, and the two spends of the HTLC
+// locks (claim and refund) that pay the wallet. Rewards carry their block's
+// hash as id; the other rows are compared by kind and height.
+const HTLC_LOCK_TX = "7d0eb06e8d416b2635971ecb769c4e0c5121c52f58b41d9cceafa7538d77f970";
+
+function expectedActivityRows() {
+  const fixture = JSON.parse(readFileSync(LONG_FIXTURE, "utf8"));
+  const { blocks, hashes } = activeChain(fixture);
+  const miner = fixture.miner_public_key;
+  const rows = [];
+  blocks.forEach((block, index) => {
+    const height = block.header.height;
+    if (hex(block.header.miner_public_key) === miner) rows.push(["Heartbeat reward", hashes[index], height].join("|"));
+    for (const ticket of block.tickets) {
+      if (ticket.inputs.some((input) => hex(input.public_key) === miner)) rows.push("Mining ticket|" + height);
+    }
+    if (!block.sidecar) return;
+    rows.push(["Ledger reward", hashes[index], height].join("|"));
+    for (const transaction of block.sidecar.transactions) {
+      if (transaction.inputs.some((input) => input.public_key && hex(input.public_key) === miner)) {
+        rows.push("Sent|" + height);
+      } else if (transaction.inputs.some((input) => hex(input.previous_output.transaction_id) === HTLC_LOCK_TX)) {
+        rows.push("Received|" + height);
+      }
+    }
+  });
+  return rows.sort();
+}
+
+describe("pool screen past the Stratum height", () => {
+  test("lists real Stratum miners whose names and devices hold markup as plain text", async () => {
+    const page = await longChainPage("#pool");
+    await waitForApp(page, "app.pool !== null");
+    const port = await freePort();
+    await page.locator("#ozra-pool-port").fill(String(port));
+    await page.getByRole("switch").click();
+    await expectFlash(page, "Pool settings saved");
+    await waitForApp(page, "app.poolStateLabel() === 'Open'");
+    assert.equal(await page.locator(".status-line").textContent(), "Listening on " + (await appState(page, "app.pool.listening")));
+
+    // (worker name, device the miner reports, address it is paid to)
+    const miners = [
+      ["<img src=x onerror=alert(1)>", "<script>alert(2)</script>", "ab".repeat(32)],
+      ['"><svg onload=alert(3)>', "<b onmouseover=alert(4)>rig</b>", "cd".repeat(32)],
+      ["&lt;i&gt;entity&lt;/i&gt;", "cgminer/4.12", "ef".repeat(32)],
+    ];
+    const clients = [];
+    for (const [worker, device, address] of miners) {
+      const client = await StratumClient.connect(port);
+      clients.push(client);
+      await client.login(device, address + "." + worker);
+    }
+    try {
+      await page.evaluate(() => window.Alpine.$data(document.body).refresh(true));
+      await waitForApp(page, `app.pool.miners.length === ${miners.length} && app.poolStateLabel() === 'Mining'`);
+      const table = page.locator(".panel").filter({ has: page.getByRole("heading", { name: "Miners" }) }).locator("tbody");
+      const rows = await table.locator("tr").evaluateAll((trs) =>
+        trs.map((tr) => {
+          const cells = [...tr.querySelectorAll("td")];
+          return { worker: cells[0].textContent, pays: cells[1].title, device: cells[7].textContent, elements: cells.reduce((n, td) => n + td.children.length, 0) };
+        }));
+      assert.deepEqual(
+        rows.sort((a, b) => a.pays.localeCompare(b.pays)),
+        miners.map(([worker, device, address]) => ({ worker, pays: address, device, elements: 0 })),
+      );
+      assert.equal(await page.locator("section[aria-label=Pool] .fact-value").nth(1).textContent(), String(miners.length));
+      // Nothing the miners sent became an element or ran.
+      assert.equal(await page.locator("img, b, [onerror], [onload], [onmouseover], i:not(.legend-dot)").count(), 0);
+      assert.equal(await page.locator("script").filter({ hasText: "alert" }).count(), 0);
+      assert.deepEqual(page.dialogs, []);
+      await screenshot(page, "pool-markup-workers");
+      assert.deepEqual(page.problems, []);
+    } finally {
+      for (const client of clients) client.close();
+    }
+    await page.getByRole("switch").click();
+    await expectFlash(page, "Pool closed");
+    await page.context().close();
+  });
+});
+
+describe("wallet activity over the long chain", () => {
+  test("pages to the end through the node's cursor, each row once, as the blocks hold them", async () => {
+    const cursors = [];
+    const page = await longChainPage("#wallet");
+    page.on("request", (request) => {
+      const url = new URL(request.url());
+      if (url.pathname === "/api/wallet/activity") cursors.push(url.searchParams.get("before_height"));
+    });
+    await waitForApp(page, "app.activity !== null && app.activityItems().length > 0");
+    const rows = page.locator(".activity-list .activity-row");
+    while (await appState(page, "app.activityHasMore()")) {
+      const shown = await rows.count();
+      await page.locator(".activity-list .sentinel").scrollIntoViewIfNeeded();
+      await page.waitForFunction(
+        (count) => document.querySelectorAll(".activity-list .activity-row").length > count ||
+          !window.Alpine.$data(document.body).activityHasMore(),
+        shown,
+        { timeout: BOUND_MS },
+      );
+    }
+    const readRows = () => rows.evaluateAll((items) =>
+      items.map((row) => ({
+        label: row.querySelector(".activity-main strong").textContent,
+        id: row.querySelector(".activity-meta button.mono").title,
+        height: Number(/Heartbeat #(\d+)/.exec(row.querySelector(".activity-meta").textContent)[1]),
+      })));
+    const shownRows = await readRows();
+    // A refresh brings the newest page again; the history paged in below it stays, once.
+    await page.evaluate(() => window.Alpine.$data(document.body).refresh(true));
+    assert.deepEqual(await readRows(), shownRows);
+    assert.equal(await appState(page, "app.activityHasMore()"), false);
+    const keys = shownRows.map((row) => [row.label, row.id, row.height].join("|"));
+    assert.equal(new Set(keys).size, keys.length, "no row is shown twice");
+    const compared = shownRows.map((row) =>
+      (row.label.endsWith("reward") ? [row.label, row.id, row.height] : [row.label, row.height]).join("|"));
+    const expected = expectedActivityRows();
+    assert.equal(expected.length, 415);
+    assert.deepEqual(compared.sort(), expected);
+    // Newest first, across the page boundary.
+    const heights = shownRows.map((row) => row.height);
+    assert.deepEqual(heights, [...heights].sort((a, b) => b - a));
+    assert.ok(cursors.includes("121"), "the second page was asked by the node's cursor: " + JSON.stringify(cursors));
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
