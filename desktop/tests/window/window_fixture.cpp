@@ -94,28 +94,34 @@ std::optional<std::string> WindowFixture::js(const std::string& body) {
         bool done = false;
         std::optional<std::string> json;
         std::string error;
-    } outcome;
+    };
+    // Shared with the callback, which may come after this call gave up waiting.
+    auto outcome = std::make_shared<Outcome>();
     webkit_web_view_call_async_javascript_function(
         app->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
+            const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+            Outcome& out = **held;
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (value) {
                 char* json = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_json(value, 0);
-                out->json = json ? json : "null";
+                out.json = json ? json : "null";
                 g_free(json);
                 g_object_unref(value);
             } else {
-                out->error = error ? error->message : "unknown";
+                out.error = error ? error->message : "unknown";
                 if (error) g_error_free(error);
             }
-            out->done = true;
+            out.done = true;
         },
-        &outcome);
-    pump_until([&] { return outcome.done; });
-    last_js_error = outcome.error;
-    return outcome.json;
+        new std::shared_ptr<Outcome>(outcome));
+    if (!pump_until([&] { return outcome->done; })) {
+        last_js_error = "the script did not finish";
+        return std::nullopt;
+    }
+    last_js_error = outcome->error;
+    return outcome->json;
 }
 
 std::string WindowFixture::current_uri() {
