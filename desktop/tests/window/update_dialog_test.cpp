@@ -126,7 +126,9 @@ TEST_F(UpdateDialog, ShowsTheOfferedVersionAndInstallsIt) {
     EXPECT_EQ(js_text("return " + panel + ".title;"), "Update available: v" + release.version);
     js(panel + ".click(); return 1;");
     const std::string dialog = "document.getElementById('ozra-update-title').closest('.overlay')";
-    ASSERT_TRUE(pump_until([&] { return js("return getComputedStyle(" + dialog + ").display !== 'none';") == "true"; }));
+    ASSERT_TRUE(pump_until([&] {
+        return js("return getComputedStyle(" + dialog + ").display !== 'none';") == "true";
+    }));
     EXPECT_EQ(js_text("return document.getElementById('ozra-update-title').textContent;"),
               "Install v" + release.version);
     save_screenshot(app->web_view(), "OZRA_DESKTOP_UPDATE_SCREENSHOT");
