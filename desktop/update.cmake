@@ -34,12 +34,10 @@ if(OZRA_BUILD_TESTS)
   file(GLOB ozra_desktop_update_test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/update/*.cpp)
   add_executable(desktop_update_tests ${ozra_desktop_update_test_srcs})
   target_include_directories(desktop_update_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(desktop_update_tests PRIVATE ozra_desktop_update ozra_test_support PkgConfig::LibArchive
-    GTest::gtest GTest::gtest_main)
+  # The release host, keys and archives come from the desktop tests' support library.
+  target_link_libraries(desktop_update_tests PRIVATE ozra_desktop_update ozra_desktop_test_support ozra_test_support
+    PkgConfig::LibArchive GTest::gtest GTest::gtest_main)
   add_dependencies(desktop_update_tests ozra-sidecar)
-  target_compile_definitions(desktop_update_tests PRIVATE
-    OZRA_SIDECAR_PATH="$<TARGET_FILE:ozra-sidecar>"
-    OZRA_TEST_HTTPS_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/tests/update/https_server.py"
-    OZRA_DESKTOP_VERSION="${ozra_node_version}")
+  target_compile_definitions(desktop_update_tests PRIVATE OZRA_SIDECAR_PATH="$<TARGET_FILE:ozra-sidecar>")
   gtest_discover_tests(desktop_update_tests DISCOVERY_TIMEOUT 60)
 endif()

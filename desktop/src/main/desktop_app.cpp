@@ -96,6 +96,7 @@ DesktopApp::DesktopApp(DesktopAppOptions options) : options_(std::move(options))
     config.find_data_dir = [id = options_.app_id] { return desktop_data_dir(id); };
     config.mainnet_peers = options_.mainnet_peers;
     config.inhibitor = options_.inhibitor.get();
+    config.event_watcher = options_.event_watcher;
     desktop_ = std::make_unique<Desktop>(std::move(config));
     if (options_.make_updater) updater_ = options_.make_updater(*desktop_);
     commands_ = std::make_unique<Commands>(*desktop_, updater_.get(), open_with_system);

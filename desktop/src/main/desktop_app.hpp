@@ -35,6 +35,8 @@ struct DesktopAppOptions {
     std::unique_ptr<InhibitorSource> inhibitor;
     // Makes the updater over the desktop's node control; unset: no updater.
     std::function<std::unique_ptr<UpdateService>(NodeControl&)> make_updater;
+    // Sees every process event of every node launch; unset: nothing watches.
+    std::function<void(std::uint64_t generation, const LaunchEvent& event)> event_watcher;
 };
 
 class DesktopApp {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "release_host.hpp"
+#include "support/release_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ozra::desktop {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "release_host.hpp"
+#include "support/release_host.hpp"
 #include "support/temp_dir.hpp"
 #include "update/base64.hpp"
 

@@ -35,6 +35,29 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bou
     return true;
 }
 
+void save_screenshot(WebKitWebView* view, const char* variable) {
+    const char* path = std::getenv(variable);
+    if (!path) return;
+    cairo_surface_t* shot = nullptr;
+    bool done = false;
+    struct Target {
+        cairo_surface_t** shot;
+        bool* done;
+    } target{&shot, &done};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Target*>(data);
+            *out->shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            *out->done = true;
+        },
+        &target);
+    ASSERT_TRUE(pump_until([&] { return done; }));
+    ASSERT_NE(shot, nullptr);
+    cairo_surface_write_to_png(shot, path);
+    cairo_surface_destroy(shot);
+}
+
 void WindowFixture::SetUp() {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
     home.emplace();
@@ -48,13 +71,15 @@ void WindowFixture::TearDown() {
     pump_until([] { return false; }, std::chrono::milliseconds(200));
 }
 
-void WindowFixture::start(std::filesystem::path program) {
+void WindowFixture::start(std::filesystem::path program,
+                          const std::function<void(gtk::DesktopAppOptions&)>& adjust) {
     gtk::DesktopAppOptions options;
     // A name of its own per test: one instance per session holds per name.
     static int serial = 0;
     options.app_id = "test.ozra.window" + std::to_string(::getpid()) + "x" + std::to_string(++serial);
     options.sidecar_program = std::move(program);
     options.mainnet_peers = "";
+    if (adjust) adjust(options);
     app = std::make_unique<gtk::DesktopApp>(std::move(options));
     GError* error = nullptr;
     ASSERT_TRUE(g_application_register(G_APPLICATION(app->application()), nullptr, &error))
@@ -69,28 +94,34 @@ std::optional<std::string> WindowFixture::js(const std::string& body) {
         bool done = false;
         std::optional<std::string> json;
         std::string error;
-    } outcome;
+    };
+    // Shared with the callback, which may come after this call gave up waiting.
+    auto outcome = std::make_shared<Outcome>();
     webkit_web_view_call_async_javascript_function(
         app->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
+            const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+            Outcome& out = **held;
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (value) {
                 char* json = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_json(value, 0);
-                out->json = json ? json : "null";
+                out.json = json ? json : "null";
                 g_free(json);
                 g_object_unref(value);
             } else {
-                out->error = error ? error->message : "unknown";
+                out.error = error ? error->message : "unknown";
                 if (error) g_error_free(error);
             }
-            out->done = true;
+            out.done = true;
         },
-        &outcome);
-    pump_until([&] { return outcome.done; });
-    last_js_error = outcome.error;
-    return outcome.json;
+        new std::shared_ptr<Outcome>(outcome));
+    if (!pump_until([&] { return outcome->done; })) {
+        last_js_error = "the script did not finish";
+        return std::nullopt;
+    }
+    last_js_error = outcome->error;
+    return outcome->json;
 }
 
 std::string WindowFixture::current_uri() {

@@ -17,13 +17,19 @@ namespace ozra::desktop::testing {
 // Runs the main loop until `done` holds or the bound passes.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound = WAIT_BOUND);
 
+// Saves what the web view shows, as the user sees it in the window, as a PNG
+// file named by the environment variable `variable`; nothing when it is unset.
+void save_screenshot(WebKitWebView* view, const char* variable);
+
 class WindowFixture : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the application over `program` (the stand-in node unless named).
-    void start(std::filesystem::path program = stand_in_node());
+    // Starts the application over `program` (the stand-in node unless named);
+    // `adjust` sees the options before the application is made.
+    void start(std::filesystem::path program = stand_in_node(),
+               const std::function<void(gtk::DesktopAppOptions&)>& adjust = {});
 
     // The JSON text of an expression's value, awaiting a promise; nullopt when it threw.
     std::optional<std::string> js(const std::string& body);

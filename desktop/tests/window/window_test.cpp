@@ -12,30 +12,6 @@ namespace {
 
 using namespace testing;
 
-// What the web view shows, as the user sees it in the window.
-void save_screenshot(WebKitWebView* view) {
-    const char* path = std::getenv("OZRA_DESKTOP_SCREENSHOT");
-    if (!path) return;
-    cairo_surface_t* shot = nullptr;
-    bool done = false;
-    struct Target {
-        cairo_surface_t** shot;
-        bool* done;
-    } target{&shot, &done};
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Target*>(data);
-            *out->shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            *out->done = true;
-        },
-        &target);
-    ASSERT_TRUE(pump_until([&] { return done; }));
-    ASSERT_NE(shot, nullptr);
-    cairo_surface_write_to_png(shot, path);
-    cairo_surface_destroy(shot);
-}
-
 bool is_waiting_text(const std::string& text) {
     const std::string head = "Waiting for http://127.0.0.1:8080/ (";
     return text.starts_with(head) && text.ends_with(" s)") &&
@@ -66,7 +42,7 @@ TEST_F(WindowFixture, LauncherWaitsCountsSecondsThenHandsTheTokenOverOnce) {
     EXPECT_EQ(texts[1], "Waiting for http://127.0.0.1:8080/ (0 s)");
     for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_TRUE(is_waiting_text(texts[i])) << texts[i];
     EXPECT_TRUE(js_text("return document.getElementById('status').className") == "pill");
-    save_screenshot(app->web_view());
+    save_screenshot(app->web_view(), "OZRA_DESKTOP_SCREENSHOT");
 
     std::ofstream(go) << "go";
     ASSERT_TRUE(pump_until([&] { return current_uri().starts_with("http://127.0.0.1:8080/"); }));

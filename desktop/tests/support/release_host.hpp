@@ -20,7 +20,8 @@ void run_program(const std::vector<std::string>& args);
 
 std::string base64_encode(ozra::ByteView bytes);
 
-// A CA and a server certificate for 127.0.0.1, and the HTTPS server on them.
+// A CA and a server certificate for 127.0.0.1, the HTTPS server on them, and
+// a proxy that tunnels every CONNECT to that server.
 class ReleaseHost {
 public:
     ReleaseHost();
@@ -32,14 +33,19 @@ public:
     const std::filesystem::path& root() const { return root_; }
     std::string url(const std::string& path) const;
     std::uint16_t port() const { return port_; }
+    // The plain HTTP proxy whose CONNECT tunnels lead to this host whatever name they ask for.
+    std::uint16_t proxy_port() const { return proxy_port_; }
     // The PEM file of the test CA, as the updater's trusted authority.
     std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
+    // The PEM file of the server's certificate.
+    std::string server_certificate() const { return (dir_.path() / "server.pem").string(); }
 
 private:
     ozra::test::TempDir dir_;
     std::filesystem::path root_;
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
+    std::uint16_t proxy_port_ = 0;
 };
 
 // A minisign key pair without password.

@@ -1,4 +1,4 @@
-#include "release_host.hpp"
+#include "support/release_host.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -113,7 +113,11 @@ ReleaseHost::ReleaseHost() : root_(dir_.path() / "www") {
         line.append(buffer, static_cast<std::size_t>(got));
     }
     close(out[0]);
-    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.find(' ') + 1)));
+    // "listening PORT PROXY_PORT"
+    const auto first = line.find(' ') + 1;
+    const auto second = line.find(' ', first) + 1;
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(first)));
+    proxy_port_ = static_cast<std::uint16_t>(std::stoi(line.substr(second)));
 }
 
 ReleaseHost::~ReleaseHost() {
