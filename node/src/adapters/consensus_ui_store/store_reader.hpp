@@ -8,6 +8,10 @@
 // file at the path is no longer the file it was opened on (the store was
 // removed and rebuilt) and after any error. Each read is one transaction,
 // so it never sees a projection pass half written.
+//
+// The explorer's busiest pages ask the same questions between two projection
+// passes, so a connection may also keep finished answers, bounded in count and
+// bytes, for as long as the store's data version stays the same.
 
 #include <cstddef>
 #include <filesystem>
