@@ -19,9 +19,10 @@
 
 namespace ozra::bench {
 
-// The fixture chain in `dir`/chain.sqlite3 and its projection in `dir`/ui.sqlite3.
-inline app::http_api::ConsensusHttpState fixture_state(const std::filesystem::path& dir) {
-    const auto& fixture = testing::chain_fixture();
+// A fixture chain (the short one unless given) in `dir`/chain.sqlite3 and its
+// projection in `dir`/ui.sqlite3. Refused blocks of the fixture stay refused.
+inline app::http_api::ConsensusHttpState fixture_state(const std::filesystem::path& dir,
+                                                       const testing::ChainFixture& fixture = testing::chain_fixture()) {
     auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3");
     auto node = app::consensus_node::Node::open(std::move(*store));
     for (const auto& block : fixture.blocks) (void)node->submit_block(block, std::numeric_limits<std::uint64_t>::max());

@@ -4,8 +4,9 @@
 // - GET /api/public/stats (public listener) and GET /api/heartbeats?limit=100
 //   (operator listener) at 1, 16 and 64 connections, against the listener's
 //   404 at the same count;
-// - the public wallet view of the fixture's miner at 64 connections, against
-//   the same bytes served from memory by a trivial route of the same server.
+// - the public wallet view of the fixture's miner on the long fixture (about
+//   300 unspent outputs, some 51 KB) at 64 connections, against the same
+//   bytes served from memory by a trivial route of the same server.
 // Counters: requests_per_second, and answer_bytes for the wallet view.
 
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include "bench_network.hpp"
 #include "bench_route_server.hpp"
 #include "consensus/hashing.hpp"
+#include "support/chain_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 
@@ -44,15 +46,20 @@ std::string answer_body(std::uint16_t port, const std::string& target) {
 struct Servers {
     test::TempDir dir;
     app::http_api::ConsensusHttpState state = bench::fixture_state(dir.path());
+    test::TempDir wallet_dir;
+    app::http_api::ConsensusHttpState wallet_state =
+        bench::fixture_state(wallet_dir.path(), testing::long_chain_fixture());
     std::string miner_address = hex(consensus::key_address(
         test_support::TestKey(consensus::tagged_hash("OZRA-FIXTURE-KEY", as_bytes("miner"))).public_key()));
     // What the trivial route serves: filled once the public server runs.
     std::shared_ptr<std::string> from_memory = std::make_shared<std::string>();
     std::unique_ptr<bench::RouteServer> public_server;
     std::unique_ptr<bench::RouteServer> operator_server;
+    std::unique_ptr<bench::RouteServer> wallet_server;
 
     Servers() {
-        auto router = app::public_api::public_wallet_router(state.clone());
+        public_server = std::make_unique<bench::RouteServer>(app::public_api::public_wallet_router(state.clone()).dispatcher());
+        auto router = app::public_api::public_wallet_router(wallet_state.clone());
         router.add(Method::get, FROM_MEMORY_PATH, std::make_shared<Group>(), Body::none,
                    [body = from_memory](app::http_api::Request) -> boost::asio::awaitable<app::http_api::Response> {
                        app::http_api::Response response;
@@ -60,8 +67,8 @@ struct Servers {
                        response.body = *body;
                        co_return response;
                    });
-        public_server = std::make_unique<bench::RouteServer>(router.dispatcher());
-        *from_memory = answer_body(public_server->port(), "/api/public/wallet/" + miner_address);
+        wallet_server = std::make_unique<bench::RouteServer>(router.dispatcher());
+        *from_memory = answer_body(wallet_server->port(), "/api/public/wallet/" + miner_address);
         app::http_api::OperatorRoutes routes(state.clone(), true, {});
         app::public_api::add_explorer_routes(routes);
         operator_server = std::make_unique<bench::RouteServer>(routes.router().dispatcher());
@@ -104,13 +111,13 @@ void BM_WalletView(benchmark::State& state) {
     if (!bench::require_testnet(state)) return;
     Servers& s = servers();
     state.counters["answer_bytes"] = static_cast<double>(s.from_memory->size());
-    load(state, s.public_server->port(), "/api/public/wallet/" + s.miner_address, static_cast<int>(state.range(0)));
+    load(state, s.wallet_server->port(), "/api/public/wallet/" + s.miner_address, static_cast<int>(state.range(0)));
 }
 void BM_WalletView_BaselineSameBytesFromMemory(benchmark::State& state) {
     if (!bench::require_testnet(state)) return;
     Servers& s = servers();
     state.counters["answer_bytes"] = static_cast<double>(s.from_memory->size());
-    load(state, s.public_server->port(), FROM_MEMORY_PATH, static_cast<int>(state.range(0)));
+    load(state, s.wallet_server->port(), FROM_MEMORY_PATH, static_cast<int>(state.range(0)));
 }
 
 #define ROUTE_BENCHMARK(name) BENCHMARK(name)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)

@@ -3,13 +3,18 @@
 // connection, so the statements of one query see the same projection pass.
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include "adapters/consensus_http/views/hex_decode.hpp"
 #include "adapters/consensus_ui_store/columns.hpp"
+#include "adapters/consensus_ui_store/records_json.hpp"
 #include "adapters/consensus_ui_store/store_reader.hpp"
 #include "adapters/consensus_ui_store/tables.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
+#include "json/record.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
 namespace {
@@ -92,53 +97,103 @@ Outcome<UiHeartbeat> decode_heartbeat(const Statement& row) {
     return heartbeat;
 }
 
+namespace {
+
+Outcome<std::vector<UiHeartbeat>> read_heartbeats(StoreReader& reader, std::optional<std::uint64_t> before,
+                                                  std::uint64_t limit) {
+    std::vector<UiHeartbeat> rows;
+    std::string sql = "SELECT " + heartbeat_list_columns() + " FROM consensus_ui_heartbeats ";
+    if (before) sql += "WHERE height < ?2 ";
+    sql += "ORDER BY height DESC LIMIT ?1";
+    Statement& statement = *OZRA_TRY_CONTEXT(reader.prepare(sql), "preparing heartbeat query");
+    auto bind = [&]() -> Status {
+        OZRA_TRY(statement.bind_u64(1, limit));
+        if (before) OZRA_TRY(statement.bind_u64_capped(2, *before));
+        return {};
+    };
+    OZRA_TRY_CONTEXT(bind(), "querying heartbeats");
+    auto read_rows = [&]() -> Status {
+        while (OZRA_TRY(statement.step())) rows.push_back(OZRA_TRY(decode_heartbeat(statement)));
+        return {};
+    };
+    OZRA_TRY_CONTEXT(read_rows(), "decoding heartbeat rows");
+    return rows;
+}
+
+Outcome<std::vector<UiMetric>> read_metrics(StoreReader& reader, std::uint64_t cap) {
+    std::vector<UiMetric> points;
+    const std::uint64_t rows_stored =
+        OZRA_TRY(single_optional_u64(reader, "SELECT COUNT(*) FROM consensus_ui_heartbeats")).value_or(0);
+    const std::uint64_t step =
+        cap == SQL_INTEGER_MAX ? std::max<std::uint64_t>(1, (rows_stored + METRIC_POINTS - 1) / METRIC_POINTS) : 1;
+    Statement& statement = *OZRA_TRY(reader.prepare(
+        "SELECT " + metric_columns() +
+        " FROM consensus_ui_heartbeats WHERE height % ?2 = 0 OR height = (SELECT MAX(height) FROM "
+        "consensus_ui_heartbeats) ORDER BY height DESC LIMIT ?1"));
+    OZRA_TRY(statement.bind_u64(1, cap));
+    OZRA_TRY(statement.bind_u64(2, step));
+    auto read_rows = [&]() -> Status {
+        while (OZRA_TRY(statement.step())) points.push_back(OZRA_TRY(decode_metric(statement)));
+        return {};
+    };
+    OZRA_TRY_CONTEXT(read_rows(), "decoding metric rows");
+    return points;
+}
+
+std::uint64_t metric_cap(std::optional<std::uint64_t> limit) {
+    return (limit && *limit < SQL_INTEGER_MAX) ? *limit : SQL_INTEGER_MAX;
+}
+
+// The key of a kept answer: the query's name and its arguments.
+std::string answer_key(std::string_view query, std::initializer_list<std::optional<std::uint64_t>> arguments) {
+    std::string key(query);
+    for (const auto& argument : arguments) key += argument ? ":" + std::to_string(*argument) : std::string(":-");
+    return key;
+}
+
+std::size_t text_bytes(const std::string& text) { return sizeof(std::string) + text.capacity(); }
+
+}  // namespace
+
 Outcome<std::vector<UiHeartbeat>> ConsensusUiStore::heartbeats_before(std::optional<std::uint64_t> before,
                                                                       std::uint64_t limit) const {
     limit = std::min(limit, HEARTBEAT_PAGE_CAP);
     std::vector<UiHeartbeat> rows;
     OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
-        std::string sql = "SELECT " + heartbeat_list_columns() + " FROM consensus_ui_heartbeats ";
-        if (before) sql += "WHERE height < ?2 ";
-        sql += "ORDER BY height DESC LIMIT ?1";
-        Statement& statement = *OZRA_TRY_CONTEXT(reader.prepare(sql), "preparing heartbeat query");
-        auto bind = [&]() -> Status {
-            OZRA_TRY(statement.bind_u64(1, limit));
-            if (before) OZRA_TRY(statement.bind_u64_capped(2, *before));
-            return {};
-        };
-        OZRA_TRY_CONTEXT(bind(), "querying heartbeats");
-        auto read_rows = [&]() -> Status {
-            while (OZRA_TRY(statement.step())) rows.push_back(OZRA_TRY(decode_heartbeat(statement)));
-            return {};
-        };
-        OZRA_TRY_CONTEXT(read_rows(), "decoding heartbeat rows");
+        rows = OZRA_TRY(read_heartbeats(reader, before, limit));
         return {};
     }));
     return rows;
 }
 
+Outcome<std::shared_ptr<const std::string>> ConsensusUiStore::heartbeats_json(std::optional<std::uint64_t> before,
+                                                                              std::uint64_t limit) const {
+    limit = std::min(limit, HEARTBEAT_PAGE_CAP);
+    return read_kept<std::string>(
+        path_, answer_key("heartbeats", {before, limit}),
+        [&](StoreReader& reader) -> Outcome<std::string> {
+            return json::to_json(OZRA_TRY(read_heartbeats(reader, before, limit)));
+        },
+        text_bytes);
+}
+
 Outcome<std::vector<UiMetric>> ConsensusUiStore::metrics(std::optional<std::uint64_t> limit) const {
-    const std::uint64_t cap = (limit && *limit < SQL_INTEGER_MAX) ? *limit : SQL_INTEGER_MAX;
     std::vector<UiMetric> points;
     OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
-        const std::uint64_t rows_stored =
-            OZRA_TRY(single_optional_u64(reader, "SELECT COUNT(*) FROM consensus_ui_heartbeats")).value_or(0);
-        const std::uint64_t step =
-            cap == SQL_INTEGER_MAX ? std::max<std::uint64_t>(1, (rows_stored + METRIC_POINTS - 1) / METRIC_POINTS) : 1;
-        Statement& statement = *OZRA_TRY(reader.prepare(
-            "SELECT " + metric_columns() +
-            " FROM consensus_ui_heartbeats WHERE height % ?2 = 0 OR height = (SELECT MAX(height) FROM "
-            "consensus_ui_heartbeats) ORDER BY height DESC LIMIT ?1"));
-        OZRA_TRY(statement.bind_u64(1, cap));
-        OZRA_TRY(statement.bind_u64(2, step));
-        auto read_rows = [&]() -> Status {
-            while (OZRA_TRY(statement.step())) points.push_back(OZRA_TRY(decode_metric(statement)));
-            return {};
-        };
-        OZRA_TRY_CONTEXT(read_rows(), "decoding metric rows");
+        points = OZRA_TRY(read_metrics(reader, metric_cap(limit)));
         return {};
     }));
     return points;
+}
+
+Outcome<std::shared_ptr<const std::string>> ConsensusUiStore::metrics_json(std::optional<std::uint64_t> limit) const {
+    const std::uint64_t cap = metric_cap(limit);
+    return read_kept<std::string>(
+        path_, answer_key("metrics", {cap}),
+        [&](StoreReader& reader) -> Outcome<std::string> {
+            return json::to_json(OZRA_TRY(read_metrics(reader, cap)));
+        },
+        text_bytes);
 }
 
 namespace {
@@ -228,40 +283,67 @@ Outcome<std::optional<std::pair<UiHeartbeat, std::string>>> ConsensusUiStore::pr
     return found;
 }
 
+namespace {
+
+Outcome<UiLeaderboards> read_leaderboards(StoreReader& reader, bool bounded, std::uint64_t window,
+                                          std::uint64_t limit) {
+    UiLeaderboards boards;
+    const auto range = OZRA_TRY(statistics_window(reader, bounded, window));
+    if (!range) return boards;
+    boards.from_height = range->start;
+    boards.to_height = range->top;
+
+    Statement& totals = *OZRA_TRY(reader.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(has_ledger_block), 0), COALESCE(SUM(heartbeat_reward), 0), "
+        "COALESCE(SUM(ledger_reward), 0), COUNT(DISTINCT miner_public_key), "
+        "COUNT(DISTINCT ledger_miner_public_key), MIN(timestamp), MAX(timestamp) FROM consensus_ui_heartbeats "
+        "WHERE height >= ?1"));
+    OZRA_TRY(totals.bind_u64(1, range->start));
+    if (OZRA_TRY(totals.step())) {
+        boards.heartbeats = OZRA_TRY(totals.column_u64(0));
+        boards.ledger_blocks = OZRA_TRY(totals.column_u64(1));
+        boards.heartbeat_rewards = OZRA_TRY(totals.column_u64(2));
+        boards.ledger_rewards = OZRA_TRY(totals.column_u64(3));
+        boards.heartbeat_miner_count = OZRA_TRY(totals.column_u64(4));
+        boards.ledger_winner_count = OZRA_TRY(totals.column_u64(5));
+        boards.from_timestamp = OZRA_TRY(column_optional_u64(totals, 6));
+        boards.to_timestamp = OZRA_TRY(column_optional_u64(totals, 7));
+    }
+
+    boards.heartbeat_miners =
+        OZRA_TRY(miner_ranking(reader, "miner_public_key", "heartbeat_reward", range->start, limit));
+    boards.ledger_winners =
+        OZRA_TRY(miner_ranking(reader, "ledger_miner_public_key", "ledger_reward", range->start, limit));
+    return boards;
+}
+
+std::size_t leaderboards_bytes(const UiLeaderboards& boards) {
+    std::size_t bytes = sizeof(UiLeaderboards);
+    for (const auto* ranks : {&boards.heartbeat_miners, &boards.ledger_winners}) {
+        for (const UiMinerRank& rank : *ranks) bytes += sizeof(UiMinerRank) + rank.address.capacity();
+    }
+    return bytes;
+}
+
+}  // namespace
+
 Outcome<UiLeaderboards> ConsensusUiStore::leaderboards(bool bounded, std::uint64_t window,
                                                        std::uint64_t limit) const {
     limit = std::min(limit, SQL_INTEGER_MAX);
     UiLeaderboards boards;
     OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
-        const auto range = OZRA_TRY(statistics_window(reader, bounded, window));
-        if (!range) return {};
-        boards.from_height = range->start;
-        boards.to_height = range->top;
-
-        Statement& totals = *OZRA_TRY(reader.prepare(
-            "SELECT COUNT(*), COALESCE(SUM(has_ledger_block), 0), COALESCE(SUM(heartbeat_reward), 0), "
-            "COALESCE(SUM(ledger_reward), 0), COUNT(DISTINCT miner_public_key), "
-            "COUNT(DISTINCT ledger_miner_public_key), MIN(timestamp), MAX(timestamp) FROM consensus_ui_heartbeats "
-            "WHERE height >= ?1"));
-        OZRA_TRY(totals.bind_u64(1, range->start));
-        if (OZRA_TRY(totals.step())) {
-            boards.heartbeats = OZRA_TRY(totals.column_u64(0));
-            boards.ledger_blocks = OZRA_TRY(totals.column_u64(1));
-            boards.heartbeat_rewards = OZRA_TRY(totals.column_u64(2));
-            boards.ledger_rewards = OZRA_TRY(totals.column_u64(3));
-            boards.heartbeat_miner_count = OZRA_TRY(totals.column_u64(4));
-            boards.ledger_winner_count = OZRA_TRY(totals.column_u64(5));
-            boards.from_timestamp = OZRA_TRY(column_optional_u64(totals, 6));
-            boards.to_timestamp = OZRA_TRY(column_optional_u64(totals, 7));
-        }
-
-        boards.heartbeat_miners =
-            OZRA_TRY(miner_ranking(reader, "miner_public_key", "heartbeat_reward", range->start, limit));
-        boards.ledger_winners =
-            OZRA_TRY(miner_ranking(reader, "ledger_miner_public_key", "ledger_reward", range->start, limit));
+        boards = OZRA_TRY(read_leaderboards(reader, bounded, window, limit));
         return {};
     }));
     return boards;
+}
+
+Outcome<std::shared_ptr<const UiLeaderboards>> ConsensusUiStore::kept_leaderboards(bool bounded, std::uint64_t window,
+                                                                                   std::uint64_t limit) const {
+    limit = std::min(limit, SQL_INTEGER_MAX);
+    return read_kept<UiLeaderboards>(
+        path_, answer_key("leaderboards", {bounded ? 1 : 0, window, limit}),
+        [&](StoreReader& reader) { return read_leaderboards(reader, bounded, window, limit); }, leaderboards_bytes);
 }
 
 Outcome<UiMiningSummary> ConsensusUiStore::mining_summary(std::string_view public_key, bool bounded,

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +13,11 @@
 #include "adapters/sqlite/connection.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
+
+struct KeptEntry {
+    std::string key;
+    KeptAnswer answer;
+};
 
 struct KeptConnection {
     std::string path;
@@ -20,6 +27,10 @@ struct KeptConnection {
     // Declared after the connection: finalised before it closes.
     std::unordered_map<std::string, sqlite::Statement> statements;
     std::vector<sqlite::Statement*> used;
+    // Answers made at `data_version`, most recently used first.
+    std::optional<std::int64_t> data_version;
+    std::vector<KeptEntry> answers;
+    std::size_t answer_bytes = 0;
 };
 
 namespace {
@@ -81,6 +92,61 @@ void finish_statements(KeptConnection& kept) {
     kept.used.clear();
 }
 
+// The store's data version as this connection's current read sees it; read
+// inside the read's transaction, so it names the state the read works on.
+Outcome<std::int64_t> data_version(KeptConnection& kept) {
+    sqlite::Statement* statement = OZRA_TRY(kept_statement(kept, "PRAGMA data_version"));
+    if (!OZRA_TRY(statement->step())) return fail("the store gave no data version");
+    const std::int64_t version = OZRA_TRY(statement->column_i64(0));
+    OZRA_TRY(statement->reset());
+    return version;
+}
+
+std::shared_ptr<const void> kept_answer(KeptConnection& kept, std::int64_t version, std::string_view key) {
+    if (kept.data_version != version) {
+        kept.answers.clear();
+        kept.answer_bytes = 0;
+        kept.data_version = version;
+        return nullptr;
+    }
+    auto found = std::find_if(kept.answers.begin(), kept.answers.end(),
+                              [&](const KeptEntry& entry) { return entry.key == key; });
+    if (found == kept.answers.end()) return nullptr;
+    std::rotate(kept.answers.begin(), found, found + 1);
+    return kept.answers.front().answer.value;
+}
+
+void keep_answer(KeptConnection& kept, std::string_view key, KeptAnswer answer) {
+    if (answer.bytes > KEPT_ANSWER_BYTES_PER_CONNECTION) return;
+    while (!kept.answers.empty() && (kept.answers.size() >= KEPT_ANSWERS_PER_CONNECTION ||
+                                     kept.answer_bytes + answer.bytes > KEPT_ANSWER_BYTES_PER_CONNECTION)) {
+        kept.answer_bytes -= kept.answers.back().answer.bytes;
+        kept.answers.pop_back();
+    }
+    kept.answer_bytes += answer.bytes;
+    kept.answers.insert(kept.answers.begin(), KeptEntry{std::string(key), std::move(answer)});
+}
+
+// Runs `body` in one read transaction on the kept connection, leaving no
+// statement or transaction open; a connection that failed once is not
+// trusted with the next read.
+template <class T>
+Outcome<T> in_read_transaction(KeptConnection* kept, const std::function<Outcome<T>(KeptConnection&)>& body) {
+    auto outcome = [&]() -> Outcome<T> {
+        OZRA_TRY(run_kept(*kept, "BEGIN"));
+        Outcome<T> result = body(*kept);
+        finish_statements(*kept);
+        if (!result) {
+            (void)run_kept(*kept, "ROLLBACK");
+            return result;
+        }
+        OZRA_TRY(run_kept(*kept, "COMMIT"));
+        return result;
+    }();
+    if (!outcome) forget(kept);
+    return outcome;
+}
+
 }  // namespace
 
 Outcome<sqlite::Statement*> StoreReader::prepare(std::string_view sql) {
@@ -93,20 +159,28 @@ Outcome<sqlite::Statement*> StoreReader::prepare(std::string_view sql) {
 
 Status read_store(const std::filesystem::path& path, const std::function<Status(StoreReader&)>& read) {
     KeptConnection* kept = OZRA_TRY(kept_for(path));
-    auto outcome = [&]() -> Status {
-        OZRA_TRY(run_kept(*kept, "BEGIN"));
-        StoreReader reader(*kept);
-        Status result = read(reader);
-        finish_statements(*kept);
-        if (!result) {
-            (void)run_kept(*kept, "ROLLBACK");
-            return result;
-        }
-        return run_kept(*kept, "COMMIT");
-    }();
-    // A connection that failed once is not trusted with the next read.
-    if (!outcome) forget(kept);
-    return outcome;
+    auto done = in_read_transaction<bool>(kept, [&](KeptConnection& connection) -> Outcome<bool> {
+        StoreReader reader(connection);
+        OZRA_TRY(read(reader));
+        return true;
+    });
+    if (!done) return Unexpected{std::move(done.error())};
+    return {};
+}
+
+Outcome<std::shared_ptr<const void>> read_store_kept(const std::filesystem::path& path, std::string_view key,
+                                                     const std::function<Outcome<KeptAnswer>(StoreReader&)>& read) {
+    KeptConnection* kept = OZRA_TRY(kept_for(path));
+    using Answer = std::shared_ptr<const void>;
+    return in_read_transaction<Answer>(kept, [&](KeptConnection& connection) -> Outcome<Answer> {
+        const std::int64_t version = OZRA_TRY(data_version(connection));
+        if (Answer found = kept_answer(connection, version, key)) return found;
+        StoreReader reader(connection);
+        KeptAnswer made = OZRA_TRY(read(reader));
+        Answer value = made.value;
+        keep_answer(connection, key, std::move(made));
+        return value;
+    });
 }
 
 }  // namespace ozra::adapters::consensus_ui_store

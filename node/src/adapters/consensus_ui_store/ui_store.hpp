@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,13 @@ public:
     Outcome<std::vector<UiHeartbeat>> heartbeats_before(std::optional<std::uint64_t> before,
                                                         std::uint64_t limit) const;
     Outcome<std::vector<UiMetric>> metrics(std::optional<std::uint64_t> limit) const;
+    // The same rows as JSON, and the leaderboards, kept by the reading thread
+    // until the store changes (read_store_kept in store_reader.hpp).
+    Outcome<std::shared_ptr<const std::string>> heartbeats_json(std::optional<std::uint64_t> before,
+                                                                std::uint64_t limit) const;
+    Outcome<std::shared_ptr<const std::string>> metrics_json(std::optional<std::uint64_t> limit) const;
+    Outcome<std::shared_ptr<const UiLeaderboards>> kept_leaderboards(bool bounded, std::uint64_t window,
+                                                                     std::uint64_t limit) const;
     Outcome<std::optional<std::string>> block_detail(std::string_view block_hash) const;
     Outcome<std::optional<std::pair<UiHeartbeat, std::string>>> projected_block(std::string_view block_hash) const;
     Outcome<UiLeaderboards> leaderboards(bool bounded, std::uint64_t window, std::uint64_t limit) const;

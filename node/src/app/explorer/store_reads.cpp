@@ -16,10 +16,16 @@ boost::asio::awaitable<StoreRead<std::optional<std::string>>> read_block_detail(
     co_return co_await read_store(std::move(store), std::move(read));
 }
 
-boost::asio::awaitable<StoreRead<ui::UiLeaderboards>> read_leaderboards(ConsensusUiStore store,
-                                                                        PublicStatsWindow window) {
+boost::asio::awaitable<StoreRead<std::shared_ptr<const std::string>>> read_heartbeats_json(
+    ConsensusUiStore store, std::optional<std::uint64_t> before_height, std::uint64_t limit) {
+    auto read = [before_height, limit](const ConsensusUiStore& s) { return s.heartbeats_json(before_height, limit); };
+    co_return co_await read_store(std::move(store), std::move(read));
+}
+
+boost::asio::awaitable<StoreRead<std::shared_ptr<const ui::UiLeaderboards>>> read_leaderboards(
+    ConsensusUiStore store, PublicStatsWindow window) {
     auto read = [window](const ConsensusUiStore& s) {
-        return s.leaderboards(window_bounded(window), window_heartbeats(window), LEADERBOARD_LENGTH);
+        return s.kept_leaderboards(window_bounded(window), window_heartbeats(window), LEADERBOARD_LENGTH);
     };
     co_return co_await read_store(std::move(store), std::move(read));
 }
@@ -27,6 +33,12 @@ boost::asio::awaitable<StoreRead<ui::UiLeaderboards>> read_leaderboards(Consensu
 boost::asio::awaitable<StoreRead<std::vector<ui::UiMetric>>> read_metrics(ConsensusUiStore store,
                                                                           std::optional<std::uint64_t> limit) {
     auto read = [limit](const ConsensusUiStore& s) { return s.metrics(limit); };
+    co_return co_await read_store(std::move(store), std::move(read));
+}
+
+boost::asio::awaitable<StoreRead<std::shared_ptr<const std::string>>> read_metrics_json(
+    ConsensusUiStore store, std::optional<std::uint64_t> limit) {
+    auto read = [limit](const ConsensusUiStore& s) { return s.metrics_json(limit); };
     co_return co_await read_store(std::move(store), std::move(read));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -61,11 +62,18 @@ boost::asio::awaitable<StoreRead<std::vector<adapters::consensus_ui_store::UiHea
 // The stored detail text of one block (64 lowercase hex digits); none when not projected.
 boost::asio::awaitable<StoreRead<std::optional<std::string>>> read_block_detail(ConsensusUiStore store,
                                                                                 std::string block_hash);
-// The window's totals with the 25 best Heartbeat miners and Ledger winners.
-boost::asio::awaitable<StoreRead<adapters::consensus_ui_store::UiLeaderboards>> read_leaderboards(
-    ConsensusUiStore store, PublicStatsWindow window);
+// The JSON answer of the same rows, kept by the store until it changes.
+boost::asio::awaitable<StoreRead<std::shared_ptr<const std::string>>> read_heartbeats_json(
+    ConsensusUiStore store, std::optional<std::uint64_t> before_height, std::uint64_t limit);
+// The window's totals with the 25 best Heartbeat miners and Ledger winners,
+// kept by the store until it changes.
+boost::asio::awaitable<StoreRead<std::shared_ptr<const adapters::consensus_ui_store::UiLeaderboards>>>
+read_leaderboards(ConsensusUiStore store, PublicStatsWindow window);
 // Metric rows, highest first: the newest `limit`, or the sampled series without one.
 boost::asio::awaitable<StoreRead<std::vector<adapters::consensus_ui_store::UiMetric>>> read_metrics(
+    ConsensusUiStore store, std::optional<std::uint64_t> limit);
+// Their JSON answer, kept by the store until it changes.
+boost::asio::awaitable<StoreRead<std::shared_ptr<const std::string>>> read_metrics_json(
     ConsensusUiStore store, std::optional<std::uint64_t> limit);
 
 }  // namespace ozra::app::explorer

@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,11 +22,11 @@ using adapters::consensus_ui_store::ConsensusUiStore;
 using http_api::api_error;
 
 // The store's failures are answered in plain text with their whole chain.
-template <class Rows>
-Response rows_answer(const explorer::StoreRead<Rows>& read, std::string_view task_failure) {
+Response rows_answer(const explorer::StoreRead<std::shared_ptr<const std::string>>& read,
+                     std::string_view task_failure) {
     if (!read) return http_api::plain_text(500, std::string(task_failure) + ": " + read.error().message);
     if (!*read) return http_api::plain_text(500, read->error().chain());
-    return http_api::json_response(json::to_json(**read));
+    return http_api::json_response(***read);
 }
 
 // The ticket form of a pending ticket: the ticket view without `fee_recipient`.
@@ -65,7 +66,7 @@ boost::asio::awaitable<Response> heartbeats(Request request) {
     if (!limit) co_return std::move(limit.error());
     auto before = query.number<std::uint64_t>("before_height");
     if (!before) co_return std::move(before.error());
-    auto rows = co_await explorer::read_heartbeats(ConsensusUiStore(request.state.ui_store_path), *before,
+    auto rows = co_await explorer::read_heartbeats_json(ConsensusUiStore(request.state.ui_store_path), *before,
                                                    heartbeat_page_size(*limit));
     co_return rows_answer(rows, "screen-data query task failed");
 }
@@ -73,7 +74,7 @@ boost::asio::awaitable<Response> heartbeats(Request request) {
 boost::asio::awaitable<Response> metrics(Request request) {
     auto limit = request.query().number<std::uint64_t>("limit");
     if (!limit) co_return std::move(limit.error());
-    auto rows = co_await explorer::read_metrics(ConsensusUiStore(request.state.ui_store_path), metrics_limit(*limit));
+    auto rows = co_await explorer::read_metrics_json(ConsensusUiStore(request.state.ui_store_path), metrics_limit(*limit));
     co_return rows_answer(rows, "metrics query task failed");
 }
 

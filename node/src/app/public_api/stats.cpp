@@ -135,7 +135,7 @@ boost::asio::awaitable<Response> public_stats(Request request) {
         }
         data.tickets = std::move(*tickets);
     }
-    co_return http_api::json_response(stats_json(data, *window, **leaderboards));
+    co_return http_api::json_response(stats_json(data, *window, ***leaderboards));
 }
 
 }  // namespace ozra::app::public_api

@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 #include "app/explorer/view_json.hpp"
 #include "app/http_api/api_error.hpp"
 #include "app/public_api/handlers.hpp"
+#include "app/public_api/kept_wallet_views.hpp"
 #include "app/public_api/wallet_activity.hpp"
 #include "app/public_api/wallet_views.hpp"
 #include "base/hex.hpp"
@@ -94,11 +96,19 @@ boost::asio::awaitable<Response> public_wallet_view(Request request, SharedSpend
     auto address = decode_hex_32(request.param("address"), "address");
     if (!address) co_return api_error(400, address.error().message()).response();
 
+    const std::weak_ptr<const void> node_identity = request.state.node;
     auto node = co_await request.state.node->lock();
+    const WalletViewKey key{node->tip_state().block_hash, node->mempool_revision(), *address, *offset};
+    if (auto kept = kept_wallet_views().find(node_identity, key)) {
+        node.unlock();
+        co_return http_api::json_response(*kept);
+    }
     auto view = read_wallet_view(*node, *spenders, *address, *offset);
     node.unlock();
     if (!view) co_return api_error(500, view.error().message()).response();
-    co_return http_api::json_response(wallet_view_json(*view));
+    auto body = std::make_shared<const std::string>(wallet_view_json(*view));
+    kept_wallet_views().keep(node_identity, key, body);
+    co_return http_api::json_response(*body);
 }
 
 boost::asio::awaitable<Response> public_wallet_addresses(Request request, SharedSpenders spenders) {
