@@ -18,19 +18,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Publishes the admitted transaction, looked up among the pending ones.
-void relay_pending(const consensus_node::Node& node, const Hash32& id, const TransactionRelay& relay) {
-    if (!relay) return;
-    const auto& pool = node.transaction_pool();
-    if (const auto it = pool.find(id); it != pool.end()) relay({it->second});
-}
-
-void relay_pending_ticket(const consensus_node::Node& node, const Hash32& id, const miners::TicketRelay& relay) {
-    if (!relay) return;
-    const auto& pool = node.ticket_pool();
-    if (const auto it = pool.find(id); it != pool.end()) relay({it->second});
-}
-
 }  // namespace
 
 Answer<std::shared_ptr<const Wallet>> take_unlocked(const UnlockedWallet& wallet) {
@@ -76,7 +63,6 @@ boost::asio::awaitable<Answer<std::string>> submit_transaction(LedgerContext con
     auto node = co_await context.node->lock();
     auto submitted = (*wallet)->submit_transaction(*node, *recipient, request.amount, request.fee);
     if (!submitted) co_return refuse(400, submitted.error().message());
-    relay_pending(*node, submitted->id, context.relay_transactions);
     co_return submission_json(submitted->id, submitted->fee);
 }
 
@@ -107,7 +93,6 @@ boost::asio::awaitable<Answer<std::string>> lock_htlc(LedgerContext context, Htl
     const Hash32 owner = consensus::Condition{condition}.address();
     auto submitted = (*wallet)->submit_transaction(*node, owner, request.amount, request.fee);
     if (!submitted) co_return refuse(400, submitted.error().message());
-    relay_pending(*node, submitted->id, context.relay_transactions);
     node.unlock();
 
     std::string out;
@@ -154,7 +139,6 @@ boost::asio::awaitable<Answer<std::string>> spend_htlc(LedgerContext context, Ht
         (*wallet)->set_change_cursor(cursor);
         co_return refuse(400, fee.error().message());
     }
-    relay_pending(*node, id, context.relay_transactions);
     co_return submission_json(id, *fee);
 }
 
@@ -169,7 +153,6 @@ boost::asio::awaitable<Answer<std::string>> submit_ticket(LedgerContext context,
     auto node = co_await context.node->lock();
     auto submitted = (*wallet)->submit_ticket(*node, ticket);
     if (!submitted) co_return refuse(400, submitted.error().message());
-    relay_pending_ticket(*node, submitted->id, context.relay_tickets);
     co_return submission_json(submitted->id, submitted->fee);
 }
 
