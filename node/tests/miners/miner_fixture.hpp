@@ -124,7 +124,8 @@ public:
     Relayed(const Published& published, Read read) : published_(&published), read_(read) {}
     std::size_t size() const { return refresh().size(); }
     bool empty() const { return refresh().empty(); }
-    const T& operator[](std::size_t i) const { return refresh()[i]; }
+    // A copy: every look reads the list again.
+    T operator[](std::size_t i) const { return refresh()[i]; }
     auto begin() const { return refresh().begin(); }
     auto end() const { return seen_.end(); }
 

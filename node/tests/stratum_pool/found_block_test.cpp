@@ -124,7 +124,7 @@ TEST(StratumShares, RejectionsOnRealJobs) {
     PoolHandle pool(PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt);
     auto task = start_pool(rt.executor(),
                            PoolTask{pool, node, [] { return std::optional<Hash32>(cn::keys().miner.public_key()); },
-                                    std::nullopt, boost::asio::ip::make_address("127.0.0.1"), without_renewal()});
+                                    boost::asio::ip::make_address("127.0.0.1"), without_renewal()});
     ASSERT_TRUE(eventually([&] { return pool.view().status.listening.has_value(); }));
 
     Client client(port);

@@ -5,15 +5,14 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "adapters/consensus_network/consensus_relay.hpp"
+#include "app/network_service/group_abort.hpp"
 
 namespace ozra::app::network_service {
 
@@ -112,9 +111,7 @@ asio::awaitable<void> relay_news(cn::NewsReceiver news, RelaySender relay, Shutd
         (void)order;
         (void)stop_error;
         (void)stop_changed;
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none)
-            throw boost::system::system_error(asio::error::operation_aborted);
+        co_await end_if_aborted();
         if (!news_error && relay_one(batches, std::move(received))) co_return;
     }
 }
