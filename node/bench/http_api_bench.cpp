@@ -62,7 +62,6 @@ struct OperatorStack {
         state.ledger_mining_enabled = std::make_shared<std::atomic<bool>>(false);
         state.ledger_last_ticket_height = std::make_shared<std::atomic<std::uint64_t>>(0);
         state.p2p_preference = std::make_shared<http_api::P2pPreferenceCell>();
-        state.relay.emplace(http_api::RelaySender(1024));
         http_api::OperatorRoutes routes(state, true, {});
         routes.read("/api/status", [](http_api::Request) -> asio::awaitable<http_api::Response> {
             co_return http_api::json_response(std::string(ANSWER));

@@ -93,7 +93,11 @@ struct Service {
         ns::ServiceSettings settings;
         settings.listen = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
         settings.timings.read.first_line = std::chrono::hours(1);
-        auto started = ns::NetworkService::start(rt.executor(), std::move(settings), shared, relay);
+        auto news = rt.block_on(
+            [](app::node_tasks::SharedNode n) -> boost::asio::awaitable<app::consensus_node::NewsReceiver> {
+                co_return (co_await n->lock())->subscribe_news();
+            }(shared));
+        auto started = ns::NetworkService::start(rt.executor(), std::move(settings), shared, std::move(news), relay);
         if (!started) throw std::runtime_error(started.error().chain());
         service.emplace(std::move(*started));
     }

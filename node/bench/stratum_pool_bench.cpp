@@ -203,7 +203,7 @@ struct Bed {
             preparation_started.store(BenchClock::now().time_since_epoch().count());
             return miner;
         };
-        task = start_pool(rt.executor(), PoolTask{pool, node, key, std::nullopt,
+        task = start_pool(rt.executor(), PoolTask{pool, node, key,
                                                   asio::ip::make_address("127.0.0.1"), settings});
         while (!pool.view().status.listening) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 

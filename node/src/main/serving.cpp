@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "adapters/consensus_local_state/preferences.hpp"
+#include "adapters/consensus_network/consensus_relay.hpp"
 #include "adapters/http_listener/admitted_listener.hpp"
 #include "adapters/http_server/server.hpp"
 #include "app/http_api/operator_routes.hpp"
@@ -166,8 +167,10 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const NodeOptions& options = prepared.options;
 
-    // The P2P service runs, and dials its targets, before anything else listens.
+    // The P2P service runs, and dials its targets, before anything else listens;
+    // it relays the node's news from before any submitter starts.
     app::network_service::RelaySender relay(adapters::consensus_network::relay_channel_capacity);
+    app::consensus_node::NewsReceiver news = (co_await prepared.node->lock())->subscribe_news();
     auto started = app::network_service::NetworkService::start(
         executor,
         app::network_service::ServiceSettings{
@@ -176,11 +179,10 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
             .startup_peers = options.peers,
             .saved_peers = prepared.data_dir() / "peers.json",
         },
-        prepared.node, relay);
+        prepared.node, std::move(news), relay);
     if (!started) co_return Unexpected{std::move(started).error()};
     app::network_service::NetworkService network = std::move(*started);
     const IpSocketAddress p2p_local = from_endpoint(network.local_address());
-    app::http_api::HttpRelay consensus_relay(relay);
 
     // Listeners. A failure stops the service already running, so that
     // nothing of it outlives the runtime.
@@ -228,12 +230,6 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
                       .enabled = state.heartbeat_mining_enabled,
                       .workers = state.heartbeat_mining_workers,
                       .hashes = state.heartbeat_hashes,
-                      .relay_tickets = [consensus_relay](std::vector<consensus::TicketTransaction> tickets) mutable {
-                          consensus_relay.tickets(std::move(tickets));
-                      },
-                      .relay_block = [consensus_relay](consensus::HeartbeatBlock block) mutable {
-                          consensus_relay.heartbeat(block);
-                      },
                   }));
     const TaskHandle ledger_miner = app::runtime::spawn(
         executor, app::miners::run_ledger_miner(app::miners::LedgerMiner{
@@ -248,12 +244,6 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
                       .heartbeat_workers = state.heartbeat_mining_workers,
                       .ledger_enabled = state.ledger_mining_enabled,
                       .last_ticket_height = state.ledger_last_ticket_height,
-                      .relay_candidates = [consensus_relay](std::vector<consensus::Sidecar> candidates) mutable {
-                          consensus_relay.candidates(std::move(candidates));
-                      },
-                      .relay_tickets = [consensus_relay](std::vector<consensus::TicketTransaction> tickets) mutable {
-                          consensus_relay.tickets(std::move(tickets));
-                      },
                   }));
 
     state.pool = app::stratum_pool::PoolHandle(saved_pool(prepared), prepared.data_dir() / "pool.json");
@@ -262,7 +252,6 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
                       .pool = state.pool,
                       .node = prepared.node,
                       .wallet_key = [wallet_state] { return wallet_state->public_key(); },
-                      .relay = consensus_relay,
                   });
 
     // Serving.
@@ -275,7 +264,6 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     state.p2p_preference->value = prepared.p2p_preference;
     state.p2p_advertisement = network.advertisement();
     state.peer_registry = network.registry();
-    state.relay.emplace(consensus_relay);
     state.operator_token_digest = prepared.operator_token_digest;
     state.local_browser = prepared.local_browser;
     state.p2p_command_line_override = options.p2p.has_value();

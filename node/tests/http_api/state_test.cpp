@@ -47,7 +47,6 @@ TEST(HttpState, EachRequestWorksOnItsOwnCopyWhoseHandlesAreShared) {
     EXPECT_EQ(copy.wallet_state, harness.state().wallet_state);
     EXPECT_EQ(copy.ledger_mining_enabled, harness.state().ledger_mining_enabled);
     EXPECT_EQ(copy.p2p_preference, harness.state().p2p_preference);
-    EXPECT_TRUE(copy.relay.has_value());
     EXPECT_EQ(copy.ui_store_path, harness.dir() / "ui.sqlite3");
 }
 

@@ -14,11 +14,17 @@ namespace {
 
 TEST(BootstrapTicket, AtGenesisPaysFixtureBlockOnesTicketAndRelaysItOnce) {
     ozra::test::TempDir dir;
-    auto node = open_fixture_node(dir, 0);
+    runtime::Runtime rt(1);
+    const auto node = std::make_shared<node_tasks::NodeMutex>(open_fixture_node(dir, 0));
     const auto wallet = fixture_miner_wallet();
     Published published;
+    published.follow(rt, node);
+    const auto submit = [&] {
+        return node_tasks::test::with_node(rt, node,
+                                           [&](consensus_node::Node& n) { return submit_bootstrap_ticket(n, *wallet); });
+    };
 
-    const auto first = submit_bootstrap_ticket(node, *wallet, published.ticket_relay());
+    const auto first = submit();
     ASSERT_TRUE(first) << first.error().chain();
     ASSERT_TRUE(first->has_value());
     EXPECT_TRUE((*first)->pending);
@@ -32,7 +38,7 @@ TEST(BootstrapTicket, AtGenesisPaysFixtureBlockOnesTicketAndRelaysItOnce) {
     EXPECT_EQ(relayed[0][0], block_one.tickets[0]);
 
     // Pending now: not due any more, nothing more relayed.
-    const auto second = submit_bootstrap_ticket(node, *wallet, published.ticket_relay());
+    const auto second = submit();
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->has_value());
     EXPECT_EQ(published.tickets().size(), 1u);
@@ -73,12 +79,15 @@ TEST(BootstrapTicket, IsDueOnlyOnAFreshChain) {
 
 TEST(BootstrapTicket, PastGenesisIsNotDue) {
     ozra::test::TempDir dir;
-    auto node = open_fixture_node(dir, 1);
+    runtime::Runtime rt(1);
+    const auto node = std::make_shared<node_tasks::NodeMutex>(open_fixture_node(dir, 1));
     Published published;
-    const auto result = submit_bootstrap_ticket(node, *fixture_miner_wallet(), published.ticket_relay());
+    published.follow(rt, node);
+    const auto result = node_tasks::test::with_node(
+        rt, node, [](consensus_node::Node& n) { return submit_bootstrap_ticket(n, *fixture_miner_wallet()); });
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->has_value());
-    EXPECT_TRUE(node.ticket_pool().empty());
+    EXPECT_TRUE(node_tasks::test::with_node(rt, node, [](consensus_node::Node& n) { return n.ticket_pool().empty(); }));
     EXPECT_TRUE(published.tickets().empty());
 }
 

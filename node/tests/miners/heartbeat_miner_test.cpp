@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/miners/consensus_relays.hpp"
+#include "adapters/consensus_network/consensus_relay.hpp"
+#include "app/network_service/news_relay.hpp"
+#include "app/runtime/watch.hpp"
 #include "app/runtime/broadcast.hpp"
 #include "app/runtime/runtime.hpp"
 #include "consensus/nonce_search.hpp"
@@ -91,8 +93,7 @@ protected:
         m.enabled = enabled_;
         m.workers = std::make_shared<std::atomic<std::uint32_t>>(1);
         m.hashes = hashes_;
-        m.relay_tickets = published_.ticket_relay();
-        m.relay_block = published_.block_relay();
+        published_.follow(rt_, node_);
         m.search = std::move(search);
         m.timings.check_interval = FAST_CHECKS;
         m.timings.idle_pause = FAST_CHECKS;
@@ -133,8 +134,11 @@ TEST_F(HeartbeatMinerTask, ATipMoveStopsTheSearchAndTheNextPassStartsAtOnce) {
     StandIn search;
     start(miner(search.search()));
     search.wait_started(1);
-    const auto moved = node_tasks::test::with_node(
-        rt_, node_, [](consensus_node::Node& n) { return n.submit_block(cn::fixture().main()[1], cn::NO_CLOCK); });
+    // A block from a peer, which the relay leaves to the P2P dispatch.
+    const auto moved = node_tasks::test::with_node(rt_, node_, [](consensus_node::Node& n) {
+        n.attribute_news_to_peer();
+        return n.submit_block(cn::fixture().main()[1], cn::NO_CLOCK);
+    });
     ASSERT_TRUE(moved && *moved);
     search.wait_returned(1);
     search.wait_started(2);
@@ -173,22 +177,24 @@ TEST_F(HeartbeatMinerTask, AFoundBlockGoesOutOnceThroughTheConsensusRelay) {
     open(1);
     const HeartbeatBlock& found = cn::fixture().main()[1];
     StandIn search{SearchResult(std::optional<HeartbeatBlock>(found))};
-    // Only the miner holds a sender: once it is gone the subscriber reads
-    // everything that was published, then the end of the channel.
+    // Only the node's news relay holds a sender: once it has stopped the
+    // subscriber reads everything that was published, then the end of the
+    // channel.
     std::optional<runtime::BroadcastReceiver<SharedEnvelope>> subscriber;
+    runtime::WatchSender<bool> relay_stop(false);
+    TaskHandle relay;
     {
         Sender sender(adapters::consensus_network::relay_channel_capacity);
         subscriber.emplace(sender.subscribe());
-        const MinerRelays relays =
-            relays_through(std::make_shared<adapters::consensus_network::ConsensusRelay<Sender>>(sender));
-        HeartbeatMiner m = miner(search.search());
-        m.relay_block = relays.block;
-        m.relay_tickets = relays.tickets;
-        start(std::move(m));
+        auto news = node_tasks::test::with_node(rt_, node_, [](consensus_node::Node& n) { return n.subscribe_news(); });
+        relay = rt_.spawn(network_service::relay_news(std::move(news), sender, relay_stop.subscribe()));
+        start(miner(search.search()));
     }
     search.wait_started(2);
     task_.abort();
     rt_test::join_within(rt_, task_);
+    relay_stop.send(true);
+    rt_test::join_within(rt_, relay);
 
     std::vector<SharedEnvelope> published;
     ASSERT_NO_FATAL_FAILURE(read_until_closed(rt_, *subscriber, published));

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 
-#include "app/miners/consensus_relays.hpp"
+#include "adapters/consensus_network/consensus_relay.hpp"
+#include "app/network_service/news_relay.hpp"
+#include "app/runtime/watch.hpp"
 #include "app/miners/ledger_miner.hpp"
 #include "app/runtime/broadcast.hpp"
 #include "app/runtime/runtime.hpp"
@@ -34,11 +36,7 @@ protected:
         m.heartbeat_workers = std::make_shared<std::atomic<std::uint32_t>>(3);
         m.ledger_enabled = ledger_enabled_;
         m.last_ticket_height = last_;
-        m.relay_candidates = [this](std::vector<consensus::Sidecar> candidates) {
-            std::lock_guard lock(mutex_);
-            candidates_.push_back(std::move(candidates));
-        };
-        m.relay_tickets = published_.ticket_relay();
+        published_.follow(rt_, node_);
         m.random_seed = [] { return std::optional<Hash32>(Hash32{0x5e, 0xed}); };
         m.pass_pause = std::chrono::milliseconds(10);
         return m;
@@ -62,8 +60,6 @@ protected:
     std::shared_ptr<std::atomic<bool>> ledger_enabled_ = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<std::uint64_t>> last_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     Published published_;
-    std::mutex mutex_;
-    std::vector<std::vector<consensus::Sidecar>> candidates_;
 };
 
 TEST_F(LedgerMinerTest, TheCandidateForTheWalletsWinnerIsTheFixtureBlocksSidecar) {
@@ -84,18 +80,14 @@ TEST_F(LedgerMinerTest, TheCandidateForTheWalletsWinnerIsTheFixtureBlocksSidecar
     runtime::TaskHandle task = rt_.spawn(run_ledger_miner(miner()));
     // Two passes at least: the candidate is admitted once and relayed once.
     node_tasks::test::await_condition(
-        [&] {
-            std::lock_guard lock(mutex_);
-            return !candidates_.empty();
-        },
-        "the relayed candidate");
+        [&] { return !published_.candidates().empty(); }, "the relayed candidate");
     const bool in_pool = node_tasks::test::with_node(rt_, node_, [&](consensus_node::Node& n) {
         return n.has_pending_candidate(block.sidecar->header.hash());
     });
     EXPECT_TRUE(in_pool);
     task.abort();
     rt_test::join_within(rt_, task);
-    std::lock_guard lock(mutex_);
+    const auto candidates_ = published_.candidates();
     ASSERT_EQ(candidates_.size(), 1u);
     ASSERT_EQ(candidates_[0].size(), 1u);
     EXPECT_EQ(candidates_[0][0].canonical(), block.sidecar->canonical());
@@ -113,19 +105,20 @@ TEST_F(LedgerMinerTest, TheCandidateGoesOutOnceThroughTheConsensusRelay) {
     ASSERT_TRUE(admitted) << admitted.error().chain();
     ledger_enabled_->store(false);
 
-    // Only the miner holds a sender: once it is gone the subscriber reads
-    // everything that was published, then the end of the channel.
+    // Only the node's news relay holds a sender: once it has stopped the
+    // subscriber reads everything that was published, then the end of the
+    // channel.
     std::optional<runtime::BroadcastReceiver<SharedEnvelope>> subscriber;
     auto passes = std::make_shared<std::atomic<int>>(0);
     runtime::TaskHandle task;
+    runtime::WatchSender<bool> relay_stop(false);
+    runtime::TaskHandle relay;
     {
         Sender sender(adapters::consensus_network::relay_channel_capacity);
         subscriber.emplace(sender.subscribe());
-        const MinerRelays relays =
-            relays_through(std::make_shared<adapters::consensus_network::ConsensusRelay<Sender>>(sender));
+        auto news = node_tasks::test::with_node(rt_, node_, [](consensus_node::Node& n) { return n.subscribe_news(); });
+        relay = rt_.spawn(network_service::relay_news(std::move(news), sender, relay_stop.subscribe()));
         LedgerMiner m = miner();
-        m.relay_candidates = relays.candidates;
-        m.relay_tickets = relays.tickets;
         m.wallet = [wallet = wallet_, file = dir_ / "wallet.json", passes] {
             ++*passes;
             return WalletAccess{wallet, file};
@@ -144,6 +137,8 @@ TEST_F(LedgerMinerTest, TheCandidateGoesOutOnceThroughTheConsensusRelay) {
     node_tasks::test::await_condition([&] { return passes->load() >= admitted_at + 3; }, "three more passes");
     task.abort();
     rt_test::join_within(rt_, task);
+    relay_stop.send(true);
+    rt_test::join_within(rt_, relay);
 
     std::vector<SharedEnvelope> published;
     ASSERT_NO_FATAL_FAILURE(read_until_closed(rt_, *subscriber, published));
@@ -209,8 +204,8 @@ TEST_F(LedgerMinerTest, TheRecordFollowsAResetOfTheHeightBeforeTheSave) {
     open(30);
     LedgerMiner m = miner();
     // The Ledger switch route resets the height between the store and the
-    // save; the relay runs exactly there.
-    m.relay_tickets = [this](std::vector<consensus::TicketTransaction>) { last_->store(0); };
+    // save.
+    m.height_stored = [this] { last_->store(0); };
     automatic_ticket(m);
     EXPECT_EQ(ozra::test::read_file(dir_ / "mining.json"),
               R"({"enabled":false,"workers":3,"ledger_enabled":true,"last_ledger_ticket_height":null})");

@@ -1,7 +1,7 @@
 #pragma once
 // The miners over a real node on the fixture chain, a real wallet of the
 // fixture miner's seed (so its root key is the fixture tickets' mining key),
-// and relays that record what they were asked to publish.
+// and a record of what the node's news gives the relay.
 
 #include <memory>
 #include <mutex>
@@ -11,7 +11,9 @@
 
 #include "adapters/consensus_network/relay_cut.hpp"
 #include "app/miners/heartbeat_miner.hpp"
+#include "app/consensus_node/node_news.hpp"
 #include "app/runtime/broadcast.hpp"
+#include "app/runtime/runtime.hpp"
 #include "node_tasks/task_fixture.hpp"
 
 namespace ozra::app::miners::test {
@@ -38,34 +40,103 @@ inline std::shared_ptr<const wallet_commands::Wallet> fixture_miner_wallet() {
         wallet_commands::SigningKey(wallet_commands::Seed(cn::keys().miner.seed().data())));
 }
 
-// What the relays were given, read from the test thread.
+// What the node's news gives the relay from the miners' holds, read from the
+// test thread: each hold's admitted tickets and candidates as one list each,
+// and the blocks it connected. Holds marked as a peer's are skipped, as the
+// relay skips them.
 class Published {
 public:
-    TicketRelay ticket_relay() {
-        return [this](std::vector<consensus::TicketTransaction> tickets) {
-            std::lock_guard lock(mutex_);
-            tickets_.push_back(std::move(tickets));
-        };
-    }
-    BlockRelay block_relay() {
-        return [this](consensus::HeartbeatBlock block) {
-            std::lock_guard lock(mutex_);
-            blocks_.push_back(std::move(block));
-        };
+    // Idempotent for one node: news not read yet stays.
+    void follow(runtime::Runtime& rt, const node_tasks::SharedNode& node) {
+        std::lock_guard lock(mutex_);
+        if (node_ == node) return;
+        node_ = node;
+        rt_ = &rt;
+        news_.emplace(node_tasks::test::with_node(rt, node, [](consensus_node::Node& n) { return n.subscribe_news(); }));
     }
     std::vector<std::vector<consensus::TicketTransaction>> tickets() const {
         std::lock_guard lock(mutex_);
+        drain();
         return tickets_;
+    }
+    // Every relayed transaction and ticket, in order.
+    std::vector<consensus::Transaction> transactions() const {
+        std::lock_guard lock(mutex_);
+        drain();
+        return transactions_;
+    }
+    std::vector<consensus::TicketTransaction> all_tickets() const {
+        std::vector<consensus::TicketTransaction> all;
+        for (auto& list : tickets()) all.insert(all.end(), list.begin(), list.end());
+        return all;
+    }
+    std::vector<std::vector<consensus::Sidecar>> candidates() const {
+        std::lock_guard lock(mutex_);
+        drain();
+        return candidates_;
     }
     std::vector<consensus::HeartbeatBlock> blocks() const {
         std::lock_guard lock(mutex_);
+        drain();
         return blocks_;
     }
 
 private:
+    void drain() const {
+        if (!news_) return;
+        while (news_->ready()) {
+            auto received = runtime::test::run_within(*rt_, news_->recv());
+            const auto* news = std::get_if<consensus_node::SharedNews>(&received);
+            if (news == nullptr || (*news)->from_peer) continue;
+            std::vector<consensus::TicketTransaction> tickets;
+            std::vector<consensus::Sidecar> candidates;
+            for (const consensus_node::NodeEvent& event : (*news)->events) {
+                if (const auto* tx = std::get_if<consensus_node::TransactionAdmitted>(&event))
+                    transactions_.push_back(tx->transaction);
+                if (const auto* ticket = std::get_if<consensus_node::TicketAdmitted>(&event))
+                    tickets.push_back(ticket->ticket);
+                if (const auto* candidate = std::get_if<consensus_node::CandidateAdmitted>(&event))
+                    candidates.push_back(candidate->candidate);
+                if (const auto* block = std::get_if<consensus_node::BlockConnected>(&event))
+                    blocks_.push_back(block->block);
+            }
+            if (!tickets.empty()) tickets_.push_back(std::move(tickets));
+            if (!candidates.empty()) candidates_.push_back(std::move(candidates));
+        }
+    }
+
     mutable std::mutex mutex_;
-    std::vector<std::vector<consensus::TicketTransaction>> tickets_;
-    std::vector<consensus::HeartbeatBlock> blocks_;
+    runtime::Runtime* rt_ = nullptr;
+    node_tasks::SharedNode node_;
+    mutable std::optional<consensus_node::NewsReceiver> news_;
+    mutable std::vector<consensus::Transaction> transactions_;
+    mutable std::vector<std::vector<consensus::TicketTransaction>> tickets_;
+    mutable std::vector<std::vector<consensus::Sidecar>> candidates_;
+    mutable std::vector<consensus::HeartbeatBlock> blocks_;
+};
+
+// One of Published's lists, read again at each look, for assertions written
+// over a plain vector.
+template <class T>
+class Relayed {
+public:
+    using Read = std::vector<T> (Published::*)() const;
+    Relayed(const Published& published, Read read) : published_(&published), read_(read) {}
+    std::size_t size() const { return refresh().size(); }
+    bool empty() const { return refresh().empty(); }
+    // A copy: every look reads the list again.
+    T operator[](std::size_t i) const { return refresh()[i]; }
+    auto begin() const { return refresh().begin(); }
+    auto end() const { return seen_.end(); }
+
+private:
+    const std::vector<T>& refresh() const {
+        seen_ = (published_->*read_)();
+        return seen_;
+    }
+    const Published* published_;
+    Read read_;
+    mutable std::vector<T> seen_;
 };
 
 // Everything published until the last sender is gone.

@@ -66,7 +66,8 @@ TEST(Dispatch, PublishesOnlyNewlyPooledTransactionsInIdOrder) {
     const consensus::Transaction pending = pay(0), first = pay(1), second = pay(2);
     consensus::Transaction refused = pay(0);
     refused.outputs[0].value += 1;  // its signature no longer holds
-    ASSERT_TRUE(with_node(rt, a.node, [&](consensus_node::Node& n) { return n.submit_transaction(pending).has_value(); }));
+    // Pending from before (as restored at start-up): not news of this run.
+    ASSERT_EQ(with_node(rt, a.node, [&](consensus_node::Node& n) { return n.restore_mempool({pending}, {}, {}); }), 1u);
 
     LevelPeer sender(a, "127.1.0.1");
     LevelPeer watcher(a, "127.2.0.1");

@@ -45,7 +45,8 @@ struct ServiceNode {
         settings.startup_peers = std::move(peers);
         settings.timings = timings;
         settings.saved_peers = std::move(saved);
-        auto started = NetworkService::start(rt.executor(), std::move(settings), node, relay);
+        auto news = with_node(rt, node, [](consensus_node::Node& n) { return n.subscribe_news(); });
+        auto started = NetworkService::start(rt.executor(), std::move(settings), node, std::move(news), relay);
         if (!started) throw std::runtime_error(started.error().chain());
         service.emplace(std::move(*started));
     }

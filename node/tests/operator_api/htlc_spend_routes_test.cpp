@@ -49,6 +49,8 @@ protected:
         const auto& long_fixture = ozra::testing::long_chain_fixture();
         tip_ = app::node_tasks::test::with_node(harness_.runtime(), harness_.state().node,
                                                 [&](app::consensus_node::Node& node) {
+                                                    // Blocks from peers: the relay leaves them to the P2P service.
+                                                    node.attribute_news_to_peer();
                                                     for (const auto& block : long_fixture.side())
                                                         (void)node.submit_block(block, cn::NO_CLOCK);
                                                     for (const auto& block : long_fixture.branch("wallet_activity"))

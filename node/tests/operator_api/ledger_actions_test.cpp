@@ -103,12 +103,7 @@ protected:
         LedgerContext c;
         c.node = node_;
         c.wallet = [w = unlocked ? wallet_ : nullptr] { return w; };
-        c.relay_transactions = [this](std::vector<consensus::Transaction> txs) {
-            for (auto& tx : txs) relayed_.push_back(std::move(tx));
-        };
-        c.relay_tickets = [this](std::vector<consensus::TicketTransaction> tickets) {
-            for (auto& t : tickets) relayed_tickets_.push_back(std::move(t));
-        };
+        published_.follow(rt_, node_);
         return c;
     }
     LedgerTransactionRequest pay(std::string recipient, std::uint64_t amount, std::uint64_t fee = 10'000) {
@@ -119,8 +114,10 @@ protected:
     runtime::Runtime rt_{2};
     node_tasks::SharedNode node_ = node_tasks::test::open_shared_node(dir_, cn::main_up_to(30));
     std::shared_ptr<const wallet_commands::Wallet> wallet_ = miners::test::fixture_miner_wallet();
-    std::vector<consensus::Transaction> relayed_;
-    std::vector<consensus::TicketTransaction> relayed_tickets_;
+    miners::test::Published published_;
+    miners::test::Relayed<consensus::Transaction> relayed_{published_, &miners::test::Published::transactions};
+    miners::test::Relayed<consensus::TicketTransaction> relayed_tickets_{published_,
+                                                                        &miners::test::Published::all_tickets};
     const std::string recipient_ = hex(cn::address_of(cn::keys().recipient));
 };
 
@@ -151,12 +148,6 @@ TEST_F(LedgerActions, TwoTransfersNeverShareAnInputAndEachIsRelayed) {
     std::set<consensus::OutPoint> inputs;
     for (const auto& tx : relayed_)
         for (const auto& input : tx.inputs) EXPECT_TRUE(inputs.insert(input.previous_output).second);
-
-    // Without a relay the transfer is still admitted.
-    LedgerContext quiet = context();
-    quiet.relay_transactions = nullptr;
-    EXPECT_TRUE(rt_test::run_within(rt_, submit_transaction(quiet, pay(recipient_, 600'000))));
-    EXPECT_EQ(relayed_.size(), 2u);
 }
 
 TEST_F(LedgerActions, LockBeforeActivationChoosesNoCoins) {

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include "app/network_service/news_relay.hpp"
 #include "app/runtime/broadcast.hpp"
+#include "app/runtime/watch.hpp"
 #include "base/hex.hpp"
 #include "stratum_pool/pool_rig.hpp"
 #include "stratum_pool/stratum_client.hpp"
@@ -122,7 +124,7 @@ TEST(StratumShares, RejectionsOnRealJobs) {
     PoolHandle pool(PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt);
     auto task = start_pool(rt.executor(),
                            PoolTask{pool, node, [] { return std::optional<Hash32>(cn::keys().miner.public_key()); },
-                                    std::nullopt, boost::asio::ip::make_address("127.0.0.1"), without_renewal()});
+                                    boost::asio::ip::make_address("127.0.0.1"), without_renewal()});
     ASSERT_TRUE(eventually([&] { return pool.view().status.listening.has_value(); }));
 
     Client client(port);
@@ -193,12 +195,17 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
     auto node = long_fixture_node(dir, 313);
     runtime::BroadcastSender<adapters::consensus_network::SharedEnvelope> sender(16);
     auto published = sender.subscribe();
+    runtime::WatchSender<bool> relay_stop(false);
+    auto news = rt.block_on([](node_tasks::SharedNode n) -> boost::asio::awaitable<consensus_node::NewsReceiver> {
+        co_return (co_await n->lock())->subscribe_news();
+    }(node));
+    const auto relay = rt.spawn(network_service::relay_news(std::move(news), sender, relay_stop.subscribe()));
     const ozra::test::ReservedPort reserved;
     const std::uint16_t port = reserved.port();
     PoolHandle pool(PoolPreference{true, port, PoolMode::solo, 250}, std::nullopt);
     auto task = start_pool(rt.executor(),
                            PoolTask{pool, node, [] { return std::optional<Hash32>(cn::keys().miner.public_key()); },
-                                    PoolRelay(sender), boost::asio::ip::make_address("127.0.0.1"), without_renewal()});
+                                    boost::asio::ip::make_address("127.0.0.1"), without_renewal()});
     ASSERT_TRUE(eventually([&] { return pool.view().status.listening.has_value(); }));
 
     Client bystander(port, "127.0.0.2");
@@ -259,6 +266,8 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
     auto envelope = rt.block_on(published.recv());
     EXPECT_EQ(envelope.index(), 0u);
     rt.block_on(stop_pool(task));
+    relay_stop.send(true);
+    rt.block_on(relay.join());
 }
 
 // A pool on the long fixture at 313 whose node wallet the test can take away.
@@ -269,7 +278,7 @@ struct LongRig {
                                                       if (!wallet) return std::nullopt;
                                                       return cn::keys().miner.public_key();
                                                   },
-                                                  std::nullopt, boost::asio::ip::make_address("127.0.0.1"), settings});
+                                                  boost::asio::ip::make_address("127.0.0.1"), settings});
         if (!eventually([&] { return pool.view().status.listening.has_value(); }))
             throw std::runtime_error("the pool did not start listening");
     }

@@ -56,7 +56,7 @@ struct PoolRig {
             if (!wallet) return std::nullopt;
             return cn::keys().miner.public_key();
         };
-        task = start_pool(runtime.executor(), PoolTask{pool, node, key, std::nullopt,
+        task = start_pool(runtime.executor(), PoolTask{pool, node, key,
                                                         boost::asio::ip::make_address("127.0.0.1"), settings});
         if (!eventually([&] { return pool.view().status.listening.has_value(); }))
             throw std::runtime_error("the pool did not start listening");

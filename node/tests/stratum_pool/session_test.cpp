@@ -17,7 +17,7 @@ struct Bench {
     PoolHandle pool{PoolPreference{true, 3333, PoolMode::solo, 0}, std::nullopt};
     std::shared_ptr<WorkBoard> board = std::make_shared<WorkBoard>(pool, nullptr, [] { return std::nullopt; });
     std::shared_ptr<ConnectionSlots> slots = std::make_shared<ConnectionSlots>(64, 32);
-    Session session{pool, board, std::nullopt, RemoteAddress{boost::asio::ip::make_address("127.0.0.1"), 1}, slots};
+    Session session{pool, board, RemoteAddress{boost::asio::ip::make_address("127.0.0.1"), 1}, slots};
     Clock::time_point now = Clock::time_point{} + 1000h;
     Bench() {
         session.set_clock([this] { return now; });

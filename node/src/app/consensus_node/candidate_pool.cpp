@@ -21,7 +21,7 @@ consensus::CResult<std::uint64_t> NodeState::pending_candidate_fee(const Sidecar
     return consensus::pending_candidate_fee_with(tip_state(), candidate, [this] { return next_winners(); });
 }
 
-Outcome<bool> NodeState::submit_candidate(Sidecar candidate) {
+Outcome<bool> NodeState::admit_candidate(Sidecar candidate) {
     auto fee = pending_candidate_fee(candidate);
     if (!fee) return Unexpected{Error(fee.error()).context("validating pending signed Ledger candidate")};
     const CandidateKey key = CandidateKey::of(candidate);

@@ -50,6 +50,7 @@ public:
             return Unexpected{std::move(saved).error().context("persisting activated chain")};
         }
         reconcile_after(former_tip);
+        note_block_connected(hash, former_tip);
         return true;
     }
 

@@ -20,6 +20,7 @@
 
 #include "app/consensus_node/caches.hpp"
 #include "app/consensus_node/eviction.hpp"
+#include "app/consensus_node/node_news.hpp"
 #include "app/consensus_node/pool_limits.hpp"
 #include "app/consensus_node/prepared_heartbeat.hpp"
 #include "base/error.hpp"
@@ -136,14 +137,36 @@ public:
     std::uint64_t mempool_revision() const { return mempool_revision_; }
     const PoolLimits& limits() const { return limits_; }
 
+    // News (node_news.hpp): a receiver of what later holds make new.
+    NewsReceiver subscribe_news() const { return news_->sender.subscribe(); }
+    // Marks the current hold as the handling of a peer's envelope.
+    void attribute_news_to_peer() { news_from_peer_ = true; }
+    // The node mutex calls this as it releases the node: the hold's news,
+    // sent by the returned callable; the next hold starts with none.
+    PendingNews take_after_release();
+
 protected:
     consensus::Chain& mutable_chain() { return chain_; }
     // Brings the pools in line with the new active tip after the tip moved away
     // from `former_tip` and the chain was saved; re-offers what left the chain.
     void reconcile_after(const Hash32& former_tip);
+    // A submitted block moved the tip away from `former_tip`.
+    void note_block_connected(const Hash32& block_hash, const Hash32& former_tip);
 
 private:
     void reconcile_pools();
+    // Admissions without news, for entries coming back to the pools.
+    Outcome<std::uint64_t> admit_transaction(consensus::Transaction transaction);
+    Outcome<std::uint64_t> admit_ticket(consensus::TicketTransaction ticket);
+    Outcome<bool> admit_candidate(consensus::Sidecar candidate);
+
+    struct Noted {
+        enum class Kind { transaction, ticket, candidate, block } kind;
+        Hash32 id{};  // the item's id, the candidate's header hash, or the block's hash
+        CandidateKey key{};
+    };
+    // News is kept only while someone listens.
+    bool noting() const { return news_->sender.has_receivers(); }
 
     consensus::Chain chain_;
     PoolLimits limits_;
@@ -163,6 +186,11 @@ private:
     mutable CanonicalIndex canonical_index_;
     mutable std::mutex next_winners_mutex_;
     mutable std::optional<std::pair<Hash32, SharedWinners>> next_winners_cache_;
+
+    std::shared_ptr<NewsChannel> news_ = std::make_shared<NewsChannel>();
+    std::vector<Noted> noted_;
+    std::optional<Hash32> news_tip_before_;
+    bool news_from_peer_ = false;
 };
 
 }  // namespace ozra::app::consensus_node

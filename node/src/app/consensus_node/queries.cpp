@@ -26,7 +26,12 @@ NodeState::NodeState(NodeState&& other) noexcept
       mempool_revision_(other.mempool_revision_),
       owner_index_(std::move(other.owner_index_)),
       used_addresses_(std::move(other.used_addresses_)),
-      balance_ranking_(std::move(other.balance_ranking_)) {
+      balance_ranking_(std::move(other.balance_ranking_)),
+      news_(std::move(other.news_)),
+      noted_(std::move(other.noted_)),
+      news_tip_before_(other.news_tip_before_),
+      news_from_peer_(other.news_from_peer_) {
+    other.news_ = std::make_shared<NewsChannel>();
     std::scoped_lock locks(other.canonical_index_.mutex, other.next_winners_mutex_);
     canonical_index_.tip = other.canonical_index_.tip;
     canonical_index_.hashes = std::move(other.canonical_index_.hashes);

@@ -88,13 +88,13 @@ std::size_t NodeState::restore_mempool(std::vector<Transaction> transactions, st
                                        std::vector<consensus::Sidecar> candidates) {
     std::size_t admitted = 0;
     for (TicketTransaction& ticket : tickets) {
-        if (submit_ticket(std::move(ticket))) ++admitted;
+        if (admit_ticket(std::move(ticket))) ++admitted;
     }
     for (Transaction& tx : transactions) {
-        if (submit_transaction(std::move(tx))) ++admitted;
+        if (admit_transaction(std::move(tx))) ++admitted;
     }
     for (consensus::Sidecar& candidate : candidates) {
-        auto changed = submit_candidate(std::move(candidate));
+        auto changed = admit_candidate(std::move(candidate));
         if (changed && *changed) ++admitted;
     }
     return admitted;

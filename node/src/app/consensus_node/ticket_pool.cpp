@@ -21,7 +21,7 @@ consensus::CResult<std::uint64_t> validate_alone(const consensus::ConsensusState
 
 }  // namespace
 
-Outcome<std::uint64_t> NodeState::submit_ticket(TicketTransaction ticket) {
+Outcome<std::uint64_t> NodeState::admit_ticket(TicketTransaction ticket) {
     const Hash32 id = ticket.id();
     if (ticket_pool_.contains(id)) return fail("mining ticket is already pending");
     const std::uint64_t size = ticket.canonical_size();

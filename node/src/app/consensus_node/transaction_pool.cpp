@@ -42,7 +42,7 @@ std::string below_relay_minimum(std::uint64_t minimum) {
 
 }  // namespace
 
-Outcome<std::uint64_t> NodeState::submit_transaction(Transaction transaction) {
+Outcome<std::uint64_t> NodeState::admit_transaction(Transaction transaction) {
     const Bytes canonical = transaction.canonical(true);
     const Hash32 id = consensus::tagged_hash(consensus::tags::TX, canonical);
     if (transaction_pool_.contains(id)) return fail("Ledger transaction is already pending");

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "adapters/consensus_local_state/preferences.hpp"
-#include "adapters/consensus_network/consensus_relay.hpp"
 #include "adapters/consensus_network/peer_address.hpp"
 #include "adapters/consensus_network/peer_registry.hpp"
 #include "app/node_tasks/shared_node.hpp"
@@ -29,9 +28,6 @@ struct P2pPreferenceCell {
     mutable std::shared_mutex lock;
     adapters::consensus_local_state::P2pPreference value;
 };
-
-using RelaySender = runtime::BroadcastSender<adapters::consensus_network::SharedEnvelope>;
-using HttpRelay = adapters::consensus_network::ConsensusRelay<RelaySender>;
 
 struct ConsensusHttpState {
     std::string node_instance_id;
@@ -51,8 +47,6 @@ struct ConsensusHttpState {
     // Start-up puts the running pool's handle here; until then a pool that is
     // off and saves nothing.
     stratum_pool::PoolHandle pool{adapters::consensus_local_state::PoolPreference{}, std::nullopt};
-    // Absent: handlers publish nothing and still succeed.
-    std::optional<HttpRelay> relay;
     // Present exactly when start-up was given an operator token.
     std::optional<Hash32> operator_token_digest;
     bool local_browser = false;

@@ -16,8 +16,7 @@ bool bootstrap_ticket_due(const consensus::ConsensusState& tip, bool tickets_pen
 }
 
 Outcome<std::optional<BootstrapSubmitted>> submit_bootstrap_ticket(consensus_node::Node& node,
-                                                                   const wallet_commands::Wallet& wallet,
-                                                                   const TicketRelay& relay) {
+                                                                   const wallet_commands::Wallet& wallet) {
     if (!bootstrap_ticket_due(node.tip_state(), !node.ticket_pool().empty())) return std::optional<BootstrapSubmitted>{};
     const wallet_commands::Wallet payer{
         adapters::consensus_wallet_store::SigningKey(wallet_commands::Seed(consensus::BOOTSTRAP_TICKET_SEED.data()))};
@@ -27,9 +26,7 @@ Outcome<std::optional<BootstrapSubmitted>> submit_bootstrap_ticket(consensus_nod
                                                  BOOTSTRAP_TICKET_BUDGET, BOOTSTRAP_TICKET_DURATION,
                                                  BOOTSTRAP_TICKET_FEE};
     const auto submitted = OZRA_TRY(payer.submit_ticket(node, request));
-    const auto pending = node.ticket_pool().find(submitted.id);
-    const bool found = pending != node.ticket_pool().end();
-    if (found && relay) relay({pending->second});
+    const bool found = node.ticket_pool().contains(submitted.id);
     return std::optional<BootstrapSubmitted>{BootstrapSubmitted{submitted.id, found}};
 }
 

@@ -24,9 +24,6 @@ inline constexpr std::uint64_t BOOTSTRAP_TICKET_DURATION = 10;
 inline constexpr std::uint64_t BOOTSTRAP_TICKET_FEE = 1'000'000;
 inline constexpr std::string_view BOOTSTRAP_LOTTERY_TAG = "OZRA-BOOTSTRAP-TICKET-v1";
 
-// Publishes admitted tickets to the peers; empty when there is nobody to tell.
-using TicketRelay = std::function<void(std::vector<consensus::TicketTransaction>)>;
-
 struct BootstrapSubmitted {
     Hash32 id{};
     bool pending = false;  // found among the node's pending tickets afterwards
@@ -36,10 +33,8 @@ struct BootstrapSubmitted {
 // tracked or pending, and an unspent output at the bootstrap address.
 bool bootstrap_ticket_due(const consensus::ConsensusState& tip, bool tickets_pending);
 
-// Nothing when the ticket is not due. Runs under the node mutex; the relay
-// (when given) publishes the admitted ticket inside that hold.
+// Nothing when the ticket is not due. Runs under the node mutex.
 Outcome<std::optional<BootstrapSubmitted>> submit_bootstrap_ticket(consensus_node::Node& node,
-                                                                   const wallet_commands::Wallet& wallet,
-                                                                   const TicketRelay& relay);
+                                                                   const wallet_commands::Wallet& wallet);
 
 }  // namespace ozra::app::miners

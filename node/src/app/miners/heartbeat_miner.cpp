@@ -65,7 +65,7 @@ std::optional<std::uint64_t> clock_seconds() {
 asio::awaitable<std::optional<PassWork>> prepare_pass(const HeartbeatMiner& miner,
                                                       const wallet_commands::Wallet& wallet) {
     auto node = co_await miner.node->lock();
-    if (auto bootstrap = submit_bootstrap_ticket(*node, wallet, miner.relay_tickets); !bootstrap)
+    if (auto bootstrap = submit_bootstrap_ticket(*node, wallet); !bootstrap)
         print_error_line("submitting the bootstrap Ledger ticket failed: " + bootstrap.error().chain());
     auto prepared = node->prepare_next();
     if (!prepared) {
@@ -118,11 +118,7 @@ asio::awaitable<void> submit_found(const HeartbeatMiner& miner, const HeartbeatB
     auto node = co_await miner.node->lock();
     const auto submitted = node->submit_block(block, clock_seconds().value_or(0));
     node.unlock();
-    if (!submitted) {
-        print_error_line("submitting mined Heartbeat failed: " + submitted.error().chain());
-    } else if (*submitted && miner.relay_block) {
-        miner.relay_block(block);
-    }
+    if (!submitted) print_error_line("submitting mined Heartbeat failed: " + submitted.error().chain());
 }
 
 }  // namespace

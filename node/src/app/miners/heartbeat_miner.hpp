@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 
 // The unlocked wallet, or null; the miner holds what it gets for one pass.
 using WalletSource = std::function<std::shared_ptr<const wallet_commands::Wallet>()>;
-using BlockRelay = std::function<void(consensus::HeartbeatBlock)>;
 
 // The nonce search of one pass: work, timestamp, miner key, workers, the stop
 // flag and the hash counter. Nothing when stopped first.
@@ -51,8 +50,6 @@ struct HeartbeatMiner {
     std::shared_ptr<std::atomic<bool>> enabled;
     std::shared_ptr<std::atomic<std::uint32_t>> workers;
     std::shared_ptr<std::atomic<std::uint64_t>> hashes;
-    TicketRelay relay_tickets;
-    BlockRelay relay_block;
     HeartbeatSearch search = counted_nonce_search();
     HeartbeatMinerTimings timings{};
 };

@@ -126,13 +126,11 @@ asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner, const wall
         print_error_line("continuous Ledger ticket skipped: " + admitted.error().chain());
         co_return;
     }
-    const auto found = node->ticket_pool().find(id);
-    if (found == node->ticket_pool().end()) co_return;
-    consensus::TicketTransaction made = found->second;
+    if (!node->ticket_pool().contains(id)) co_return;
     node.unlock();
 
     miner.last_ticket_height->store(saturating_add(height, 1));
-    if (miner.relay_tickets) miner.relay_tickets({std::move(made)});
+    miner.height_stored();
     // The height is read back from memory inside the file's lock: a reset by
     // the Ledger switch since the store above must not be contradicted.
     const Status saved = adapters::consensus_local_state::save_mining_from(mining_file, [&] {
@@ -156,12 +154,10 @@ asio::awaitable<void> run_ledger_miner(LedgerMiner miner) {
             continue;
         }
         const std::filesystem::path mining_file = access.wallet_file.parent_path() / "mining.json";
-        std::vector<Sidecar> accepted;
         {
             auto node = co_await miner.node->lock();
-            accepted = sign_winning_candidates(*node, *access.wallet);
+            (void)sign_winning_candidates(*node, *access.wallet);
         }
-        if (!accepted.empty() && miner.relay_candidates) miner.relay_candidates(std::move(accepted));
         if (!miner.ledger_enabled->load()) continue;
 
         const auto seed = miner.random_seed();

@@ -1,6 +1,6 @@
 #pragma once
 // The node's Ledger-side miner: a runtime task that once a second, while a
-// wallet is unlocked, signs, admits and relays a Ledger candidate for every
+// wallet is unlocked, signs and admits a Ledger candidate for every
 // winning ticket of the wallet, and (while continuous Ledger mining is on)
 // buys an automatic ticket priced by the mining policy and records it in
 // `mining.json`. It only ends when it is aborted; every failure is one line
@@ -35,7 +35,6 @@ struct WalletAccess {
     std::filesystem::path wallet_file;
 };
 using WalletAccessSource = std::function<WalletAccess()>;
-using CandidateRelay = std::function<void(std::vector<consensus::Sidecar>)>;
 // 32 bytes of the system random source; nothing when it fails.
 using RandomSeed = std::function<std::optional<Hash32>()>;
 
@@ -49,10 +48,11 @@ struct LedgerMiner {
     std::shared_ptr<std::atomic<bool>> ledger_enabled;
     // Tip height of the last automatic ticket plus one; 0 for none.
     std::shared_ptr<std::atomic<std::uint64_t>> last_ticket_height;
-    CandidateRelay relay_candidates;
-    TicketRelay relay_tickets;
     RandomSeed random_seed = system_random_seed();
     std::chrono::milliseconds pass_pause{1000};
+    // Called between the store of an automatic ticket's height and the save
+    // of mining.json, where the Ledger switch route may reset the height.
+    std::function<void()> height_stored = [] {};
 };
 
 // The candidate duty on the locked node: the accepted candidates, in order.

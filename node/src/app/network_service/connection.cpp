@@ -3,19 +3,18 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "adapters/consensus_network/connection_rules.hpp"
 #include "adapters/consensus_network/line_io.hpp"
 #include "adapters/consensus_p2p/line.hpp"
 #include "app/network_service/dispatch.hpp"
+#include "app/network_service/group_abort.hpp"
 #include "consensus/network.hpp"
 
 namespace ozra::app::network_service {
@@ -148,11 +147,7 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
             (void)stop_error;
             (void)stop_changed;
             (void)hello_error;
-            // The group ends its branches when the task is aborted and then
-            // completes normally; the abort must still end this task.
-            const auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none)
-                throw boost::system::system_error(asio::error::operation_aborted);
+            co_await end_if_aborted();
             if (shutdown.closed() || shutdown.current()) co_return Status{};
             if (!relay_error) {
                 auto forwarded = forward(received);

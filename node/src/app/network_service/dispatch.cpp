@@ -129,6 +129,7 @@ struct BlockStep {
 asio::awaitable<BlockStep> handle_blocking_peer_envelope(std::shared_ptr<PeerSession> session,
                                                          node_tasks::SharedNode node, p2p::Envelope envelope) {
     auto guard = co_await node->lock();
+    guard->attribute_news_to_peer();
     auto job = [guard = std::move(guard), node, session, envelope = std::move(envelope)]() mutable {
         BlockStep step{Replies{}, guard->chain().tip().block_hash, {}};
         step.replies = session->handle(*guard, std::move(envelope), unix_now());
@@ -191,6 +192,7 @@ asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope e
     Replies replies;
     {
         auto node = co_await target.context.node->lock();
+        node->attribute_news_to_peer();
         const Hash32 tip_before = node->chain().tip().block_hash;
         NewItems fresh = NewItems::before(*node, envelope);
         const bool carries_items = envelope.get_if<p2p::Transactions>() || envelope.get_if<p2p::Tickets>() ||

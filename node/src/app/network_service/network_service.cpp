@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adapters/consensus_network/saved_peers.hpp"
+#include "app/network_service/news_relay.hpp"
 #include "app/network_service/supervisor.hpp"
 #include "app/runtime/queue.hpp"
 
@@ -28,7 +29,8 @@ Error os_error_of(const boost::system::error_code& ec) {
 }  // namespace
 
 Outcome<NetworkService> NetworkService::start(const asio::any_io_executor& executor, ServiceSettings settings,
-                                              node_tasks::SharedNode node, RelaySender relay) {
+                                              node_tasks::SharedNode node, consensus_node::NewsReceiver news,
+                                              RelaySender relay) {
     tcp::acceptor listener(executor);
     boost::system::error_code ec;
     const auto bind_context = "binding P2P listener on " + endpoint_text(settings.listen);
@@ -62,13 +64,15 @@ Outcome<NetworkService> NetworkService::start(const asio::any_io_executor& execu
     runtime::TaskHandle supervisor =
         runtime::spawn(executor, run_supervisor(std::move(listener), std::move(initial), std::move(context),
                                                 std::move(command_receiver), shutdown.subscribe(), limiter));
+    runtime::TaskHandle news_relay = runtime::spawn(executor, relay_news(std::move(news), relay, shutdown.subscribe()));
     return NetworkService(std::move(shutdown), std::move(relay), std::move(registry), std::move(advertisement),
-                          std::move(limiter), std::move(supervisor), local);
+                          std::move(limiter), std::move(supervisor), std::move(news_relay), local);
 }
 
 asio::awaitable<void> NetworkService::stop() {
     shutdown_.send(true);
     (void)co_await supervisor_.join();
+    (void)co_await news_relay_.join();
 }
 
 }  // namespace ozra::app::network_service

@@ -1,7 +1,7 @@
 #pragma once
 // The running P2P service of the node and the one way to start it.
 //
-//     auto service = NetworkService::start(runtime.executor(), settings, node, relay_sender);
+//     auto service = NetworkService::start(runtime.executor(), settings, node, news, relay_sender);
 //     service->local_address();            // the bound listener, as the system reports it
 //     service->add_peer(address);          // saved to peers.json, then dialled
 //     service->remove_peer(address);       // saved, its loop stopped and its session dropped
@@ -10,11 +10,12 @@
 //
 // `start` binds the listener, fills the peer book (the `--peer` targets as
 // "startup", then the entries of peers.json not yet present as "added") and
-// starts the supervisor on the runtime. The relay sender is the one the rest
-// of the node publishes on (wrap a copy in ConsensusRelay); the service holds
-// copies for its connections. Dropping the handle without `stop` closes the
-// stop flag, which the supervisor and every connection take as a stop too,
-// but nothing waits for them.
+// starts the supervisor on the runtime, and the relay of the node's news
+// (`news`, subscribed by the caller before anything it wants relayed can
+// happen) onto the relay sender, which the service's connections forward.
+// Dropping the handle without `stop` closes the stop flag, which the
+// supervisor, the news relay and every connection take as a stop too, but
+// nothing waits for them.
 
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "adapters/consensus_network/peer_address.hpp"
 #include "adapters/consensus_network/peer_registry.hpp"
 #include "base/siphash.hpp"
+#include "app/consensus_node/node_news.hpp"
 #include "app/network_service/context.hpp"
 #include "app/runtime/task.hpp"
 #include "app/runtime/watch.hpp"
@@ -52,7 +54,8 @@ public:
     // Errors: "binding P2P listener on {}", "reading P2P listener address",
     // or those of reading peers.json.
     static Outcome<NetworkService> start(const boost::asio::any_io_executor& executor, ServiceSettings settings,
-                                         node_tasks::SharedNode node, RelaySender relay);
+                                         node_tasks::SharedNode node, consensus_node::NewsReceiver news,
+                                         RelaySender relay);
 
     NetworkService(NetworkService&&) noexcept = default;
     NetworkService& operator=(NetworkService&&) noexcept = default;
@@ -68,8 +71,9 @@ public:
         return registry_.remove_target(address);
     }
 
-    // Sets the stop flag and waits for the supervisor: its outbound loops are
-    // aborted and awaited; inbound connections end at their next round.
+    // Sets the stop flag and waits for the supervisor and the news relay: the
+    // outbound loops are aborted and awaited; inbound connections end at
+    // their next round.
     boost::asio::awaitable<void> stop();
     const runtime::TaskHandle& supervisor() const { return supervisor_; }
 
@@ -78,13 +82,14 @@ private:
                    adapters::consensus_network::PeerRegistry registry,
                    adapters::consensus_network::P2pAdvertisement advertisement,
                    std::shared_ptr<adapters::consensus_network::InboundLimiter> limiter, runtime::TaskHandle supervisor,
-                   boost::asio::ip::tcp::endpoint local_address)
+                   runtime::TaskHandle news_relay, boost::asio::ip::tcp::endpoint local_address)
         : shutdown_(std::move(shutdown)),
           relay_(std::move(relay)),
           registry_(std::move(registry)),
           advertisement_(std::move(advertisement)),
           limiter_(std::move(limiter)),
           supervisor_(std::move(supervisor)),
+          news_relay_(std::move(news_relay)),
           local_address_(local_address) {}
 
     runtime::WatchSender<bool> shutdown_;
@@ -93,6 +98,7 @@ private:
     adapters::consensus_network::P2pAdvertisement advertisement_;
     std::shared_ptr<adapters::consensus_network::InboundLimiter> limiter_;
     runtime::TaskHandle supervisor_;
+    runtime::TaskHandle news_relay_;
     boost::asio::ip::tcp::endpoint local_address_;
 };
 

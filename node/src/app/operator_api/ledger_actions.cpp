@@ -12,23 +12,6 @@ namespace ozra::app::operator_api {
 
 using wallet_commands::Wallet;
 
-namespace {
-
-// Publishes the admitted transaction, looked up among the pending ones.
-void relay_pending(const consensus_node::Node& node, const Hash32& id, const TransactionRelay& relay) {
-    if (!relay) return;
-    const auto& pool = node.transaction_pool();
-    if (const auto it = pool.find(id); it != pool.end()) relay({it->second});
-}
-
-void relay_pending_ticket(const consensus_node::Node& node, const Hash32& id, const miners::TicketRelay& relay) {
-    if (!relay) return;
-    const auto& pool = node.ticket_pool();
-    if (const auto it = pool.find(id); it != pool.end()) relay({it->second});
-}
-
-}  // namespace
-
 Answer<std::shared_ptr<const Wallet>> take_unlocked(const UnlockedWallet& wallet) {
     std::shared_ptr<const Wallet> unlocked = wallet ? wallet() : nullptr;
     if (!unlocked) return refuse(423, "wallet is locked");
@@ -72,7 +55,6 @@ boost::asio::awaitable<Answer<std::string>> submit_transaction(LedgerContext con
     auto node = co_await context.node->lock();
     auto submitted = (*wallet)->submit_transaction(*node, *recipient, request.amount, request.fee);
     if (!submitted) co_return refuse(400, submitted.error().message());
-    relay_pending(*node, submitted->id, context.relay_transactions);
     co_return submission_json(submitted->id, submitted->fee);
 }
 
@@ -103,7 +85,6 @@ boost::asio::awaitable<Answer<std::string>> lock_htlc(LedgerContext context, Htl
     const Hash32 owner = consensus::Condition{condition}.address();
     auto submitted = (*wallet)->submit_transaction(*node, owner, request.amount, request.fee);
     if (!submitted) co_return refuse(400, submitted.error().message());
-    relay_pending(*node, submitted->id, context.relay_transactions);
     node.unlock();
 
     std::string out;
@@ -150,7 +131,6 @@ boost::asio::awaitable<Answer<std::string>> spend_htlc(LedgerContext context, Ht
         (*wallet)->set_change_cursor(cursor);
         co_return refuse(400, fee.error().message());
     }
-    relay_pending(*node, id, context.relay_transactions);
     co_return submission_json(id, *fee);
 }
 
@@ -165,7 +145,6 @@ boost::asio::awaitable<Answer<std::string>> submit_ticket(LedgerContext context,
     auto node = co_await context.node->lock();
     auto submitted = (*wallet)->submit_ticket(*node, ticket);
     if (!submitted) co_return refuse(400, submitted.error().message());
-    relay_pending_ticket(*node, submitted->id, context.relay_tickets);
     co_return submission_json(submitted->id, submitted->fee);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Transfers, HTLC locks, claims and refunds, swap keys and tickets bought by
 // hand: each takes the unlocked wallet, checks the request in a fixed order,
-// builds, admits and relays under one hold of the node mutex, and answers
+// builds and admits under one hold of the node mutex, and answers
 // with the admitted entry. Refusals of the wallet or the node answer 400 with
 // their outermost message.
 
@@ -26,15 +26,12 @@ namespace ozra::app::operator_api {
 inline constexpr std::uint64_t HTLC_TIMEOUT_MIN_DISTANCE = 60;
 inline constexpr std::uint64_t HTLC_TIMEOUT_MAX_DISTANCE = 40'320;
 
-using TransactionRelay = std::function<void(std::vector<consensus::Transaction>)>;
 // The unlocked wallet, or null while it is locked.
 using UnlockedWallet = std::function<std::shared_ptr<const wallet_commands::Wallet>()>;
 
 struct LedgerContext {
     node_tasks::SharedNode node;
     UnlockedWallet wallet;
-    TransactionRelay relay_transactions;  // empty: nobody to tell
-    miners::TicketRelay relay_tickets;
     miners::RandomSeed random_seed = miners::system_random_seed();
 };
 

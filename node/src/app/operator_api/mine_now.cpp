@@ -116,7 +116,6 @@ asio::awaitable<Answer<MinedHeartbeat>> mine_now(MineNowGate& gate, MineNowReque
     submit_node.unlock();
     if (!submitted) co_return refuse(409, submitted.error().message());
     if (!*submitted) co_return refuse(409, MINE_NOW_BEATEN);
-    if (request.relay) request.relay(*found);
     co_return mined;
 }
 

@@ -71,7 +71,6 @@ struct MineNowRequest {
     std::function<bool()> client_gone = [] { return false; };
     miners::HeartbeatSearch search = miners::counted_nonce_search();
     SecondsClock clock = system_seconds_clock();
-    miners::BlockRelay relay;
     std::chrono::milliseconds check_interval{250};
 };
 

@@ -41,7 +41,7 @@ boost::asio::awaitable<Answer<std::string>> set_heartbeat_mining(MiningSwitchCon
         auto wallet = take_unlocked(context.wallet);
         if (!wallet) co_return Unexpected{std::move(wallet).error()};
         auto node = co_await context.node->lock();
-        auto bootstrap = miners::submit_bootstrap_ticket(*node, **wallet, context.relay_tickets);
+        auto bootstrap = miners::submit_bootstrap_ticket(*node, **wallet);
         if (!bootstrap) co_return refuse(409, bootstrap.error().message());
         submitted = bootstrap->has_value() && (*bootstrap)->pending;
     }

@@ -56,7 +56,6 @@ struct MiningSwitchContext {
     UnlockedWallet wallet;
     WalletPath wallet_path;
     MiningSwitches switches;
-    miners::TicketRelay relay_tickets;
 };
 
 boost::asio::awaitable<Answer<std::string>> set_heartbeat_mining(MiningSwitchContext context,

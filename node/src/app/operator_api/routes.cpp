@@ -56,26 +56,10 @@ UnlockedWallet wallet_of(const ConsensusHttpState& state) {
     return [wallet_state = state.wallet_state] { return wallet_state->unlocked(); };
 }
 
-TransactionRelay transaction_relay(const ConsensusHttpState& state) {
-    if (!state.relay) return nullptr;
-    return [relay = *state.relay](std::vector<consensus::Transaction> items) mutable {
-        relay.transactions(std::move(items));
-    };
-}
-
-miners::TicketRelay ticket_relay(const ConsensusHttpState& state) {
-    if (!state.relay) return nullptr;
-    return [relay = *state.relay](std::vector<consensus::TicketTransaction> items) mutable {
-        relay.tickets(std::move(items));
-    };
-}
-
 LedgerContext ledger_context(const ConsensusHttpState& state) {
     LedgerContext context;
     context.node = state.node;
     context.wallet = wallet_of(state);
-    context.relay_transactions = transaction_relay(state);
-    context.relay_tickets = ticket_relay(state);
     return context;
 }
 
@@ -83,8 +67,7 @@ MiningSwitchContext switch_context(const ConsensusHttpState& state) {
     return MiningSwitchContext{
         state.node, wallet_of(state), [wallet_state = state.wallet_state] { return wallet_state->wallet_path(); },
         MiningSwitches{state.heartbeat_mining_enabled, state.heartbeat_mining_workers, state.ledger_mining_enabled,
-                       state.ledger_last_ticket_height},
-        ticket_relay(state)};
+                       state.ledger_last_ticket_height}};
 }
 
 // A handler over a decoded JSON body: the framework's answer when it does
@@ -162,11 +145,6 @@ asio::awaitable<Response> mine_heartbeat(Request request, std::shared_ptr<MineNo
     // Raised when the client goes away or the server drains.
     mine.abandoned = [cancellation = request.cancellation] { return cancellation.raised(); };
     mine.client_gone = mine.abandoned;
-    if (request.state.relay) {
-        mine.relay = [relay = *request.state.relay](consensus::HeartbeatBlock block) mutable {
-            relay.heartbeat(block);
-        };
-    }
     const Answer<MinedHeartbeat> mined = co_await mine_now(*gate, std::move(mine));
     if (!mined) co_return answer(mined.error());
     co_return http_api::json_response(R"({"hash":")" + hex(mined->hash) + R"(","height":)" +

@@ -38,15 +38,8 @@ boost::asio::awaitable<Response> submit_signed_transaction(Request request) {
 
     auto node = co_await request.state.node->lock();
     auto fee = node->submit_transaction(*transaction);
-    if (!fee) {
-        node.unlock();
-        co_return http_api::api_error(400, fee.error().message()).response();
-    }
-    const auto pending = node->transaction_pool().find(id);
-    if (pending != node->transaction_pool().end() && request.state.relay) {
-        request.state.relay->transactions({pending->second});
-    }
     node.unlock();
+    if (!fee) co_return http_api::api_error(400, fee.error().message()).response();
     co_return http_api::json_response_of(http_api::SubmissionResponse{hex(id), *fee});
 }
 

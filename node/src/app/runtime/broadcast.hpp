@@ -169,6 +169,12 @@ public:
         return s.receivers;
     }
 
+    // Whether a value sent now would reach anyone.
+    bool has_receivers() const {
+        std::lock_guard lock(state_->guard);
+        return state_->receivers != 0;
+    }
+
     // A receiver that gets the values sent from now on.
     BroadcastReceiver<T> subscribe() const {
         std::lock_guard lock(state_->guard);

@@ -39,6 +39,12 @@ private:
 template <class T>
 class Mutex;
 
+// A value with work for others once the lock is free (news to publish, say)
+// hands it out through `take_after_release()`, called while the lock is still
+// held; what it returns is called right after the release.
+template <class T>
+concept HasReleaseWork = requires(T& value) { value.take_after_release()(); };
+
 // Holds the lock until it is destroyed; moving it moves the hold.
 template <class T>
 class MutexGuard {
@@ -60,7 +66,15 @@ public:
 
     // Gives the lock up before the end of the scope.
     void unlock() noexcept {
-        if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->core_.release();
+        if (mutex_ == nullptr) return;
+        Mutex<T>* mutex = std::exchange(mutex_, nullptr);
+        if constexpr (HasReleaseWork<T>) {
+            auto after = mutex->value_.take_after_release();
+            mutex->core_.release();
+            after();
+        } else {
+            mutex->core_.release();
+        }
     }
 
 private:

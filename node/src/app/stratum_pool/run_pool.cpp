@@ -113,7 +113,7 @@ asio::awaitable<PeriodEnd> listen(PoolTask& task, tcp::acceptor& acceptor, runti
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
-            auto session = std::make_unique<Session>(task.pool, board, task.relay,
+            auto session = std::make_unique<Session>(task.pool, board,
                                                      RemoteAddress{remote.address(), remote.port()}, slots);
             tasks.push_back(runtime::spawn(executor, Session::serve(std::move(session), std::move(socket))));
             continue;

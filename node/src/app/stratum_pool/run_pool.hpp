@@ -10,7 +10,7 @@
 // For the node program:
 //   PoolHandle pool(load_pool(...) or the defaults, data_dir / "pool.json");
 //   runtime::TaskHandle task = start_pool(runtime.executor(),
-//       PoolTask{pool, node, wallet_key, relay});      // 0.0.0.0 by default
+//       PoolTask{pool, node, wallet_key});      // 0.0.0.0 by default
 //   ... give copies of `pool` to the HTTP state ...
 //   co_await stop_pool(task);   // at shutdown: the listener, the refresher
 //                               // and every session have ended when it returns
@@ -36,7 +36,6 @@ struct PoolTask {
     PoolHandle pool;
     node_tasks::SharedNode node;
     WalletKey wallet_key;
-    std::optional<PoolRelay> relay;
     // Every IPv4 address of the host unless told otherwise (tests use loopback).
     boost::asio::ip::address bind_address = boost::asio::ip::address_v4::any();
     PoolSettings settings{};

@@ -76,11 +76,10 @@ std::size_t ShareKeyHash::operator()(const ShareKey& share) const {
     return static_cast<std::size_t>(siphash13(key, ByteView(bytes, sizeof bytes)));
 }
 
-Session::Session(PoolHandle pool, std::shared_ptr<WorkBoard> board, std::optional<PoolRelay> relay,
-                 RemoteAddress remote, std::shared_ptr<ConnectionSlots> slots)
+Session::Session(PoolHandle pool, std::shared_ptr<WorkBoard> board, RemoteAddress remote,
+                 std::shared_ptr<ConnectionSlots> slots)
     : pool_(std::move(pool)),
       board_(std::move(board)),
-      relay_(std::move(relay)),
       remote_(std::move(remote)),
       slots_(std::move(slots)),
       window_start_(Clock::now()),
@@ -392,8 +391,6 @@ asio::awaitable<std::vector<std::string>> Session::submit(const std::optional<Va
 asio::awaitable<void> Session::submit_block(consensus::HeartbeatBlock block, const Hash32& hash) {
     const std::uint64_t height = block.header.height;
     const std::uint64_t now = unix_seconds();
-    std::optional<consensus::HeartbeatBlock> relayed;
-    if (relay_) relayed = block;
     // The chain store writes on the blocking pool; the job owns the node's
     // guard and lets it go itself, so an abort of this task cannot release the
     // node while the submission still runs.
@@ -408,7 +405,6 @@ asio::awaitable<void> Session::submit_block(consensus::HeartbeatBlock block, con
     if (!submitted) {
         result = submitted.error().chain();
     } else if (*submitted) {
-        if (relay_) relay_->heartbeat(*relayed);
         result = "accepted";
     } else {
         result = "orphaned";

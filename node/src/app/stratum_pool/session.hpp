@@ -23,20 +23,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "adapters/consensus_network/consensus_relay.hpp"
 #include "base/siphash.hpp"
-#include "app/runtime/broadcast.hpp"
 #include "app/stratum_pool/connection_slots.hpp"
 #include "app/stratum_pool/pool_handle.hpp"
 #include "app/stratum_pool/work_board.hpp"
 #include "json/value.hpp"
 
 namespace ozra::app::stratum_pool {
-
-// The relay the node program gives the pool: found blocks go to every P2P
-// connection over the runtime's broadcast channel.
-using PoolRelay = adapters::consensus_network::ConsensusRelay<
-    runtime::BroadcastSender<adapters::consensus_network::SharedEnvelope>>;
 
 struct SentJob {
     SharedJob job;
@@ -66,7 +59,7 @@ struct Rejection {
 
 class Session {
 public:
-    Session(PoolHandle pool, std::shared_ptr<WorkBoard> board, std::optional<PoolRelay> relay, RemoteAddress remote,
+    Session(PoolHandle pool, std::shared_ptr<WorkBoard> board, RemoteAddress remote,
             std::shared_ptr<ConnectionSlots> slots);
     ~Session();
     Session(const Session&) = delete;
@@ -117,7 +110,6 @@ private:
 
     PoolHandle pool_;
     std::shared_ptr<WorkBoard> board_;
-    std::optional<PoolRelay> relay_;
     RemoteAddress remote_;
     std::shared_ptr<ConnectionSlots> slots_;
     std::optional<boost::asio::any_io_executor> executor_;

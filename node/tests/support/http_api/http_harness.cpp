@@ -11,7 +11,10 @@
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/http_server/server.hpp"
 #include "adapters/operator_access/operator_token.hpp"
+#include "adapters/consensus_network/consensus_relay.hpp"
 #include "app/consensus_node/node.hpp"
+#include "app/network_service/news_relay.hpp"
+#include "app/runtime/watch.hpp"
 #include "consensus_node/node_fixture.hpp"
 
 namespace ozra::test::http {
@@ -73,7 +76,9 @@ struct HttpHarness::Servers {
     std::promise<void> public_ended;
     std::shared_future<void> operator_done = operator_ended.get_future().share();
     std::shared_future<void> public_done = public_ended.get_future().share();
-    std::optional<http_api::RelaySender> relay_sender;
+    std::optional<app::network_service::RelaySender> relay_sender;
+    app::runtime::WatchSender<bool> relay_stop{false};
+    app::runtime::TaskHandle news_relay;
     app::runtime::TaskHandle relay_collector;
     bool collecting = false;
     std::mutex relay_mutex;
@@ -113,12 +118,15 @@ HttpHarness::HttpHarness(HttpHarnessOptions options)
     }
     state_.local_browser = options.local_browser;
 
-    std::optional<http_api::RelaySender> sender;
+    std::optional<app::network_service::RelaySender> sender;
     std::optional<app::runtime::BroadcastReceiver<adapters::consensus_network::SharedEnvelope>> receiver;
+    std::optional<app::consensus_node::NewsReceiver> news;
     if (options.with_relay) {
         sender.emplace(adapters::consensus_network::relay_channel_capacity);
         receiver.emplace(sender->subscribe());
-        state_.relay.emplace(*sender);
+        news.emplace(runtime_->block_on([](app::node_tasks::SharedNode node) -> asio::awaitable<app::consensus_node::NewsReceiver> {
+            co_return (co_await node->lock())->subscribe_news();
+        }(state_.node)));
     }
 
     http_api::OperatorRoutes operator_routes(state_.clone(), options.listener_is_loopback, options.host_names);
@@ -132,6 +140,8 @@ HttpHarness::HttpHarness(HttpHarnessOptions options)
     Servers* servers = servers_.get();
     if (receiver) {
         servers_->collecting = true;
+        servers_->news_relay = runtime_->spawn(
+            app::network_service::relay_news(std::move(*news), *servers_->relay_sender, servers_->relay_stop.subscribe()));
         servers_->relay_collector = runtime_->spawn(
             [](Servers* s, app::runtime::BroadcastReceiver<adapters::consensus_network::SharedEnvelope> from)
                 -> asio::awaitable<void> {
@@ -158,8 +168,10 @@ HttpHarness::HttpHarness(HttpHarnessOptions options)
 HttpHarness::~HttpHarness() {
     drain();
     // The collector and the listeners belong to the runtime: end them first.
+    servers_->relay_stop.send(true);
     servers_->relay_collector.abort();
     if (servers_->collecting) {
+        runtime_->block_on(servers_->news_relay.join());
         auto end = servers_->relay_collector.join();
         runtime_->block_on(std::move(end));
     }

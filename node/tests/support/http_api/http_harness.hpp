@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/consensus_network/relay_cut.hpp"
 #include "adapters/http_listener/admitted_listener.hpp"
 #include "app/http_api/operator_routes.hpp"
 #include "app/http_api/router.hpp"
