@@ -44,8 +44,11 @@ function(ozra_unity_opt_out list base)
     string(REGEX REPLACE "#.*" "" line "${line}")
     string(STRIP "${line}" line)
     if(line)
+      # A file renamed or removed on another branch must not stop the
+      # configure; the warning says which line to drop.
       if(NOT EXISTS ${base}/${line})
-        message(FATAL_ERROR "${list}: no file ${base}/${line}")
+        message(WARNING "${list}: no file ${line}; drop the line")
+        continue()
       endif()
       set_source_files_properties(${base}/${line} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
