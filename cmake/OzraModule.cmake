@@ -22,6 +22,39 @@ function(ozra_test_code target)
   target_compile_options(${target} PRIVATE ${options})
 endfunction()
 
+# Test programs and the benchmarks compile their sources in batches, each batch
+# as one unit: GoogleTest, Asio and Beast are then parsed, and their templates
+# instantiated and compiled, once per batch instead of once per file. That is
+# most of what a cold build spends on the tests.
+set(OZRA_UNITY_BATCH "8" CACHE STRING "Sources of a test program compiled as one unit; 0 or 1 compiles each alone")
+function(ozra_unity target)
+  if(OZRA_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${OZRA_UNITY_BATCH})
+  endif()
+endfunction()
+
+# Files named in LIST (one path a line, relative to BASE; "#" starts a comment)
+# compile alone: their file-local names clash with another file of the same
+# program, or they need a translation unit of their own.
+function(ozra_unity_opt_out list base)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(STRINGS ${list} lines)
+  foreach(line ${lines})
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line)
+      # A file renamed or removed on another branch must not stop the
+      # configure; the warning says which line to drop.
+      if(NOT EXISTS ${base}/${line})
+        message(WARNING "${list}: no file ${line}; drop the line")
+        continue()
+      endif()
+      set_source_files_properties(${base}/${line} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # One GoogleTest executable per test folder, linked against the given modules.
 function(ozra_test_suite name dir)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
@@ -34,6 +67,7 @@ function(ozra_test_suite name dir)
   target_link_libraries(${name} PRIVATE ${T_DEPS} ozra_test_support GTest::gtest GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM ozra_test_pch)
   ozra_test_code(${name})
+  ozra_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "OZRA_TEST_DATA=${OZRA_TEST_ROOT}/data")
 endfunction()
