@@ -25,8 +25,10 @@ endfunction()
 # Test programs and the benchmarks compile their sources in batches, each batch
 # as one unit: GoogleTest, Asio and Beast are then parsed, and their templates
 # instantiated and compiled, once per batch instead of once per file. That is
-# most of what a cold build spends on the tests.
-set(OZRA_UNITY_BATCH "8" CACHE STRING "Sources of a test program compiled as one unit; 0 or 1 compiles each alone")
+# most of what a cold build spends on the tests. Off by default: in a batch a
+# file-local overload of one file can silently take calls meant for another
+# file's helper, so a program is batched only once its files were checked.
+set(OZRA_UNITY_BATCH "0" CACHE STRING "Sources of a test program compiled as one unit; 0 or 1 compiles each alone")
 function(ozra_unity target)
   if(OZRA_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
