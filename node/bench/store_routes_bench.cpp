@@ -43,7 +43,7 @@ std::string answer_body(std::uint16_t port, const std::string& target) {
 
 struct Servers {
     test::TempDir dir;
-    app::http_api::ConsensusHttpState state = bench::fixture_state(dir.path());
+    app::http_api::OperatorContext state = bench::fixture_state(dir.path());
     std::string miner_address = hex(consensus::key_address(
         test_support::TestKey(consensus::tagged_hash("OZRA-FIXTURE-KEY", as_bytes("miner"))).public_key()));
     // What the trivial route serves: filled once the public server runs.
@@ -52,9 +52,10 @@ struct Servers {
     std::unique_ptr<bench::RouteServer> operator_server;
 
     Servers() {
-        auto router = app::public_api::public_wallet_router(state.clone());
+        auto router = app::public_api::public_wallet_router(app::http_api::PublicContext(state));
         router.add(Method::get, FROM_MEMORY_PATH, std::make_shared<Group>(), Body::none,
-                   [body = from_memory](app::http_api::Request) -> boost::asio::awaitable<app::http_api::Response> {
+                   [body = from_memory](
+                       app::http_api::PublicRequest) -> boost::asio::awaitable<app::http_api::Response> {
                        app::http_api::Response response;
                        response.fields.emplace_back("content-type", "application/json");
                        response.body = *body;
