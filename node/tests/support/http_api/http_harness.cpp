@@ -118,7 +118,7 @@ HttpHarness::HttpHarness(HttpHarnessOptions options)
 
     http_api::OperatorRoutes operator_routes(state_.clone(), options.listener_is_loopback, options.host_names);
     if (options.operator_routes) options.operator_routes(operator_routes);
-    http_api::PublicRouter public_routes(http_api::PublicContext(state_));
+    http_api::PublicRouter public_routes{http_api::PublicContext(state_)};
     if (options.public_routes) options.public_routes(public_routes);
 
     servers_ = std::make_unique<Servers>(runtime_->executor(), options, std::move(operator_routes.router()),
