@@ -13,7 +13,7 @@
 #include "adapters/http_listener/admitted_listener.hpp"
 #include "adapters/http_server/server.hpp"
 #include "app/consensus_node/node.hpp"
-#include "app/http_api/state.hpp"
+#include "app/http_api/contexts.hpp"
 #include "app/runtime/runtime.hpp"
 #include "support/chain_fixture.hpp"
 
@@ -21,13 +21,13 @@ namespace ozra::bench {
 
 // A fixture chain (the short one unless given) in `dir`/chain.sqlite3 and its
 // projection in `dir`/ui.sqlite3. Refused blocks of the fixture stay refused.
-inline app::http_api::ConsensusHttpState fixture_state(const std::filesystem::path& dir,
-                                                       const testing::ChainFixture& fixture = testing::chain_fixture()) {
+inline app::http_api::OperatorContext fixture_state(const std::filesystem::path& dir,
+                                                    const testing::ChainFixture& fixture = testing::chain_fixture()) {
     auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3");
     auto node = app::consensus_node::Node::open(std::move(*store));
     for (const auto& block : fixture.blocks) (void)node->submit_block(block, std::numeric_limits<std::uint64_t>::max());
     (void)adapters::consensus_ui_store::open_ui_store(dir / "ui.sqlite3", node->chain());
-    app::http_api::ConsensusHttpState state;
+    app::http_api::OperatorContext state;
     state.node = std::make_shared<app::node_tasks::NodeMutex>(std::move(*node));
     state.ui_store_path = dir / "ui.sqlite3";
     return state;

@@ -51,16 +51,11 @@ constexpr std::string_view ANSWER = "{\"ok\":true}";
 // whole run.
 struct OperatorStack {
     OperatorStack() : runtime(SERVER_THREADS) {
-        http_api::ConsensusHttpState state;
+        http_api::OperatorContext state;
         state.node_instance_id = "0123456789abcdef0123456789abcdef";
         state.ui_store_path = "/tmp/ui.sqlite3";
         state.p2p_preference_path = "/tmp/p2p.json";
         state.wallet_state = std::make_shared<app::wallet_commands::WalletState>(app::wallet_commands::WalletRecord{});
-        state.heartbeat_mining_enabled = std::make_shared<std::atomic<bool>>(false);
-        state.heartbeat_mining_workers = std::make_shared<std::atomic<std::uint32_t>>(1);
-        state.heartbeat_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
-        state.ledger_mining_enabled = std::make_shared<std::atomic<bool>>(false);
-        state.ledger_last_ticket_height = std::make_shared<std::atomic<std::uint64_t>>(0);
         state.p2p_preference = std::make_shared<http_api::P2pPreferenceCell>();
         http_api::OperatorRoutes routes(state, true, {});
         routes.read("/api/status", [](http_api::Request) -> asio::awaitable<http_api::Response> {

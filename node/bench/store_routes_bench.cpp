@@ -45,9 +45,9 @@ std::string answer_body(std::uint16_t port, const std::string& target) {
 
 struct Servers {
     test::TempDir dir;
-    app::http_api::ConsensusHttpState state = bench::fixture_state(dir.path());
+    app::http_api::OperatorContext state = bench::fixture_state(dir.path());
     test::TempDir wallet_dir;
-    app::http_api::ConsensusHttpState wallet_state =
+    app::http_api::OperatorContext wallet_state =
         bench::fixture_state(wallet_dir.path(), testing::long_chain_fixture());
     std::string miner_address = hex(consensus::key_address(
         test_support::TestKey(consensus::tagged_hash("OZRA-FIXTURE-KEY", as_bytes("miner"))).public_key()));
@@ -58,10 +58,12 @@ struct Servers {
     std::unique_ptr<bench::RouteServer> wallet_server;
 
     Servers() {
-        public_server = std::make_unique<bench::RouteServer>(app::public_api::public_wallet_router(state.clone()).dispatcher());
-        auto router = app::public_api::public_wallet_router(wallet_state.clone());
+        public_server = std::make_unique<bench::RouteServer>(
+            app::public_api::public_wallet_router(app::http_api::PublicContext(state)).dispatcher());
+        auto router = app::public_api::public_wallet_router(app::http_api::PublicContext(wallet_state));
         router.add(Method::get, FROM_MEMORY_PATH, std::make_shared<Group>(), Body::none,
-                   [body = from_memory](app::http_api::Request) -> boost::asio::awaitable<app::http_api::Response> {
+                   [body = from_memory](
+                       app::http_api::PublicRequest) -> boost::asio::awaitable<app::http_api::Response> {
                        app::http_api::Response response;
                        response.fields.emplace_back("content-type", "application/json");
                        response.body = *body;

@@ -1,5 +1,6 @@
 #include "main/mining_switches.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace ozra::main {
@@ -10,8 +11,8 @@ MiningSwitchStart mining_switch_start(const std::optional<adapters::consensus_lo
     if (!saved) return start;
     start.heartbeat_enabled = saved->enabled && wallet_unlocked;
     if (saved->workers != 0) {
-        start.heartbeat_workers = static_cast<std::uint32_t>(
-            saved->workers < MAX_HEARTBEAT_WORKERS ? saved->workers : MAX_HEARTBEAT_WORKERS);
+        start.heartbeat_workers =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(saved->workers, app::miners::HEARTBEAT_WORKERS_MAX));
     }
     start.ledger_enabled = saved->ledger_enabled && wallet_unlocked;
     if (saved->last_ledger_ticket_height &&

@@ -6,10 +6,9 @@
 #include <optional>
 
 #include "adapters/consensus_local_state/preferences.hpp"
+#include "app/miners/mining_switches.hpp"
 
 namespace ozra::main {
-
-inline constexpr std::uint32_t MAX_HEARTBEAT_WORKERS = 256;
 
 struct MiningSwitchStart {
     bool heartbeat_enabled = false;

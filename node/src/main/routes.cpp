@@ -8,7 +8,7 @@
 
 namespace ozra::main {
 
-app::http_api::Router operator_router(const app::http_api::ConsensusHttpState& state, const IpSocketAddress& http,
+app::http_api::Router operator_router(const app::http_api::OperatorContext& state, const IpSocketAddress& http,
                                       const std::vector<std::string>& http_hosts) {
     app::http_api::OperatorRoutes routes(state.clone(), is_loopback(http), http_hosts);
     // The management group first, then the read group, each in its table order.
@@ -28,8 +28,9 @@ Status check_public_wallet_settings() {
     return app::public_api::check_hosted_wallet_origin(app::public_api::PublicApiSettings{}.hosted_wallet_origin);
 }
 
-app::http_api::Router public_wallet_router(const app::http_api::ConsensusHttpState& state) {
-    return app::public_api::public_wallet_router(state.clone(), app::public_api::PublicApiSettings{});
+app::http_api::PublicRouter public_wallet_router(const app::http_api::OperatorContext& state) {
+    return app::public_api::public_wallet_router(app::http_api::PublicContext(state),
+                                                 app::public_api::PublicApiSettings{});
 }
 
 }  // namespace ozra::main

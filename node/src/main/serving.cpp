@@ -14,13 +14,15 @@
 #include "adapters/http_listener/admitted_listener.hpp"
 #include "adapters/http_server/server.hpp"
 #include "app/http_api/operator_routes.hpp"
-#include "app/http_api/state.hpp"
+#include "app/http_api/contexts.hpp"
 #include "app/miners/heartbeat_miner.hpp"
 #include "app/miners/ledger_miner.hpp"
 #include "app/network_service/network_service.hpp"
 #include "app/node_tasks/mempool_persister.hpp"
 #include "app/node_tasks/screen_projection.hpp"
+#include "app/runtime/service_set.hpp"
 #include "app/runtime/task.hpp"
+#include "app/runtime/task_group.hpp"
 #include "app/runtime/watch.hpp"
 #include "app/stratum_pool/run_pool.hpp"
 #include "app/wallet_commands/wallet_state.hpp"
@@ -46,12 +48,11 @@ Error system_error_of(const boost::system::error_code& error) {
     return Error(error.message());
 }
 
-void set_switches(app::http_api::ConsensusHttpState& state, const MiningSwitchStart& start) {
-    state.heartbeat_mining_enabled = std::make_shared<std::atomic<bool>>(start.heartbeat_enabled);
-    state.heartbeat_mining_workers = std::make_shared<std::atomic<std::uint32_t>>(start.heartbeat_workers);
-    state.heartbeat_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
-    state.ledger_mining_enabled = std::make_shared<std::atomic<bool>>(start.ledger_enabled);
-    state.ledger_last_ticket_height = std::make_shared<std::atomic<std::uint64_t>>(start.ledger_last_ticket_height);
+void set_switches(app::miners::MiningSwitches& switches, const MiningSwitchStart& start) {
+    switches.heartbeat_enabled = start.heartbeat_enabled;
+    switches.heartbeat_workers = start.heartbeat_workers;
+    switches.ledger_enabled = start.ledger_enabled;
+    switches.ledger_last_ticket_height = start.ledger_last_ticket_height;
 }
 
 std::optional<adapters::consensus_local_state::MiningPreference> saved_mining(const PreparedNode& prepared) {
@@ -75,18 +76,18 @@ adapters::consensus_local_state::PoolPreference saved_pool(const PreparedNode& p
 struct Served {
     std::shared_ptr<AdmittedListener> listener;
     std::shared_ptr<HttpServer> server;
-    std::string context;
 };
 
-// What ended serving first: which server and how.
+// How serving ended first: the failure, if any, with what the failed server
+// was doing ("serving operator API").
 struct ServingEnd {
-    int which = 0;  // 1 operator, 2 public wallet
+    std::string context;
     std::optional<std::string> failure;
 };
 
-asio::awaitable<void> serve_until_drained(Served served, int which,
+asio::awaitable<void> serve_until_drained(Served served, std::string context,
                                           std::shared_ptr<app::runtime::WatchSender<ServingEnd>> ended) {
-    ServingEnd end{which, std::nullopt};
+    ServingEnd end{std::move(context), std::nullopt};
     try {
         co_await served.server->run();
     } catch (const boost::system::system_error& error) {
@@ -103,9 +104,12 @@ asio::awaitable<void> drain_on_signal(std::shared_ptr<asio::signal_set> signals,
     server->drain();
 }
 
-asio::awaitable<void> stop_task(const TaskHandle& task) {
-    task.abort();
-    co_await task.join();
+// The stop of a task that ends only when aborted.
+app::runtime::ServiceSet::Stop aborting(TaskHandle task) {
+    return [task = std::move(task)]() -> asio::awaitable<void> {
+        task.abort();
+        co_await task.join();
+    };
 }
 
 // A signal that arrives once the signal sets are gone must not cut the
@@ -207,44 +211,30 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     for (const std::string& line : banner_head(facts)) print_line(line);
     print_line(public_wallet_line(public_local));
 
-    // Background tasks, in their order.
-    const TaskHandle projection = app::runtime::spawn(
-        executor, app::node_tasks::run_screen_projection(prepared.node, *prepared.ui_store, prepared.projected_tip));
-
-    app::http_api::ConsensusHttpState state;
+    app::http_api::OperatorContext state;
     state.wallet_state = std::make_shared<app::wallet_commands::WalletState>(
         app::wallet_commands::WalletRecord{prepared.wallet_path, prepared.wallet, prepared.wallet_public_key});
     const bool wallet_unlocked = prepared.wallet != nullptr;
-    set_switches(state, mining_switch_start(saved_mining(prepared), wallet_unlocked));
+    set_switches(*state.mining, mining_switch_start(saved_mining(prepared), wallet_unlocked));
+    const app::wallet_commands::SharedWalletState wallet_state = state.wallet_state;
 
-    auto [persister_stop, persister_stopped] = app::runtime::watch_channel(false);
+    // The services, each added once it runs; `stop_all` stops them newest
+    // first. The P2P service started before anything listened, but joins
+    // after the mempool persister: the persister's last save must follow the
+    // last transaction a peer can bring.
+    app::runtime::ServiceSet services;
+
+    auto persister_stop = std::make_shared<app::runtime::WatchSender<bool>>(false);
     const TaskHandle persister = app::runtime::spawn(
         executor, app::node_tasks::persist_mempool(prepared.node, prepared.data_dir() / "mempool.json",
-                                                   std::move(persister_stopped)));
+                                                   persister_stop->subscribe()));
+    services.add([persister_stop, persister]() -> asio::awaitable<void> {
+        persister_stop->send(true);
+        co_await persister.join();
+    });
 
-    const app::wallet_commands::SharedWalletState wallet_state = state.wallet_state;
-    const TaskHandle heartbeat_miner = app::runtime::spawn(
-        executor, app::miners::run_heartbeat_miner(app::miners::HeartbeatMiner{
-                      .node = prepared.node,
-                      .wallet = [wallet_state] { return wallet_state->unlocked(); },
-                      .enabled = state.heartbeat_mining_enabled,
-                      .workers = state.heartbeat_mining_workers,
-                      .hashes = state.heartbeat_hashes,
-                  }));
-    const TaskHandle ledger_miner = app::runtime::spawn(
-        executor, app::miners::run_ledger_miner(app::miners::LedgerMiner{
-                      .node = prepared.node,
-                      .wallet =
-                          [wallet_state] {
-                              return wallet_state->read([](const app::wallet_commands::WalletRecord& record) {
-                                  return app::miners::WalletAccess{record.unlocked, record.wallet_path};
-                              });
-                          },
-                      .heartbeat_enabled = state.heartbeat_mining_enabled,
-                      .heartbeat_workers = state.heartbeat_mining_workers,
-                      .ledger_enabled = state.ledger_mining_enabled,
-                      .last_ticket_height = state.ledger_last_ticket_height,
-                  }));
+    auto running_network = std::make_shared<app::network_service::NetworkService>(std::move(network));
+    services.add([running_network] { return running_network->stop(); });
 
     state.pool = app::stratum_pool::PoolHandle(saved_pool(prepared), prepared.data_dir() / "pool.json");
     const TaskHandle pool = app::stratum_pool::start_pool(
@@ -253,6 +243,27 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
                       .node = prepared.node,
                       .wallet_key = [wallet_state] { return wallet_state->public_key(); },
                   });
+    services.add([pool] { return app::stratum_pool::stop_pool(pool); });
+
+    services.add(aborting(app::runtime::spawn(
+        executor, app::miners::run_ledger_miner(app::miners::LedgerMiner{
+                      .node = prepared.node,
+                      .wallet =
+                          [wallet_state] {
+                              return wallet_state->read([](const app::wallet_commands::WalletRecord& record) {
+                                  return app::miners::WalletAccess{record.unlocked, record.wallet_path};
+                              });
+                          },
+                      .switches = state.mining,
+                  }))));
+    services.add(aborting(app::runtime::spawn(
+        executor, app::miners::run_heartbeat_miner(app::miners::HeartbeatMiner{
+                      .node = prepared.node,
+                      .wallet = [wallet_state] { return wallet_state->unlocked(); },
+                      .switches = state.mining,
+                  }))));
+    services.add(aborting(app::runtime::spawn(
+        executor, app::node_tasks::run_screen_projection(prepared.node, *prepared.ui_store, prepared.projected_tip))));
 
     // Serving.
     state.node_instance_id = prepared.instance_id;
@@ -262,32 +273,32 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     state.node = prepared.node;
     state.p2p_preference = std::make_shared<app::http_api::P2pPreferenceCell>();
     state.p2p_preference->value = prepared.p2p_preference;
-    state.p2p_advertisement = network.advertisement();
-    state.peer_registry = network.registry();
+    state.p2p_advertisement = running_network->advertisement();
+    state.peer_registry = running_network->registry();
     state.operator_token_digest = prepared.operator_token_digest;
     state.local_browser = prepared.local_browser;
     state.p2p_command_line_override = options.p2p.has_value();
     auto ended = std::make_shared<app::runtime::WatchSender<ServingEnd>>(ServingEnd{});
     auto first_end = ended->subscribe();
-    std::vector<TaskHandle> serving_tasks;
-    auto serve = [&](tcp::acceptor acceptor, std::size_t permits, const app::http_api::Router& router,
-                     std::shared_ptr<asio::signal_set> signals, int which, std::string context,
-                     adapters::http_server::ServerSettings settings = {}) {
-        Served served;
-        served.listener = std::make_shared<AdmittedListener>(std::move(acceptor), permits);
-        served.server = std::make_shared<HttpServer>(*served.listener, router.dispatcher(), std::move(settings));
-        served.context = std::move(context);
-        serving_tasks.push_back(app::runtime::spawn(executor, drain_on_signal(std::move(signals), served.server)));
-        serving_tasks.push_back(app::runtime::spawn(executor, serve_until_drained(served, which, ended)));
-        return served;
-    };
+    app::runtime::TaskGroup serving;
+    services.add([&serving] { return serving.stop(); });
     std::vector<Served> servers;
-    servers.push_back(serve(std::move(operator_acceptor), adapters::http_listener::OPERATOR_PERMITS,
-                            operator_router(state, options.http, options.http_hosts), operator_signals, 1,
-                            "serving operator API", app::http_api::operator_server_settings()));
+    auto serve = [&](tcp::acceptor acceptor, std::size_t permits, adapters::http_server::Dispatcher dispatcher,
+                     std::shared_ptr<asio::signal_set> signals, std::string context,
+                     adapters::http_server::ServerSettings settings = {}) {
+        Served& served = servers.emplace_back();
+        served.listener = std::make_shared<AdmittedListener>(std::move(acceptor), permits);
+        served.server = std::make_shared<HttpServer>(*served.listener, std::move(dispatcher), std::move(settings));
+        serving.spawn(executor, drain_on_signal(std::move(signals), served.server));
+        serving.spawn(executor, serve_until_drained(served, std::move(context), ended));
+    };
+    serve(std::move(operator_acceptor), adapters::http_listener::OPERATOR_PERMITS,
+          operator_router(state, options.http, options.http_hosts).dispatcher(), operator_signals,
+          "serving operator API",
+          app::http_api::operator_server_settings());
     if (public_acceptor) {
-        servers.push_back(serve(std::move(*public_acceptor), adapters::http_listener::PUBLIC_PERMITS,
-                                public_wallet_router(state), public_signals, 2, "serving public wallet API"));
+        serve(std::move(*public_acceptor), adapters::http_listener::PUBLIC_PERMITS,
+              public_wallet_router(state).dispatcher(), public_signals, "serving public wallet API");
     }
     co_await first_end.changed();
     const ServingEnd end = first_end.current();
@@ -295,19 +306,9 @@ asio::awaitable<Status> run_node(PreparedNode prepared) {
     // are no longer waited for.
     for (const Served& served : servers) served.server->drain();
     Status serving_result;
-    if (end.failure) serving_result = Unexpected{Error(*end.failure).context(servers[end.which - 1].context)};
+    if (end.failure) serving_result = Unexpected{Error(*end.failure).context(end.context)};
 
-    // Shutdown, in its order.
-    co_await stop_task(projection);
-    co_await stop_task(heartbeat_miner);
-    co_await stop_task(ledger_miner);
-    co_await app::stratum_pool::stop_pool(pool);
-    co_await network.stop();
-    persister_stop.send(true);
-    co_await persister.join();
-
-    for (const TaskHandle& task : serving_tasks) task.abort();
-    for (const TaskHandle& task : serving_tasks) co_await task.join();
+    co_await services.stop_all();
     operator_signals.reset();
     public_signals.reset();
     ignore_late_stop_signals();

@@ -9,7 +9,7 @@
 
 #include "app/explorer/handlers.hpp"
 #include "app/explorer/status_view.hpp"
-#include "app/operator_api/p2p_settings.hpp"
+#include "app/http_api/p2p_settings_view.hpp"
 #include "app/operator_api/routes.hpp"
 #include "adapters/consensus_http/views/block_detail.hpp"
 #include "json/json.hpp"
@@ -35,7 +35,7 @@ HttpHarnessOptions explorer_options(bool unlocked = true, std::uint64_t height =
         app::operator_api::add_management_routes(routes);
         explorer::register_explorer_routes(routes);
     };
-    options.public_routes = [](app::http_api::Router&) {};
+    options.public_routes = [](app::http_api::PublicRouter&) {};
     return options;
 }
 
@@ -101,7 +101,7 @@ TEST(ExplorerRoutes, StatusByteForByteWithTheWalletAbsentLockedAndUnlocked) {
                              n(consensus::ledger_subsidy(tip.minted, tip.ledger_blocks)) +
                              ",\"heartbeat_target_seconds\":60,\"ledger_target_heartbeats\":10,"
                              "\"ledger_mining_enabled\":false,\"ledger_last_ticket_height\":null,\"connected_peers\":0,"
-                             "\"p2p\":" + app::operator_api::p2p_settings_view_json(harness.state()) + ",\"target\":" + q(hex(tip.target)) +
+                             "\"p2p\":" + app::http_api::p2p_settings_view_json(harness.state()) + ",\"target\":" + q(hex(tip.target)) +
                              ",\"difficulty\":\"1.00\u00d7\",\"pow_limit\":" + q(hex(consensus::POW_LIMIT)) + "}";
 
     // The fixture's transfers pay receive key 0 of no one; the wallet's first receive key is unused.
@@ -133,8 +133,8 @@ TEST(ExplorerRoutes, StatusByteForByteWithTheWalletAbsentLockedAndUnlocked) {
     EXPECT_EQ(reply.body, head + "false," + locked_wallet + switches + "null" + tail);
 
     // The shared counters as they are at the moment of the request.
-    harness.state().ledger_last_ticket_height->store(1);
-    harness.state().heartbeat_hashes->store(77);
+    harness.state().mining->ledger_last_ticket_height.store(1);
+    harness.state().mining->heartbeat_hashes.store(77);
     reply = harness.call(harness.get("/api/status"));
     EXPECT_NE(reply.body.find("\"heartbeat_hashes\":77,"), std::string::npos);
     EXPECT_NE(reply.body.find("\"ledger_last_ticket_height\":0,"), std::string::npos);

@@ -174,9 +174,9 @@ TEST(HttpAdmission, SilentClientsAndStalledReadersAreCutAtTheIdleDeadline) {
 TEST(HttpAdmission, The129thOperatorConnectionGetsNoByteAndThePublicListenerKeepsItsOwnPermits) {
     HttpHarnessOptions options;
     options.operator_routes = [](http_api::OperatorRoutes& routes) { add_test_routes(routes); };
-    options.public_routes = [](http_api::Router& router) {
+    options.public_routes = [](http_api::PublicRouter& router) {
         router.add(http_api::Method::get, "/api/public/stats", std::make_shared<http_api::Group>(), Body::none,
-                   [](Request) -> Answer { co_return text_answer("{\"public\":true}"); });
+                   [](http_api::PublicRequest) -> Answer { co_return text_answer("{\"public\":true}"); });
     };
     HttpHarness harness(options);
     std::vector<HttpClient> open;

@@ -34,7 +34,7 @@ TEST(HttpHarness, ServesTheFixtureNodeOnBothListeners) {
             co_return http_api::json_response_of(view);
         });
     };
-    options.public_routes = [](http_api::Router&) {};
+    options.public_routes = [](http_api::PublicRouter&) {};
     HttpHarness harness(options);
     auto reply = harness.call(harness.get("/api/tip"));
     EXPECT_EQ(reply.status, 200u);

@@ -35,16 +35,16 @@ class RouteLayers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         HttpHarnessOptions options;
-        options.public_routes = [](http_api::Router& router) {
+        options.public_routes = [](http_api::PublicRouter& router) {
             auto group = dressing_group();
             router.add(http_api::Method::post, "/api/public/transactions", group, Body::json,
-                       [](Request request) -> Answer {
+                       [](http_api::PublicRequest request) -> Answer {
                            auto body = request.json_body<PeerChangeRequest>();
                            if (!body) co_return std::move(body.error());
                            co_return text_answer("{\"taken\":true}");
                        });
             router.add(http_api::Method::options, "/api/public/transactions", group, Body::none,
-                       [](Request) -> Answer {
+                       [](http_api::PublicRequest) -> Answer {
                            Response preflight;
                            preflight.status = 204;
                            co_return preflight;

@@ -30,7 +30,7 @@ TEST(HttpState, EachRequestWorksOnItsOwnCopyWhoseHandlesAreShared) {
             // the switches behind the handles are the node's own.
             request.state.node_instance_id = "changed";
             request.state.local_browser = false;
-            request.state.heartbeat_hashes->fetch_add(1);
+            request.state.mining->heartbeat_hashes.fetch_add(1);
             co_return text_answer("{\"instance\":\"" + seen + "\"}");
         });
     };
@@ -39,13 +39,13 @@ TEST(HttpState, EachRequestWorksOnItsOwnCopyWhoseHandlesAreShared) {
         auto reply = harness.call(harness.get("/api/status"));
         EXPECT_EQ(reply.body, "{\"instance\":\"0123456789abcdef0123456789abcdef\"}");
     }
-    EXPECT_EQ(harness.state().heartbeat_hashes->load(), 3u);
+    EXPECT_EQ(harness.state().mining->heartbeat_hashes.load(), 3u);
     EXPECT_TRUE(harness.state().local_browser);
 
     auto copy = harness.state().clone();
     EXPECT_EQ(copy.node, harness.state().node);
     EXPECT_EQ(copy.wallet_state, harness.state().wallet_state);
-    EXPECT_EQ(copy.ledger_mining_enabled, harness.state().ledger_mining_enabled);
+    EXPECT_EQ(copy.mining, harness.state().mining);
     EXPECT_EQ(copy.p2p_preference, harness.state().p2p_preference);
     EXPECT_EQ(copy.ui_store_path, harness.dir() / "ui.sqlite3");
 }

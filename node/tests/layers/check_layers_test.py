@@ -21,6 +21,15 @@ HEADERS = [
     "src/adapters/consensus_store/chain_store.hpp",
     "src/legacy_data/archive.hpp",
     "src/app/node.hpp",
+    "src/app/runtime/mutex.hpp",
+    "src/app/miners/heartbeat_miner.hpp",
+    "src/app/stratum_pool/pool_handle.hpp",
+    "src/app/http_api/router.hpp",
+    "src/app/operator_api/p2p_settings.hpp",
+    "src/app/public_api/routes.hpp",
+    "src/app/scratch/notes.hpp",
+    "src/adapters/consensus_network/peer_registry.hpp",
+    "src/adapters/http_server/exchange.hpp",
     "src/program/main_options.hpp",
     "tests/support/test_keys.hpp",
     "bench/bench_util.hpp",
@@ -55,6 +64,25 @@ CASES = [
     ("src/base/hex.cpp", '#include "nowhere.hpp"', True),  # found nowhere of ours: a system header
     ("src/base/hex.cpp", '#  include "../../fuzz/fuzz_util.hpp"', False),
     ("src/base/hex.cpp", "#include <vector>", True),
+    # Folders inside app and adapters: downward passes, sideways and upward fail.
+    ("src/app/explorer/handlers.cpp", '#include "app/http_api/router.hpp"', True),
+    ("src/app/explorer/handlers.cpp", '#include "app/operator_api/p2p_settings.hpp"', False),
+    ("src/app/explorer/handlers.cpp", '#include "../operator_api/p2p_settings.hpp"', False),
+    ("src/app/stratum_pool/work_board.cpp", '#include "app/miners/heartbeat_miner.hpp"', False),
+    ("src/app/miners/ledger_miner.cpp", "#include <app/stratum_pool/pool_handle.hpp>", False),
+    ("src/app/stratum_pool/work_board.cpp", '#include "pool_handle.hpp"', True),
+    ("src/app/public_api/routes.cpp", '#include "app/runtime/mutex.hpp"', True),
+    ("src/app/http_api/router.cpp", '#include "app/public_api/routes.hpp"', False),
+    ("src/app/runtime/mutex.cpp", '#include "app/stratum_pool/pool_handle.hpp"', False),
+    ("src/app/runtime/mutex.cpp", '#include "app/node.hpp"', False),  # a loose file ranks above every folder
+    ("src/app/node.cpp", '#include "app/public_api/routes.hpp"', True),
+    ("src/app/scratch/notes.cpp", '#include "app/runtime/mutex.hpp"', False),  # a folder without a rank
+    ("src/app/runtime/mutex.cpp", '#include "app/scratch/notes.hpp"', False),
+    ("src/app/scratch/notes.cpp", '#include "adapters/sqlite/connection.hpp"', True),
+    ("src/adapters/consensus_network/relay.cpp", '#include "adapters/consensus_store/chain_store.hpp"', True),
+    ("src/adapters/consensus_store/blocks.cpp", '#include "adapters/consensus_network/peer_registry.hpp"', False),
+    ("src/adapters/http_server/server.cpp", '#include "adapters/consensus_store/chain_store.hpp"', False),
+    ("src/app/http_api/router.cpp", '#include "adapters/http_server/exchange.hpp"', True),
 ]
 
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "adapters/consensus_network/consensus_relay.hpp"
+#include "app/mining_policy/heartbeat_timestamp.hpp"
 #include "app/network_service/news_relay.hpp"
 #include "app/runtime/watch.hpp"
 #include "app/runtime/broadcast.hpp"
@@ -21,6 +22,7 @@ namespace ozra::app::miners::test {
 namespace {
 
 using consensus::HeartbeatBlock;
+using mining_policy::heartbeat_timestamp;
 using node_tasks::SharedNode;
 using runtime::Runtime;
 using runtime::TaskHandle;
@@ -83,6 +85,11 @@ private:
 
 class HeartbeatMinerTask : public ::testing::Test {
 protected:
+    static SharedMiningSwitches switched_on() {
+        auto switches = std::make_shared<MiningSwitches>();
+        switches->heartbeat_enabled = true;
+        return switches;
+    }
     void open(std::uint64_t height) { node_ = node_tasks::test::open_shared_node(dir_, cn::main_up_to(height)); }
 
     HeartbeatMiner miner(HeartbeatSearch search, bool with_wallet = true) {
@@ -90,9 +97,7 @@ protected:
         m.node = node_;
         auto wallet = with_wallet ? fixture_miner_wallet() : nullptr;
         m.wallet = [wallet] { return wallet; };
-        m.enabled = enabled_;
-        m.workers = std::make_shared<std::atomic<std::uint32_t>>(1);
-        m.hashes = hashes_;
+        m.switches = switches_;
         published_.follow(rt_, node_);
         m.search = std::move(search);
         m.timings.check_interval = FAST_CHECKS;
@@ -112,8 +117,9 @@ protected:
     Runtime rt_{2};
     ozra::test::TempDir dir_;
     SharedNode node_;
-    std::shared_ptr<std::atomic<bool>> enabled_ = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<std::atomic<std::uint64_t>> hashes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    SharedMiningSwitches switches_ = switched_on();
+    std::shared_ptr<std::atomic<bool>> enabled_{switches_, &switches_->heartbeat_enabled};
+    std::shared_ptr<std::atomic<std::uint64_t>> hashes_{switches_, &switches_->heartbeat_hashes};
     Published published_;
     TaskHandle task_;
 };
@@ -271,7 +277,7 @@ TEST_F(HeartbeatMinerTask, AnAbortDuringARealSearchEndsTheWorkersAndTheCounter) 
 TEST_F(HeartbeatMinerTask, OnAFreshChainTheFirstPassBuysTheBootstrapTicketAndMinesIt) {
     open(0);
     HeartbeatMiner m = miner(counted_nonce_search());
-    m.workers->store(3);
+    m.switches->heartbeat_workers.store(3);
     start(std::move(m));
     const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (published_.blocks().empty() && std::chrono::steady_clock::now() < bound)

@@ -32,10 +32,7 @@ protected:
         LedgerMiner m;
         m.node = node_;
         m.wallet = [wallet = wallet_, file = dir_ / "wallet.json"] { return WalletAccess{wallet, file}; };
-        m.heartbeat_enabled = std::make_shared<std::atomic<bool>>(false);
-        m.heartbeat_workers = std::make_shared<std::atomic<std::uint32_t>>(3);
-        m.ledger_enabled = ledger_enabled_;
-        m.last_ticket_height = last_;
+        m.switches = switches_;
         published_.follow(rt_, node_);
         m.random_seed = [] { return std::optional<Hash32>(Hash32{0x5e, 0xed}); };
         m.pass_pause = std::chrono::milliseconds(10);
@@ -57,8 +54,15 @@ protected:
     ozra::test::TempDir dir_;
     SharedNode node_;
     std::shared_ptr<const wallet_commands::Wallet> wallet_ = fixture_miner_wallet();
-    std::shared_ptr<std::atomic<bool>> ledger_enabled_ = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<std::atomic<std::uint64_t>> last_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Heartbeat mining off with 3 workers, Ledger mining on.
+    SharedMiningSwitches switches_ = [] {
+        auto switches = std::make_shared<MiningSwitches>();
+        switches->heartbeat_workers = 3;
+        switches->ledger_enabled = true;
+        return switches;
+    }();
+    std::shared_ptr<std::atomic<bool>> ledger_enabled_{switches_, &switches_->ledger_enabled};
+    std::shared_ptr<std::atomic<std::uint64_t>> last_{switches_, &switches_->ledger_last_ticket_height};
     Published published_;
 };
 

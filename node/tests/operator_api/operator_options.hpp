@@ -25,7 +25,7 @@ inline HttpHarnessOptions operator_options(bool wallet_unlocked = true,
         op::add_htlc_status_route(routes);
         op::add_pool_status_route(routes);
     };
-    options.public_routes = [](app::http_api::Router&) {};
+    options.public_routes = [](app::http_api::PublicRouter&) {};
     return options;
 }
 

@@ -84,9 +84,9 @@ TEST(OperatorWallet, EveryActionWithAndWithoutAFile) {
     EXPECT_EQ(restored.body, R"({"created":true,"public_key":")" + miner_key + R"("})");
     EXPECT_EQ(restored.header("cache-control"), "no-store");
     EXPECT_EQ(harness.state().wallet_state->unlocked()->root_key().public_key(), cn::keys().miner.public_key());
-    EXPECT_TRUE(harness.state().heartbeat_mining_enabled->load());
-    EXPECT_EQ(harness.state().heartbeat_mining_workers->load(), 256u);
-    EXPECT_EQ(harness.state().ledger_last_ticket_height->load(), 121u);
+    EXPECT_TRUE(harness.state().mining->heartbeat_enabled.load());
+    EXPECT_EQ(harness.state().mining->heartbeat_workers.load(), 256u);
+    EXPECT_EQ(harness.state().mining->ledger_last_ticket_height.load(), 121u);
 
     // With the file.
     for (const Case& c : std::vector<Case>{
@@ -188,7 +188,7 @@ TEST(OperatorRoutes, MiningSwitchesAndTheirFile) {
         return harness.call(harness.management_post(path, body));
     };
     const std::filesystem::path mining_file = harness.dir() / "mining.json";
-    harness.state().ledger_last_ticket_height->store(43);
+    harness.state().mining->ledger_last_ticket_height.store(43);
     EXPECT_EQ(post("/api/hash-mining", R"({"enabled":false,"workers":0})").body,
               error_body("mining workers must be between 1 and 256"));
     EXPECT_EQ(post("/api/hash-mining", R"({"enabled":true,"workers":257})").status, 400u);
@@ -239,7 +239,7 @@ TEST(OperatorRoutes, LockedWalletRefusals) {
         EXPECT_EQ(reply.status, 423u) << path;
         EXPECT_EQ(reply.body, error_body("wallet is locked")) << path;
     }
-    EXPECT_FALSE(harness.state().heartbeat_mining_enabled->load());
+    EXPECT_FALSE(harness.state().mining->heartbeat_enabled.load());
     // The preimage rule comes before the wallet.
     EXPECT_EQ(harness
                   .call(harness.management_post(
@@ -313,7 +313,7 @@ TEST(OperatorMineNow, DisconnectAndDrainEndTheSearch) {
         "the abandoned search ending");
     // A draining server ends the search that still runs, so the drain ends.
     EXPECT_TRUE(harness.drain());
-    EXPECT_EQ(harness.state().heartbeat_hashes->load(), 0u);
+    EXPECT_EQ(harness.state().mining->heartbeat_hashes.load(), 0u);
 }
 
 // The second block of this suite mined for real (about 2^26 hashes), with
@@ -321,7 +321,7 @@ TEST(OperatorMineNow, DisconnectAndDrainEndTheSearch) {
 // miner's hash counter is not touched.
 TEST(OperatorMineNow, MinesSubmitsAndRelaysABlock) {
     HttpHarness harness(operator_options(true));
-    harness.state().heartbeat_mining_workers->store(4);
+    harness.state().mining->heartbeat_workers.store(4);
     HttpClient client = harness.operator_client();
     ASSERT_TRUE(client.send(harness.management_post("/api/hash-mining/heartbeat", "").bytes()));
     // Minutes on a loaded machine in a sanitized build.
@@ -331,7 +331,7 @@ TEST(OperatorMineNow, MinesSubmitsAndRelaysABlock) {
                                                       [](app::consensus_node::Node& node) { return node.tip_state(); });
     EXPECT_EQ(mined.body, R"({"hash":")" + hex(tip.block_hash) + R"(","height":31})");
     EXPECT_TRUE(harness.wait_relayed(1));
-    EXPECT_EQ(harness.state().heartbeat_hashes->load(), 0u);
+    EXPECT_EQ(harness.state().mining->heartbeat_hashes.load(), 0u);
     EXPECT_TRUE(harness.drain());
 }
 

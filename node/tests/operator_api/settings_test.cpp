@@ -140,7 +140,7 @@ TEST(P2pSettingsAdvertisement, FollowsTheListenerTheSwitchAndTheCommandLine) {
     };
     for (const Case& c : cases) {
         ozra::test::TempDir dir;
-        http_api::ConsensusHttpState state;
+        http_api::OperatorContext state;
         state.p2p_preference_path = dir / "p2p.json";
         state.p2p_runtime_address = *net::IpSocketAddress::parse(c.listener);
         state.p2p_preference = std::make_shared<http_api::P2pPreferenceCell>();
@@ -161,7 +161,7 @@ TEST(P2pSettingsAdvertisement, FollowsTheListenerTheSwitchAndTheCommandLine) {
 TEST(P2pSettingsCommandLine, KeepsTheSavedSwitchAndPort) {
     for (const bool command_line : {true, false}) {
         ozra::test::TempDir dir;
-        http_api::ConsensusHttpState state;
+        http_api::OperatorContext state;
         state.p2p_preference_path = dir / "p2p.json";
         state.p2p_runtime_address = *net::IpSocketAddress::parse("127.0.0.1:19444");
         state.p2p_preference = std::make_shared<http_api::P2pPreferenceCell>();

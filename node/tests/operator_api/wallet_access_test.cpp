@@ -125,11 +125,17 @@ TEST(WalletAccess, StoreOperationsOfEveryAction) {
 }
 
 struct Switches {
-    std::atomic<bool> heartbeat{false};
-    std::atomic<std::uint32_t> workers{3};
-    std::atomic<bool> ledger{true};
-    std::atomic<std::uint64_t> last{55};
-    MiningSwitchRefs refs() { return {heartbeat, workers, ledger, last}; }
+    miners::MiningSwitches held;
+    std::atomic<bool>& heartbeat = held.heartbeat_enabled;
+    std::atomic<std::uint32_t>& workers = held.heartbeat_workers;
+    std::atomic<bool>& ledger = held.ledger_enabled;
+    std::atomic<std::uint64_t>& last = held.ledger_last_ticket_height;
+    Switches() {
+        workers = 3;
+        ledger = true;
+        last = 55;
+    }
+    miners::MiningSwitches& refs() { return held; }
 };
 
 TEST(WalletAccess, SwitchesRestoredFromTheMiningFile) {

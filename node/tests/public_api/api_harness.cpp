@@ -17,7 +17,7 @@ ozra::test::http::HttpHarnessOptions options(std::optional<std::filesystem::path
         explorer::register_explorer_routes(routes);
         add_explorer_routes(routes);
     };
-    options.public_routes = [](http_api::Router& router) {
+    options.public_routes = [](http_api::PublicRouter& router) {
         add_public_wallet_routes(router, {std::string(HOSTED)});
     };
     return options;

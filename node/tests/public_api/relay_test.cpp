@@ -17,7 +17,7 @@ namespace node_test = consensus_node::test;
 
 TEST(PublicSubmissionRelay, RelaysWhatWasAdmittedAndNothingElse) {
     ozra::test::http::HttpHarnessOptions options;
-    options.public_routes = [](http_api::Router& router) { add_public_wallet_routes(router); };
+    options.public_routes = [](http_api::PublicRouter& router) { add_public_wallet_routes(router); };
     ozra::test::http::HttpHarness harness(options);
     const auto& recipient = node_test::keys().recipient;
     const Hash32 side = node_test::address_of(node_test::keys().side_miner);

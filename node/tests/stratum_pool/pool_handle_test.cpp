@@ -127,11 +127,8 @@ TEST(PoolHandle, HashRatesOverTheObservedWindow) {
     listed.accepted = 2;
     listed.best_share = 5000.5;
     listed.last_share_at = 1700000025;
-    {
-        std::lock_guard lock(pool.shared().miners_lock);
-        pool.shared().miners.emplace(7, listed);
-        pool.shared().miners.emplace(3, row(500ms, {}));
-    }
+    pool.put_miner(7, listed);
+    pool.put_miner(3, row(500ms, {}));
     pool.set_difficulty(0.015624761581420898);
     const PoolView view = pool.view(now);
     ASSERT_EQ(view.miners.size(), 2u);

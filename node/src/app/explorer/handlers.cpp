@@ -12,7 +12,7 @@
 #include "app/explorer/wallet_activity.hpp"
 #include "app/explorer/wallet_views.hpp"
 #include "app/http_api/api_error.hpp"
-#include "app/operator_api/p2p_settings.hpp"
+#include "app/http_api/p2p_settings_view.hpp"
 #include "app/runtime/blocking.hpp"
 #include "base/hex.hpp"
 #include "consensus/network.hpp"
@@ -63,7 +63,7 @@ boost::asio::awaitable<WalletAddresses> wallet_addresses(std::shared_ptr<const W
 }  // namespace
 
 boost::asio::awaitable<Response> status(Request request) {
-    const http_api::ConsensusHttpState& state = request.state;
+    const http_api::OperatorContext& state = request.state;
     std::shared_ptr<const Wallet> seen = state.wallet_state->unlocked();
     std::optional<WalletAddresses> addresses;
     if (seen) addresses = co_await wallet_addresses(seen);
@@ -76,7 +76,7 @@ boost::asio::awaitable<Response> status(Request request) {
     status.management_enabled = state.local_browser || state.operator_token_digest.has_value();
     status.management_requires_token = state.operator_token_digest.has_value();
     // Read apart from the node mutex: the settings have a lock of their own.
-    status.p2p_json = operator_api::p2p_settings_view_json(state);
+    status.p2p_json = http_api::p2p_settings_view_json(state);
     {
         auto node = co_await state.node->lock();
         const consensus::ConsensusState& tip = node->tip_state();
@@ -91,11 +91,11 @@ boost::asio::awaitable<Response> status(Request request) {
             status.wallet = wallet_status(*node, tip, reserved, record.unlocked->root_key().public_key(),
                                           addresses->ascending, addresses->receive);
         });
-        status.heartbeat_mining_enabled = state.heartbeat_mining_enabled->load();
-        status.heartbeat_mining_workers = state.heartbeat_mining_workers->load();
-        status.heartbeat_hashes = state.heartbeat_hashes->load();
-        status.ledger_mining_enabled = state.ledger_mining_enabled->load();
-        status.ledger_last_ticket_height = state.ledger_last_ticket_height->load();
+        status.heartbeat_mining_enabled = state.mining->heartbeat_enabled.load();
+        status.heartbeat_mining_workers = state.mining->heartbeat_workers.load();
+        status.heartbeat_hashes = state.mining->heartbeat_hashes.load();
+        status.ledger_mining_enabled = state.mining->ledger_enabled.load();
+        status.ledger_last_ticket_height = state.mining->ledger_last_ticket_height.load();
         status.connected_peers = state.peer_registry.connected().size();
     }
     co_return json_answer(status);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/miners/mining_switches.hpp"
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
 
@@ -112,7 +113,7 @@ void json_write(json::Writer& w, const OperatorStatus& s) {
     member(w, "management_requires_token", s.management_requires_token);
     member(w, "heartbeat_mining_enabled", s.heartbeat_mining_enabled);
     member(w, "heartbeat_mining_workers", s.heartbeat_mining_workers);
-    member(w, "heartbeat_mining_max_workers", HEARTBEAT_MINING_MAX_WORKERS);
+    member(w, "heartbeat_mining_max_workers", std::uint64_t{miners::HEARTBEAT_WORKERS_MAX});
     member(w, "heartbeat_hashes", s.heartbeat_hashes);
     wallet_number("ledger_ticket_power", &WalletStatus::ledger_ticket_power);
     member(w, "active_ticket_weight", s.active_ticket_weight);

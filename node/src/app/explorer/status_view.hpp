@@ -22,7 +22,6 @@ namespace ozra::app::explorer {
 
 // The node program's version; the public statistics and the desktop show the same text.
 inline constexpr std::string_view APP_VERSION = "0.6.38";
-inline constexpr std::uint64_t HEARTBEAT_MINING_MAX_WORKERS = 256;
 inline constexpr std::uint64_t HEARTBEAT_TARGET_SECONDS = 60;
 inline constexpr std::uint64_t LEDGER_TARGET_HEARTBEATS = 10;
 

@@ -26,7 +26,7 @@ Response ApiFailure::response() const { return json_response(json::to_json(body)
 
 ApiFailure api_error(unsigned status, std::string message) { return ApiFailure{status, ApiError{std::move(message)}}; }
 
-ApiResult<std::shared_ptr<const wallet_commands::Wallet>> unlocked_wallet(const ConsensusHttpState& state) {
+ApiResult<std::shared_ptr<const wallet_commands::Wallet>> unlocked_wallet(const OperatorContext& state) {
     auto wallet = state.wallet_state->unlocked();
     if (!wallet) return Unexpected<ApiFailure>{api_error(423, "wallet is locked")};
     return wallet;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "adapters/http_server/exchange.hpp"
-#include "app/http_api/state.hpp"
+#include "app/http_api/contexts.hpp"
 #include "app/wallet_commands/wallet.hpp"
 #include "base/result.hpp"
 #include "json/record.hpp"
@@ -60,6 +60,6 @@ Response respond(const ApiResult<T>& result) {
 
 // The unlocked wallet, or (423, "wallet is locked"). A poisoned wallet state
 // lock throws: an internal fault that ends the request unanswered.
-ApiResult<std::shared_ptr<const wallet_commands::Wallet>> unlocked_wallet(const ConsensusHttpState& state);
+ApiResult<std::shared_ptr<const wallet_commands::Wallet>> unlocked_wallet(const OperatorContext& state);
 
 }  // namespace ozra::app::http_api

@@ -42,7 +42,7 @@ Layer host_guard(bool listener_is_loopback, bool local_browser, const std::vecto
     return layer;
 }
 
-Layer require_operator_auth(const ConsensusHttpState& state) {
+Layer require_operator_auth(const OperatorContext& state) {
     Layer layer;
     layer.check = [digest = state.operator_token_digest,
                    local_browser = state.local_browser](const RequestHead& head) -> std::optional<Response> {
@@ -60,7 +60,7 @@ adapters::http_server::ServerSettings operator_server_settings() {
     return settings;
 }
 
-OperatorRoutes::OperatorRoutes(ConsensusHttpState state, bool listener_is_loopback,
+OperatorRoutes::OperatorRoutes(OperatorContext state, bool listener_is_loopback,
                                const std::vector<std::string>& host_names)
     : router_(state.clone()) {
     router_.add_listener_layer(host_guard(listener_is_loopback, state.local_browser, host_names));
@@ -77,6 +77,10 @@ void OperatorRoutes::management(std::string_view path, Body body, Handler handle
 
 void OperatorRoutes::read(std::string_view path, Handler handler) {
     router_.add(Method::get, path, read_, Body::none, std::move(handler));
+}
+
+void OperatorRoutes::read(std::string_view path, PublicHandler handler) {
+    read(path, narrowed<OperatorContext>(std::move(handler)));
 }
 
 bool is_loopback_address(const adapters::consensus_network::IpAddress& address) {

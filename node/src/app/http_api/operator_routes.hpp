@@ -30,7 +30,7 @@ Layer host_guard(bool listener_is_loopback, bool local_browser, const std::vecto
 
 // `require_operator_auth` over the state's digest and `local_browser`:
 // 401, 403 or 503 with an `ApiError`, from the headers alone.
-Layer require_operator_auth(const ConsensusHttpState& state);
+Layer require_operator_auth(const OperatorContext& state);
 
 // The server settings of the operator listener: a request that repeats
 // Origin or Authorization is refused before any check reads the first copy
@@ -39,15 +39,17 @@ adapters::http_server::ServerSettings operator_server_settings();
 
 class OperatorRoutes {
 public:
-    OperatorRoutes(ConsensusHttpState state, bool listener_is_loopback, const std::vector<std::string>& host_names);
+    OperatorRoutes(OperatorContext state, bool listener_is_loopback, const std::vector<std::string>& host_names);
 
     // POST `path` in the management group.
     void management(std::string_view path, Body body, Handler handler);
-    // GET `path` (and HEAD) in the read group.
+    // GET `path` (and HEAD) in the read group; a public read runs on the
+    // public part of the operator context.
     void read(std::string_view path, Handler handler);
+    void read(std::string_view path, PublicHandler handler);
 
     Router& router() { return router_; }
-    const ConsensusHttpState& state() const { return router_.state(); }
+    const OperatorContext& state() const { return router_.state(); }
 
 private:
     Router router_;

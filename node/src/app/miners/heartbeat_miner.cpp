@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/mining_policy/heartbeat_timestamp.hpp"
 #include "app/runtime/blocking.hpp"
 #include "app/runtime/task.hpp"
 #include "base/line_writer.hpp"
@@ -72,7 +73,7 @@ asio::awaitable<std::optional<PassWork>> prepare_pass(const HeartbeatMiner& mine
         print_error_line("preparing Heartbeat mining work failed: " + prepared.error().chain());
         co_return std::nullopt;
     }
-    const auto timestamp = heartbeat_timestamp(prepared->parent, clock_seconds());
+    const auto timestamp = mining_policy::heartbeat_timestamp(prepared->parent, clock_seconds());
     if (!timestamp) {
         print_error_line("preparing Heartbeat mining work failed: " + timestamp.error().chain());
         co_return std::nullopt;
@@ -103,7 +104,7 @@ asio::awaitable<void> supervise(const HeartbeatMiner& miner, const runtime::Task
         const auto first = co_await (search.join() || timer.async_wait(asio::use_awaitable));
         if (first.index() == 0) co_return;
         if (stop.load(std::memory_order_relaxed)) continue;
-        if (!miner.enabled->load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= deadline) {
+        if (!miner.switches->heartbeat_enabled.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= deadline) {
             stop.store(true, std::memory_order_relaxed);
             continue;
         }
@@ -130,25 +131,16 @@ HeartbeatSearch counted_nonce_search() {
     };
 }
 
-Outcome<std::uint64_t> heartbeat_timestamp(const consensus::ConsensusState& parent,
-                                           std::optional<std::uint64_t> clock_seconds) {
-    const auto median = parent.median_time_past();
-    if (!median) return Unexpected{Error(median.error()).context("reading median time past")};
-    if (*median == UINT64_MAX) return fail("Heartbeat timestamp overflow");
-    if (!clock_seconds) return *median + 1;
-    return std::max(*clock_seconds, *median + 1);
-}
-
 asio::awaitable<void> run_heartbeat_miner(HeartbeatMiner miner) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        if (!miner.enabled->load(std::memory_order_relaxed)) {
+        if (!miner.switches->heartbeat_enabled.load(std::memory_order_relaxed)) {
             co_await pause(miner.timings.idle_pause);
             continue;
         }
         const std::shared_ptr<const wallet_commands::Wallet> wallet = miner.wallet();
         if (!wallet) {
-            miner.enabled->store(false, std::memory_order_relaxed);
+            miner.switches->heartbeat_enabled.store(false, std::memory_order_relaxed);
             continue;
         }
         std::optional<PassWork> pass = co_await prepare_pass(miner, *wallet);
@@ -159,12 +151,12 @@ asio::awaitable<void> run_heartbeat_miner(HeartbeatMiner miner) {
 
         auto stop = std::make_shared<std::atomic<bool>>(false);
         const StopGuard guard(stop);
-        const std::uint64_t workers = miner.workers->load(std::memory_order_relaxed);
+        const std::uint64_t workers = miner.switches->heartbeat_workers.load(std::memory_order_relaxed);
         // The job owns the flag and the counter with the task: an abort of
         // the task cannot free what a worker still reads.
         auto job = [search = miner.search, work = std::move(pass->work), timestamp = pass->timestamp,
-                    key = wallet->root_key().public_key(), workers, stop, hashes = miner.hashes]() mutable {
-            return search(std::move(work), timestamp, key, workers, *stop, *hashes);
+                    key = wallet->root_key().public_key(), workers, stop, switches = miner.switches]() mutable {
+            return search(std::move(work), timestamp, key, workers, *stop, switches->heartbeat_hashes);
         };
         auto slot = std::make_shared<SearchSlot>();
         const runtime::TaskHandle search = runtime::spawn(executor, run_search(std::move(job), slot));

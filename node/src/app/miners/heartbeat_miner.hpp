@@ -16,6 +16,7 @@
 
 #include "app/consensus_node/prepared_heartbeat.hpp"
 #include "app/miners/bootstrap_ticket.hpp"
+#include "app/miners/mining_switches.hpp"
 #include "app/node_tasks/shared_node.hpp"
 #include "app/wallet_commands/wallet.hpp"
 #include "base/error.hpp"
@@ -47,18 +48,12 @@ struct HeartbeatMinerTimings {
 struct HeartbeatMiner {
     node_tasks::SharedNode node;
     WalletSource wallet;
-    std::shared_ptr<std::atomic<bool>> enabled;
-    std::shared_ptr<std::atomic<std::uint32_t>> workers;
-    std::shared_ptr<std::atomic<std::uint64_t>> hashes;
+    // Reads the Heartbeat switch and workers, counts into the hash counter,
+    // and clears the switch when there is no wallet.
+    SharedMiningSwitches switches;
     HeartbeatSearch search = counted_nonce_search();
     HeartbeatMinerTimings timings{};
 };
-
-// The timestamp of a block on `parent`: the clock (seconds since the epoch,
-// nothing when it reads before the epoch), but at least the median time past
-// plus one.
-Outcome<std::uint64_t> heartbeat_timestamp(const consensus::ConsensusState& parent,
-                                           std::optional<std::uint64_t> clock_seconds);
 
 boost::asio::awaitable<void> run_heartbeat_miner(HeartbeatMiner miner);
 

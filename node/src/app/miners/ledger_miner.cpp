@@ -78,7 +78,7 @@ asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner, const wall
     const std::uint64_t height = tip.height;
     const Hash32& root = wallet.root_key().public_key();
 
-    const std::uint64_t last = miner.last_ticket_height->load();
+    const std::uint64_t last = miner.switches->ledger_last_ticket_height.load();
     const bool blocked = last != 0 && height < saturating_add(last, AUTOMATIC_TICKET_SPACING);
     const std::vector<consensus::TicketTransaction> pending = node->pending_tickets();
     if (std::any_of(pending.begin(), pending.end(),
@@ -129,16 +129,12 @@ asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner, const wall
     if (!node->ticket_pool().contains(id)) co_return;
     node.unlock();
 
-    miner.last_ticket_height->store(saturating_add(height, 1));
+    miner.switches->ledger_last_ticket_height.store(saturating_add(height, 1));
     miner.height_stored();
     // The height is read back from memory inside the file's lock: a reset by
     // the Ledger switch since the store above must not be contradicted.
-    const Status saved = adapters::consensus_local_state::save_mining_from(mining_file, [&] {
-        const std::uint64_t stored = miner.last_ticket_height->load();
-        return adapters::consensus_local_state::MiningPreference{
-            miner.heartbeat_enabled->load(), miner.heartbeat_workers->load(), miner.ledger_enabled->load(),
-            stored == 0 ? std::nullopt : std::optional<std::uint64_t>(stored - 1)};
-    });
+    const Status saved = adapters::consensus_local_state::save_mining_from(
+        mining_file, [&] { return miner.switches->saved_form(); });
     if (!saved) print_error_line("saving continuous Ledger mining state failed: " + saved.error().chain());
 }
 
@@ -150,7 +146,7 @@ asio::awaitable<void> run_ledger_miner(LedgerMiner miner) {
 
         const WalletAccess access = miner.wallet();
         if (!access.wallet) {
-            miner.ledger_enabled->store(false);
+            miner.switches->ledger_enabled.store(false);
             continue;
         }
         const std::filesystem::path mining_file = access.wallet_file.parent_path() / "mining.json";
@@ -158,7 +154,7 @@ asio::awaitable<void> run_ledger_miner(LedgerMiner miner) {
             auto node = co_await miner.node->lock();
             (void)sign_winning_candidates(*node, *access.wallet);
         }
-        if (!miner.ledger_enabled->load()) continue;
+        if (!miner.switches->ledger_enabled.load()) continue;
 
         const auto seed = miner.random_seed();
         if (!seed) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/miners/bootstrap_ticket.hpp"
+#include "app/miners/mining_switches.hpp"
 #include "app/node_tasks/shared_node.hpp"
 #include "app/wallet_commands/wallet.hpp"
 #include "consensus/types.hpp"
@@ -43,11 +44,9 @@ RandomSeed system_random_seed();
 struct LedgerMiner {
     node_tasks::SharedNode node;
     WalletAccessSource wallet;
-    std::shared_ptr<std::atomic<bool>> heartbeat_enabled;
-    std::shared_ptr<std::atomic<std::uint32_t>> heartbeat_workers;
-    std::shared_ptr<std::atomic<bool>> ledger_enabled;
-    // Tip height of the last automatic ticket plus one; 0 for none.
-    std::shared_ptr<std::atomic<std::uint64_t>> last_ticket_height;
+    // Reads the Ledger switch, clears it when there is no wallet, and keeps
+    // the last automatic ticket's height; all of them saved to mining.json.
+    SharedMiningSwitches switches;
     RandomSeed random_seed = system_random_seed();
     std::chrono::milliseconds pass_pause{1000};
     // Called between the store of an automatic ticket's height and the save

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/mining_policy/heartbeat_timestamp.hpp"
 #include "app/runtime/blocking.hpp"
 
 namespace ozra::app::operator_api {
@@ -69,7 +70,7 @@ asio::awaitable<Answer<MinedHeartbeat>> mine_now(MineNowGate& gate, MineNowReque
     const Hash32 start_tip = node->tip_state().block_hash;
     node.unlock();
     if (!prepared) co_return refuse(409, prepared.error().message());
-    const auto timestamp = miners::heartbeat_timestamp(prepared->parent, clock);
+    const auto timestamp = mining_policy::heartbeat_timestamp(prepared->parent, clock);
     if (!timestamp) co_return refuse(409, timestamp.error().message());
 
     auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -5,8 +5,6 @@
 
 namespace ozra::app::operator_api {
 
-using adapters::consensus_local_state::MiningPreference;
-
 const json::Record<HeartbeatMiningRequest>& json_record(const HeartbeatMiningRequest*) {
     static const json::Record<HeartbeatMiningRequest> record(
         "HeartbeatMiningRequest", {json::field<&HeartbeatMiningRequest::enabled>("enabled"),
@@ -20,22 +18,18 @@ const json::Record<LedgerMiningRequest>& json_record(const LedgerMiningRequest*)
     return record;
 }
 
-void save_mining_preference(const std::filesystem::path& wallet_path, const MiningSwitches& switches) {
-    const Status saved = adapters::consensus_local_state::save_mining_from(mining_file_beside(wallet_path), [&] {
-        const std::uint64_t last = switches.ledger_last_ticket_height->load(std::memory_order_relaxed);
-        return MiningPreference{switches.heartbeat_enabled->load(std::memory_order_relaxed),
-                                switches.heartbeat_workers->load(std::memory_order_relaxed),
-                                switches.ledger_enabled->load(std::memory_order_relaxed),
-                                last == 0 ? std::nullopt : std::optional<std::uint64_t>(last - 1)};
-    });
+void save_mining_preference(const std::filesystem::path& wallet_path, const miners::MiningSwitches& switches) {
+    const Status saved = adapters::consensus_local_state::save_mining_from(mining_file_beside(wallet_path),
+                                                                           [&] { return switches.saved_form(); });
     if (!saved) print_error_line("saving mining preference failed: " + saved.error().chain());
 }
 
 boost::asio::awaitable<Answer<std::string>> set_heartbeat_mining(MiningSwitchContext context,
                                                                   HeartbeatMiningRequest request) {
     const std::uint64_t workers = request.workers.value_or(1);
-    if (workers < 1 || workers > HEARTBEAT_WORKERS_MAX)
-        co_return refuse(400, "mining workers must be between 1 and " + std::to_string(HEARTBEAT_WORKERS_MAX));
+    if (workers < 1 || workers > miners::HEARTBEAT_WORKERS_MAX)
+        co_return refuse(400,
+                         "mining workers must be between 1 and " + std::to_string(miners::HEARTBEAT_WORKERS_MAX));
     bool submitted = false;
     if (request.enabled) {
         auto wallet = take_unlocked(context.wallet);
@@ -45,9 +39,9 @@ boost::asio::awaitable<Answer<std::string>> set_heartbeat_mining(MiningSwitchCon
         if (!bootstrap) co_return refuse(409, bootstrap.error().message());
         submitted = bootstrap->has_value() && (*bootstrap)->pending;
     }
-    context.switches.heartbeat_enabled->store(request.enabled, std::memory_order_relaxed);
-    context.switches.heartbeat_workers->store(static_cast<std::uint32_t>(workers), std::memory_order_relaxed);
-    save_mining_preference(context.wallet_path(), context.switches);
+    context.switches->heartbeat_enabled.store(request.enabled, std::memory_order_relaxed);
+    context.switches->heartbeat_workers.store(static_cast<std::uint32_t>(workers), std::memory_order_relaxed);
+    save_mining_preference(context.wallet_path(), *context.switches);
     co_return std::string("{\"enabled\":") + (request.enabled ? "true" : "false") +
         ",\"workers\":" + std::to_string(workers) +
         ",\"bootstrap_ticket_submitted\":" + (submitted ? "true" : "false") + "}";
@@ -56,12 +50,12 @@ boost::asio::awaitable<Answer<std::string>> set_heartbeat_mining(MiningSwitchCon
 Answer<std::string> set_ledger_mining(const MiningSwitchContext& context, const LedgerMiningRequest& request) {
     if (request.enabled) {
         if (auto wallet = take_unlocked(context.wallet); !wallet) return Unexpected{std::move(wallet).error()};
-        context.switches.ledger_enabled->store(true, std::memory_order_relaxed);
-        context.switches.ledger_last_ticket_height->store(0, std::memory_order_relaxed);
+        context.switches->ledger_enabled.store(true, std::memory_order_relaxed);
+        context.switches->ledger_last_ticket_height.store(0, std::memory_order_relaxed);
     } else {
-        context.switches.ledger_enabled->store(false, std::memory_order_relaxed);
+        context.switches->ledger_enabled.store(false, std::memory_order_relaxed);
     }
-    save_mining_preference(context.wallet_path(), context.switches);
+    save_mining_preference(context.wallet_path(), *context.switches);
     return std::string(request.enabled ? "{\"enabled\":true}" : "{\"enabled\":false}");
 }
 

@@ -3,7 +3,6 @@
 // count (switching on buys the bootstrap ticket when it is due), Ledger
 // mining on or off, each change saved to `mining.json` beside the wallet file.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/miners/bootstrap_ticket.hpp"
+#include "app/miners/mining_switches.hpp"
 #include "app/node_tasks/shared_node.hpp"
 #include "app/operator_api/ledger_actions.hpp"
 #include "app/operator_api/refusal.hpp"
@@ -33,29 +33,17 @@ struct LedgerMiningRequest {
 };
 const json::Record<LedgerMiningRequest>& json_record(const LedgerMiningRequest*);
 
-// The switches shared with the miners, as the node's state holds them.
-struct MiningSwitches {
-    std::shared_ptr<std::atomic<bool>> heartbeat_enabled;
-    std::shared_ptr<std::atomic<std::uint32_t>> heartbeat_workers;
-    std::shared_ptr<std::atomic<bool>> ledger_enabled;
-    std::shared_ptr<std::atomic<std::uint64_t>> ledger_last_ticket_height;
-
-    MiningSwitchRefs refs() const {
-        return {*heartbeat_enabled, *heartbeat_workers, *ledger_enabled, *ledger_last_ticket_height};
-    }
-};
-
 // The wallet file's path, read under the wallet state's lock.
 using WalletPath = std::function<std::filesystem::path()>;
 
 // Saves the switches as they are now; a failure is printed, never returned.
-void save_mining_preference(const std::filesystem::path& wallet_path, const MiningSwitches& switches);
+void save_mining_preference(const std::filesystem::path& wallet_path, const miners::MiningSwitches& switches);
 
 struct MiningSwitchContext {
     node_tasks::SharedNode node;
     UnlockedWallet wallet;
     WalletPath wallet_path;
-    MiningSwitches switches;
+    miners::SharedMiningSwitches switches;
 };
 
 boost::asio::awaitable<Answer<std::string>> set_heartbeat_mining(MiningSwitchContext context,

@@ -3,22 +3,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "json/writer.hpp"
-
 namespace ozra::app::operator_api {
 
 namespace net = adapters::consensus_network;
 namespace local = adapters::consensus_local_state;
 
 namespace {
-
-bool is_loopback(const net::IpAddress& ip) {
-    const net::IpAddress plain = ip.unmapped();
-    if (!plain.v6) return plain.bytes[0] == 127;
-    for (std::size_t i = 0; i < 15; ++i)
-        if (plain.bytes[i] != 0) return false;
-    return plain.bytes[15] == 1;
-}
 
 std::string trimmed(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -38,49 +28,7 @@ const json::Record<P2pSettingsRequest>& json_record(const P2pSettingsRequest*) {
     return record;
 }
 
-std::string p2p_settings_view_json(const http_api::ConsensusHttpState& state) {
-    local::P2pPreference saved;
-    {
-        std::shared_lock lock(state.p2p_preference->lock);
-        saved = state.p2p_preference->value;
-    }
-    const net::IpSocketAddress& running = state.p2p_runtime_address;
-    const bool runtime_public = !is_loopback(running.ip);
-    bool public_enabled = saved.public_enabled;
-    std::uint16_t bind_port = saved.bind_port;
-    bool restart_required = false;
-    if (state.p2p_command_line_override) {
-        public_enabled = runtime_public;
-        bind_port = running.port;
-    } else {
-        restart_required = saved.public_enabled != runtime_public || saved.bind_port != running.port;
-    }
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("public_enabled");
-    w.boolean(public_enabled);
-    w.key("bind_port");
-    w.unsigned_integer(bind_port);
-    w.key("public_address");
-    if (saved.public_address) {
-        w.string(*saved.public_address);
-    } else {
-        w.null();
-    }
-    w.key("runtime_address");
-    w.string(running.to_string());
-    w.key("runtime_public");
-    w.boolean(runtime_public);
-    w.key("restart_required");
-    w.boolean(restart_required);
-    w.key("command_line_override");
-    w.boolean(state.p2p_command_line_override);
-    w.end_object();
-    return out;
-}
-
-Answer<std::string> set_p2p_settings(const http_api::ConsensusHttpState& state, const P2pSettingsRequest& request) {
+Answer<std::string> set_p2p_settings(const http_api::OperatorContext& state, const P2pSettingsRequest& request) {
     if (request.bind_port == 0) return refuse(400, "P2P port must be between 1 and 65535");
     std::optional<std::string> public_address;
     if (request.public_address) {
@@ -106,14 +54,14 @@ Answer<std::string> set_p2p_settings(const http_api::ConsensusHttpState& state, 
         state.p2p_preference->value = preference;
     }
     std::optional<net::PeerAddress> advertised;
-    if (!is_loopback(state.p2p_runtime_address.ip) && (request.public_enabled || state.p2p_command_line_override)) {
+    if (http_api::p2p_listener_is_public(state.p2p_runtime_address.ip) && (request.public_enabled || state.p2p_command_line_override)) {
         const std::string text = public_address ? *public_address
                                                 : "0.0.0.0:" + std::to_string(state.p2p_runtime_address.port);
         if (auto parsed = net::PeerAddress::from_str(text)) advertised = std::move(*parsed);
     }
     net::P2pAdvertisement advertisement = state.p2p_advertisement;
     advertisement.set(std::move(advertised));
-    return p2p_settings_view_json(state);
+    return http_api::p2p_settings_view_json(state);
 }
 
 }  // namespace ozra::app::operator_api

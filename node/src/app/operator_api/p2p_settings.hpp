@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app/http_api/state.hpp"
+#include "app/http_api/p2p_settings_view.hpp"
+#include "app/http_api/contexts.hpp"
 #include "app/operator_api/refusal.hpp"
 #include "json/record.hpp"
 
@@ -20,10 +21,7 @@ struct P2pSettingsRequest {
 };
 const json::Record<P2pSettingsRequest>& json_record(const P2pSettingsRequest*);
 
-// The compact JSON of the saved settings beside the running listener.
-std::string p2p_settings_view_json(const http_api::ConsensusHttpState& state);
-
 // 400 for a bad port or address, 500 with the whole chain for a failed save.
-Answer<std::string> set_p2p_settings(const http_api::ConsensusHttpState& state, const P2pSettingsRequest& request);
+Answer<std::string> set_p2p_settings(const http_api::OperatorContext& state, const P2pSettingsRequest& request);
 
 }  // namespace ozra::app::operator_api

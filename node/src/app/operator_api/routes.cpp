@@ -23,7 +23,7 @@ namespace ozra::app::operator_api {
 
 namespace asio = boost::asio;
 using http_api::Body;
-using http_api::ConsensusHttpState;
+using http_api::OperatorContext;
 using http_api::Request;
 using http_api::Response;
 
@@ -52,22 +52,21 @@ void wipe_body(std::string& body) {
     body.clear();
 }
 
-UnlockedWallet wallet_of(const ConsensusHttpState& state) {
+UnlockedWallet wallet_of(const OperatorContext& state) {
     return [wallet_state = state.wallet_state] { return wallet_state->unlocked(); };
 }
 
-LedgerContext ledger_context(const ConsensusHttpState& state) {
+LedgerContext ledger_context(const OperatorContext& state) {
     LedgerContext context;
     context.node = state.node;
     context.wallet = wallet_of(state);
     return context;
 }
 
-MiningSwitchContext switch_context(const ConsensusHttpState& state) {
+MiningSwitchContext switch_context(const OperatorContext& state) {
     return MiningSwitchContext{
         state.node, wallet_of(state), [wallet_state = state.wallet_state] { return wallet_state->wallet_path(); },
-        MiningSwitches{state.heartbeat_mining_enabled, state.heartbeat_mining_workers, state.ledger_mining_enabled,
-                       state.ledger_last_ticket_height}};
+        state.mining};
 }
 
 // A handler over a decoded JSON body: the framework's answer when it does
@@ -110,12 +109,11 @@ asio::awaitable<Response> access_wallet(Request request) {
 
     auto wallet = std::make_shared<const wallet_commands::Wallet>((*stored)->root_key);
     const Hash32 public_key = wallet->root_key().public_key();
-    const MiningSwitches switches{request.state.heartbeat_mining_enabled, request.state.heartbeat_mining_workers,
-                                  request.state.ledger_mining_enabled, request.state.ledger_last_ticket_height};
+    miners::MiningSwitches& switches = *request.state.mining;
     wallet_state->write([&](wallet_commands::WalletRecord& record) {
         record.unlocked = std::move(wallet);
         record.public_key = public_key;
-        restore_mining_switches(record.wallet_path, switches.refs());
+        restore_mining_switches(record.wallet_path, switches);
     });
     const std::optional<adapters::consensus_wallet_store::SecretText>& phrase = (*stored)->recovery_phrase;
     const adapters::consensus_wallet_store::SecretText body =
@@ -141,7 +139,7 @@ asio::awaitable<Response> mine_heartbeat(Request request, std::shared_ptr<MineNo
     MineNowRequest mine;
     mine.node = request.state.node;
     mine.wallet = *wallet;
-    mine.workers = request.state.heartbeat_mining_workers->load(std::memory_order_relaxed);
+    mine.workers = request.state.mining->heartbeat_workers.load(std::memory_order_relaxed);
     // Raised when the client goes away or the server drains.
     mine.abandoned = [cancellation = request.cancellation] { return cancellation.raised(); };
     mine.client_gone = mine.abandoned;

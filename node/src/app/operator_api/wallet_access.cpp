@@ -94,18 +94,9 @@ std::filesystem::path mining_file_beside(const std::filesystem::path& wallet_pat
     return wallet_path.parent_path() / "mining.json";
 }
 
-void restore_mining_switches(const std::filesystem::path& wallet_path, const MiningSwitchRefs& switches) {
+void restore_mining_switches(const std::filesystem::path& wallet_path, miners::MiningSwitches& switches) {
     auto loaded = adapters::consensus_local_state::load_mining(mining_file_beside(wallet_path));
-    if (!loaded || !*loaded) return;
-    const adapters::consensus_local_state::MiningPreference& preference = **loaded;
-    if (preference.enabled) {
-        const std::uint64_t workers = std::clamp<std::uint64_t>(preference.workers, 1, HEARTBEAT_WORKERS_MAX);
-        switches.heartbeat_workers.store(static_cast<std::uint32_t>(workers), std::memory_order_relaxed);
-        switches.heartbeat_enabled.store(true, std::memory_order_relaxed);
-    }
-    switches.ledger_enabled.store(preference.ledger_enabled, std::memory_order_relaxed);
-    const std::uint64_t last = preference.last_ledger_ticket_height ? *preference.last_ledger_ticket_height + 1 : 0;
-    switches.ledger_last_ticket_height.store(last, std::memory_order_relaxed);
+    if (loaded && *loaded) switches.restore(**loaded);
 }
 
 SecretText wallet_access_json(bool created, const Hash32& public_key, const SecretText* phrase) {

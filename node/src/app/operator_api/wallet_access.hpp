@@ -4,7 +4,6 @@
 // password and touch files, so they run on the blocking pool with no lock
 // held; the request's secrets are wiped once used.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "adapters/consensus_local_state/preferences.hpp"
 #include "adapters/consensus_wallet_store/secret.hpp"
 #include "adapters/consensus_wallet_store/signing_key.hpp"
+#include "app/miners/mining_switches.hpp"
 #include "app/operator_api/refusal.hpp"
 #include "base/error.hpp"
 #include "json/record.hpp"
@@ -20,7 +20,6 @@
 namespace ozra::app::operator_api {
 
 inline constexpr std::size_t WALLET_PASSWORD_MAX_BYTES = 1024;
-inline constexpr std::uint32_t HEARTBEAT_WORKERS_MAX = 256;
 
 // The body of POST /api/wallet. Its texts are wiped when it goes.
 struct WalletAccessRequest {
@@ -58,14 +57,8 @@ Outcome<WalletStoreResult> run_wallet_store(WalletAction action, const std::file
 
 // The switches a wallet access restores from `mining.json` beside the
 // wallet file; a missing or unreadable file leaves them as they are.
-struct MiningSwitchRefs {
-    std::atomic<bool>& heartbeat_enabled;
-    std::atomic<std::uint32_t>& heartbeat_workers;
-    std::atomic<bool>& ledger_enabled;
-    std::atomic<std::uint64_t>& ledger_last_ticket_height;
-};
 std::filesystem::path mining_file_beside(const std::filesystem::path& wallet_path);
-void restore_mining_switches(const std::filesystem::path& wallet_path, const MiningSwitchRefs& switches);
+void restore_mining_switches(const std::filesystem::path& wallet_path, miners::MiningSwitches& switches);
 
 // The success body; it carries the phrase, so it lives in a wiped buffer.
 adapters::consensus_wallet_store::SecretText wallet_access_json(

@@ -1,8 +1,8 @@
 #pragma once
 // The handlers of the public wallet listener and the explorer routes of the
-// operator listener. Each takes its own copy of the shared state through the
-// request; the node mutex is taken only for in-memory work and released
-// before any JSON is written.
+// operator listener. Each takes its own copy of the public context (the
+// operator listener's, narrowed) through the request; the node mutex is
+// taken only for in-memory work and released before any JSON is written.
 
 #include <memory>
 
@@ -13,7 +13,7 @@
 
 namespace ozra::app::public_api {
 
-using http_api::Request;
+using Request = http_api::PublicRequest;
 using adapters::http_server::Response;
 using SharedSpenders = std::shared_ptr<PendingSpenderIndex>;
 

@@ -19,13 +19,13 @@ boost::asio::awaitable<Response> public_wallet_preflight(Request) { co_return Re
 
 }  // namespace
 
-http_api::Router public_wallet_router(http_api::ConsensusHttpState state, PublicApiSettings settings) {
-    http_api::Router router(std::move(state));
+http_api::PublicRouter public_wallet_router(http_api::PublicContext context, PublicApiSettings settings) {
+    http_api::PublicRouter router(std::move(context));
     add_public_wallet_routes(router, std::move(settings));
     return router;
 }
 
-void add_public_wallet_routes(http_api::Router& router, PublicApiSettings settings) {
+void add_public_wallet_routes(http_api::PublicRouter& router, PublicApiSettings settings) {
     auto spenders = std::make_shared<PendingSpenderIndex>();
 
     auto wallet = std::make_shared<Group>();

@@ -6,7 +6,7 @@
 
 #include "app/http_api/operator_routes.hpp"
 #include "app/http_api/router.hpp"
-#include "app/http_api/state.hpp"
+#include "app/http_api/contexts.hpp"
 #include "app/public_api/origin.hpp"
 
 namespace ozra::app::public_api {
@@ -22,9 +22,9 @@ struct PublicApiSettings {
 // The eight wallet routes behind `public_wallet_cors` and the 1 MiB body
 // limit, then GET "/api/public/stats" behind `public_read_cors`. No Host
 // guard and no token: the origin layers decide which pages may call.
-http_api::Router public_wallet_router(http_api::ConsensusHttpState state, PublicApiSettings settings = {});
+http_api::PublicRouter public_wallet_router(http_api::PublicContext context, PublicApiSettings settings = {});
 // The same routes added to a router of the caller's.
-void add_public_wallet_routes(http_api::Router& router, PublicApiSettings settings = {});
+void add_public_wallet_routes(http_api::PublicRouter& router, PublicApiSettings settings = {});
 
 // GET "/api/heartbeats", "/api/metrics", "/api/blocks/{block_hash}",
 // "/api/rewards/{block_hash}" and "/api/mempool/{id}", in this order.

@@ -143,48 +143,53 @@ void json_write(json::Writer& w, const PoolView& view) {
     w.end_object();
 }
 
-PoolShared::PoolShared(PoolPreference p, std::optional<std::filesystem::path> path)
-    : pool_json_path(std::move(path)), preference(p) {}
-
 PoolHandle::PoolHandle(PoolPreference preference, std::optional<std::filesystem::path> pool_json_path)
-    : shared_(std::make_shared<PoolShared>(preference, std::move(pool_json_path))) {}
+    : shared_(std::make_shared<Shared>(preference, std::move(pool_json_path))) {}
 
-PoolPreference PoolHandle::preference() const {
-    std::shared_lock lock(shared_->preference_lock);
-    return shared_->preference;
-}
+PoolPreference PoolHandle::preference() const { return shared_->preference.get(); }
 
 Status PoolHandle::set_preference(const PoolPreference& preference) {
     if (preference.port == 0) return fail("pool port must be between 1 and 65535");
     if (preference.fee_basis_points > 10000) return fail("pool fee must be between 0% and 100%");
     // Held over the save and the store: two overlapping calls cannot leave
     // pool.json with one's settings and the running pool with the other's.
-    std::lock_guard whole(shared_->set_lock);
-    if (shared_->pool_json_path) {
-        if (Status saved = lstate::save_pool(*shared_->pool_json_path, preference); !saved) return saved;
-    }
-    {
-        std::unique_lock lock(shared_->preference_lock);
-        shared_->preference = preference;
-    }
-    shared_->changes.send(++shared_->change_count);
-    return {};
+    return shared_->change_count.with([&](std::uint64_t& count) -> Status {
+        if (shared_->pool_json_path) {
+            if (Status saved = lstate::save_pool(*shared_->pool_json_path, preference); !saved) return saved;
+        }
+        shared_->preference.set(preference);
+        shared_->changes.send(++count);
+        return {};
+    });
 }
 
 void PoolHandle::record_block(FoundBlockView block) {
-    std::lock_guard lock(shared_->blocks_lock);
-    shared_->blocks.push_back(std::move(block));
-    while (shared_->blocks.size() > FOUND_BLOCKS_KEPT) shared_->blocks.pop_front();
+    shared_->blocks.with([&](std::deque<FoundBlockView>& blocks) {
+        blocks.push_back(std::move(block));
+        while (blocks.size() > FOUND_BLOCKS_KEPT) blocks.pop_front();
+    });
+}
+
+void PoolHandle::set_listener_status(std::optional<std::string> error, std::optional<std::string> listening) const {
+    shared_->status.set(ServerStatus{std::move(error), std::nullopt, std::move(listening)});
 }
 
 void PoolHandle::set_work_error(std::optional<std::string> message) const {
-    std::lock_guard lock(shared_->status_lock);
-    shared_->status.work_error = std::move(message);
+    shared_->status.with([&](ServerStatus& status) { status.work_error = std::move(message); });
 }
 
-void PoolHandle::set_difficulty(double difficulty) const {
-    std::lock_guard lock(shared_->difficulty_lock);
-    shared_->difficulty = difficulty;
+void PoolHandle::set_difficulty(double difficulty) const { shared_->difficulty.set(difficulty); }
+
+void PoolHandle::put_miner(std::uint64_t id, MinerStats row) const {
+    shared_->miners.with([&](MinerRows& rows) { rows.insert_or_assign(id, std::move(row)); });
+}
+
+void PoolHandle::remove_miner(std::uint64_t id) const {
+    shared_->miners.with([&](MinerRows& rows) { rows.erase(id); });
+}
+
+void PoolHandle::clear_miners() const {
+    shared_->miners.with([](MinerRows& rows) { rows.clear(); });
 }
 
 PoolView PoolHandle::view() const { return view(Clock::now()); }
@@ -192,14 +197,10 @@ PoolView PoolHandle::view() const { return view(Clock::now()); }
 PoolView PoolHandle::view(Clock::time_point now) const {
     PoolView out;
     out.preference = preference();
-    {
-        std::lock_guard lock(shared_->status_lock);
-        out.status = shared_->status;
-    }
-    {
-        std::lock_guard lock(shared_->miners_lock);
-        out.miners.reserve(shared_->miners.size());
-        for (const auto& [id, row] : shared_->miners) {
+    out.status = shared_->status.get();
+    shared_->miners.read([&](const MinerRows& rows) {
+        out.miners.reserve(rows.size());
+        for (const auto& [id, row] : rows) {
             MinerView& miner = out.miners.emplace_back();
             miner.id = id;
             miner.worker = row.worker;
@@ -215,13 +216,12 @@ PoolView PoolHandle::view(Clock::time_point now) const {
             miner.last_share_at = row.last_share_at;
             miner.hashrate = miner_hashrate(row, now);
         }
-    }
+    });
     for (const MinerView& miner : out.miners) out.hashrate += miner.hashrate;
     out.activation_height = consensus::chain_params().stratum_activation_height;
-    std::lock_guard difficulty(shared_->difficulty_lock);
-    out.network_difficulty = shared_->difficulty;
-    std::lock_guard blocks(shared_->blocks_lock);
-    out.blocks.assign(shared_->blocks.rbegin(), shared_->blocks.rend());
+    out.network_difficulty = shared_->difficulty.get();
+    shared_->blocks.read(
+        [&](const std::deque<FoundBlockView>& blocks) { out.blocks.assign(blocks.rbegin(), blocks.rend()); });
     return out;
 }
 

@@ -9,7 +9,9 @@
 //   GET:  json::to_json(handle.view())             -- the pool's status JSON
 //   POST: handle.set_preference(p), then the view  -- validates, saves pool.json
 //         (when the handle has its path) and wakes run_pool.
-// Each lock below is a plain mutex held only for a copy or an update.
+// Every field of the shared record is tied to the lock that guards it and is
+// reached only through the handle's methods; each lock is held only for a
+// copy or an update.
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +19,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "adapters/consensus_local_state/preferences.hpp"
+#include "app/runtime/guarded.hpp"
 #include "app/runtime/watch.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -120,26 +122,6 @@ void json_write(json::Writer& writer, const PoolView& view);
 // at most 600 s; 0 under one second.
 double miner_hashrate(const MinerStats& row, Clock::time_point now);
 
-struct PoolShared {
-    PoolShared(PoolPreference preference, std::optional<std::filesystem::path> path);
-
-    const std::optional<std::filesystem::path> pool_json_path;
-    runtime::WatchSender<std::uint64_t> changes{0};
-
-    std::mutex set_lock;  // one set_preference at a time, save and store together
-    std::uint64_t change_count = 0;
-    mutable std::shared_mutex preference_lock;
-    PoolPreference preference;
-    mutable std::mutex status_lock;
-    ServerStatus status;
-    mutable std::mutex miners_lock;
-    std::map<std::uint64_t, MinerStats> miners;
-    mutable std::mutex blocks_lock;
-    std::deque<FoundBlockView> blocks;
-    mutable std::mutex difficulty_lock;
-    std::optional<double> difficulty;
-};
-
 class PoolHandle {
 public:
     // Opens nothing; run_pool does.
@@ -158,20 +140,42 @@ public:
     // A receiver of `changes` that has seen the current count.
     runtime::WatchReceiver<std::uint64_t> subscribe_changes() const { return shared_->changes.subscribe(); }
 
-    // Status writers of the listener and the work board.
+    // Status writers of the listener and the work board. The listener's
+    // status replaces the whole status, its work error included.
+    void set_listener_status(std::optional<std::string> error, std::optional<std::string> listening) const;
     void set_work_error(std::optional<std::string> message) const;
     void set_difficulty(double difficulty) const;
+
+    // The miner rows, one per Stratum session id.
+    void put_miner(std::uint64_t id, MinerStats row) const;
+    void remove_miner(std::uint64_t id) const;
+    void clear_miners() const;
     // Runs `update` on the row of session `id`, if it still has one.
     template <class F>
     void update_miner(std::uint64_t id, F&& update) const {
-        std::lock_guard lock(shared_->miners_lock);
-        if (auto it = shared_->miners.find(id); it != shared_->miners.end()) update(it->second);
+        shared_->miners.with([&](MinerRows& rows) {
+            if (auto it = rows.find(id); it != rows.end()) update(it->second);
+        });
     }
 
-    PoolShared& shared() const { return *shared_; }
-
 private:
-    std::shared_ptr<PoolShared> shared_;
+    using MinerRows = std::map<std::uint64_t, MinerStats>;
+    struct Shared {
+        Shared(PoolPreference preference, std::optional<std::filesystem::path> path)
+            : pool_json_path(std::move(path)), preference(preference) {}
+
+        const std::optional<std::filesystem::path> pool_json_path;
+        runtime::WatchSender<std::uint64_t> changes{0};
+        // Held over a whole set_preference, so that the save and the store
+        // of one call never interleave with another's.
+        runtime::Guarded<std::uint64_t> change_count{0};
+        runtime::Guarded<PoolPreference, std::shared_mutex> preference;
+        runtime::Guarded<ServerStatus> status;
+        runtime::Guarded<MinerRows> miners;
+        runtime::Guarded<std::deque<FoundBlockView>> blocks;
+        runtime::Guarded<std::optional<double>> difficulty;
+    };
+    std::shared_ptr<Shared> shared_;
 };
 
 // The current Unix time in seconds, 0 before the epoch.

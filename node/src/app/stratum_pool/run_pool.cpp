@@ -51,11 +51,6 @@ void start_accept(tcp::acceptor& acceptor, const std::shared_ptr<AcceptSide>& si
     }));
 }
 
-void set_status(const PoolHandle& pool, std::optional<std::string> error, std::optional<std::string> listening) {
-    std::lock_guard lock(pool.shared().status_lock);
-    pool.shared().status = ServerStatus{std::move(error), std::nullopt, std::move(listening)};
-}
-
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     return RemoteAddress{endpoint.address(), endpoint.port()}.text();
 }
@@ -74,28 +69,21 @@ asio::awaitable<bool> next_change(runtime::WatchReceiver<std::uint64_t>& changes
     }
 }
 
-// Aborts every task and waits for each to end.
-asio::awaitable<void> end_all(std::vector<runtime::TaskHandle>& tasks) {
-    for (const runtime::TaskHandle& task : tasks) task.abort();
-    for (const runtime::TaskHandle& task : tasks) co_await task.join();
-    tasks.clear();
-}
-
 enum class PeriodEnd { restart, closed };
 
 // One listening period on an open acceptor: until the enabled flag or the
 // port changes (restart) or the notifier closes.
 asio::awaitable<PeriodEnd> listen(PoolTask& task, tcp::acceptor& acceptor, runtime::WatchReceiver<std::uint64_t>& changes,
                                   std::uint64_t& seen, const PoolPreference& applied,
-                                  std::vector<runtime::TaskHandle>& tasks) {
+                                  runtime::TaskGroup& tasks) {
     const auto executor = co_await asio::this_coro::executor;
     auto board = std::make_shared<WorkBoard>(task.pool, task.node, task.wallet_key, task.settings);
     auto slots = std::make_shared<ConnectionSlots>(task.settings.max_connections, task.settings.max_connections_per_ip);
-    tasks.push_back(runtime::spawn(executor, refresher(board)));
+    tasks.spawn(executor, refresher(board));
     auto side = std::make_shared<AcceptSide>();
     auto accepted = side->signal.subscribe();
     for (;;) {
-        std::erase_if(tasks, [](const runtime::TaskHandle& t) { return t.finished(); });
+        tasks.drop_finished();
         if (side->done) {
             side->done = false;
             tcp::socket socket = std::move(*side->socket);
@@ -115,7 +103,7 @@ asio::awaitable<PeriodEnd> listen(PoolTask& task, tcp::acceptor& acceptor, runti
             socket.set_option(tcp::no_delay(true), ec);
             auto session = std::make_unique<Session>(task.pool, board,
                                                      RemoteAddress{remote.address(), remote.port()}, slots);
-            tasks.push_back(runtime::spawn(executor, Session::serve(std::move(session), std::move(socket))));
+            tasks.spawn(executor, Session::serve(std::move(session), std::move(socket)));
             continue;
         }
         if (changes.current() != seen) {
@@ -136,11 +124,11 @@ asio::awaitable<void> run_pool(PoolTask task) {
     const auto executor = co_await asio::this_coro::executor;
     auto changes = task.pool.subscribe_changes();
     std::uint64_t seen = changes.current();
-    std::vector<runtime::TaskHandle> tasks;
+    runtime::TaskGroup tasks;
     for (;;) {
         const PoolPreference applied = task.pool.preference();
         if (!applied.enabled) {
-            set_status(task.pool, std::nullopt, std::nullopt);
+            task.pool.set_listener_status(std::nullopt, std::nullopt);
             if (!co_await next_change(changes, seen)) co_return;
             continue;
         }
@@ -152,14 +140,14 @@ asio::awaitable<void> run_pool(PoolTask task) {
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
-            set_status(task.pool, "cannot open port " + std::to_string(applied.port) + ": " + ec.message(),
-                       std::nullopt);
+            task.pool.set_listener_status(
+                "cannot open port " + std::to_string(applied.port) + ": " + ec.message(), std::nullopt);
             if (!co_await next_change(changes, seen)) co_return;
             continue;
         }
         const std::string local = endpoint_text(acceptor.local_endpoint());
         print_line("mining pool: Stratum listener on " + local);
-        set_status(task.pool, std::nullopt, local);
+        task.pool.set_listener_status(std::nullopt, local);
 
         std::exception_ptr stopped;
         PeriodEnd end = PeriodEnd::restart;
@@ -168,16 +156,13 @@ asio::awaitable<void> run_pool(PoolTask task) {
         } catch (...) {
             stopped = std::current_exception();
         }
-        // An aborted task refuses every further wait, the nested call to
-        // end_all included; the restart must still wait for its tasks.
+        // An aborted task refuses every further wait, the group's stop
+        // included; the restart must still wait for its tasks.
         co_await asio::this_coro::reset_cancellation_state();
         // Restart, close and abort alike: no task of this period may outlive
         // it, so none writes into the pool's state afterwards.
-        co_await end_all(tasks);
-        {
-            std::lock_guard lock(task.pool.shared().miners_lock);
-            task.pool.shared().miners.clear();
-        }
+        co_await tasks.stop();
+        task.pool.clear_miners();
         acceptor.close(ec);
         task.pool.set_work_error(std::nullopt);
         if (stopped) std::rethrow_exception(stopped);

@@ -25,6 +25,7 @@
 
 #include "app/node_tasks/shared_node.hpp"
 #include "app/runtime/task.hpp"
+#include "app/runtime/task_group.hpp"
 #include "app/stratum_pool/pool_handle.hpp"
 #include "app/stratum_pool/pool_settings.hpp"
 #include "app/stratum_pool/session.hpp"

@@ -90,10 +90,7 @@ Session::Session(PoolHandle pool, std::shared_ptr<WorkBoard> board, RemoteAddres
 
 Session::~Session() {
     if (slots_) slots_->release(remote_.ip);
-    {
-        std::lock_guard lock(pool_.shared().miners_lock);
-        pool_.shared().miners.erase(id_);
-    }
+    pool_.remove_miner(id_);
     if (!subscription_ || !executor_) return;
     // Gone with the runtime at process shutdown: then nothing is counted any more.
     const auto& context = asio::query(*executor_, asio::execution::context);
@@ -114,8 +111,7 @@ void Session::insert_miner_row() {
     row.connected_at = unix_seconds();
     row.connected_instant = Clock::now();
     row.difficulty = difficulty_;
-    std::lock_guard lock(pool_.shared().miners_lock);
-    pool_.shared().miners.insert_or_assign(id_, std::move(row));
+    pool_.put_miner(id_, std::move(row));
 }
 
 asio::awaitable<std::vector<std::string>> Session::handle_message(const ValueRef& request) {

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/miners/heartbeat_miner.hpp"
+#include "app/mining_policy/heartbeat_timestamp.hpp"
 #include "base/siphash.hpp"
 #include "consensus/network.hpp"
 
@@ -134,7 +134,7 @@ asio::awaitable<Outcome<PreparedWork>> WorkBoard::prepare() {
     if (next < activation)
         co_return fail("Stratum mining starts at Heartbeat " + std::to_string(activation) + "; the next is " +
                        std::to_string(next));
-    const auto timestamp = miners::heartbeat_timestamp(heartbeat->parent, clock_seconds());
+    const auto timestamp = mining_policy::heartbeat_timestamp(heartbeat->parent, clock_seconds());
     if (!timestamp) co_return Unexpected{timestamp.error()};
     co_return PreparedWork{std::move(*heartbeat), *timestamp, *key};
 }

@@ -56,7 +56,7 @@ asio::ip::tcp::acceptor loopback_acceptor(const asio::any_io_executor& executor)
 
 struct HttpHarness::Servers {
     Servers(const asio::any_io_executor& executor, const HttpHarnessOptions& options, http_api::Router operator_router,
-            http_api::Router public_router)
+            http_api::PublicRouter public_router)
         : operator_listener(loopback_acceptor(executor), options.operator_permits, options.timings),
           public_listener(loopback_acceptor(executor), options.public_permits, options.timings),
           operator_routes(std::move(operator_router)),
@@ -67,7 +67,7 @@ struct HttpHarness::Servers {
     AdmittedListener operator_listener;
     AdmittedListener public_listener;
     http_api::Router operator_routes;
-    http_api::Router public_routes;
+    http_api::PublicRouter public_routes;
     HttpServer operator_server;
     HttpServer public_server;
     std::uint16_t operator_port = operator_listener.local_endpoint().port();
@@ -103,11 +103,6 @@ HttpHarness::HttpHarness(HttpHarnessOptions options)
     record.public_key = wallet->root_key().public_key();
     if (options.wallet_unlocked) record.unlocked = wallet;
     state_.wallet_state = std::make_shared<app::wallet_commands::WalletState>(std::move(record));
-    state_.heartbeat_mining_enabled = std::make_shared<std::atomic<bool>>(false);
-    state_.heartbeat_mining_workers = std::make_shared<std::atomic<std::uint32_t>>(1);
-    state_.heartbeat_hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
-    state_.ledger_mining_enabled = std::make_shared<std::atomic<bool>>(false);
-    state_.ledger_last_ticket_height = std::make_shared<std::atomic<std::uint64_t>>(0);
     state_.p2p_preference = std::make_shared<http_api::P2pPreferenceCell>();
     state_.pool = app::stratum_pool::PoolHandle(adapters::consensus_local_state::default_pool_preference(),
                                                 dir_ / "pool.json");
@@ -131,7 +126,7 @@ HttpHarness::HttpHarness(HttpHarnessOptions options)
 
     http_api::OperatorRoutes operator_routes(state_.clone(), options.listener_is_loopback, options.host_names);
     if (options.operator_routes) options.operator_routes(operator_routes);
-    http_api::Router public_routes(state_.clone());
+    http_api::PublicRouter public_routes{http_api::PublicContext(state_)};
     if (options.public_routes) options.public_routes(public_routes);
 
     servers_ = std::make_unique<Servers>(runtime_->executor(), options, std::move(operator_routes.router()),

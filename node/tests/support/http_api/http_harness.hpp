@@ -18,7 +18,7 @@
 #include "adapters/http_listener/admitted_listener.hpp"
 #include "app/http_api/operator_routes.hpp"
 #include "app/http_api/router.hpp"
-#include "app/http_api/state.hpp"
+#include "app/http_api/contexts.hpp"
 #include "app/runtime/runtime.hpp"
 #include "support/http_api/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -51,7 +51,7 @@ struct HttpHarnessOptions {
     std::size_t runtime_threads = 4;
     // Route registration, in table order.
     std::function<void(app::http_api::OperatorRoutes&)> operator_routes;
-    std::function<void(app::http_api::Router&)> public_routes;
+    std::function<void(app::http_api::PublicRouter&)> public_routes;
 };
 
 class HttpHarness {
@@ -67,7 +67,7 @@ public:
     std::string operator_host() const;
 
     // The state the routers hold (its handles are those the handlers see).
-    const app::http_api::ConsensusHttpState& state() const { return state_; }
+    const app::http_api::OperatorContext& state() const { return state_; }
     app::runtime::Runtime& runtime() { return *runtime_; }
     const TempDir& dir() const { return dir_; }
     const std::string& token() const { return token_; }
@@ -101,7 +101,7 @@ private:
     TempDir dir_;
     std::string token_;
     std::unique_ptr<app::runtime::Runtime> runtime_;
-    app::http_api::ConsensusHttpState state_;
+    app::http_api::OperatorContext state_;
     std::unique_ptr<Servers> servers_;
     bool local_browser_;
 };

@@ -1,4 +1,4 @@
-#include "app/http_api/router.hpp"
+#include "app/http_api/basic_router.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -20,10 +20,8 @@ std::string_view method_name(Method method) {
     return "GET";
 }
 
-Request::Request(ConsensusHttpState state_in, const RequestHead& head, std::vector<PathParam> params,
-                 std::string body_in)
-    : state(std::move(state_in)),
-      cancellation(head.cancellation),
+RequestBase::RequestBase(const RequestHead& head, std::vector<PathParam> params, std::string body_in)
+    : cancellation(head.cancellation),
       body(std::move(body_in)),
       head_(&head),
       params_(std::move(params)) {
@@ -33,7 +31,7 @@ Request::Request(ConsensusHttpState state_in, const RequestHead& head, std::vect
     if (question != std::string_view::npos) query_ = target.substr(question + 1);
 }
 
-std::string_view Request::param(std::string_view name) const {
+std::string_view RequestBase::param(std::string_view name) const {
     for (const auto& param : params_) {
         if (param.name == name) return param.value;
     }
@@ -51,7 +49,7 @@ struct Endpoint {
     Method method;
     std::shared_ptr<const Group> group;
     Body body;
-    Handler handler;
+    RouteTable::Handler handler;
 };
 
 struct PathEntry {
@@ -157,10 +155,7 @@ Response empty(unsigned status) {
 
 }  // namespace
 
-struct Router::Table {
-    explicit Table(ConsensusHttpState state_in) : state(std::move(state_in)) {}
-
-    ConsensusHttpState state;
+struct RouteTable::Table {
     std::vector<Layer> listener_layers;
     std::vector<PathEntry> paths;
 
@@ -241,11 +236,10 @@ struct Router::Table {
                 decorate(layers, layers.size(), head, rejection);
                 co_return rejection;
             }
-            // The state copy is taken with the handler's other inputs.
             BodyStep step{endpoint->group->body_limit,
-                               [this, endpoint, &head, params = std::move(params)](
+                               [endpoint, &head, params = std::move(params)](
                                    std::string body) mutable -> asio::awaitable<Response> {
-                                   Request request(state.clone(), head, std::move(params), std::move(body));
+                                   RequestBase request(head, std::move(params), std::move(body));
                                    Response response = co_await endpoint->handler(std::move(request));
                                    decorate(endpoint->group->layers, endpoint->group->layers.size(), head, response);
                                    co_return response;
@@ -256,7 +250,7 @@ struct Router::Table {
                            }};
             co_return step;
         }
-        Request request(state.clone(), head, std::move(params), std::string());
+        RequestBase request(head, std::move(params), std::string());
         Response response = co_await endpoint->handler(std::move(request));
         decorate(layers, layers.size(), head, response);
         response.omit_body = head_request;
@@ -311,13 +305,13 @@ struct Router::Table {
     }
 };
 
-Router::Router(ConsensusHttpState state) : table_(std::make_shared<Table>(std::move(state))) {}
-Router::~Router() = default;
-Router::Router(Router&&) noexcept = default;
-Router& Router::operator=(Router&&) noexcept = default;
+RouteTable::RouteTable() : table_(std::make_shared<Table>()) {}
+RouteTable::~RouteTable() = default;
+RouteTable::RouteTable(RouteTable&&) noexcept = default;
+RouteTable& RouteTable::operator=(RouteTable&&) noexcept = default;
 
-void Router::add(Method method, std::string_view pattern, std::shared_ptr<const Group> group, Body body,
-                 Handler handler) {
+void RouteTable::add(Method method, std::string_view pattern, std::shared_ptr<const Group> group, Body body,
+                     Handler handler) {
     if (!group) throw std::invalid_argument("route without a group");
     PathEntry* entry = nullptr;
     for (PathEntry& candidate : table_->paths) {
@@ -337,12 +331,10 @@ void Router::add(Method method, std::string_view pattern, std::shared_ptr<const 
     entry->endpoints.push_back(Endpoint{method, std::move(group), body, std::move(handler)});
 }
 
-void Router::add_listener_layer(Layer layer) { table_->listener_layers.push_back(std::move(layer)); }
+void RouteTable::add_listener_layer(Layer layer) { table_->listener_layers.push_back(std::move(layer)); }
 
-Dispatcher Router::dispatcher() const {
+Dispatcher RouteTable::dispatcher() const {
     return [table = std::shared_ptr<const Table>(table_)](const RequestHead& head) { return table->dispatch(head); };
 }
-
-const ConsensusHttpState& Router::state() const { return table_->state; }
 
 }  // namespace ozra::app::http_api

@@ -1,8 +1,11 @@
 #pragma once
-// The record every HTTP handler of both listeners works on. Start-up builds
-// it once; each request gets its own copy (`clone`): the plain values are
-// copied and every shared handle gains one reference, so all copies see the
-// same node, wallet, switches and settings.
+// The records the HTTP handlers work on, one per listener. Start-up builds
+// the operator listener's once; the public wallet listener's is the part of
+// it that the public routes use (the node and the screen store), so that
+// nothing facing the internet holds the wallet, the token digest, the pool
+// or the mining switches. Each request gets its own copy: the plain
+// values are copied and every shared handle gains one reference, so all
+// copies see the same node, wallet, switches and settings.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include "adapters/consensus_local_state/preferences.hpp"
 #include "adapters/consensus_network/peer_address.hpp"
 #include "adapters/consensus_network/peer_registry.hpp"
+#include "app/miners/mining_switches.hpp"
 #include "app/node_tasks/shared_node.hpp"
 #include "app/runtime/broadcast.hpp"
 #include "app/stratum_pool/pool_handle.hpp"
@@ -29,19 +33,20 @@ struct P2pPreferenceCell {
     adapters::consensus_local_state::P2pPreference value;
 };
 
-struct ConsensusHttpState {
-    std::string node_instance_id;
+struct PublicContext {
+    node_tasks::SharedNode node;
     std::filesystem::path ui_store_path;
+};
+
+// The operator listener serves the public reads too, on its own context.
+struct OperatorContext : PublicContext {
+    std::string node_instance_id;
     std::filesystem::path p2p_preference_path;
     adapters::consensus_network::IpSocketAddress p2p_runtime_address;
-    node_tasks::SharedNode node;
     wallet_commands::SharedWalletState wallet_state;
     adapters::consensus_network::PeerRegistry peer_registry;
-    std::shared_ptr<std::atomic<bool>> heartbeat_mining_enabled;
-    std::shared_ptr<std::atomic<std::uint32_t>> heartbeat_mining_workers;
-    std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_hashes;
-    std::shared_ptr<std::atomic<bool>> ledger_mining_enabled;
-    std::shared_ptr<std::atomic<std::uint64_t>> ledger_last_ticket_height;
+    // The same switches the miners read.
+    miners::SharedMiningSwitches mining = std::make_shared<miners::MiningSwitches>();
     std::shared_ptr<P2pPreferenceCell> p2p_preference;
     adapters::consensus_network::P2pAdvertisement p2p_advertisement{std::nullopt};
     // Start-up puts the running pool's handle here; until then a pool that is
@@ -53,7 +58,7 @@ struct ConsensusHttpState {
     bool p2p_command_line_override = false;
 
     // The per-request copy; cannot fail.
-    ConsensusHttpState clone() const { return *this; }
+    OperatorContext clone() const { return *this; }
 };
 
 }  // namespace ozra::app::http_api
