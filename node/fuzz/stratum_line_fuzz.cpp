@@ -26,7 +26,7 @@ boost::asio::awaitable<void> feed(std::string_view input) {
     // No node and no refresher: requests that would need work find none.
     auto board = std::make_shared<stratum_pool::WorkBoard>(pool, nullptr, [] { return std::nullopt; });
     auto slots = std::make_shared<stratum_pool::ConnectionSlots>(64, 32);
-    stratum_pool::Session session(pool, board, std::nullopt,
+    stratum_pool::Session session(pool, board,
                                   stratum_pool::RemoteAddress{boost::asio::ip::make_address("127.0.0.1"), 1}, slots);
     stratum_pool::LineFramer framer(16384);
     while (!input.empty()) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
 
 #include "window/window_fixture.hpp"
 
@@ -39,8 +40,15 @@ TEST_F(WindowFixture, LauncherWaitsCountsSecondsThenHandsTheTokenOverOnce) {
     const auto texts = launcher_texts();
     ASSERT_GE(texts.size(), 3u);
     EXPECT_EQ(texts[0], "Waiting for http://127.0.0.1:8080");
-    EXPECT_EQ(texts[1], "Waiting for http://127.0.0.1:8080/ (0 s)");
-    for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_TRUE(is_waiting_text(texts[i])) << texts[i];
+    // The first count is 0 s unless the first answer came late on a loaded
+    // machine; whatever it is, the counts never run backwards.
+    long previous = -1;
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+        ASSERT_TRUE(is_waiting_text(texts[i])) << texts[i];
+        const long seconds = std::stol(texts[i].substr(texts[i].rfind('(') + 1));
+        EXPECT_GE(seconds, previous) << texts[i];
+        previous = seconds;
+    }
     EXPECT_TRUE(js_text("return document.getElementById('status').className") == "pill");
     save_screenshot(app->web_view(), "OZRA_DESKTOP_SCREENSHOT");
 

@@ -244,9 +244,10 @@ TEST(ExplorerStoreRoutes, ADamagedStoreBehindEveryStoreRoute) {
     EXPECT_EQ(later.status, 503u);
     EXPECT_EQ(later.body, R"({"error":"wallet history is temporarily unavailable"})");
 
-    const std::string printed = stderr_lines.text();
-    EXPECT_NE(printed.find("reading block detail failed: "), std::string::npos) << printed;
-    EXPECT_NE(printed.find("reading network statistics failed: "), std::string::npos) << printed;
+    // The capture reads standard error on a thread of its own, so a line
+    // printed before the answer may reach it a little after.
+    EXPECT_TRUE(stderr_lines.wait_for("reading block detail failed: ")) << stderr_lines.text();
+    EXPECT_TRUE(stderr_lines.wait_for("reading network statistics failed: ")) << stderr_lines.text();
 }
 
 // A store that cannot even be opened names its path, under the data directory:
@@ -273,8 +274,8 @@ TEST(ExplorerStoreRoutes, NoPublicAnswerCarriesTheStorePath) {
                                                          R"("],"before_height":5})")}) {
         EXPECT_EQ(answer.body.find("no such directory"), std::string::npos) << answer.body;
     }
-    EXPECT_NE(stderr_lines.text().find("reading network statistics failed: opening UI database " + path),
-              std::string::npos) << stderr_lines.text();
+    EXPECT_TRUE(stderr_lines.wait_for("reading network statistics failed: opening UI database " + path))
+        << stderr_lines.text();
 }
 
 }  // namespace
