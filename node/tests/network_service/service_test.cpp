@@ -187,7 +187,8 @@ TEST(NetworkService, AConnectionToItselfIsDroppedAndNotDialledAgain) {
 }
 
 // Live inbound and outbound connections, an outbound loop waiting to retry,
-// and a silent inbound peer: the stop returns and every task lets go of the node.
+// and silent inbound peers: once the stop returns, every task has let go of
+// the node, with no wait for stragglers.
 TEST(NetworkService, OrderedStopEndsEveryTask) {
     runtime::Runtime rt(4);
     ServiceNode a(rt, main_up_to(5));
@@ -199,17 +200,22 @@ TEST(NetworkService, OrderedStopEndsEveryTask) {
     const net::PeerAddress nobody = gone.address();
     gone.stop();
     b.start({a.address(), nobody});
-    rt_test::await_condition([&] { return b.target(a.address())->connected && b.target(nobody)->last_error; },
-                             "a connected target and a refused one");
-    RawSocket silent(b.port(), "127.20.0.1", b.ip);
-    std::string pending;
-    ASSERT_TRUE(read_envelope_of(silent, HELLO, pending));
+    // Synced first: a block job on the blocking pool may rightly finish after an abort.
+    rt_test::await_condition(
+        [&] { return b.target(a.address())->connected && b.target(nobody)->last_error && b.tip() == a.tip(); },
+        "a connected and synced target and a refused one");
+    std::vector<RawSocket> silent;
+    for (int i = 1; i <= 8; ++i) {
+        silent.emplace_back(b.port(), "127.20.0." + std::to_string(i), b.ip);
+        std::string pending;
+        ASSERT_TRUE(read_envelope_of(silent.back(), HELLO, pending));
+    }
     b.stop();
-    EXPECT_TRUE(silent.read_until_closed().closed);
-    rt_test::await_condition([&] { return b.node.use_count() == 1; }, "every task of the stopped service ended");
+    EXPECT_EQ(b.node.use_count(), 1) << "a task of the stopped service still runs";
+    for (auto& peer : silent) EXPECT_TRUE(peer.read_until_closed().closed);
     EXPECT_EQ(b.relay.send(std::make_shared<const p2p::Envelope>(p2p::Envelope{p2p::Inventory{}})), 0u);
     a.stop();
-    rt_test::await_condition([&] { return a.node.use_count() == 1; }, "every task of the other service ended");
+    EXPECT_EQ(a.node.use_count(), 1) << "a task of the other service still runs";
 }
 
 }  // namespace

@@ -99,8 +99,10 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
     const NetworkTimings& timings = c.context.timings;
     net::ConnectionDeadlines deadlines(Clock::now(), timings.read);
     std::string line;
-    asio::steady_timer hello_timer(c.socket.get_executor(), Clock::now() + timings.hello_period);
     const auto executor = co_await asio::this_coro::executor;
+    // On this task's strand: when it wins a round, the cancellation of the
+    // other waits then runs there too and never beside one of them.
+    asio::steady_timer hello_timer(executor, Clock::now() + timings.hello_period);
     const net::SessionActivity* activity = c.inbound ? &c.inbound->activity : nullptr;
 
     auto forward = [&](const runtime::Received<SharedEnvelope>& received) -> asio::awaitable<std::optional<Status>> {

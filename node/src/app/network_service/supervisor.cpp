@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "app/network_service/connection.hpp"
 #include "app/network_service/outbound.hpp"
 #include "app/runtime/task.hpp"
+#include "app/runtime/task_group.hpp"
 #include "base/line_writer.hpp"
 
 namespace ozra::app::network_service {
@@ -77,6 +79,20 @@ asio::awaitable<void> run_inbound(NetworkContext context, tcp::socket stream, ne
     registry.disconnect(key);
 }
 
+// An accept as a child of this task: its completion, and the cancellation of
+// the other waits that it triggers, then run on this task's strand and not on
+// whichever thread the acceptor's own completion would pick.
+struct Accepted {
+    boost::system::error_code error = asio::error::operation_aborted;
+    std::optional<tcp::socket> stream;
+};
+
+asio::awaitable<Accepted> accept_one(tcp::acceptor& listener, tcp::endpoint& remote) {
+    auto [error, stream] = co_await listener.async_accept(remote, nothrow);
+    if (error) co_return Accepted{error, std::nullopt};
+    co_return Accepted{error, std::move(stream)};
+}
+
 // The next command, or no end at all once every sender is gone.
 asio::awaitable<std::optional<net::PeerCommand>> next_command(CommandReceiver& commands, bool& finished) {
     if (!finished) {
@@ -113,6 +129,9 @@ public:
         const auto& address = std::get<net::DisconnectCommand>(command).address;
         if (auto found = outbound_.find(address); found != outbound_.end()) {
             found->second.abort();
+            // Still awaited at stop: a task left running would outlive the service.
+            retired_.drop_finished();
+            retired_.adopt(std::move(found->second));
             outbound_.erase(found);
         }
         context_.registry.disconnect(std::string(net::outbound_key_prefix) + address.text());
@@ -122,7 +141,8 @@ public:
         const net::IpSocketAddress remote = socket_address_of(remote_endpoint);
         auto acquired = net::InboundLimiter::acquire(limiter_, remote.ip);
         if (!acquired) return;  // the stream closes unread and unwritten
-        runtime::spawn(executor_, run_inbound(context_, std::move(stream), remote, std::move(acquired->permit),
+        inbound_.drop_finished();
+        inbound_.spawn(executor_, run_inbound(context_, std::move(stream), remote, std::move(acquired->permit),
                                               std::move(acquired->eviction), context_.relay.subscribe(), shutdown_));
     }
 
@@ -132,6 +152,10 @@ public:
             (void)co_await task.join();
         }
         outbound_.clear();
+        co_await retired_.stop();
+        // Inbound sessions see the shutdown themselves; awaiting them keeps
+        // any from running on, or being left suspended, after the service ended.
+        co_await inbound_.stop();
     }
 
     NetworkContext& context() { return context_; }
@@ -143,6 +167,8 @@ private:
     std::shared_ptr<net::InboundLimiter> limiter_;
     asio::any_io_executor executor_;
     std::map<net::PeerAddress, runtime::TaskHandle> outbound_;
+    runtime::TaskGroup retired_;
+    runtime::TaskGroup inbound_;
 };
 
 }  // namespace
@@ -162,18 +188,20 @@ asio::awaitable<void> run_supervisor(tcp::acceptor listener, std::vector<net::Pe
         auto group = asio::experimental::make_parallel_group(
             asio::co_spawn(executor, shutdown.changed(), asio::deferred),
             asio::co_spawn(executor, next_command(commands, commands_finished), asio::deferred),
-            listener.async_accept(remote, asio::deferred));
-        auto [order, stop_error, stop_changed, command_error, command, accept_error, stream] =
+            asio::co_spawn(executor, accept_one(listener, remote), asio::deferred));
+        auto [order, stop_error, stop_changed, command_error, command, accept_failure, accepted] =
             co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)stop_error;
         (void)stop_changed;
+        (void)accept_failure;  // an abort of the child itself; its error says the same
+        const boost::system::error_code accept_error = accepted.error;
         const auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);
         if (shutdown.closed() || shutdown.current()) break;
         if (!command_error && command) supervisor.handle(*command);
-        if (!accept_error) {
-            supervisor.admit(std::move(stream), remote);
+        if (!accept_error && accepted.stream) {
+            supervisor.admit(std::move(*accepted.stream), remote);
         } else if (order[0] == 2 && accept_error != asio::error::operation_aborted) {
             print_error_line("accepting a P2P connection failed: " + accept_error.message());
             asio::steady_timer pause(executor, supervisor.context().timings.accept_error_pause);

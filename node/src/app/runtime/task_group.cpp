@@ -9,6 +9,8 @@ void TaskGroup::spawn(const boost::asio::any_io_executor& executor, boost::asio:
     tasks_.push_back(runtime::spawn(executor, std::move(task)));
 }
 
+void TaskGroup::adopt(TaskHandle task) { tasks_.push_back(std::move(task)); }
+
 void TaskGroup::drop_finished() {
     std::erase_if(tasks_, [](const TaskHandle& task) { return task.finished(); });
 }

@@ -20,6 +20,8 @@ public:
     TaskGroup& operator=(TaskGroup&&) noexcept = default;
 
     void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+    // Takes a task spawned elsewhere, so that stop() also awaits its end.
+    void adopt(TaskHandle task);
 
     // Forgets the tasks that have ended, so that a long-lived group stays small.
     void drop_finished();
