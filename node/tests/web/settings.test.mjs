@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Node, fixtureDataDir, launchBrowser, openPage, waitForApp, appState, screenshot, releaseAnswer, expectFlash } from "./harness.mjs";
+import { Node, fixtureDataDir, launchBrowser, openPage, waitForApp, appState, screenshot, releaseAnswer, expectFlash, BOUND_MS } from "./harness.mjs";
 
 let node;
 let browser;
@@ -119,6 +119,9 @@ describe("release check", () => {
     await page.clock.runFor(30 * 60 * 1000);
     await page.waitForFunction(() => true);
     await waitForApp(page, "app.releaseCheckState === 'checking'");
+    // The page is 'checking' once its request left; the route sees it a moment later.
+    const bound = Date.now() + BOUND_MS;
+    while (calls < 2 && Date.now() < bound) await new Promise((done) => setTimeout(done, 20));
     assert.equal(calls, 2);
     await page.context().close();
   });
