@@ -9,9 +9,11 @@ namespace ozra::app::public_api::test {
 
 namespace {
 
-ozra::test::http::HttpHarnessOptions options(std::optional<std::filesystem::path> ui_store) {
+ozra::test::http::HttpHarnessOptions options(std::optional<std::filesystem::path> ui_store,
+                                             std::optional<std::uint64_t> main_height) {
     ozra::test::http::HttpHarnessOptions options;
-    options.all_fixture_blocks = true;
+    options.all_fixture_blocks = !main_height;
+    options.chain_height = main_height.value_or(0);
     options.ui_store_path = std::move(ui_store);
     options.operator_routes = [](http_api::OperatorRoutes& routes) {
         explorer::register_explorer_routes(routes);
@@ -25,7 +27,8 @@ ozra::test::http::HttpHarnessOptions options(std::optional<std::filesystem::path
 
 }  // namespace
 
-ApiHarness::ApiHarness(std::optional<std::filesystem::path> ui_store) : http_(options(std::move(ui_store))) {}
+ApiHarness::ApiHarness(std::optional<std::filesystem::path> ui_store, std::optional<std::uint64_t> main_height)
+    : http_(options(std::move(ui_store), main_height)) {}
 
 HttpAnswer ApiHarness::call(std::uint16_t port, const HttpCall& call) const {
     ozra::test::http::HttpRequest request;

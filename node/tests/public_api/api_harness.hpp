@@ -31,8 +31,10 @@ struct HttpCall {
 
 class ApiHarness {
 public:
-    // `ui_store` replaces the projected ui.sqlite3 behind the handlers.
-    explicit ApiHarness(std::optional<std::filesystem::path> ui_store = std::nullopt);
+    // `ui_store` replaces the projected ui.sqlite3 behind the handlers;
+    // `main_height` submits the fixture's main chain up to that height only.
+    explicit ApiHarness(std::optional<std::filesystem::path> ui_store = std::nullopt,
+                        std::optional<std::uint64_t> main_height = std::nullopt);
 
     std::uint16_t public_port() const { return http_.public_port(); }
     std::uint16_t operator_port() const { return http_.operator_port(); }

@@ -321,5 +321,20 @@ TEST_F(PublicRoutes, StatisticsForEachWindow) {
     EXPECT_EQ(api().get_public("/api/public/stats?window=day&window=day").status, 400u);
 }
 
+// Two nodes at different tips reading one store: the same window over the
+// same store answers for each node's own tip, never the other's.
+TEST(PublicStatistics, EachNodeAnswersForItsOwnTip) {
+    ApiHarness lower(std::nullopt, 20);
+    ApiHarness higher(lower.ui_store_path(), 28);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [api, height] : {std::pair{&lower, 20u}, std::pair{&higher, 28u}}) {
+            const HttpAnswer answer = api->get_public("/api/public/stats?window=all");
+            ASSERT_EQ(answer.status, 200u) << answer.body;
+            const json::Value value = parse_answer(answer.body);
+            EXPECT_EQ(number(value.root(), "heartbeat_height"), height) << "round " << round;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ozra::app::public_api::test

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "adapters/consensus_ui_store/columns.hpp"
+#include "adapters/consensus_ui_store/shared_answers.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/sqlite/error.hpp"
 #include "base/line_writer.hpp"
@@ -27,6 +28,7 @@ Status remove_if_present(const std::filesystem::path& path) {
 }  // namespace
 
 Outcome<ConsensusUiStore> open_ui_store(const std::filesystem::path& path, const consensus::Chain& chain) {
+    const StoreWrite writing(path);
     ConsensusUiStore store(path);
     {
         auto connection = OZRA_TRY(store.connect());
@@ -48,6 +50,7 @@ bool is_corrupt_database(const Error& error) { return sqlite::is_damaged(error);
 
 Outcome<ConsensusUiStore> open_ui_store_rebuilding_damaged(const std::filesystem::path& path,
                                                            const consensus::Chain& chain) {
+    const StoreWrite writing(path);
     auto opened = open_ui_store(path, chain);
     if (opened || !is_corrupt_database(opened.error())) return opened;
     print_error_line("UI database is damaged and is rebuilt: " + opened.error().chain());

@@ -1,6 +1,7 @@
 // The write phase of a projection pass: runs without the node lock, in one
 // transaction, so readers see the store either before or after the pass.
 
+#include "adapters/consensus_ui_store/shared_answers.hpp"
 #include "adapters/consensus_ui_store/tables.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/sqlite/transaction.hpp"
@@ -54,6 +55,7 @@ Status delete_rows_above(sqlite::Connection& connection, std::optional<std::uint
 }  // namespace
 
 Status ConsensusUiStore::apply_projection(const ProjectionBatch& batch) const {
+    const StoreWrite writing(path_);
     auto connection = OZRA_TRY(connect());
     auto transaction = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(connection), "starting UI projection");
     OZRA_TRY(delete_rows_above(connection, batch.common_height));

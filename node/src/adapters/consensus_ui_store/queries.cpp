@@ -11,6 +11,7 @@
 #include "adapters/consensus_http/views/hex_decode.hpp"
 #include "adapters/consensus_ui_store/columns.hpp"
 #include "adapters/consensus_ui_store/records_json.hpp"
+#include "adapters/consensus_ui_store/shared_answers.hpp"
 #include "adapters/consensus_ui_store/store_reader.hpp"
 #include "adapters/consensus_ui_store/tables.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
@@ -177,6 +178,13 @@ Outcome<std::shared_ptr<const std::string>> ConsensusUiStore::heartbeats_json(st
         text_bytes);
 }
 
+std::shared_ptr<const std::string> ConsensusUiStore::shared_heartbeats_json(std::optional<std::uint64_t> before,
+                                                                           std::uint64_t limit) const {
+    limit = std::min(limit, HEARTBEAT_PAGE_CAP);
+    return std::static_pointer_cast<const std::string>(
+        shared_answer(path_, answer_key("heartbeats", {before, limit})));
+}
+
 Outcome<std::vector<UiMetric>> ConsensusUiStore::metrics(std::optional<std::uint64_t> limit) const {
     std::vector<UiMetric> points;
     OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
@@ -194,6 +202,10 @@ Outcome<std::shared_ptr<const std::string>> ConsensusUiStore::metrics_json(std::
             return json::to_json(OZRA_TRY(read_metrics(reader, cap)));
         },
         text_bytes);
+}
+
+std::shared_ptr<const std::string> ConsensusUiStore::shared_metrics_json(std::optional<std::uint64_t> limit) const {
+    return std::static_pointer_cast<const std::string>(shared_answer(path_, answer_key("metrics", {metric_cap(limit)})));
 }
 
 namespace {
@@ -344,6 +356,13 @@ Outcome<std::shared_ptr<const UiLeaderboards>> ConsensusUiStore::kept_leaderboar
     return read_kept<UiLeaderboards>(
         path_, answer_key("leaderboards", {bounded ? 1 : 0, window, limit}),
         [&](StoreReader& reader) { return read_leaderboards(reader, bounded, window, limit); }, leaderboards_bytes);
+}
+
+std::shared_ptr<const UiLeaderboards> ConsensusUiStore::shared_leaderboards(bool bounded, std::uint64_t window,
+                                                                           std::uint64_t limit) const {
+    limit = std::min(limit, SQL_INTEGER_MAX);
+    return std::static_pointer_cast<const UiLeaderboards>(
+        shared_answer(path_, answer_key("leaderboards", {bounded ? 1 : 0, window, limit})));
 }
 
 Outcome<UiMiningSummary> ConsensusUiStore::mining_summary(std::string_view public_key, bool bounded,

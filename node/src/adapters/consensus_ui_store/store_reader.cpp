@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "adapters/consensus_ui_store/shared_answers.hpp"
 #include "adapters/sqlite/connection.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
@@ -102,18 +103,18 @@ Outcome<std::int64_t> data_version(KeptConnection& kept) {
     return version;
 }
 
-std::shared_ptr<const void> kept_answer(KeptConnection& kept, std::int64_t version, std::string_view key) {
+std::optional<KeptAnswer> kept_answer(KeptConnection& kept, std::int64_t version, std::string_view key) {
     if (kept.data_version != version) {
         kept.answers.clear();
         kept.answer_bytes = 0;
         kept.data_version = version;
-        return nullptr;
+        return std::nullopt;
     }
     auto found = std::find_if(kept.answers.begin(), kept.answers.end(),
                               [&](const KeptEntry& entry) { return entry.key == key; });
-    if (found == kept.answers.end()) return nullptr;
+    if (found == kept.answers.end()) return std::nullopt;
     std::rotate(kept.answers.begin(), found, found + 1);
-    return kept.answers.front().answer.value;
+    return kept.answers.front().answer;
 }
 
 void keep_answer(KeptConnection& kept, std::string_view key, KeptAnswer answer) {
@@ -170,17 +171,21 @@ Status read_store(const std::filesystem::path& path, const std::function<Status(
 
 Outcome<std::shared_ptr<const void>> read_store_kept(const std::filesystem::path& path, std::string_view key,
                                                      const std::function<Outcome<KeptAnswer>(StoreReader&)>& read) {
+    // Taken before the read transaction begins, so that the answer is never
+    // shared under an epoch older than what it read.
+    const std::optional<std::uint64_t> epoch = read_epoch(path);
     KeptConnection* kept = OZRA_TRY(kept_for(path));
-    using Answer = std::shared_ptr<const void>;
-    return in_read_transaction<Answer>(kept, [&](KeptConnection& connection) -> Outcome<Answer> {
+    auto answer = in_read_transaction<KeptAnswer>(kept, [&](KeptConnection& connection) -> Outcome<KeptAnswer> {
         const std::int64_t version = OZRA_TRY(data_version(connection));
-        if (Answer found = kept_answer(connection, version, key)) return found;
+        if (auto found = kept_answer(connection, version, key)) return std::move(*found);
         StoreReader reader(connection);
         KeptAnswer made = OZRA_TRY(read(reader));
-        Answer value = made.value;
-        keep_answer(connection, key, std::move(made));
-        return value;
+        keep_answer(connection, key, made);
+        return made;
     });
+    if (!answer) return Unexpected{std::move(answer.error())};
+    if (epoch) share_answer(path, key, *epoch, *answer);
+    return std::move(answer->value);
 }
 
 }  // namespace ozra::adapters::consensus_ui_store

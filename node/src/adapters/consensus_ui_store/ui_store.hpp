@@ -58,6 +58,13 @@ public:
     Outcome<std::shared_ptr<const std::string>> metrics_json(std::optional<std::uint64_t> limit) const;
     Outcome<std::shared_ptr<const UiLeaderboards>> kept_leaderboards(bool bounded, std::uint64_t window,
                                                                      std::uint64_t limit) const;
+    // The same three answers when one made by any thread is still current
+    // (shared_answers.hpp), without touching the file; none otherwise.
+    std::shared_ptr<const std::string> shared_heartbeats_json(std::optional<std::uint64_t> before,
+                                                              std::uint64_t limit) const;
+    std::shared_ptr<const std::string> shared_metrics_json(std::optional<std::uint64_t> limit) const;
+    std::shared_ptr<const UiLeaderboards> shared_leaderboards(bool bounded, std::uint64_t window,
+                                                              std::uint64_t limit) const;
     Outcome<std::optional<std::string>> block_detail(std::string_view block_hash) const;
     Outcome<std::optional<std::pair<UiHeartbeat, std::string>>> projected_block(std::string_view block_hash) const;
     Outcome<UiLeaderboards> leaderboards(bool bounded, std::uint64_t window, std::uint64_t limit) const;

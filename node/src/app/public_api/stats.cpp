@@ -1,3 +1,6 @@
+#include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,6 +89,41 @@ std::string stats_json(const StatsData& data, explorer::PublicStatsWindow window
     return out;
 }
 
+// The last answer of each window with what it was made from. The same tip
+// and the same leaderboards answer make the same text, so a busy explorer
+// ranks the tickets and writes the answer once per change, not per request.
+class StatsMemo {
+public:
+    std::shared_ptr<const std::string> find(explorer::PublicStatsWindow window, const Hash32& tip,
+                                            const std::shared_ptr<const UiLeaderboards>& mining) {
+        std::lock_guard lock(guard_);
+        const auto& kept = slots_[slot(window)];
+        if (!kept || kept->tip != tip || kept->mining != mining) return nullptr;
+        return kept->body;
+    }
+    void keep(explorer::PublicStatsWindow window, const Hash32& tip, std::shared_ptr<const UiLeaderboards> mining,
+              std::shared_ptr<const std::string> body) {
+        std::lock_guard lock(guard_);
+        slots_[slot(window)] = Kept{tip, std::move(mining), std::move(body)};
+    }
+
+private:
+    struct Kept {
+        Hash32 tip;
+        // Held, so that its address is not reused by another answer.
+        std::shared_ptr<const UiLeaderboards> mining;
+        std::shared_ptr<const std::string> body;
+    };
+    static std::size_t slot(explorer::PublicStatsWindow window) { return static_cast<std::size_t>(window); }
+    std::mutex guard_;
+    std::array<std::optional<Kept>, 4> slots_;
+};
+
+StatsMemo& stats_memo() {
+    static StatsMemo* made = new StatsMemo();
+    return *made;
+}
+
 // The query key `window`: day when absent.
 Result<explorer::PublicStatsWindow, Response> stats_window(const http_api::QueryReader& query) {
     auto text = query.text("window");
@@ -114,11 +152,18 @@ boost::asio::awaitable<Response> public_stats(Request request) {
     if (!leaderboards) co_return unavailable("screen-data query task failed: " + leaderboards.error().message);
     if (!*leaderboards) co_return unavailable(leaderboards->error().chain());
 
+    const std::shared_ptr<const UiLeaderboards>& mining = **leaderboards;
     StatsData data;
+    Hash32 tip_hash{};
     {
         auto node = co_await request.state.node->lock();
         const consensus::ConsensusState& tip = node->tip_state();
         data.tip = chain_header(tip);
+        if (auto kept = stats_memo().find(*window, tip.block_hash, mining)) {
+            node.unlock();
+            co_return http_api::json_response(*kept);
+        }
+        tip_hash = tip.block_hash;
         data.minted = tip.minted;
         data.utxos = tip.utxos.size();
         data.tracked_tickets = tip.tracked_tickets.size();
@@ -135,7 +180,9 @@ boost::asio::awaitable<Response> public_stats(Request request) {
         }
         data.tickets = std::move(*tickets);
     }
-    co_return http_api::json_response(stats_json(data, *window, ***leaderboards));
+    auto body = std::make_shared<const std::string>(stats_json(data, *window, *mining));
+    stats_memo().keep(*window, tip_hash, mining, body);
+    co_return http_api::json_response(*body);
 }
 
 }  // namespace ozra::app::public_api
