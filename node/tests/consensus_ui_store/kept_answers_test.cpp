@@ -1,17 +1,23 @@
 // Answers kept by the reading thread follow every commit to the store: a read
 // never gets an answer older than the last commit that finished before it
 // began, never one made from two states, and never one kept for other arguments.
+// Answers shared between threads are handed out only while no write through
+// the store has begun since their read did, so a request that looks there
+// first keeps the same guarantees for the store's own writes.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "adapters/consensus_ui_store/shared_answers.hpp"
 #include "adapters/consensus_ui_store/store_reader.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/sqlite/connection.hpp"
@@ -206,6 +212,99 @@ TEST_F(KeptAnswers, AnswersLargerThanTheBoundAreStillRight) {
         }
     });
     reader.join();
+}
+
+// As a request reads: a shared answer when there is one, else the store.
+std::shared_ptr<const std::string> shared_or_read(const ConsensusUiStore& store, std::uint64_t limit) {
+    if (auto shared = store.shared_heartbeats_json(std::nullopt, limit)) return shared;
+    auto read = store.heartbeats_json(std::nullopt, limit);
+    if (!read) throw std::runtime_error(read.error().chain());
+    return *read;
+}
+
+TEST_F(KeptAnswers, SharedUntilAWriteBegins) {
+    commit(0);
+    EXPECT_EQ(store.shared_heartbeats_json(std::nullopt, 3), nullptr) << "nothing was read yet";
+    auto read = store.heartbeats_json(std::nullopt, 3);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(store.shared_heartbeats_json(std::nullopt, 3), *read);
+    // Another thread gets the same answer without a read of its own.
+    std::shared_ptr<const std::string> elsewhere;
+    std::thread([&] { elsewhere = store.shared_heartbeats_json(std::nullopt, 3); }).join();
+    EXPECT_EQ(elsewhere, *read);
+    // Other arguments and another store file are other answers.
+    EXPECT_EQ(store.shared_heartbeats_json(std::nullopt, 2), nullptr);
+    EXPECT_EQ(ConsensusUiStore(dir / "other.sqlite3").shared_heartbeats_json(std::nullopt, 3), nullptr);
+    {
+        const StoreWrite writing(store.path());
+        EXPECT_EQ(store.shared_heartbeats_json(std::nullopt, 3), nullptr) << "a write has begun";
+        // A read while the write runs is right but not shared.
+        ASSERT_TRUE(store.heartbeats_json(std::nullopt, 3));
+        EXPECT_EQ(store.shared_heartbeats_json(std::nullopt, 3), nullptr);
+    }
+    EXPECT_EQ(store.shared_heartbeats_json(std::nullopt, 3), nullptr) << "nothing read since the write";
+    commit(1);
+    auto after = store.heartbeats_json(std::nullopt, 3);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(check_page(**after, 3).generation, 1u);
+    EXPECT_EQ(store.shared_heartbeats_json(std::nullopt, 3), *after);
+    // The least recently used goes first.
+    for (std::uint64_t limit = 1; limit <= SHARED_ANSWERS + 1; ++limit) ASSERT_TRUE(store.heartbeats_json(std::nullopt, limit));
+    EXPECT_EQ(store.shared_heartbeats_json(std::nullopt, 1), nullptr);
+    EXPECT_NE(store.shared_heartbeats_json(std::nullopt, 2), nullptr);
+}
+
+// A write that begins and ends while a read is under way (one that found
+// nothing to change, say): the read's answer is right for the moment it
+// began, but is not shared, since the write may have changed the store.
+TEST_F(KeptAnswers, AReadThatAWriteOvertookIsNotShared) {
+    commit(0);
+    auto measure = [](const std::string& text) { return text.size(); };
+    auto answer = read_kept<std::string>(
+        store.path(), "overtaken",
+        [&](StoreReader&) -> Outcome<std::string> {
+            { const StoreWrite overtaking(store.path()); }
+            return std::string("read before the write");
+        },
+        measure);
+    ASSERT_TRUE(answer) << answer.error().chain();
+    EXPECT_EQ(shared_answer(store.path(), "overtaken"), nullptr);
+    ASSERT_TRUE(read_kept<std::string>(
+        store.path(), "overtaken", [](StoreReader&) -> Outcome<std::string> { return std::string("after"); },
+        measure));
+    EXPECT_NE(shared_answer(store.path(), "overtaken"), nullptr);
+}
+
+TEST_F(KeptAnswers, SharedReadsDuringCommitsNeverGoBackNorMixTwoStates) {
+    constexpr std::uint64_t GENERATIONS = 60;
+    commit(0);
+    std::atomic<std::uint64_t> committed{0};
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (std::uint64_t generation = 1; generation <= GENERATIONS; ++generation) {
+            commit(generation);
+            committed.store(generation);
+        }
+        writing.store(false);
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            const std::uint64_t limit = r == 0 ? 1000 : 40;
+            std::uint64_t last_seen = 0;
+            do {
+                const std::uint64_t waited_for = committed.load();
+                const PageCheck check = check_page(*shared_or_read(store, limit), limit);
+                ASSERT_TRUE(check.generation) << check.problem;
+                ASSERT_GE(*check.generation, waited_for);
+                ASSERT_GE(*check.generation, last_seen);
+                last_seen = *check.generation;
+            } while (writing.load());
+            EXPECT_EQ(check_page(*shared_or_read(store, limit), limit).generation, GENERATIONS);
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
 }
 
 }  // namespace
