@@ -72,6 +72,14 @@ PageCheck check_page(const std::string& json, std::uint64_t limit) {
     return {generation, {}};
 }
 
+// As a request reads: a shared answer when there is one, else the store.
+std::shared_ptr<const std::string> shared_or_read(const ConsensusUiStore& store, std::uint64_t limit) {
+    if (auto shared = store.shared_heartbeats_json(std::nullopt, limit)) return shared;
+    auto read = store.heartbeats_json(std::nullopt, limit);
+    if (!read) throw std::runtime_error(read.error().chain());
+    return *read;
+}
+
 class KeptAnswers : public ::testing::Test {
 protected:
     ozra::test::TempDir dir;
@@ -140,15 +148,23 @@ TEST_F(KeptAnswers, ReadsDuringCommitsNeverGoBackNorMixTwoStates) {
     });
     std::vector<std::thread> readers;
     std::atomic<int> reads{0};
-    for (int r = 0; r < 3; ++r) {
+    // Readers 3 and 4 look for a shared answer first, as requests do.
+    for (int r = 0; r < 5; ++r) {
         readers.emplace_back([&, r] {
+            const std::uint64_t limit = r % 3 == 0 ? 1000 : LIMIT;
             std::uint64_t last_seen = 0;
             do {
                 const std::uint64_t waited_for = committed.load();
                 // The readers ask with different arguments, one the same as the writer's checks.
-                auto page = store.heartbeats_json(std::nullopt, r == 0 ? 1000 : LIMIT);
-                ASSERT_TRUE(page) << page.error().chain();
-                const PageCheck check = check_page(**page, r == 0 ? 1000 : LIMIT);
+                std::shared_ptr<const std::string> page;
+                if (r >= 3) {
+                    page = shared_or_read(store, limit);
+                } else {
+                    auto read = store.heartbeats_json(std::nullopt, limit);
+                    ASSERT_TRUE(read) << read.error().chain();
+                    page = *read;
+                }
+                const PageCheck check = check_page(*page, limit);
                 ASSERT_TRUE(check.generation) << check.problem;
                 ASSERT_GE(*check.generation, waited_for);
                 ASSERT_GE(*check.generation, last_seen);
@@ -156,6 +172,9 @@ TEST_F(KeptAnswers, ReadsDuringCommitsNeverGoBackNorMixTwoStates) {
                 auto boards = store.kept_leaderboards(false, 0, 25);
                 ASSERT_TRUE(boards) << boards.error().chain();
                 ASSERT_GE((*boards)->heartbeats, FIRST_ROWS - 1 + waited_for);
+                if (auto shared = store.shared_leaderboards(false, 0, 25); shared && r >= 3) {
+                    ASSERT_GE(shared->heartbeats, FIRST_ROWS - 1 + waited_for);
+                }
                 ++reads;
             } while (writing.load());
             // After the last commit every reader sees it.
@@ -214,14 +233,6 @@ TEST_F(KeptAnswers, AnswersLargerThanTheBoundAreStillRight) {
     reader.join();
 }
 
-// As a request reads: a shared answer when there is one, else the store.
-std::shared_ptr<const std::string> shared_or_read(const ConsensusUiStore& store, std::uint64_t limit) {
-    if (auto shared = store.shared_heartbeats_json(std::nullopt, limit)) return shared;
-    auto read = store.heartbeats_json(std::nullopt, limit);
-    if (!read) throw std::runtime_error(read.error().chain());
-    return *read;
-}
-
 TEST_F(KeptAnswers, SharedUntilAWriteBegins) {
     commit(0);
     EXPECT_EQ(store.shared_heartbeats_json(std::nullopt, 3), nullptr) << "nothing was read yet";
@@ -273,38 +284,6 @@ TEST_F(KeptAnswers, AReadThatAWriteOvertookIsNotShared) {
         store.path(), "overtaken", [](StoreReader&) -> Outcome<std::string> { return std::string("after"); },
         measure));
     EXPECT_NE(shared_answer(store.path(), "overtaken"), nullptr);
-}
-
-TEST_F(KeptAnswers, SharedReadsDuringCommitsNeverGoBackNorMixTwoStates) {
-    constexpr std::uint64_t GENERATIONS = 60;
-    commit(0);
-    std::atomic<std::uint64_t> committed{0};
-    std::atomic<bool> writing{true};
-    std::thread writer([&] {
-        for (std::uint64_t generation = 1; generation <= GENERATIONS; ++generation) {
-            commit(generation);
-            committed.store(generation);
-        }
-        writing.store(false);
-    });
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 3; ++r) {
-        readers.emplace_back([&, r] {
-            const std::uint64_t limit = r == 0 ? 1000 : 40;
-            std::uint64_t last_seen = 0;
-            do {
-                const std::uint64_t waited_for = committed.load();
-                const PageCheck check = check_page(*shared_or_read(store, limit), limit);
-                ASSERT_TRUE(check.generation) << check.problem;
-                ASSERT_GE(*check.generation, waited_for);
-                ASSERT_GE(*check.generation, last_seen);
-                last_seen = *check.generation;
-            } while (writing.load());
-            EXPECT_EQ(check_page(*shared_or_read(store, limit), limit).generation, GENERATIONS);
-        });
-    }
-    writer.join();
-    for (auto& reader : readers) reader.join();
 }
 
 }  // namespace
