@@ -71,7 +71,7 @@ std::int64_t peak_heap(F&& work) {
     return g_peak.load();
 }
 
-consensus::Transaction numbered(std::uint32_t n) {
+consensus::Transaction numbered_transaction(std::uint32_t n) {
     consensus::Transaction tx;
     tx.inputs.push_back(consensus::Input{consensus::OutPoint{Hash32{}, n},
                                          consensus::Condition{consensus::KeyRef{0, Hash32{}}},
@@ -89,7 +89,7 @@ consensus::HeartbeatBlock block_with(std::size_t count, std::uint32_t salt) {
     if (!block.sidecar) throw std::runtime_error("no sidecar in the fixture");
     block.sidecar->transactions.clear();
     for (std::size_t i = 0; i < count; ++i)
-        block.sidecar->transactions.push_back(numbered(salt * 1'000'000 + static_cast<std::uint32_t>(i)));
+        block.sidecar->transactions.push_back(numbered_transaction(salt * 1'000'000 + static_cast<std::uint32_t>(i)));
     return block;
 }
 
@@ -254,7 +254,7 @@ static_assert(consensus_peer::SessionNode<MempoolNode>);
 void BM_CompleteCompactFromMempool10000(benchmark::State& state) {
     const auto& fixture = testing::chain_fixture();
     MempoolNode node;
-    for (std::uint32_t n = 0; n < 10'000; ++n) node.pending.push_back(numbered(n));
+    for (std::uint32_t n = 0; n < 10'000; ++n) node.pending.push_back(numbered_transaction(n));
     consensus_p2p::CompactBlock compact;
     compact.header = fixture.main()[0].header;
     compact.sidecar_header = consensus::CandidateHeader{};
@@ -275,7 +275,7 @@ BENCHMARK(BM_CompleteCompactFromMempool10000)->Unit(benchmark::kMillisecond);
 
 void BM_CompleteCompactFromMempool10000_BaselineTransactionIds(benchmark::State& state) {
     std::vector<consensus::Transaction> pending;
-    for (std::uint32_t n = 0; n < 10'000; ++n) pending.push_back(numbered(n));
+    for (std::uint32_t n = 0; n < 10'000; ++n) pending.push_back(numbered_transaction(n));
     for (auto _ : state) {
         for (const auto& tx : pending) benchmark::DoNotOptimize(consensus::transaction_id(tx));
     }

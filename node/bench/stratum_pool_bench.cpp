@@ -58,7 +58,7 @@ constexpr int ADDRESSES = 16;
 constexpr int SHARES_PER_SESSION = 8;
 constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
 
-std::size_t heap_in_use() {
+std::size_t pool_heap_in_use() {
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
 }
@@ -210,9 +210,9 @@ struct Bed {
         // One session per address first, so that every job exists before the
         // heap is measured; then 48 more sessions on the same addresses.
         open_sessions(0, ADDRESSES);
-        const std::size_t before = heap_in_use();
+        const std::size_t before = pool_heap_in_use();
         open_sessions(ADDRESSES, SESSIONS);
-        heap_per_session = static_cast<double>(heap_in_use() - before) / (SESSIONS - ADDRESSES);
+        heap_per_session = static_cast<double>(pool_heap_in_use() - before) / (SESSIONS - ADDRESSES);
     }
     ~Bed() { rt.block_on(stop_pool(task)); }
 
@@ -408,9 +408,9 @@ struct EchoBed {
         acceptor.listen();
         port = acceptor.local_endpoint().port();
         connect(0, ADDRESSES);
-        const std::size_t before = heap_in_use();
+        const std::size_t before = pool_heap_in_use();
         connect(ADDRESSES, SESSIONS);
-        heap_per_connection = static_cast<double>(heap_in_use() - before) / (SESSIONS - ADDRESSES);
+        heap_per_connection = static_cast<double>(pool_heap_in_use() - before) / (SESSIONS - ADDRESSES);
     }
     // The clients' end of stream ends every connection's task.
     ~EchoBed() {

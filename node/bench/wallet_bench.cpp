@@ -21,7 +21,7 @@ using ozra::test::TempDir;
 namespace store = ozra::adapters::consensus_wallet_store;
 using ozra::app::wallet_commands::Wallet;
 
-store::Seed seed_of(std::uint8_t fill) {
+store::Seed seed_filled_with(std::uint8_t fill) {
     std::array<std::uint8_t, 32> bytes{};
     bytes.fill(fill);
     return store::Seed(bytes.data());
@@ -30,7 +30,7 @@ store::Seed seed_of(std::uint8_t fill) {
 void BM_WalletLoad(benchmark::State& state) {
     TempDir dir;
     const fs::path path = dir.path() / "wallet.json";
-    const store::SigningKey root(seed_of(1));
+    const store::SigningKey root(seed_filled_with(1));
     if (!store::write_wallet(path, root.secret(), root.public_key(), "benchmark password", false)) {
         state.SkipWithError("cannot write the wallet");
         return;
@@ -53,7 +53,7 @@ BENCHMARK(BM_WalletLoadBaselinePbkdf2)->Unit(benchmark::kMillisecond)->UseRealTi
 
 void BM_WalletKeyCache(benchmark::State& state) {
     for (auto _ : state) {
-        const Wallet wallet{store::SigningKey(seed_of(2))};
+        const Wallet wallet{store::SigningKey(seed_filled_with(2))};
         benchmark::DoNotOptimize(wallet.keyring().keys().size());
     }
 }
@@ -78,7 +78,7 @@ void BM_WalletKeyCacheBaselineOpenSsl(benchmark::State& state) {
 BENCHMARK(BM_WalletKeyCacheBaselineOpenSsl)->Unit(benchmark::kMillisecond);
 
 void BM_WalletSignDigest(benchmark::State& state) {
-    const Wallet wallet{store::SigningKey(seed_of(3))};
+    const Wallet wallet{store::SigningKey(seed_filled_with(3))};
     const auto key = wallet.key_for_public_key(wallet.child_key(1, 17).public_key());
     std::array<std::uint8_t, 32> digest{};
     digest.fill(0x5a);
@@ -87,7 +87,7 @@ void BM_WalletSignDigest(benchmark::State& state) {
 BENCHMARK(BM_WalletSignDigest)->Unit(benchmark::kMicrosecond);
 
 void BM_WalletSignDigestBaselineOpenSsl(benchmark::State& state) {
-    const auto seed = seed_of(3);
+    const auto seed = seed_filled_with(3);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
     std::array<std::uint8_t, 32> digest{};

@@ -8,7 +8,7 @@
 namespace ozra::consensus {
 namespace {
 
-bool strictly_ascending(std::span<const Hash32> ids) {
+bool ids_ascending(std::span<const Hash32> ids) {
     for (std::size_t i = 1; i < ids.size(); ++i)
         if (!(ids[i - 1] < ids[i])) return false;
     return true;
@@ -104,7 +104,7 @@ CResult<LedgerBatch> check_ledger_batch(const UtxoMap& utxos, std::span<const Tr
     std::vector<Hash32> ids;
     ids.reserve(transactions.size());
     for (const Transaction& tx : transactions) ids.push_back(transaction_id(tx));
-    if (!strictly_ascending(ids)) return invalid("Ledger transactions are not in canonical order");
+    if (!ids_ascending(ids)) return invalid("Ledger transactions are not in canonical order");
 
     LedgerBatch batch;
     for (std::size_t i = 0; i < transactions.size(); ++i)

@@ -39,7 +39,7 @@ MempoolSnapshot sample_snapshot() {
 
 // The loaded snapshot as its compact JSON, or "error: " and the error chain
 // without the JSON reader's position.
-std::string shown(const Outcome<MempoolSnapshot>& loaded) {
+std::string shown_snapshot(const Outcome<MempoolSnapshot>& loaded) {
     if (!loaded) {
         std::string chain = loaded.error().chain();
         if (const auto at = chain.rfind(" at line "); at != std::string::npos) chain.resize(at);
@@ -94,7 +94,7 @@ TEST(MempoolFile, ReadEdgeCases) {
         if (!c.content.empty()) write_file(path, c.content);
         std::string expected = c.expected;
         if (const auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path.string());
-        EXPECT_EQ(shown(load_mempool(path)), expected);
+        EXPECT_EQ(shown_snapshot(load_mempool(path)), expected);
     }
 }
 
@@ -105,9 +105,9 @@ TEST(MempoolFile, SizeLimitIsInclusive) {
     // JSON); one byte more is refused before anything is read.
     write_file(path, "");
     fs::resize_file(path, MEMPOOL_FILE_LIMIT);
-    EXPECT_EQ(shown(load_mempool(path)), "error: decoding " + path.string() + ": expected value");
+    EXPECT_EQ(shown_snapshot(load_mempool(path)), "error: decoding " + path.string() + ": expected value");
     fs::resize_file(path, MEMPOOL_FILE_LIMIT + 1);
-    EXPECT_EQ(shown(load_mempool(path)), "error: " + path.string() + " exceeds 67108864 bytes");
+    EXPECT_EQ(shown_snapshot(load_mempool(path)), "error: " + path.string() + " exceeds 67108864 bytes");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::string schema_text(Connection& connection) {
     return out;
 }
 
-std::int64_t count(Connection& connection, const std::string& table) {
+std::int64_t row_count(Connection& connection, const std::string& table) {
     auto rows = connection.prepare("SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(rows->step().value());
     return rows->column_i64(0).value();
@@ -117,7 +117,7 @@ TEST_F(UiStoreSchema, CreatesTheTablesOnceAndLeavesACompleteStoreAlone) {
     EXPECT_NE(before.find("consensus_ui_tickets_by_key"), std::string::npos);
     ASSERT_TRUE(create_schema(connection));
     EXPECT_EQ(schema_text(connection), before);
-    EXPECT_EQ(count(connection, "consensus_ui_heartbeats"), 3);
+    EXPECT_EQ(row_count(connection, "consensus_ui_heartbeats"), 3);
     EXPECT_FALSE(migrate_schema(connection).value());
 }
 
@@ -256,12 +256,12 @@ TEST_F(UiStoreSchema, StaleRowsAreDiscardedAndCurrentOnesKept) {
         if (c.spoil) {
             ASSERT_TRUE(connection.execute(c.spoil));
         }
-        const std::int64_t details = count(connection, "consensus_ui_block_details");
+        const std::int64_t details = row_count(connection, "consensus_ui_block_details");
         ASSERT_TRUE(discard_stale_rows(connection, c.force)) << c.name;
-        EXPECT_EQ(count(connection, "consensus_ui_heartbeats"), c.discarded ? 0 : 3) << c.name;
-        EXPECT_EQ(count(connection, "consensus_ui_tickets"), c.discarded ? 0 : 1) << c.name;
-        EXPECT_EQ(count(connection, "consensus_ui_block_details"), details) << c.name;
-        EXPECT_EQ(count(connection, "consensus_ui_status"), 1) << c.name;
+        EXPECT_EQ(row_count(connection, "consensus_ui_heartbeats"), c.discarded ? 0 : 3) << c.name;
+        EXPECT_EQ(row_count(connection, "consensus_ui_tickets"), c.discarded ? 0 : 1) << c.name;
+        EXPECT_EQ(row_count(connection, "consensus_ui_block_details"), details) << c.name;
+        EXPECT_EQ(row_count(connection, "consensus_ui_status"), 1) << c.name;
     }
 }
 
@@ -271,7 +271,7 @@ TEST_F(UiStoreSchema, AnEmptyStoreIsNotStale) {
     ASSERT_TRUE(connection.execute(
         "INSERT INTO consensus_ui_block_details(height, block_hash, detail_json) VALUES(0, 'x', '{}')"));
     ASSERT_TRUE(discard_stale_rows(connection, false));
-    EXPECT_EQ(count(connection, "consensus_ui_block_details"), 1);
+    EXPECT_EQ(row_count(connection, "consensus_ui_block_details"), 1);
 }
 
 }  // namespace

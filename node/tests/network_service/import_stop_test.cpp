@@ -18,7 +18,7 @@ namespace {
 
 using NodeGuard = runtime::MutexGuard<consensus_node::Node>;
 
-const testing::ChainFixture& fixture() { return consensus_node::test::fixture(); }
+const testing::ChainFixture& chain_fixture() { return consensus_node::test::fixture(); }
 
 // The node mutex, taken as soon as the node holds a block past genesis. The
 // mutex hands over in arrival order, so an import that waits behind this
@@ -34,7 +34,7 @@ boost::asio::awaitable<NodeGuard> hold_after_first_block(node_tasks::SharedNode 
 
 TEST(NetworkServiceStop, DuringABlockImportEndsWithTheStoreAsTheNodeHeldIt) {
     runtime::Runtime rt(4);
-    const auto main = fixture().main();
+    const auto main = chain_fixture().main();
     ServiceNode a(rt, main);
     ServiceNode b(rt, {}, "127.0.0.2");
     a.start();

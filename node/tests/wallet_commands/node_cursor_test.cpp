@@ -31,13 +31,13 @@ consensus::Chain fixture_main_chain() {
 }
 
 // The fixture's main-chain miner, whose payouts the transfer spends.
-test_support::TestKey fixture_miner() {
+test_support::TestKey fixture_miner_key() {
     return test_support::TestKey(consensus::tagged_hash("OZRA-FIXTURE-KEY", as_bytes("miner")));
 }
 
 TEST(ChangeCursorOverNode, PendingTransferMakesChangeAddressesTaken) {
     consensus_node::NodeState node(fixture_main_chain());
-    const test_support::TestKey miner = fixture_miner();
+    const test_support::TestKey miner = fixture_miner_key();
     const Hash32 miner_address = consensus::key_address(miner.public_key());
     ASSERT_EQ(miner.public_key(), testing::chain_fixture().miner_public_key);
 
