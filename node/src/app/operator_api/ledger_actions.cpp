@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/consensus_node/admission.hpp"
+#include "app/runtime/blocking.hpp"
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
 #include "consensus/ed25519.hpp"
@@ -47,14 +49,84 @@ Answer<wallet_commands::HtlcSpendBranch> htlc_spend_branch(bool claim, const std
     return wallet_commands::HtlcSpendBranch{wallet_commands::HtlcClaim{*decoded}};
 }
 
+namespace {
+
+// A transfer signed and checked on the blocking pool against the tip it was
+// chosen on; the error is the wallet's, as a build under one hold gives it.
+struct SignedTransfer {
+    Outcome<consensus::Transaction> transaction;
+    std::optional<consensus_node::TransactionVerdict> verdict;
+};
+
+SignedTransfer sign_and_check(const Wallet& wallet, const wallet_commands::UnsignedTransfer& transfer,
+                              const consensus_node::TipSnapshot& tip) {
+    SignedTransfer out{wallet.sign_transfer(transfer), std::nullopt};
+    if (!out.transaction) return out;
+    consensus_node::TransactionVerdict verdict = consensus_node::check_against(tip, *out.transaction);
+    if (!verdict.fee) {
+        out.transaction = Unexpected{Error(verdict.fee.error())};
+        return out;
+    }
+    out.verdict.emplace(std::move(verdict));
+    return out;
+}
+
+// A transfer chosen under one hold of the node mutex (after `first`, which
+// sees the node of that hold), signed and checked outside it, and admitted
+// under the next with the check's verdict standing in for admission's own.
+// The chosen inputs and change address stay held in between, so concurrent
+// transfers choose apart.
+// Takes everything by value: the caller names the call before awaiting it.
+boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_transfer(
+    LedgerContext context, std::shared_ptr<const Wallet> wallet, Hash32 recipient, std::uint64_t amount,
+    std::uint64_t fee, std::function<Answer<void>(const consensus_node::Node&)> first = {}) {
+    std::optional<wallet_commands::PreparedTransfer> prepared;
+    consensus_node::TipSnapshot tip;
+    {
+        auto node = co_await context.node->lock();
+        if (first) {
+            if (auto checked = first(*node); !checked) co_return Unexpected{std::move(checked).error()};
+        }
+        auto chosen = wallet->prepare_transfer(*node, recipient, amount, fee);
+        if (!chosen) co_return refuse(400, chosen.error().message());
+        prepared.emplace(std::move(*chosen));
+        tip = node->tip_snapshot();
+    }
+    auto transfer = std::make_shared<const wallet_commands::UnsignedTransfer>(prepared->transfer);
+    auto job = [wallet, transfer, tip] { return sign_and_check(*wallet, *transfer, tip); };
+    std::optional<SignedTransfer> signed_transfer;
+    try {
+        signed_transfer.emplace(co_await runtime::run_blocking(std::move(job)));
+    } catch (const runtime::BlockingJobDropped&) {
+        // The pool has shut down: the work is done here, still outside the mutex.
+        signed_transfer.emplace(sign_and_check(*wallet, *transfer, tip));
+    }
+
+    auto node = co_await context.node->lock();
+    if (!signed_transfer->transaction) {
+        wallet->put_back_change_key(*prepared);
+        co_return refuse(400, signed_transfer->transaction.error().message());
+    }
+    node->offer_verdict(std::move(*signed_transfer->verdict));
+    const Hash32 id = consensus::transaction_id(*signed_transfer->transaction);
+    auto admitted = node->submit_transaction(std::move(*signed_transfer->transaction));
+    if (!admitted) {
+        wallet->put_back_change_key(*prepared);
+        co_return refuse(400, admitted.error().message());
+    }
+    co_return wallet_commands::Submitted{id, *admitted};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Answer<std::string>> submit_transaction(LedgerContext context, LedgerTransactionRequest request) {
     auto wallet = take_unlocked(context.wallet);
     if (!wallet) co_return Unexpected{std::move(wallet).error()};
     auto recipient = decode_hex_32_or_400(request.recipient, "recipient");
     if (!recipient) co_return Unexpected{std::move(recipient).error()};
-    auto node = co_await context.node->lock();
-    auto submitted = (*wallet)->submit_transaction(*node, *recipient, request.amount, request.fee);
-    if (!submitted) co_return refuse(400, submitted.error().message());
+    auto admitting = admit_transfer(context, *wallet, *recipient, request.amount, request.fee);
+    auto submitted = co_await std::move(admitting);
+    if (!submitted) co_return Unexpected{std::move(submitted).error()};
     co_return submission_json(submitted->id, submitted->fee);
 }
 
@@ -78,14 +150,13 @@ boost::asio::awaitable<Answer<std::string>> lock_htlc(LedgerContext context, Htl
     const consensus::HtlcCondition condition{*payment_hash, consensus::KeyRef{0, *recipient},
                                              consensus::KeyRef{0, own_swap_key}, request.timeout_height};
 
-    auto node = co_await context.node->lock();
-    if (auto checked = check_htlc_lock(condition, node->tip_state().height, own_swap_key, consensus::chain_params());
-        !checked)
-        co_return Unexpected{std::move(checked).error()};
     const Hash32 owner = consensus::Condition{condition}.address();
-    auto submitted = (*wallet)->submit_transaction(*node, owner, request.amount, request.fee);
-    if (!submitted) co_return refuse(400, submitted.error().message());
-    node.unlock();
+    const auto lock_checks = [&](const consensus_node::Node& node) {
+        return check_htlc_lock(condition, node.tip_state().height, own_swap_key, consensus::chain_params());
+    };
+    auto admitting = admit_transfer(context, *wallet, owner, request.amount, request.fee, lock_checks);
+    auto submitted = co_await std::move(admitting);
+    if (!submitted) co_return Unexpected{std::move(submitted).error()};
 
     std::string out;
     json::Writer w(out);
