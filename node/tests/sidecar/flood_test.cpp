@@ -32,7 +32,7 @@ namespace p2p = adapters::consensus_p2p;
 using std::chrono::steady_clock;
 
 constexpr int FLOODERS = 8;
-constexpr std::size_t PER_ENVELOPE = 16;
+constexpr std::size_t PER_ENVELOPE = 256;
 
 std::string line_of(p2p::Envelope envelope) {
     auto line = p2p::encode_line(envelope);
@@ -93,7 +93,7 @@ TEST(SidecarFlood, BadSignaturesFromEightPeersLeaveStatusAnsweredAndAnHonestTran
         cn::transfer(payer, owned[0].first, owned[0].second.value, elsewhere, 1'000, 500);
     const Hash32 honest_id = consensus::transaction_id(honest);
     std::vector<std::string> bad_lines;
-    for (std::size_t line = 0; line < 64; ++line) {
+    for (std::size_t line = 0; line < 32; ++line) {
         p2p::Transactions batch;
         for (std::size_t i = 0; i < PER_ENVELOPE; ++i) {
             const auto& [outpoint, output] = owned[1 + (line + i) % (owned.size() - 1)];
@@ -101,7 +101,7 @@ TEST(SidecarFlood, BadSignaturesFromEightPeersLeaveStatusAnsweredAndAnHonestTran
             // A low byte of S: still below the group order, so each costs a
             // whole verification; the counter makes every one new.
             auto& signature = std::get<consensus::Witness::Key>(tx.inputs[0].witness.value).signature;
-            signature[32 + i % 24] ^= static_cast<std::uint8_t>(1 + line % 255);
+            signature[32 + i % 24] ^= static_cast<std::uint8_t>(1 + (line * 43 + i / 24) % 255);
             batch.transactions.push_back(std::move(tx));
         }
         bad_lines.push_back(line_of(p2p::Envelope{std::move(batch)}));
