@@ -5,8 +5,9 @@
 // sent to the public route (the checks before its signatures in one hold,
 // verified outside, admitted in the next), and as the baseline the operator's
 // transfer chosen, signed, checked and admitted in one hold. Each figure is
-// the sum of the holds alone (manual time); every round pays a new amount, so
-// no signature is in the cache before its round.
+// the sum of the holds alone (manual time), on a node whose read caches are
+// built; every round pays a new amount, so no signature is in the cache
+// before its round.
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +45,8 @@ const Fixture& fixture() {
         Fixture out;
         const test_support::TestKey miner(consensus::tagged_hash("OZRA-FIXTURE-KEY", as_bytes("miner")));
         out.wallet = std::make_shared<const wc::Wallet>(wc::SigningKey(wc::Seed(miner.seed().data())));
+        // Its key cache filled, as a running node's is after its first use.
+        (void)out.wallet->keyring();
         out.recipient = consensus::key_address(
             test_support::TestKey(consensus::tagged_hash("OZRA-FIXTURE-KEY", as_bytes("recipient"))).public_key());
         return out;
@@ -84,6 +87,8 @@ void admission_holds(benchmark::State& state, Path path) {
     std::size_t inputs = 0;
     for (auto _ : state) {
         cn::NodeState node = fresh_node();
+        // The node's read caches are built as a running node has them.
+        f.wallet->sync_change_cursor(node);
         f.wallet->set_change_cursor(0);
         // Some change each round, of a new value: new signatures.
         const std::uint64_t amount =
