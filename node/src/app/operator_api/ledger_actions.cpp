@@ -71,24 +71,22 @@ SignedTransfer sign_and_check(const Wallet& wallet, const wallet_commands::Unsig
     return out;
 }
 
-// A transfer chosen under one hold of the node mutex (after `first`, which
-// sees the node of that hold), signed and checked outside it, and admitted
-// under the next with the check's verdict standing in for admission's own.
-// The chosen inputs and change address stay held in between, so concurrent
-// transfers choose apart.
+// A transfer chosen by `prepare` under one hold of the node mutex, signed and
+// checked outside it, and admitted under the next with the check's verdict
+// standing in for admission's own. The chosen inputs and change address stay
+// held in between, so concurrent transfers choose apart.
+using Prepare = std::function<Answer<wallet_commands::PreparedTransfer>(consensus_node::Node&)>;
+
 // Takes everything by value: the caller names the call before awaiting it.
-boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_transfer(
-    LedgerContext context, std::shared_ptr<const Wallet> wallet, Hash32 recipient, std::uint64_t amount,
-    std::uint64_t fee, std::function<Answer<void>(const consensus_node::Node&)> first = {}) {
+boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_transfer(LedgerContext context,
+                                                                          std::shared_ptr<const Wallet> wallet,
+                                                                          Prepare prepare) {
     std::optional<wallet_commands::PreparedTransfer> prepared;
     consensus_node::TipSnapshot tip;
     {
         auto node = co_await context.node->lock();
-        if (first) {
-            if (auto checked = first(*node); !checked) co_return Unexpected{std::move(checked).error()};
-        }
-        auto chosen = wallet->prepare_transfer(*node, recipient, amount, fee);
-        if (!chosen) co_return refuse(400, chosen.error().message());
+        auto chosen = prepare(*node);
+        if (!chosen) co_return Unexpected{std::move(chosen).error()};
         prepared.emplace(std::move(*chosen));
         tip = node->tip_snapshot();
     }
@@ -124,7 +122,13 @@ boost::asio::awaitable<Answer<std::string>> submit_transaction(LedgerContext con
     if (!wallet) co_return Unexpected{std::move(wallet).error()};
     auto recipient = decode_hex_32_or_400(request.recipient, "recipient");
     if (!recipient) co_return Unexpected{std::move(recipient).error()};
-    auto admitting = admit_transfer(context, *wallet, *recipient, request.amount, request.fee);
+    const Prepare prepare = [wallet = *wallet, to = *recipient, request](consensus_node::Node& node)
+        -> Answer<wallet_commands::PreparedTransfer> {
+        auto chosen = wallet->prepare_transfer(node, to, request.amount, request.fee);
+        if (!chosen) return refuse(400, chosen.error().message());
+        return std::move(*chosen);
+    };
+    auto admitting = admit_transfer(context, *wallet, prepare);
     auto submitted = co_await std::move(admitting);
     if (!submitted) co_return Unexpected{std::move(submitted).error()};
     co_return submission_json(submitted->id, submitted->fee);
@@ -151,10 +155,16 @@ boost::asio::awaitable<Answer<std::string>> lock_htlc(LedgerContext context, Htl
                                              consensus::KeyRef{0, own_swap_key}, request.timeout_height};
 
     const Hash32 owner = consensus::Condition{condition}.address();
-    const auto lock_checks = [&](const consensus_node::Node& node) {
-        return check_htlc_lock(condition, node.tip_state().height, own_swap_key, consensus::chain_params());
+    const Prepare prepare = [wallet = *wallet, condition, own_swap_key, owner,
+                             request](consensus_node::Node& node) -> Answer<wallet_commands::PreparedTransfer> {
+        if (auto checked = check_htlc_lock(condition, node.tip_state().height, own_swap_key, consensus::chain_params());
+            !checked)
+            return Unexpected{std::move(checked).error()};
+        auto chosen = wallet->prepare_transfer(node, owner, request.amount, request.fee);
+        if (!chosen) return refuse(400, chosen.error().message());
+        return std::move(*chosen);
     };
-    auto admitting = admit_transfer(context, *wallet, owner, request.amount, request.fee, lock_checks);
+    auto admitting = admit_transfer(context, *wallet, prepare);
     auto submitted = co_await std::move(admitting);
     if (!submitted) co_return Unexpected{std::move(submitted).error()};
 
@@ -185,24 +195,17 @@ boost::asio::awaitable<Answer<std::string>> spend_htlc(LedgerContext context, Ht
     auto condition = request.condition.to_condition();
     if (!condition) co_return Unexpected{std::move(condition).error()};
 
-    auto node = co_await context.node->lock();
-    (*wallet)->sync_change_cursor(*node);
-    const std::uint32_t cursor = (*wallet)->change_cursor();
-    const std::set<consensus::OutPoint> reserved = node->reserved_inputs();
-    auto built = (*wallet)->build_htlc_spend(node->tip_state(), reserved,
-                                             consensus::OutPoint{*transaction_id, request.output_index}, *condition,
-                                             *branch, request.fee);
-    if (!built) {
-        (*wallet)->set_change_cursor(cursor);
-        co_return refuse(400, built.error().message());
-    }
-    const Hash32 id = consensus::transaction_id(*built);
-    auto fee = node->submit_transaction(std::move(*built));
-    if (!fee) {
-        (*wallet)->set_change_cursor(cursor);
-        co_return refuse(400, fee.error().message());
-    }
-    co_return submission_json(id, *fee);
+    const consensus::OutPoint outpoint{*transaction_id, request.output_index};
+    const Prepare prepare = [wallet = *wallet, outpoint, htlc = *condition, spend = *branch,
+                             fee = request.fee](consensus_node::Node& node) -> Answer<wallet_commands::PreparedTransfer> {
+        auto chosen = wallet->prepare_htlc_spend(node, outpoint, htlc, spend, fee);
+        if (!chosen) return refuse(400, chosen.error().message());
+        return std::move(*chosen);
+    };
+    auto admitting = admit_transfer(context, *wallet, prepare);
+    auto submitted = co_await std::move(admitting);
+    if (!submitted) co_return Unexpected{std::move(submitted).error()};
+    co_return submission_json(submitted->id, submitted->fee);
 }
 
 boost::asio::awaitable<Answer<std::string>> submit_ticket(LedgerContext context, MiningTicketRequest request) {

@@ -1,3 +1,4 @@
+#include <optional>
 #include <span>
 
 #include "app/wallet_commands/wallet.hpp"
@@ -30,7 +31,8 @@ Outcome<UnsignedTransfer> Wallet::assemble_transaction(const ConsensusState& sta
     Transaction& tx = out.transaction;
     tx.outputs.push_back(consensus::Output{recipient, amount});
     if (selection.total > *need) {
-        tx.outputs.push_back(consensus::Output{key_address(fresh_change_key(state)), selection.total - *need});
+        out.change_owner = key_address(fresh_change_key(state));
+        tx.outputs.push_back(consensus::Output{*out.change_owner, selection.total - *need});
     }
     tx.version = transfer_version(consensus::chain_params(), state.height);
     tx.inputs.reserve(selection.inputs.size());
@@ -55,12 +57,19 @@ Outcome<Transaction> Wallet::sign_transfer(const UnsignedTransfer& transfer) con
     if (!digests) return Unexpected{Error(digests.error())};
     for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
         consensus::Input& input = tx.inputs[i];
-        const auto key = key_for_public_key(input.condition.key()->public_key);
-        if (!key) return fail("selected Ledger input key is unavailable");
+        // A plain output by the cached key that owns it, an HTLC output by
+        // the swap key of its payment hash.
+        std::optional<SigningKey> key;
+        if (const consensus::HtlcCondition* htlc = input.condition.htlc()) {
+            key = swap_signing_key(htlc->payment_hash);
+        } else {
+            key = key_for_public_key(input.condition.key()->public_key);
+            if (!key) return fail("selected Ledger input key is unavailable");
+        }
         const auto digest = digests->digest(i);
         if (!digest) return Unexpected{Error(digest.error())};
         const auto signature = key->sign(*digest);
-        std::get<consensus::Witness::Key>(input.witness.value).signature.assign(signature.begin(), signature.end());
+        std::visit([&](auto& w) { w.signature.assign(signature.begin(), signature.end()); }, input.witness.value);
     }
     return tx;
 }

@@ -54,6 +54,8 @@ Hash32 key_address(const SigningKey& key);
 struct UnsignedTransfer {
     consensus::Transaction transaction;
     std::vector<std::uint64_t> spent;
+    // The fresh change address it pays, when it pays one.
+    std::optional<Hash32> change_owner;
 };
 
 // A transfer chosen under one hold of the node mutex, to be signed outside
@@ -169,10 +171,24 @@ public:
     template <class LockedNode>
     Outcome<PreparedTransfer> prepare_transfer(LockedNode& node, const Hash32& recipient, std::uint64_t amount,
                                                std::uint64_t fee) const {
+        return prepare(node, [&](const consensus::ConsensusState& tip, const std::set<consensus::OutPoint>& reserved) {
+            return assemble_transaction(tip, reserved, recipient, amount, fee);
+        });
+    }
+    // An HTLC spend chosen and held the same way.
+    template <class LockedNode>
+    Outcome<PreparedTransfer> prepare_htlc_spend(LockedNode& node, const consensus::OutPoint& outpoint,
+                                                 const consensus::HtlcCondition& condition,
+                                                 const HtlcSpendBranch& branch, std::uint64_t fee) const {
+        return prepare(node, [&](const consensus::ConsensusState& tip, const std::set<consensus::OutPoint>& reserved) {
+            return assemble_htlc_spend(tip, reserved, outpoint, condition, branch, fee);
+        });
+    }
+    template <class LockedNode, class Assemble>
+    Outcome<PreparedTransfer> prepare(LockedNode& node, Assemble&& assemble) const {
         sync_change_cursor(node);
         const std::uint32_t cursor = change_cursor();
-        auto assembled = assemble_transaction(node.tip_state(), held_.with_held_inputs(node.reserved_inputs()),
-                                              recipient, amount, fee);
+        auto assembled = assemble(node.tip_state(), held_.with_held_inputs(node.reserved_inputs()));
         if (!assembled) {
             set_change_cursor(cursor);
             return Unexpected{std::move(assembled).error()};
@@ -180,8 +196,7 @@ public:
         std::vector<consensus::OutPoint> inputs;
         inputs.reserve(assembled->transaction.inputs.size());
         for (const consensus::Input& input : assembled->transaction.inputs) inputs.push_back(input.previous_output);
-        std::optional<Hash32> change;
-        if (assembled->transaction.outputs.size() > 1) change = assembled->transaction.outputs.back().owner;
+        const std::optional<Hash32> change = assembled->change_owner;
         PreparedTransfer prepared{std::move(*assembled), cursor, change_cursor(), {}};
         prepared.hold = held_.hold(std::move(inputs), change);
         return prepared;
@@ -208,7 +223,13 @@ public:
                                                                      const TicketRequest& request) const;
 
     // Spends one HTLC output with the swap key of its payment hash to a fresh
-    // change key; moves the cursor only once every check has passed.
+    // change key; moves the cursor only once every check has passed. The
+    // assembly is the same spend before its signature (sign_transfer signs it).
+    Outcome<UnsignedTransfer> assemble_htlc_spend(const consensus::ConsensusState& state,
+                                                  const std::set<consensus::OutPoint>& reserved,
+                                                  const consensus::OutPoint& outpoint,
+                                                  const consensus::HtlcCondition& condition,
+                                                  const HtlcSpendBranch& branch, std::uint64_t fee) const;
     Outcome<consensus::Transaction> build_htlc_spend(const consensus::ConsensusState& state,
                                                      const std::set<consensus::OutPoint>& reserved,
                                                      const consensus::OutPoint& outpoint,
