@@ -77,6 +77,11 @@ SignedTransfer sign_and_check(const Wallet& wallet, const wallet_commands::Unsig
 // held in between, so concurrent transfers choose apart.
 using Prepare = std::function<Answer<wallet_commands::PreparedTransfer>(consensus_node::Node&)>;
 
+Answer<wallet_commands::PreparedTransfer> chosen_or_400(Outcome<wallet_commands::PreparedTransfer> chosen) {
+    if (!chosen) return refuse(400, chosen.error().message());
+    return std::move(*chosen);
+}
+
 // Takes everything by value: the caller names the call before awaiting it.
 boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_transfer(LedgerContext context,
                                                                           std::shared_ptr<const Wallet> wallet,
@@ -115,6 +120,15 @@ boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_transfer(Ledger
     co_return wallet_commands::Submitted{id, *admitted};
 }
 
+// The admitted transfer's id and fee as the answer.
+boost::asio::awaitable<Answer<std::string>> admit_and_answer(LedgerContext context, std::shared_ptr<const Wallet> wallet,
+                                                             Prepare prepare) {
+    auto admitting = admit_transfer(std::move(context), std::move(wallet), std::move(prepare));
+    auto submitted = co_await std::move(admitting);
+    if (!submitted) co_return Unexpected{std::move(submitted).error()};
+    co_return submission_json(submitted->id, submitted->fee);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Answer<std::string>> submit_transaction(LedgerContext context, LedgerTransactionRequest request) {
@@ -122,16 +136,11 @@ boost::asio::awaitable<Answer<std::string>> submit_transaction(LedgerContext con
     if (!wallet) co_return Unexpected{std::move(wallet).error()};
     auto recipient = decode_hex_32_or_400(request.recipient, "recipient");
     if (!recipient) co_return Unexpected{std::move(recipient).error()};
-    const Prepare prepare = [wallet = *wallet, to = *recipient, request](consensus_node::Node& node)
-        -> Answer<wallet_commands::PreparedTransfer> {
-        auto chosen = wallet->prepare_transfer(node, to, request.amount, request.fee);
-        if (!chosen) return refuse(400, chosen.error().message());
-        return std::move(*chosen);
+    const Prepare prepare = [wallet = *wallet, to = *recipient, request](consensus_node::Node& node) {
+        return chosen_or_400(wallet->prepare_transfer(node, to, request.amount, request.fee));
     };
-    auto admitting = admit_transfer(context, *wallet, prepare);
-    auto submitted = co_await std::move(admitting);
-    if (!submitted) co_return Unexpected{std::move(submitted).error()};
-    co_return submission_json(submitted->id, submitted->fee);
+    auto answering = admit_and_answer(context, *wallet, prepare);
+    co_return co_await std::move(answering);
 }
 
 boost::asio::awaitable<Answer<std::string>> swap_key(LedgerContext context, SwapKeyRequest request) {
@@ -160,9 +169,7 @@ boost::asio::awaitable<Answer<std::string>> lock_htlc(LedgerContext context, Htl
         if (auto checked = check_htlc_lock(condition, node.tip_state().height, own_swap_key, consensus::chain_params());
             !checked)
             return Unexpected{std::move(checked).error()};
-        auto chosen = wallet->prepare_transfer(node, owner, request.amount, request.fee);
-        if (!chosen) return refuse(400, chosen.error().message());
-        return std::move(*chosen);
+        return chosen_or_400(wallet->prepare_transfer(node, owner, request.amount, request.fee));
     };
     auto admitting = admit_transfer(context, *wallet, prepare);
     auto submitted = co_await std::move(admitting);
@@ -197,15 +204,11 @@ boost::asio::awaitable<Answer<std::string>> spend_htlc(LedgerContext context, Ht
 
     const consensus::OutPoint outpoint{*transaction_id, request.output_index};
     const Prepare prepare = [wallet = *wallet, outpoint, htlc = *condition, spend = *branch,
-                             fee = request.fee](consensus_node::Node& node) -> Answer<wallet_commands::PreparedTransfer> {
-        auto chosen = wallet->prepare_htlc_spend(node, outpoint, htlc, spend, fee);
-        if (!chosen) return refuse(400, chosen.error().message());
-        return std::move(*chosen);
+                             fee = request.fee](consensus_node::Node& node) {
+        return chosen_or_400(wallet->prepare_htlc_spend(node, outpoint, htlc, spend, fee));
     };
-    auto admitting = admit_transfer(context, *wallet, prepare);
-    auto submitted = co_await std::move(admitting);
-    if (!submitted) co_return Unexpected{std::move(submitted).error()};
-    co_return submission_json(submitted->id, submitted->fee);
+    auto answering = admit_and_answer(context, *wallet, prepare);
+    co_return co_await std::move(answering);
 }
 
 boost::asio::awaitable<Answer<std::string>> submit_ticket(LedgerContext context, MiningTicketRequest request) {
