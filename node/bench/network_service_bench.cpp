@@ -126,7 +126,8 @@ void BM_RelayCompactBlocksTo64Peers(benchmark::State& state) {
         read_line(peers.back());  // our Hello: the session runs
     }
     for (auto _ : state) {
-        for (int b = 0; b < BATCH; ++b) s.relay.send(compact);
+        // Each block is encoded once where it is published, as the relay does.
+        for (int b = 0; b < BATCH; ++b) s.relay.send(*adapters::consensus_network::RelayedEnvelope::encode(compact));
         drain(peers, line * BATCH);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BATCH * PEERS * line);

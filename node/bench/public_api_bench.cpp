@@ -34,7 +34,7 @@
 #include "adapters/http_server/server.hpp"
 #include "app/consensus_node/caches.hpp"
 #include "app/consensus_node/node.hpp"
-#include "app/public_api/presubmit.hpp"
+#include "app/consensus_node/admission.hpp"
 #include "app/public_api/routes.hpp"
 #include "app/public_api/wallet_views.hpp"
 #include "app/runtime/runtime.hpp"
@@ -212,8 +212,8 @@ void admission(benchmark::State& state, bool verified_beforehand) {
         bytes = tx.canonical(true).size();
         if (bytes > app::consensus_node::MAX_TRANSACTION_BYTES) state.SkipWithError("transaction over the limit");
         if (verified_beforehand) {
-            const app::public_api::TipOutputs copy{tip.utxos, tip.height};
-            if (!app::public_api::verify_before_admission(copy, tx)) state.SkipWithError("verification failed");
+            const app::consensus_node::TipSnapshot copy{tip.block_hash, std::make_shared<const ConsensusState>(tip)};
+            if (!app::consensus_node::check_against(copy, tx).fee) state.SkipWithError("verification failed");
         }
         state.ResumeTiming();
         // The check admission runs under the node mutex.

@@ -12,12 +12,12 @@ namespace {
 namespace p2p = consensus_p2p;
 
 struct RecordingSender {
-    std::shared_ptr<std::vector<SharedEnvelope>> sent = std::make_shared<std::vector<SharedEnvelope>>();
-    void send(SharedEnvelope e) { sent->push_back(std::move(e)); }
+    std::shared_ptr<std::vector<RelayedEnvelope>> sent = std::make_shared<std::vector<RelayedEnvelope>>();
+    void send(RelayedEnvelope e) { sent->push_back(std::move(e)); }
 };
 
 template <class Payload, class Item>
-std::vector<std::size_t> sizes(const std::vector<SharedEnvelope>& sent, std::vector<Item> Payload::*field) {
+std::vector<std::size_t> sizes(const std::vector<RelayedEnvelope>& sent, std::vector<Item> Payload::*field) {
     std::vector<std::size_t> out;
     for (const auto& e : sent) out.push_back((e->get_if<Payload>()->*field).size());
     return out;

@@ -179,14 +179,14 @@ TEST_F(HeartbeatMinerTask, AFoundBlockThatMovesTheTipIsSubmittedAndRelayed) {
 
 TEST_F(HeartbeatMinerTask, AFoundBlockGoesOutOnceThroughTheConsensusRelay) {
     using adapters::consensus_network::SharedEnvelope;
-    using Sender = runtime::BroadcastSender<SharedEnvelope>;
+    using Sender = network_service::RelaySender;
     open(1);
     const HeartbeatBlock& found = cn::fixture().main()[1];
     StandIn search{SearchResult(std::optional<HeartbeatBlock>(found))};
     // Only the node's news relay holds a sender: once it has stopped the
     // subscriber reads everything that was published, then the end of the
     // channel.
-    std::optional<runtime::BroadcastReceiver<SharedEnvelope>> subscriber;
+    std::optional<network_service::RelayReceiver> subscriber;
     runtime::WatchSender<bool> relay_stop(false);
     TaskHandle relay;
     {

@@ -100,7 +100,7 @@ TEST_F(LedgerMinerTest, TheCandidateForTheWalletsWinnerIsTheFixtureBlocksSidecar
 
 TEST_F(LedgerMinerTest, TheCandidateGoesOutOnceThroughTheConsensusRelay) {
     using adapters::consensus_network::SharedEnvelope;
-    using Sender = runtime::BroadcastSender<SharedEnvelope>;
+    using Sender = network_service::RelaySender;
     const consensus::HeartbeatBlock& block = cn::fixture().main()[9];  // height 10
     open(9);
     const auto admitted = node_tasks::test::with_node(rt_, node_, [&](consensus_node::Node& n) {
@@ -112,7 +112,7 @@ TEST_F(LedgerMinerTest, TheCandidateGoesOutOnceThroughTheConsensusRelay) {
     // Only the node's news relay holds a sender: once it has stopped the
     // subscriber reads everything that was published, then the end of the
     // channel.
-    std::optional<runtime::BroadcastReceiver<SharedEnvelope>> subscriber;
+    std::optional<network_service::RelayReceiver> subscriber;
     auto passes = std::make_shared<std::atomic<int>>(0);
     runtime::TaskHandle task;
     runtime::WatchSender<bool> relay_stop(false);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/consensus_network/relay_cut.hpp"
+#include "adapters/consensus_network/relayed_envelope.hpp"
 #include "app/miners/heartbeat_miner.hpp"
 #include "app/consensus_node/node_news.hpp"
 #include "app/runtime/broadcast.hpp"
@@ -141,14 +142,14 @@ private:
 
 // Everything published until the last sender is gone.
 inline void read_until_closed(runtime::Runtime& rt,
-                              runtime::BroadcastReceiver<adapters::consensus_network::SharedEnvelope>& subscriber,
+                              runtime::BroadcastReceiver<adapters::consensus_network::RelayedEnvelope>& subscriber,
                               std::vector<adapters::consensus_network::SharedEnvelope>& published) {
-    using adapters::consensus_network::SharedEnvelope;
+    using adapters::consensus_network::RelayedEnvelope;
     for (;;) {
         auto received = runtime::test::run_within(rt, subscriber.recv());
         if (std::holds_alternative<runtime::Closed>(received)) break;
-        ASSERT_TRUE(std::holds_alternative<SharedEnvelope>(received));
-        published.push_back(std::get<SharedEnvelope>(std::move(received)));
+        ASSERT_TRUE(std::holds_alternative<RelayedEnvelope>(received));
+        published.push_back(std::get<RelayedEnvelope>(std::move(received)).envelope());
     }
 }
 

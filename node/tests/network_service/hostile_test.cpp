@@ -127,7 +127,7 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
     std::thread chatter([&] {
         auto relay = a.relay;
         while (!trickled) {
-            relay.send(std::make_shared<const p2p::Envelope>(p2p::Envelope{p2p::Inventory{}}));
+            net::publish(relay, std::make_shared<const p2p::Envelope>(p2p::Envelope{p2p::Inventory{}}));
             std::this_thread::sleep_for(2ms);  // the pace of the publisher
         }
     });
@@ -187,10 +187,10 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
     p2p::Transactions oversized;
     oversized.transactions.assign(p2p::MAX_RELAY_TRANSACTIONS, big);
     ASSERT_FALSE(p2p::encode_line(p2p::Envelope{oversized}));
-    a.relay.send(std::make_shared<const p2p::Envelope>(p2p::Envelope{std::move(oversized)}));
-    a.relay.send(std::make_shared<const p2p::Envelope>(p2p::Envelope{heavy}));
-    // Every live session encodes the several-MiB line for itself: on a loaded
-    // machine that takes far longer than one socket read may.
+    net::publish(a.relay, std::make_shared<const p2p::Envelope>(p2p::Envelope{std::move(oversized)}));
+    net::publish(a.relay, std::make_shared<const p2p::Envelope>(p2p::Envelope{heavy}));
+    // Every live session writes the several-MiB line: on a loaded machine
+    // that takes far longer than one socket read may.
     auto received = read_envelope_of(good, TRANSACTIONS, good_pending, 60s);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->get_if<p2p::Transactions>()->transactions.size(), heavy.transactions.size());

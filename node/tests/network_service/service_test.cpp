@@ -213,7 +213,9 @@ TEST(NetworkService, OrderedStopEndsEveryTask) {
     b.stop();
     EXPECT_EQ(b.node.use_count(), 1) << "a task of the stopped service still runs";
     for (auto& peer : silent) EXPECT_TRUE(peer.read_until_closed().closed);
-    EXPECT_EQ(b.relay.send(std::make_shared<const p2p::Envelope>(p2p::Envelope{p2p::Inventory{}})), 0u);
+    EXPECT_EQ(b.relay.send(*net::RelayedEnvelope::encode(
+                  std::make_shared<const p2p::Envelope>(p2p::Envelope{p2p::Inventory{}}))),
+              0u);
     a.stop();
     EXPECT_EQ(a.node.use_count(), 1) << "a task of the other service still runs";
 }

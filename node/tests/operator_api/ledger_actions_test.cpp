@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <set>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "app/operator_api/ledger_actions.hpp"
 #include "app/runtime/runtime.hpp"
@@ -148,6 +152,49 @@ TEST_F(LedgerActions, TwoTransfersNeverShareAnInputAndEachIsRelayed) {
     std::set<consensus::OutPoint> inputs;
     for (const auto& tx : relayed_)
         for (const auto& input : tx.inputs) EXPECT_TRUE(inputs.insert(input.previous_output).second);
+}
+
+// Transfers sign outside the node mutex, between two holds of it: started
+// together, each chooses coins and a change address the others did not, so
+// none is refused for an input another one took.
+TEST_F(LedgerActions, ConcurrentTransfersChooseApartAndAreAllAdmitted) {
+    constexpr int TRANSFERS = 4;
+    using Slot = std::optional<Answer<std::string>>;
+    std::vector<std::shared_ptr<Slot>> answers;
+    for (int i = 0; i < TRANSFERS; ++i) answers.push_back(std::make_shared<Slot>());
+    const LedgerContext shared = context();
+    std::vector<runtime::TaskHandle> tasks;
+    // Started while the node is held, so that all of them queue for it at once.
+    rt_test::run_within(rt_, [](node_tasks::SharedNode node, std::vector<runtime::TaskHandle>& out,
+                                const std::vector<std::shared_ptr<Slot>>& slots, LedgerContext c,
+                                LedgerTransactionRequest request) -> boost::asio::awaitable<void> {
+        auto held = co_await node->lock();
+        const auto executor = co_await boost::asio::this_coro::executor;
+        for (const auto& slot : slots) {
+            out.push_back(runtime::spawn(executor, [](LedgerContext c, LedgerTransactionRequest r,
+                                                      std::shared_ptr<Slot> into) -> boost::asio::awaitable<void> {
+                auto submitting = submit_transaction(std::move(c), std::move(r));
+                into->emplace(co_await std::move(submitting));
+            }(c, request, slot)));
+        }
+    }(node_, tasks, answers, shared, pay(recipient_, 600'000)));
+    for (const auto& task : tasks) EXPECT_EQ(rt_test::join_within(rt_, task), runtime::TaskEnd::completed);
+
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer->has_value());
+        ASSERT_TRUE(**answer) << (*answer)->error().message;
+    }
+    const auto pending = node_tasks::test::with_node(rt_, node_, [](consensus_node::Node& n) {
+        return n.pending_transactions();
+    });
+    ASSERT_EQ(pending.size(), static_cast<std::size_t>(TRANSFERS));
+    std::set<consensus::OutPoint> inputs;
+    std::set<Hash32> change;
+    for (const auto& tx : pending) {
+        for (const auto& input : tx.inputs) EXPECT_TRUE(inputs.insert(input.previous_output).second);
+        ASSERT_EQ(tx.outputs.size(), 2u);
+        EXPECT_TRUE(change.insert(tx.outputs[1].owner).second) << "a change address handed out twice";
+    }
 }
 
 TEST_F(LedgerActions, LockBeforeActivationChoosesNoCoins) {

@@ -193,7 +193,7 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
     ozra::test::TempDir dir;
     runtime::Runtime rt{3};
     auto node = long_fixture_node(dir, 313);
-    runtime::BroadcastSender<adapters::consensus_network::SharedEnvelope> sender(16);
+    network_service::RelaySender sender(16);
     auto published = sender.subscribe();
     runtime::WatchSender<bool> relay_stop(false);
     auto news = rt.block_on([](node_tasks::SharedNode n) -> boost::asio::awaitable<consensus_node::NewsReceiver> {

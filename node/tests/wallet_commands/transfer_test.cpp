@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
+#include <set>
 
 #include "consensus/ledger_batch.hpp"
 #include "support/temp_dir.hpp"
@@ -186,6 +188,57 @@ TEST_F(TransfersThroughNode, RefusalLeavesPoolReservationsAndCursorAsTheyWere) {
     ASSERT_EQ(second.outputs.size(), 2u);
     EXPECT_EQ(second.outputs[1].owner, key_address(wallet_->child_key(CHANGE_BRANCH, 1)));
     EXPECT_EQ(wallet_->change_cursor(), 2u);
+}
+
+
+// Transfers chosen under one hold and signed outside it: until each is
+// dropped, no other submission of the wallet chooses its inputs or its change
+// address, although the pool knows nothing of them yet.
+TEST_F(TransfersThroughNode, PreparedTransfersHoldTheirInputsAndChangeUntilDropped) {
+    auto node = open_node(dir_, 30);
+    const auto inputs_of = [](const Transaction& tx) {
+        std::set<OutPoint> out;
+        for (const auto& input : tx.inputs) out.insert(input.previous_output);
+        return out;
+    };
+    const auto change_of = [](const Transaction& tx) { return tx.outputs.at(1).owner; };
+    std::optional<PreparedTransfer> first = *wallet_->prepare_transfer(node, recipient_, 1'000'000, 10'000);
+    std::optional<PreparedTransfer> second = *wallet_->prepare_transfer(node, recipient_, 1'000'000, 10'000);
+    const Transaction a = first->transfer.transaction;
+    const Transaction b = second->transfer.transaction;
+    EXPECT_TRUE(node.reserved_inputs().empty());
+    std::set<OutPoint> both = inputs_of(a);
+    for (const OutPoint& input : inputs_of(b)) EXPECT_TRUE(both.insert(input).second) << "an input chosen twice";
+    EXPECT_EQ(change_of(a), key_address(wallet_->child_key(CHANGE_BRANCH, 0)));
+    EXPECT_EQ(change_of(b), key_address(wallet_->child_key(CHANGE_BRANCH, 1)));
+
+    // A submission in one hold (as the miners make) keeps off them too.
+    const auto third = wallet_->submit_transaction(node, recipient_, 1'000'000, 10'000);
+    ASSERT_TRUE(third) << third.error().to_string();
+    const Transaction c = node.transaction_pool().at(third->id);
+    for (const OutPoint& input : inputs_of(c)) EXPECT_FALSE(both.contains(input));
+    EXPECT_EQ(change_of(c), key_address(wallet_->child_key(CHANGE_BRANCH, 2)));
+
+    // Signed outside any hold, the first is admitted.
+    const auto signed_first = wallet_->sign_transfer(first->transfer);
+    ASSERT_TRUE(signed_first) << signed_first.error().to_string();
+    ASSERT_TRUE(node.submit_transaction(*signed_first));
+    first.reset();
+    // The second given up: its inputs are free for the next choice.
+    second.reset();
+    const auto again = wallet_->prepare_transfer(node, recipient_, 1'000'000, 10'000);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(inputs_of(again->transfer.transaction), inputs_of(b));
+
+    // A refused one gives its change key back, but not over a later choice.
+    const std::uint32_t before = again->cursor_before;
+    wallet_->put_back_change_key(*again);
+    EXPECT_EQ(wallet_->change_cursor(), before);
+    const auto later = wallet_->prepare_transfer(node, recipient_, 2'000'000, 10'000);
+    ASSERT_TRUE(later);
+    const std::uint32_t moved = wallet_->change_cursor();
+    wallet_->put_back_change_key(*again);
+    EXPECT_EQ(wallet_->change_cursor(), moved);
 }
 
 }  // namespace

@@ -68,7 +68,21 @@ asio::awaitable<Outcome<LineReader::Progress>> LineReader::read_line_part(std::s
 asio::awaitable<Status> write_line(asio::ip::tcp::socket& socket, std::string_view line,
                                    std::chrono::milliseconds piece_timeout) {
     for (std::size_t offset = 0; offset < line.size();) {
-        const std::size_t piece = std::min(write_piece_size, line.size() - offset);
+        std::size_t piece = std::min(write_piece_size, line.size() - offset);
+        // What the socket takes at once meets any deadline: only the rest of
+        // the piece waits, under a timer (most relayed lines go out whole here).
+        boost::system::error_code ec;
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        if (!ec) {
+            const std::size_t taken = socket.write_some(asio::buffer(line.data() + offset, piece), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+                co_return Unexpected<Error>{system_error(ec).context("writing P2P envelope")};
+            if (!ec) {
+                offset += taken;
+                piece -= taken;
+                if (piece == 0) continue;
+            }
+        }
         asio::steady_timer timer(socket.get_executor(), piece_timeout);
         // A write that loses to the timer ends the connection, so what it
         // already wrote no longer matters.

@@ -37,6 +37,7 @@ void NodeState::note_block_connected(const Hash32& block_hash, const Hash32& for
 }
 
 PendingNews NodeState::take_after_release() {
+    verdicts_.clear();
     std::vector<Noted> noted = std::exchange(noted_, {});
     const std::optional<Hash32> tip_before = std::exchange(news_tip_before_, std::nullopt);
     const bool from_peer = std::exchange(news_from_peer_, false);

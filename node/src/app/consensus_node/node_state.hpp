@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/consensus_node/admission.hpp"
 #include "app/consensus_node/caches.hpp"
 #include "app/consensus_node/eviction.hpp"
 #include "app/consensus_node/node_news.hpp"
@@ -102,6 +103,12 @@ public:
 
     // Ledger transaction pool: the fee on admission.
     Outcome<std::uint64_t> submit_transaction(consensus::Transaction transaction);
+    // The admission's checks before its signature work (admission.hpp).
+    Status precheck_transaction(const consensus::Transaction& transaction) const;
+    TipSnapshot tip_snapshot() const;
+    // Stands in for the full check of the transaction with the verdict's id
+    // within this hold, while the tip is the verdict's.
+    void offer_verdict(TransactionVerdict verdict);
     // Mining ticket pool: the fee on admission.
     Outcome<std::uint64_t> submit_ticket(consensus::TicketTransaction ticket);
     // The tickets for the next template, none spending an outpoint of `spent`.
@@ -159,6 +166,10 @@ private:
     Outcome<std::uint64_t> admit_transaction(consensus::Transaction transaction);
     Outcome<std::uint64_t> admit_ticket(consensus::TicketTransaction ticket);
     Outcome<bool> admit_candidate(consensus::Sidecar candidate);
+    Status transaction_prechecks(const consensus::Transaction& transaction, const Hash32& id,
+                                 std::uint64_t size) const;
+    // The offered verdict's result when it was reached on the active tip.
+    std::optional<consensus::CResult<std::uint64_t>> take_verdict(const Hash32& id);
 
     struct Noted {
         enum class Kind { transaction, ticket, candidate, block } kind;
@@ -187,6 +198,7 @@ private:
     mutable std::mutex next_winners_mutex_;
     mutable std::optional<std::pair<Hash32, SharedWinners>> next_winners_cache_;
 
+    std::map<Hash32, TransactionVerdict> verdicts_;  // offered within the current hold
     std::shared_ptr<NewsChannel> news_ = std::make_shared<NewsChannel>();
     std::vector<Noted> noted_;
     std::optional<Hash32> news_tip_before_;

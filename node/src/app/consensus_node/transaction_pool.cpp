@@ -42,26 +42,38 @@ std::string below_relay_minimum(std::uint64_t minimum) {
 
 }  // namespace
 
-Outcome<std::uint64_t> NodeState::admit_transaction(Transaction transaction) {
-    const Bytes canonical = transaction.canonical(true);
-    const Hash32 id = consensus::tagged_hash(consensus::tags::TX, canonical);
+Status NodeState::transaction_prechecks(const Transaction& transaction, const Hash32& id, std::uint64_t size) const {
     if (transaction_pool_.contains(id)) return fail("Ledger transaction is already pending");
     std::vector<OutPoint> outpoints;
     outpoints.reserve(transaction.inputs.size());
     for (const consensus::Input& input : transaction.inputs) outpoints.push_back(input.previous_output);
-    const std::uint64_t size = canonical.size();
     if (size > MAX_TRANSACTION_BYTES) return fail("Ledger transaction is larger than a Ledger block");
     OZRA_TRY(ensure_inputs_available(reserved_inputs_, outpoints));
     const std::uint64_t minimum = size / 1000 + (size % 1000 != 0 ? 1 : 0);
-
-    const consensus::ConsensusState& tip = tip_state();
-    if (const auto cheap = unverified_fee(tip, transaction); cheap && *cheap < minimum) {
+    // Before any signature work. A full check that passes finds every input
+    // and the same fee, so no second comparison follows it.
+    if (const auto cheap = unverified_fee(tip_state(), transaction); cheap && *cheap < minimum) {
         return fail(below_relay_minimum(minimum));
     }
-    auto checked = consensus::check_pending_ledger_batch(tip, std::span<const Transaction>(&transaction, 1), tip.height);
+    return {};
+}
+
+Outcome<std::uint64_t> NodeState::admit_transaction(Transaction transaction) {
+    const Bytes canonical = transaction.canonical(true);
+    const Hash32 id = consensus::tagged_hash(consensus::tags::TX, canonical);
+    const std::uint64_t size = canonical.size();
+    OZRA_TRY(transaction_prechecks(transaction, id, size));
+
+    const consensus::ConsensusState& tip = tip_state();
+    auto offered = take_verdict(id);
+    auto checked = offered ? std::move(*offered)
+                           : consensus::check_pending_ledger_batch(tip, std::span<const Transaction>(&transaction, 1),
+                                                                   tip.height);
     if (!checked) return Unexpected{Error(checked.error()).context("validating pending Ledger transaction")};
     const std::uint64_t fee = *checked;
-    if (fee < minimum) return fail(below_relay_minimum(minimum));
+    std::vector<OutPoint> outpoints;
+    outpoints.reserve(transaction.inputs.size());
+    for (const consensus::Input& input : transaction.inputs) outpoints.push_back(input.previous_output);
 
     const std::size_t members = transaction_pool_.size();
     const auto bytes_fit = [&](std::uint64_t pool_bytes) {

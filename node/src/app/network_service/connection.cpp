@@ -105,16 +105,12 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
     asio::steady_timer hello_timer(executor, Clock::now() + timings.hello_period);
     const net::SessionActivity* activity = c.inbound ? &c.inbound->activity : nullptr;
 
-    auto forward = [&](const runtime::Received<SharedEnvelope>& received) -> asio::awaitable<std::optional<Status>> {
+    auto forward = [&](const runtime::Received<RelayedEnvelope>& received) -> asio::awaitable<std::optional<Status>> {
         if (std::holds_alternative<runtime::Closed>(received)) co_return Status{};
-        if (const auto* envelope = std::get_if<SharedEnvelope>(&received)) {
-            // What we relay was cut to fit a line where it was published;
-            // should one still not encode, it is ours and ends no connection.
-            auto relayed_line = p2p::encode_line(**envelope);
-            if (relayed_line) {
-                Status written = co_await net::write_line(c.socket, *relayed_line, timings.write_piece);
-                if (!written) co_return written;
-            }
+        if (const auto* relayed = std::get_if<RelayedEnvelope>(&received)) {
+            // Encoded once where it was published; every connection writes the same line.
+            Status written = co_await net::write_line(c.socket, relayed->line(), timings.write_piece);
+            if (!written) co_return written;
         }
         co_return std::nullopt;
     };

@@ -17,15 +17,17 @@
 #include "adapters/consensus_network/peer_address.hpp"
 #include "adapters/consensus_network/peer_registry.hpp"
 #include "adapters/consensus_network/relay_cut.hpp"
+#include "adapters/consensus_network/relayed_envelope.hpp"
 #include "app/node_tasks/shared_node.hpp"
 #include "app/runtime/broadcast.hpp"
 #include "app/runtime/watch.hpp"
 
 namespace ozra::app::network_service {
 
+using adapters::consensus_network::RelayedEnvelope;
 using adapters::consensus_network::SharedEnvelope;
-using RelaySender = runtime::BroadcastSender<SharedEnvelope>;
-using RelayReceiver = runtime::BroadcastReceiver<SharedEnvelope>;
+using RelaySender = runtime::BroadcastSender<RelayedEnvelope>;
+using RelayReceiver = runtime::BroadcastReceiver<RelayedEnvelope>;
 using ShutdownReceiver = runtime::WatchReceiver<bool>;
 
 using ResolvedHost = Outcome<std::vector<boost::asio::ip::tcp::endpoint>>;

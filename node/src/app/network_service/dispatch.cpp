@@ -83,7 +83,7 @@ struct NewItems {
 };
 
 void publish(RelaySender& relay, const std::vector<SharedEnvelope>& envelopes) {
-    for (const SharedEnvelope& envelope : envelopes) relay.send(envelope);
+    for (const SharedEnvelope& envelope : envelopes) net::publish(relay, envelope);
 }
 
 asio::awaitable<Status> write_all(DispatchTarget& target, const Replies& replies) {
@@ -114,6 +114,34 @@ asio::awaitable<void> observe(DispatchTarget& target, const p2p::Envelope& envel
         registry.observe_block(target.session_key, best->header.height, best->header.hash());
     } else if (const auto* compact = envelope.get_if<p2p::CompactBlock>()) {
         registry.observe_block(target.session_key, compact->header.height, compact->header.hash());
+    }
+}
+
+// Verdicts on the received transactions that pass the admission's checks
+// before its signature work, reached on the blocking pool against a snapshot
+// of the tip: a flood of bad signatures costs the node mutex no verification.
+asio::awaitable<std::vector<consensus_node::TransactionVerdict>> verify_outside(
+    node_tasks::SharedNode node, const std::vector<consensus::Transaction>& received) {
+    auto candidates = std::make_shared<std::vector<consensus::Transaction>>();
+    consensus_node::TipSnapshot tip;
+    {
+        auto held = co_await node->lock();
+        for (const consensus::Transaction& tx : received)
+            if (held->precheck_transaction(tx)) candidates->push_back(tx);
+        if (candidates->empty()) co_return std::vector<consensus_node::TransactionVerdict>{};
+        tip = held->tip_snapshot();
+    }
+    auto job = [candidates, tip = std::move(tip)] {
+        std::vector<consensus_node::TransactionVerdict> verdicts;
+        verdicts.reserve(candidates->size());
+        for (const consensus::Transaction& tx : *candidates) verdicts.push_back(consensus_node::check_against(tip, tx));
+        return verdicts;
+    };
+    try {
+        co_return co_await runtime::run_blocking(std::move(job));
+    } catch (const runtime::BlockingJobDropped&) {
+        // The admission then runs the full checks itself.
+        co_return std::vector<consensus_node::TransactionVerdict>{};
     }
 }
 
@@ -186,6 +214,11 @@ asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope e
         co_return co_await write_all(target, range.replies);
     }
 
+    std::vector<consensus_node::TransactionVerdict> verdicts;
+    if (const auto* transactions = envelope.get_if<p2p::Transactions>()) {
+        auto verifying = verify_outside(target.context.node, transactions->transactions);
+        verdicts = co_await std::move(verifying);
+    }
     std::vector<SharedEnvelope> relay;
     net::RelayCut items;
     const char* kind = nullptr;
@@ -193,6 +226,7 @@ asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope e
     {
         auto node = co_await target.context.node->lock();
         node->attribute_news_to_peer();
+        for (consensus_node::TransactionVerdict& verdict : verdicts) node->offer_verdict(std::move(verdict));
         const Hash32 tip_before = node->chain().tip().block_hash;
         NewItems fresh = NewItems::before(*node, envelope);
         const bool carries_items = envelope.get_if<p2p::Transactions>() || envelope.get_if<p2p::Tickets>() ||

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/consensus_node/admission.hpp"
+#include "app/runtime/blocking.hpp"
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
 #include "consensus/ed25519.hpp"
@@ -47,15 +49,98 @@ Answer<wallet_commands::HtlcSpendBranch> htlc_spend_branch(bool claim, const std
     return wallet_commands::HtlcSpendBranch{wallet_commands::HtlcClaim{*decoded}};
 }
 
+namespace {
+
+// A transfer signed and checked on the blocking pool against the tip it was
+// chosen on; the error is the wallet's, as a build under one hold gives it.
+struct SignedTransfer {
+    Outcome<consensus::Transaction> transaction;
+    std::optional<consensus_node::TransactionVerdict> verdict;
+};
+
+SignedTransfer sign_and_check(const Wallet& wallet, const wallet_commands::UnsignedTransfer& transfer,
+                              const consensus_node::TipSnapshot& tip) {
+    SignedTransfer out{wallet.sign_transfer(transfer), std::nullopt};
+    if (!out.transaction) return out;
+    consensus_node::TransactionVerdict verdict = consensus_node::check_against(tip, *out.transaction);
+    if (!verdict.fee) {
+        out.transaction = Unexpected{Error(verdict.fee.error())};
+        return out;
+    }
+    out.verdict.emplace(std::move(verdict));
+    return out;
+}
+
+// A transfer chosen by `prepare` under one hold of the node mutex, signed and
+// checked outside it, and admitted under the next with the check's verdict
+// standing in for admission's own. The chosen inputs and change address stay
+// held in between, so concurrent transfers choose apart.
+using Prepare = std::function<Answer<wallet_commands::PreparedTransfer>(consensus_node::Node&)>;
+
+Answer<wallet_commands::PreparedTransfer> chosen_or_400(Outcome<wallet_commands::PreparedTransfer> chosen) {
+    if (!chosen) return refuse(400, chosen.error().message());
+    return std::move(*chosen);
+}
+
+// Takes everything by value: the caller names the call before awaiting it.
+boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_transfer(LedgerContext context,
+                                                                          std::shared_ptr<const Wallet> wallet,
+                                                                          Prepare prepare) {
+    std::optional<wallet_commands::PreparedTransfer> prepared;
+    consensus_node::TipSnapshot tip;
+    {
+        auto node = co_await context.node->lock();
+        auto chosen = prepare(*node);
+        if (!chosen) co_return Unexpected{std::move(chosen).error()};
+        prepared.emplace(std::move(*chosen));
+        tip = node->tip_snapshot();
+    }
+    auto transfer = std::make_shared<const wallet_commands::UnsignedTransfer>(prepared->transfer);
+    auto job = [wallet, transfer, tip] { return sign_and_check(*wallet, *transfer, tip); };
+    std::optional<SignedTransfer> signed_transfer;
+    try {
+        signed_transfer.emplace(co_await runtime::run_blocking(std::move(job)));
+    } catch (const runtime::BlockingJobDropped&) {
+        // The pool has shut down: the work is done here, still outside the mutex.
+        signed_transfer.emplace(sign_and_check(*wallet, *transfer, tip));
+    }
+
+    auto node = co_await context.node->lock();
+    if (!signed_transfer->transaction) {
+        wallet->put_back_change_key(*prepared);
+        co_return refuse(400, signed_transfer->transaction.error().message());
+    }
+    node->offer_verdict(std::move(*signed_transfer->verdict));
+    const Hash32 id = consensus::transaction_id(*signed_transfer->transaction);
+    auto admitted = node->submit_transaction(std::move(*signed_transfer->transaction));
+    if (!admitted) {
+        wallet->put_back_change_key(*prepared);
+        co_return refuse(400, admitted.error().message());
+    }
+    co_return wallet_commands::Submitted{id, *admitted};
+}
+
+// The admitted transfer's id and fee as the answer.
+boost::asio::awaitable<Answer<std::string>> admit_and_answer(LedgerContext context, std::shared_ptr<const Wallet> wallet,
+                                                             Prepare prepare) {
+    auto admitting = admit_transfer(std::move(context), std::move(wallet), std::move(prepare));
+    auto submitted = co_await std::move(admitting);
+    if (!submitted) co_return Unexpected{std::move(submitted).error()};
+    co_return submission_json(submitted->id, submitted->fee);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Answer<std::string>> submit_transaction(LedgerContext context, LedgerTransactionRequest request) {
     auto wallet = take_unlocked(context.wallet);
     if (!wallet) co_return Unexpected{std::move(wallet).error()};
     auto recipient = decode_hex_32_or_400(request.recipient, "recipient");
     if (!recipient) co_return Unexpected{std::move(recipient).error()};
-    auto node = co_await context.node->lock();
-    auto submitted = (*wallet)->submit_transaction(*node, *recipient, request.amount, request.fee);
-    if (!submitted) co_return refuse(400, submitted.error().message());
-    co_return submission_json(submitted->id, submitted->fee);
+    const Prepare prepare = [wallet = *wallet, to = *recipient, request](consensus_node::Node& node) {
+        return chosen_or_400(wallet->prepare_transfer(node, to, request.amount, request.fee));
+    };
+    auto answering = admit_and_answer(context, *wallet, prepare);
+    co_return co_await std::move(answering);
 }
 
 boost::asio::awaitable<Answer<std::string>> swap_key(LedgerContext context, SwapKeyRequest request) {
@@ -78,14 +163,17 @@ boost::asio::awaitable<Answer<std::string>> lock_htlc(LedgerContext context, Htl
     const consensus::HtlcCondition condition{*payment_hash, consensus::KeyRef{0, *recipient},
                                              consensus::KeyRef{0, own_swap_key}, request.timeout_height};
 
-    auto node = co_await context.node->lock();
-    if (auto checked = check_htlc_lock(condition, node->tip_state().height, own_swap_key, consensus::chain_params());
-        !checked)
-        co_return Unexpected{std::move(checked).error()};
     const Hash32 owner = consensus::Condition{condition}.address();
-    auto submitted = (*wallet)->submit_transaction(*node, owner, request.amount, request.fee);
-    if (!submitted) co_return refuse(400, submitted.error().message());
-    node.unlock();
+    const Prepare prepare = [wallet = *wallet, condition, own_swap_key, owner,
+                             request](consensus_node::Node& node) -> Answer<wallet_commands::PreparedTransfer> {
+        if (auto checked = check_htlc_lock(condition, node.tip_state().height, own_swap_key, consensus::chain_params());
+            !checked)
+            return Unexpected{std::move(checked).error()};
+        return chosen_or_400(wallet->prepare_transfer(node, owner, request.amount, request.fee));
+    };
+    auto admitting = admit_transfer(context, *wallet, prepare);
+    auto submitted = co_await std::move(admitting);
+    if (!submitted) co_return Unexpected{std::move(submitted).error()};
 
     std::string out;
     json::Writer w(out);
@@ -114,24 +202,13 @@ boost::asio::awaitable<Answer<std::string>> spend_htlc(LedgerContext context, Ht
     auto condition = request.condition.to_condition();
     if (!condition) co_return Unexpected{std::move(condition).error()};
 
-    auto node = co_await context.node->lock();
-    (*wallet)->sync_change_cursor(*node);
-    const std::uint32_t cursor = (*wallet)->change_cursor();
-    const std::set<consensus::OutPoint> reserved = node->reserved_inputs();
-    auto built = (*wallet)->build_htlc_spend(node->tip_state(), reserved,
-                                             consensus::OutPoint{*transaction_id, request.output_index}, *condition,
-                                             *branch, request.fee);
-    if (!built) {
-        (*wallet)->set_change_cursor(cursor);
-        co_return refuse(400, built.error().message());
-    }
-    const Hash32 id = consensus::transaction_id(*built);
-    auto fee = node->submit_transaction(std::move(*built));
-    if (!fee) {
-        (*wallet)->set_change_cursor(cursor);
-        co_return refuse(400, fee.error().message());
-    }
-    co_return submission_json(id, *fee);
+    const consensus::OutPoint outpoint{*transaction_id, request.output_index};
+    const Prepare prepare = [wallet = *wallet, outpoint, htlc = *condition, spend = *branch,
+                             fee = request.fee](consensus_node::Node& node) {
+        return chosen_or_400(wallet->prepare_htlc_spend(node, outpoint, htlc, spend, fee));
+    };
+    auto answering = admit_and_answer(context, *wallet, prepare);
+    co_return co_await std::move(answering);
 }
 
 boost::asio::awaitable<Answer<std::string>> submit_ticket(LedgerContext context, MiningTicketRequest request) {

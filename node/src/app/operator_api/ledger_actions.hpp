@@ -1,8 +1,11 @@
 #pragma once
 // Transfers, HTLC locks, claims and refunds, swap keys and tickets bought by
 // hand: each takes the unlocked wallet, checks the request in a fixed order,
-// builds and admits under one hold of the node mutex, and answers
-// with the admitted entry. Refusals of the wallet or the node answer 400 with
+// builds and admits, and answers with the admitted entry. Transfers and HTLC
+// locks, claims and refunds choose what they spend under one hold of the node
+// mutex, are signed and checked outside it, and are admitted under the next,
+// so that their signature work never holds the node up; tickets build and
+// admit under one hold. Refusals of the wallet or the node answer 400 with
 // their outermost message.
 
 #include <cstdint>

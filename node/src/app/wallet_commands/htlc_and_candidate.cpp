@@ -11,9 +11,9 @@ using consensus::ConsensusState;
 using consensus::OutPoint;
 using consensus::Transaction;
 
-Outcome<Transaction> Wallet::build_htlc_spend(const ConsensusState& state, const std::set<OutPoint>& reserved,
-                                              const OutPoint& outpoint, const consensus::HtlcCondition& condition,
-                                              const HtlcSpendBranch& branch, std::uint64_t fee) const {
+Outcome<UnsignedTransfer> Wallet::assemble_htlc_spend(const ConsensusState& state, const std::set<OutPoint>& reserved,
+                                                      const OutPoint& outpoint, const consensus::HtlcCondition& condition,
+                                                      const HtlcSpendBranch& branch, std::uint64_t fee) const {
     if (reserved.contains(outpoint)) return fail("the HTLC output is already being spent by a pending transaction");
     const consensus::Output* output = state.utxos.find(outpoint);
     if (output == nullptr) return fail("the HTLC output is not unspent");
@@ -35,7 +35,8 @@ Outcome<Transaction> Wallet::build_htlc_spend(const ConsensusState& state, const
     if (output->value <= fee) return fail("the fee must be below the HTLC's value");
 
     const Hash32 change = key_address(fresh_change_key(state));
-    Transaction tx;
+    UnsignedTransfer out;
+    Transaction& tx = out.transaction;
     tx.version = 4;
     consensus::Witness witness;
     if (const auto* claim = std::get_if<HtlcClaim>(&branch)) {
@@ -45,15 +46,16 @@ Outcome<Transaction> Wallet::build_htlc_spend(const ConsensusState& state, const
     }
     tx.inputs.push_back(consensus::Input{outpoint, spent_condition, std::move(witness)});
     tx.outputs.push_back(consensus::Output{change, output->value - fee});
+    out.spent.push_back(output->value);
+    out.change_owner = change;
+    return out;
+}
 
-    const std::uint64_t spent[] = {output->value};
-    const auto digests = tx.signing_digests(spent);
-    if (!digests) return Unexpected{Error(digests.error())};
-    const auto digest = digests->digest(0);
-    if (!digest) return Unexpected{Error(digest.error())};
-    const auto signature = swap_key.sign(*digest);
-    std::visit([&](auto& w) { w.signature.assign(signature.begin(), signature.end()); }, tx.inputs[0].witness.value);
-
+Outcome<Transaction> Wallet::build_htlc_spend(const ConsensusState& state, const std::set<OutPoint>& reserved,
+                                              const OutPoint& outpoint, const consensus::HtlcCondition& condition,
+                                              const HtlcSpendBranch& branch, std::uint64_t fee) const {
+    const UnsignedTransfer spend = OZRA_TRY(assemble_htlc_spend(state, reserved, outpoint, condition, branch, fee));
+    Transaction tx = OZRA_TRY(sign_transfer(spend));
     const auto checked = consensus::check_pending_ledger_batch(state, std::span<const Transaction>(&tx, 1), state.height);
     if (!checked) return Unexpected{Error(checked.error())};
     return tx;

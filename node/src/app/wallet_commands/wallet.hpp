@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "adapters/consensus_wallet_store/signing_key.hpp"
+#include "app/wallet_commands/held_spends.hpp"
 #include "app/wallet_commands/requests.hpp"
 #include "app/wallet_commands/selection.hpp"
 #include "base/bytes.hpp"
@@ -47,6 +48,26 @@ std::uint16_t transfer_version(const consensus::ChainParams& network, std::uint6
 
 // The owner address of outputs that pay this key.
 Hash32 key_address(const SigningKey& key);
+
+// A transfer with its inputs chosen and its outputs set, not yet signed, with
+// the value of the output each input spends, in input order.
+struct UnsignedTransfer {
+    consensus::Transaction transaction;
+    std::vector<std::uint64_t> spent;
+    // The fresh change address it pays, when it pays one.
+    std::optional<Hash32> change_owner;
+};
+
+// A transfer chosen under one hold of the node mutex, to be signed outside
+// it and admitted under the next: its inputs and change address stay held
+// while this lives, and the change cursor positions around its choice let a
+// refusal give the change key back.
+struct PreparedTransfer {
+    UnsignedTransfer transfer;
+    std::uint32_t cursor_before = 0;
+    std::uint32_t cursor_after = 0;
+    HeldSpends::Hold hold;
+};
 
 class Wallet {
 public:
@@ -105,7 +126,11 @@ public:
             for (const consensus::Output& output : tx.outputs) pending.insert(output.owner);
         for (const consensus::TicketTransaction& ticket : node.pending_tickets())
             if (ticket.change) pending.insert(ticket.change->owner);
-        sync_change_cursor_by([&](const Hash32& address) { return pending.contains(address) || node.address_used(address); });
+        // A change address of a transfer still being signed is taken too.
+        const std::set<Hash32> held = held_.change_owners();
+        sync_change_cursor_by([&](const Hash32& address) {
+            return pending.contains(address) || held.contains(address) || node.address_used(address);
+        });
     }
 
     // The same rule over any answer to "is this change address taken".
@@ -132,6 +157,56 @@ public:
                                                       const std::set<consensus::OutPoint>& reserved,
                                                       const Hash32& recipient, std::uint64_t amount,
                                                       std::uint64_t fee) const;
+    // The same transfer before its signatures, and the signing of it.
+    Outcome<UnsignedTransfer> assemble_transaction(const consensus::ConsensusState& state,
+                                                   const std::set<consensus::OutPoint>& reserved,
+                                                   const Hash32& recipient, std::uint64_t amount,
+                                                   std::uint64_t fee) const;
+    Outcome<consensus::Transaction> sign_transfer(const UnsignedTransfer& transfer) const;
+
+    // A transfer chosen against the locked node's active tip, avoiding the
+    // pool's reservations and every held spend, and held itself until the
+    // result is dropped. A failure puts the change cursor back where the sync
+    // left it.
+    template <class LockedNode>
+    Outcome<PreparedTransfer> prepare_transfer(LockedNode& node, const Hash32& recipient, std::uint64_t amount,
+                                               std::uint64_t fee) const {
+        return prepare(node, [&](const consensus::ConsensusState& tip, const std::set<consensus::OutPoint>& reserved) {
+            return assemble_transaction(tip, reserved, recipient, amount, fee);
+        });
+    }
+    // An HTLC spend chosen and held the same way.
+    template <class LockedNode>
+    Outcome<PreparedTransfer> prepare_htlc_spend(LockedNode& node, const consensus::OutPoint& outpoint,
+                                                 const consensus::HtlcCondition& condition,
+                                                 const HtlcSpendBranch& branch, std::uint64_t fee) const {
+        return prepare(node, [&](const consensus::ConsensusState& tip, const std::set<consensus::OutPoint>& reserved) {
+            return assemble_htlc_spend(tip, reserved, outpoint, condition, branch, fee);
+        });
+    }
+    template <class LockedNode, class Assemble>
+    Outcome<PreparedTransfer> prepare(LockedNode& node, Assemble&& assemble) const {
+        sync_change_cursor(node);
+        const std::uint32_t cursor = change_cursor();
+        auto assembled = assemble(node.tip_state(), held_.with_held_inputs(node.reserved_inputs()));
+        if (!assembled) {
+            set_change_cursor(cursor);
+            return Unexpected{std::move(assembled).error()};
+        }
+        std::vector<consensus::OutPoint> inputs;
+        inputs.reserve(assembled->transaction.inputs.size());
+        for (const consensus::Input& input : assembled->transaction.inputs) inputs.push_back(input.previous_output);
+        const std::optional<Hash32> change = assembled->change_owner;
+        PreparedTransfer prepared{std::move(*assembled), cursor, change_cursor(), {}};
+        prepared.hold = held_.hold(std::move(inputs), change);
+        return prepared;
+    }
+    // A refused prepared transfer gives its change key back, unless another
+    // submission has moved the cursor since.
+    void put_back_change_key(const PreparedTransfer& prepared) const {
+        std::uint32_t expected = prepared.cursor_after;
+        change_cursor_.compare_exchange_strong(expected, prepared.cursor_before, std::memory_order_relaxed);
+    }
 
     // Mining tickets.
     Outcome<consensus::TicketTransaction> build_ticket(const consensus::ConsensusState& state,
@@ -148,7 +223,13 @@ public:
                                                                      const TicketRequest& request) const;
 
     // Spends one HTLC output with the swap key of its payment hash to a fresh
-    // change key; moves the cursor only once every check has passed.
+    // change key; moves the cursor only once every check has passed. The
+    // assembly is the same spend before its signature (sign_transfer signs it).
+    Outcome<UnsignedTransfer> assemble_htlc_spend(const consensus::ConsensusState& state,
+                                                  const std::set<consensus::OutPoint>& reserved,
+                                                  const consensus::OutPoint& outpoint,
+                                                  const consensus::HtlcCondition& condition,
+                                                  const HtlcSpendBranch& branch, std::uint64_t fee) const;
     Outcome<consensus::Transaction> build_htlc_spend(const consensus::ConsensusState& state,
                                                      const std::set<consensus::OutPoint>& reserved,
                                                      const consensus::OutPoint& outpoint,
@@ -199,7 +280,7 @@ private:
     Outcome<Submitted> submit_built(LockedNode& node, Build&& build) const {
         sync_change_cursor(node);
         const std::uint32_t cursor = change_cursor();
-        const std::set<consensus::OutPoint> reserved = node.reserved_inputs();
+        const std::set<consensus::OutPoint> reserved = held_.with_held_inputs(node.reserved_inputs());
         auto built = build(node.tip_state(), reserved);
         if (!built) {
             set_change_cursor(cursor);
@@ -220,6 +301,7 @@ private:
     mutable std::vector<Hash32> receive_addresses_;
     mutable std::vector<Hash32> change_addresses_;
     mutable std::atomic<std::uint32_t> change_cursor_{0};
+    HeldSpends held_;
 };
 
 // The operator's ticket quote: none without an unlocked wallet, else the

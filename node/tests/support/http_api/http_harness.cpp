@@ -114,7 +114,7 @@ HttpHarness::HttpHarness(HttpHarnessOptions options)
     state_.local_browser = options.local_browser;
 
     std::optional<app::network_service::RelaySender> sender;
-    std::optional<app::runtime::BroadcastReceiver<adapters::consensus_network::SharedEnvelope>> receiver;
+    std::optional<app::network_service::RelayReceiver> receiver;
     std::optional<app::consensus_node::NewsReceiver> news;
     if (options.with_relay) {
         sender.emplace(adapters::consensus_network::relay_channel_capacity);
@@ -138,14 +138,14 @@ HttpHarness::HttpHarness(HttpHarnessOptions options)
         servers_->news_relay = runtime_->spawn(
             app::network_service::relay_news(std::move(*news), *servers_->relay_sender, servers_->relay_stop.subscribe()));
         servers_->relay_collector = runtime_->spawn(
-            [](Servers* s, app::runtime::BroadcastReceiver<adapters::consensus_network::SharedEnvelope> from)
+            [](Servers* s, app::network_service::RelayReceiver from)
                 -> asio::awaitable<void> {
                 for (;;) {
                     auto received = co_await from.recv();
                     if (received.index() == 2) co_return;
                     if (received.index() != 0) continue;
                     std::lock_guard lock(s->relay_mutex);
-                    s->relayed.push_back(std::get<0>(std::move(received)));
+                    s->relayed.push_back(std::get<0>(std::move(received)).envelope());
                     s->relay_grew.notify_all();
                 }
             }(servers, std::move(*receiver)));
