@@ -27,6 +27,7 @@ add_library(ozra_desktop_update STATIC ${ozra_desktop_update_srcs})
 target_include_directories(ozra_desktop_update PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(ozra_desktop_update PUBLIC ozra_base ozra_json
   PRIVATE ozra_consensus OpenSSL::Crypto CURL::libcurl PkgConfig::LibArchive)
+ozra_unity(ozra_desktop_update)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/update/update_settings.cpp PROPERTIES
   COMPILE_DEFINITIONS "OZRA_DESKTOP_UPDATE_ENDPOINT=\"${OZRA_DESKTOP_UPDATE_ENDPOINT}\";OZRA_DESKTOP_VERSION=\"${ozra_node_version}\";OZRA_DESKTOP_UPDATE_PUBLIC_KEY=\"${OZRA_DESKTOP_UPDATE_PUBLIC_KEY}\"")
 
@@ -37,6 +38,7 @@ if(OZRA_BUILD_TESTS)
   # The release host, keys and archives come from the desktop tests' support library.
   target_link_libraries(desktop_update_tests PRIVATE ozra_desktop_update ozra_desktop_test_support ozra_test_support
     PkgConfig::LibArchive GTest::gtest GTest::gtest_main)
+  ozra_unity(desktop_update_tests)
   add_dependencies(desktop_update_tests ozra-sidecar)
   target_compile_definitions(desktop_update_tests PRIVATE OZRA_SIDECAR_PATH="$<TARGET_FILE:ozra-sidecar>")
   gtest_discover_tests(desktop_update_tests DISCOVERY_TIMEOUT 60)

@@ -34,7 +34,7 @@ using ozra::adapters::consensus_store::ConsensusChainStore;
 using ozra::adapters::sqlite::Connection;
 using ozra::test::TempDir;
 
-constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+using ozra::testing::NO_CLOCK;
 
 const ozra::testing::ChainFixture& long_chain() {
     static const ozra::testing::ChainFixture fixture =

@@ -26,7 +26,7 @@ using ozra::adapters::consensus_store::ConsensusChainStore;
 using ozra::adapters::sqlite::Connection;
 using ozra::consensus::Chain;
 
-constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+using ozra::testing::NO_CLOCK;
 constexpr int STORED_ROWS = 10'000;
 
 Chain chain_of(const ConsensusChainStore& store, std::size_t blocks) {

@@ -47,7 +47,7 @@ using namespace ozra::consensus;
 using app::consensus_node::Node;
 using test_support::TestKey;
 
-constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+using ozra::testing::NO_CLOCK;
 constexpr std::size_t SPLIT_OUTPUTS = 12'000;
 constexpr std::size_t POOL_TRANSACTIONS = 10'000;
 constexpr std::size_t POOL_TICKETS = 4'096;

@@ -23,6 +23,7 @@
 #include "app/explorer/wallet_activity.hpp"
 #include "base/hex.hpp"
 #include "consensus/hashing.hpp"
+#include "numbered_hash.hpp"
 
 namespace {
 
@@ -32,12 +33,7 @@ using consensus::ConsensusState;
 using consensus::OutPoint;
 using consensus::Output;
 
-Hash32 numbered(std::uint64_t n, std::uint8_t tag) {
-    Hash32 out{};
-    out[0] = tag;
-    for (int i = 0; i < 8; ++i) out[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-    return out;
-}
+using bench::numbered;
 
 // The node's owner and used-address indexes as NodeState keeps them: the
 // owner index is built once per tip, each query copies the outputs out.
@@ -63,23 +59,23 @@ struct StatusSetup {
     std::vector<Hash32> owned;    // 2,001 ascending, as the key cache gives them
     std::vector<Hash32> receive;  // 1,000 by index
     std::set<OutPoint> reserved;
-    Hash32 public_key = numbered(7, 0xee);
+    Hash32 public_key = numbered(0xee, 7);
 
     StatusSetup() {
-        for (std::uint64_t i = 0; i < 2'001; ++i) owned.push_back(numbered(i, 0xaa));
+        for (std::uint64_t i = 0; i < 2'001; ++i) owned.push_back(numbered(0xaa, i));
         for (std::uint64_t i = 0; i < 1'000; ++i) receive.push_back(owned[i]);
         std::sort(owned.begin(), owned.end());
         for (std::uint64_t i = 0; i < 10'000; ++i) {
-            const OutPoint outpoint{numbered(i, 0x01), static_cast<std::uint32_t>(i % 3)};
+            const OutPoint outpoint{numbered(0x01, i), static_cast<std::uint32_t>(i % 3)};
             tip.utxos.insert_or_assign(outpoint, Output{owned[i % 400], 1'000 + i});
             if (i % 50 == 0) reserved.insert(outpoint);
         }
         for (std::uint64_t i = 0; i < 50'000; ++i)
-            tip.utxos.insert_or_assign(OutPoint{numbered(i, 0x02), 0}, Output{numbered(i % 5'000, 0xbb), 7});
+            tip.utxos.insert_or_assign(OutPoint{numbered(0x02, i), 0}, Output{numbered(0xbb, i % 5'000), 7});
         tip.height = 5'000;
         for (std::uint64_t i = 0; i < 1'000; ++i)
             tip.tracked_tickets.insert_or_assign(
-                numbered(i, 0x03), consensus::TrackedTicket{numbered(i, 0x03), i % 4 == 0 ? public_key : numbered(i, 0x04),
+                numbered(0x03, i), consensus::TrackedTicket{numbered(0x03, i), i % 4 == 0 ? public_key : numbered(0x04, i),
                                                             {}, 4'990 - i % 1'000, 100'000 + i, 1'440});
         node.tip = &tip;
         for (const auto& [outpoint, output] : tip.utxos) node.by_owner[output.owner].push_back(outpoint);
@@ -125,23 +121,23 @@ struct MempoolSetup {
 
     MempoolSetup() {
         for (std::uint64_t i = 0; i < 10'000; ++i) {
-            const OutPoint spent{numbered(i, 0x05), 0};
-            tip.utxos.insert_or_assign(spent, Output{numbered(i, 0x06), 10'000});
+            const OutPoint spent{numbered(0x05, i), 0};
+            tip.utxos.insert_or_assign(spent, Output{numbered(0x06, i), 10'000});
             consensus::Transaction tx;
-            tx.inputs = {consensus::Input{spent, consensus::Condition{consensus::KeyRef{0, numbered(i, 0x07)}},
+            tx.inputs = {consensus::Input{spent, consensus::Condition{consensus::KeyRef{0, numbered(0x07, i)}},
                                           consensus::Witness{consensus::Witness::Key{Bytes(64, 1)}}}};
-            tx.outputs = {Output{numbered(i, 0x08), 9'000}, Output{numbered(i, 0x09), 900}};
+            tx.outputs = {Output{numbered(0x08, i), 9'000}, Output{numbered(0x09, i), 900}};
             const Hash32 tx_id = consensus::transaction_id(tx);
             transactions.emplace(tx_id, tx);
             if (i % 50 == 0) few_transactions.emplace(tx_id, tx);
 
-            const OutPoint ticket_input{numbered(i, 0x0a), 0};
-            tip.utxos.insert_or_assign(ticket_input, Output{numbered(i, 0x0b), 50'000});
+            const OutPoint ticket_input{numbered(0x0a, i), 0};
+            tip.utxos.insert_or_assign(ticket_input, Output{numbered(0x0b, i), 50'000});
             consensus::TicketTransaction ticket;
-            ticket.inputs = {consensus::TicketInput{ticket_input, numbered(i, 0x0c), Bytes(64, 2)}};
+            ticket.inputs = {consensus::TicketInput{ticket_input, numbered(0x0c, i), Bytes(64, 2)}};
             ticket.budget = 40'000;
             ticket.duration = 1'440;
-            ticket.mining_public_key = numbered(i, 0x0d);
+            ticket.mining_public_key = numbered(0x0d, i);
             tickets.emplace(ticket.id(), ticket);
             if (i % 50 == 0) few_tickets.emplace(ticket.id(), ticket);
         }
@@ -173,13 +169,13 @@ struct SyntheticBlocks {
     const std::map<Hash32, ConsensusState>& retained_states() const { return states; }
 
     SyntheticBlocks() {
-        const Hash32 wallet_key = numbered(1, 0x20);
+        const Hash32 wallet_key = numbered(0x20, 1);
         wallet.insert(consensus::key_address(wallet_key));
-        for (std::uint64_t i = 0; i < 1'000; ++i) wallet.insert(numbered(i, 0x21));
+        for (std::uint64_t i = 0; i < 1'000; ++i) wallet.insert(numbered(0x21, i));
         ConsensusState state;
         std::optional<Hash32> parent;
         for (std::uint64_t h = 0; h < 200; ++h) {
-            const Hash32 hash = numbered(h, 0x30);
+            const Hash32 hash = numbered(0x30, h);
             consensus::HeartbeatBlock block;
             block.header.height = h;
             block.header.timestamp = 1'000 + 60 * h;
@@ -187,20 +183,20 @@ struct SyntheticBlocks {
             block.sidecar.emplace();
             for (std::uint64_t t = 0; t < 8; ++t) {
                 const bool mine = t % 4 == 0;
-                const OutPoint spent{numbered(h * 16 + t, 0x31), 0};
-                state.utxos.insert_or_assign(spent, Output{mine ? *wallet.begin() : numbered(t, 0x32), 5'000});
+                const OutPoint spent{numbered(0x31, h * 16 + t), 0};
+                state.utxos.insert_or_assign(spent, Output{mine ? *wallet.begin() : numbered(0x32, t), 5'000});
                 consensus::Transaction tx;
                 tx.inputs = {consensus::Input{spent,
-                                              consensus::Condition{consensus::KeyRef{0, mine ? wallet_key : numbered(t, 0x33)}},
+                                              consensus::Condition{consensus::KeyRef{0, mine ? wallet_key : numbered(0x33, t)}},
                                               consensus::Witness{consensus::Witness::Key{Bytes(64, 3)}}}};
-                tx.outputs = {Output{numbered(t, 0x34), 3'000}, Output{numbered(h, 0x21), 1'900}};
+                tx.outputs = {Output{numbered(0x34, t), 3'000}, Output{numbered(0x21, h), 1'900}};
                 block.sidecar->transactions.push_back(tx);
             }
             for (std::uint64_t k = 0; k < 2; ++k) {
                 consensus::TicketTransaction ticket;
                 ticket.budget = 10'000 + k;
-                ticket.inputs = {consensus::TicketInput{OutPoint{numbered(h * 2 + k, 0x35), 0},
-                                                        k == 0 ? wallet_key : numbered(k, 0x36), Bytes(64, 4)}};
+                ticket.inputs = {consensus::TicketInput{OutPoint{numbered(0x35, h * 2 + k), 0},
+                                                        k == 0 ? wallet_key : numbered(0x36, k), Bytes(64, 4)}};
                 block.tickets.push_back(ticket);
             }
             if (parent) states.emplace(*parent, state);
@@ -214,7 +210,7 @@ struct SyntheticBlocks {
 
 void BM_WalletActivityPage(benchmark::State& state) {
     static const SyntheticBlocks chain;
-    static const AddressSet stranger{numbered(99, 0x7f)};
+    static const AddressSet stranger{numbered(0x7f, 99)};
     const AddressSet& addresses = state.range(0) == 0 ? stranger : chain.wallet;
     std::size_t rows = 0;
     for (auto _ : state) {

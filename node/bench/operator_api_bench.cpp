@@ -116,7 +116,7 @@ void BM_HtlcScanOneHold(benchmark::State& state) {
 }
 BENCHMARK(BM_HtlcScanOneHold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::shared_ptr<const app::wallet_commands::Wallet> bench_wallet() {
+std::shared_ptr<const app::wallet_commands::Wallet> shared_bench_wallet() {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(7);
     return std::make_shared<const app::wallet_commands::Wallet>(
@@ -132,7 +132,7 @@ void BM_WalletAddressesRequest(benchmark::State& state) {
     if (!node) return state.SkipWithError(node.error().chain().c_str());
     auto shared = std::make_shared<app::node_tasks::NodeMutex>(std::move(*node));
     app::runtime::Runtime rt(1);
-    const auto wallet = bench_wallet();
+    const auto wallet = shared_bench_wallet();
     (void)wallet->cached_addresses();  // the cache as an unlocked wallet keeps it
     for (auto _ : state) benchmark::DoNotOptimize(rt.block_on(app::operator_api::wallet_addresses(shared, wallet)));
 }

@@ -45,6 +45,7 @@
 #include "consensus/hashing.hpp"
 #include "consensus/ledger_batch.hpp"
 #include "consensus/signing.hpp"
+#include "numbered_hash.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -53,12 +54,7 @@ using namespace ozra;
 using namespace ozra::consensus;
 using app::public_api::PendingSpenderIndex;
 
-Hash32 numbered(std::uint8_t kind, std::uint64_t n) {
-    Hash32 out{};
-    out[0] = kind;
-    for (int i = 0; i < 8; ++i) out[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-    return out;
-}
+using bench::numbered;
 
 // What the address view reads of the node, over synthetic pools.
 struct SyntheticNode {

@@ -56,7 +56,7 @@ using BenchClock = std::chrono::steady_clock;
 constexpr int SESSIONS = 64;
 constexpr int ADDRESSES = 16;
 constexpr int SHARES_PER_SESSION = 8;
-constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+using ozra::testing::NO_CLOCK;
 
 std::size_t pool_heap_in_use() {
     const struct mallinfo2 info = ::mallinfo2();

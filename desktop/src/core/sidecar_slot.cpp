@@ -6,23 +6,23 @@
 
 namespace ozra::desktop {
 namespace {
-constexpr const char* POISONED = "sidecar mutex poisoned";
+constexpr const char* SLOT_POISONED = "sidecar mutex poisoned";
 }
 
 void SidecarSlot::put(ChildHandle handle) {
     std::optional<ChildHandle> old;
-    with_lock(mutex_, POISONED, [&] {
+    with_lock(mutex_, SLOT_POISONED, [&] {
         old = std::move(handle_);
         handle_.emplace(std::move(handle));
     });
 }
 
 bool SidecarSlot::running() const {
-    return with_lock(mutex_, POISONED, [&] { return handle_.has_value(); });
+    return with_lock(mutex_, SLOT_POISONED, [&] { return handle_.has_value(); });
 }
 
 void SidecarSlot::stop() {
-    with_lock(mutex_, POISONED, [&] {
+    with_lock(mutex_, SLOT_POISONED, [&] {
         std::optional<ChildHandle> handle = std::exchange(handle_, std::nullopt);
         if (!handle) return;
         if (handle->signal(SIGTERM)) {

@@ -5,7 +5,7 @@
 
 namespace ozra::desktop {
 namespace {
-constexpr const char* POISONED = "sleep inhibitor mutex poisoned";
+constexpr const char* INHIBITOR_POISONED = "sleep inhibitor mutex poisoned";
 }
 
 void SleepSlot::keep_awake() {
@@ -16,7 +16,7 @@ void SleepSlot::keep_awake() {
         return;
     }
     std::unique_ptr<InhibitorHold> old;
-    with_lock(mutex_, POISONED, [&] {
+    with_lock(mutex_, INHIBITOR_POISONED, [&] {
         old = std::move(hold_);
         hold_ = std::move(*hold);
     });
@@ -24,11 +24,11 @@ void SleepSlot::keep_awake() {
 
 void SleepSlot::release() {
     std::unique_ptr<InhibitorHold> old;
-    with_lock(mutex_, POISONED, [&] { old = std::move(hold_); });
+    with_lock(mutex_, INHIBITOR_POISONED, [&] { old = std::move(hold_); });
 }
 
 bool SleepSlot::holding() const {
-    return with_lock(mutex_, POISONED, [&] { return hold_ != nullptr; });
+    return with_lock(mutex_, INHIBITOR_POISONED, [&] { return hold_ != nullptr; });
 }
 
 }  // namespace ozra::desktop

@@ -22,8 +22,6 @@ using Components = std::vector<std::string>;
 
 constexpr mode_t KEPT_PERMISSIONS = 0755;  // no set-id, sticky or group/other write bits
 
-std::string os_text(int error) { return std::strerror(error); }
-
 Fail refuse(const std::string& name, const std::string& why) {
     return unexpected("update archive entry \"" + name + "\" " + why);
 }
@@ -74,10 +72,10 @@ bool link_stays_inside(const Components& parts, std::string_view target) {
 // without following any link on the way.
 Result<UniqueFd, std::string> open_parent(int root, const Components& parts, const std::string& name) {
     UniqueFd current(fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!current.valid()) return unexpected("could not open the staging directory: " + os_text(errno));
+    if (!current.valid()) return unexpected("could not open the staging directory: " + std::string(std::strerror(errno)));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         if (mkdirat(current.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
-            return refuse(name, "cannot be created: " + os_text(errno));
+            return refuse(name, "cannot be created: " + std::string(std::strerror(errno)));
         }
         UniqueFd next(openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) return refuse(name, "lies under something that is not a directory");
@@ -91,7 +89,7 @@ Result<void, std::string> write_all(int fd, const char* data, std::size_t size) 
         const ssize_t written = write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return unexpected("could not write the update: " + os_text(errno));
+            return unexpected("could not write the update: " + std::string(std::strerror(errno)));
         }
         data += written;
         size -= static_cast<std::size_t>(written);
@@ -113,7 +111,7 @@ struct Unpacker {
             return refuse(name, "is larger than the update may unpack");
         }
         UniqueFd out(openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out.valid()) return refuse(name, "cannot be created: " + os_text(errno));
+        if (!out.valid()) return refuse(name, "cannot be created: " + std::string(std::strerror(errno)));
         std::vector<char> buffer(64 * 1024);
         for (;;) {
             const la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
@@ -128,9 +126,9 @@ struct Unpacker {
             }
         }
         if (fchmod(out.get(), mode & KEPT_PERMISSIONS) != 0 || fsync(out.get()) != 0) {
-            return refuse(name, "cannot be written: " + os_text(errno));
+            return refuse(name, "cannot be written: " + std::string(std::strerror(errno)));
         }
-        if (const int error = out.close(); error != 0) return refuse(name, "cannot be written: " + os_text(error));
+        if (const int error = out.close(); error != 0) return refuse(name, "cannot be written: " + std::string(std::strerror(error)));
         return {};
     }
 
@@ -175,7 +173,7 @@ struct Unpacker {
         const char* target = archive_entry_symlink(e);
         if (target == nullptr || !link_stays_inside(parts, target)) return refuse(name, "is a link leading outside");
         if (symlinkat(target, parent->get(), leaf.c_str()) != 0) {
-            return refuse(name, "cannot be created as a link: " + os_text(errno));
+            return refuse(name, "cannot be created as a link: " + std::string(std::strerror(errno)));
         }
         links.push_back(parts);
         return {};
@@ -209,7 +207,7 @@ std::string joined(const Components& parts) {
 Result<void, std::string> unpack_archive(ByteView bytes, const std::filesystem::path& dir,
                                          const ArchiveLimits& limits) {
     UniqueFd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root.valid()) return unexpected("could not open the staging directory: " + os_text(errno));
+    if (!root.valid()) return unexpected("could not open the staging directory: " + std::string(std::strerror(errno)));
     std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
     if (!reader || archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
         archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||

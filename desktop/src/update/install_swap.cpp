@@ -13,8 +13,6 @@
 namespace ozra::desktop {
 namespace {
 
-std::string os_text(int error) { return std::strerror(error); }
-
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path) == 0 ? 0 : errno; }
 
 }  // namespace
@@ -28,7 +26,7 @@ Result<void, std::string> check_install_dir_writable(const std::filesystem::path
     for (const auto& dir : {parent, install_dir}) {
         if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
             return unexpected("cannot install the update: " + dir.string() + " is not writable by this user (" +
-                              os_text(errno) + ")");
+                              std::string(std::strerror(errno)) + ")");
         }
     }
     return {};
@@ -41,7 +39,7 @@ Result<StagingDir, std::string> StagingDir::create(const std::filesystem::path& 
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
         return unexpected("could not create the staging directory beside " + install_dir.string() + ": " +
-                          os_text(errno));
+                          std::string(std::strerror(errno)));
     }
     return StagingDir(install_dir, std::filesystem::path(buffer.data()));
 }
@@ -56,13 +54,13 @@ StagingDir::~StagingDir() {
 Result<void, std::string> StagingDir::exchange_with_install_dir() {
     struct stat st {};
     if (stat(install_dir_.c_str(), &st) != 0) {
-        return unexpected("could not read the install directory: " + os_text(errno));
+        return unexpected("could not read the install directory: " + std::string(std::strerror(errno)));
     }
     if (chmod(path_.c_str(), st.st_mode & 07777) != 0) {
-        return unexpected("could not set the staging directory's permissions: " + os_text(errno));
+        return unexpected("could not set the staging directory's permissions: " + std::string(std::strerror(errno)));
     }
     if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, install_dir_.c_str(), RENAME_EXCHANGE) != 0) {
-        return unexpected("could not swap in the new programs: " + os_text(errno));
+        return unexpected("could not swap in the new programs: " + std::string(std::strerror(errno)));
     }
     // The new programs are in place; a sync of the parent makes the exchange survive a crash.
     const int parent = open(install_dir_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -76,10 +74,10 @@ Result<void, std::string> StagingDir::exchange_with_install_dir() {
 Result<void, std::string> remove_tree(const std::filesystem::path& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? Result<void, std::string>{} : unexpected(os_text(errno));
+        return errno == ENOENT ? Result<void, std::string>{} : unexpected(std::string(std::strerror(errno)));
     const int status = nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     if (status != 0)
-        return unexpected("could not remove " + path.string() + ": " + os_text(status > 0 ? status : errno));
+        return unexpected("could not remove " + path.string() + ": " + std::string(std::strerror(status > 0 ? status : errno)));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/update_service.hpp"
 #include "support/release_site.hpp"
 #include "support/temp_dir.hpp"
 #include "update/pending_update.hpp"
@@ -37,5 +38,8 @@ protected:
     ozra::test::TempDir dir_;
     PendingDesktopUpdate pending_;
 };
+
+// An updater step's error for a failure message, or "(no error)".
+inline std::string error_of(const DesktopResult<bool>& result) { return result ? "(no error)" : result.error(); }
 
 }  // namespace ozra::desktop::test

@@ -13,8 +13,6 @@ using ozra::test::read_file;
 
 class RealNodeUpdate : public UpdateFixture {};
 
-std::string error_of(const DesktopResult<bool>& result) { return result ? "(no error)" : result.error(); }
-
 TEST_F(RealNodeUpdate, StopsTheNodeSwapsTheProgramsAndStartsTheNewOne) {
     RealNode node(marker());
     const auto started = node.start_node();

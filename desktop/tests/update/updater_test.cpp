@@ -33,8 +33,6 @@ protected:
     }
 };
 
-std::string error_of(const DesktopResult<bool>& result) { return result ? "(no error)" : result.error(); }
-
 TEST_F(UpdaterTest, InstallsACheckedReleaseSignedEitherWay) {
     for (const bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy" : "prehashed");

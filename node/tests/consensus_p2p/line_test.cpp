@@ -15,8 +15,6 @@
 namespace ozra::adapters::consensus_p2p {
 namespace {
 
-const testing::ChainFixture& fixture() { return testing::chain_fixture(); }
-
 std::string zeros(std::size_t n) {
     std::string out = "[";
     for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
@@ -39,7 +37,7 @@ std::string hash_text(std::uint8_t b) {
 Hello testnet_hello() {
     Hello h;
     h.network_id = "ozra-testnet";
-    h.genesis_hash = fixture().genesis;
+    h.genesis_hash = ozra::testing::chain_fixture().genesis;
     h.height = 7;
     h.tip_hash = hash_of(1);
     return h;
@@ -47,7 +45,7 @@ Hello testnet_hello() {
 
 std::string genesis_text() {
     std::string out = "[";
-    for (std::size_t i = 0; i < 32; ++i) out += (i ? "," : "") + std::to_string(fixture().genesis[i]);
+    for (std::size_t i = 0; i < 32; ++i) out += (i ? "," : "") + std::to_string(ozra::testing::chain_fixture().genesis[i]);
     return out + "]";
 }
 
@@ -56,7 +54,7 @@ std::string message_of(const Outcome<Envelope>& decoded) {
 }
 
 TEST(EnvelopeLine, GoldenLinesOfEveryKind) {
-    const auto& block = fixture().blocks[0];
+    const auto& block = ozra::testing::chain_fixture().blocks[0];
     const std::string block_json = json::to_json(block);
     const std::string header_json = json::to_json(block.header);
     Hello full = testnet_hello();
@@ -109,7 +107,7 @@ TEST(EnvelopeLine, GoldenLinesOfEveryKind) {
 }
 
 TEST(EnvelopeLine, EveryFixtureBlockRoundTripsAsBlocksAndCompactBlock) {
-    for (const auto& block : fixture().blocks) {
+    for (const auto& block : ozra::testing::chain_fixture().blocks) {
         for (const Envelope& e : {Envelope{Blocks{{block}}}, Envelope{CompactBlock::from_block(block)}}) {
             auto line = encode_line(e);
             ASSERT_TRUE(line) << line.error().chain();
@@ -213,7 +211,7 @@ TEST(EnvelopeLine, LineLengthLimits) {
 
     // A blocks envelope whose text is exactly one byte short of the limit: the
     // padding lives in a string inside the first block's header network id.
-    consensus::HeartbeatBlock block = fixture().blocks[0];
+    consensus::HeartbeatBlock block = ozra::testing::chain_fixture().blocks[0];
     const std::size_t base = encode_line(Envelope{Blocks{{block}}})->size() - 1;
     block.header.network.append(P2P_LINE_LIMIT - 1 - base, 'x');
     auto line = encode_line(Envelope{Blocks{{block}}});

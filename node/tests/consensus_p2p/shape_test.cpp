@@ -13,8 +13,6 @@
 namespace ozra::adapters::consensus_p2p {
 namespace {
 
-const testing::ChainFixture& fixture() { return testing::chain_fixture(); }
-
 std::string shape_of(const Envelope& e) {
     auto checked = e.validate_shape();
     return checked ? std::string("ok") : checked.error().chain();
@@ -23,13 +21,13 @@ std::string shape_of(const Envelope& e) {
 Hello good_hello() {
     Hello h;
     h.network_id = "ozra-testnet";
-    h.genesis_hash = fixture().genesis;
+    h.genesis_hash = ozra::testing::chain_fixture().genesis;
     return h;
 }
 
 // The first fixture block that carries a Ledger block with transactions.
 const consensus::HeartbeatBlock& block_with_transactions() {
-    for (const auto& b : fixture().main())
+    for (const auto& b : ozra::testing::chain_fixture().main())
         if (b.sidecar && !b.sidecar->transactions.empty()) return b;
     throw std::runtime_error("fixture has no transfer");
 }
@@ -114,7 +112,7 @@ TEST(ShapeCheck, Hello) {
 
 TEST(ShapeCheck, CompactBlock) {
     const auto& with_sidecar = block_with_transactions();
-    const auto& without_sidecar = fixture().blocks[0];
+    const auto& without_sidecar = ozra::testing::chain_fixture().blocks[0];
     ASSERT_FALSE(without_sidecar.sidecar);
 
     const CompactBlock plain = CompactBlock::from_block(without_sidecar);
@@ -180,7 +178,7 @@ TEST(ShapeCheck, CompactBlock) {
 
 TEST(ShapeCheck, CompactBlockTicketBudget) {
     // A ticket of known canonical size, repeated so that sizes plus 4 reach 16,384 exactly.
-    consensus::TicketTransaction ticket = fixture().blocks[0].tickets.at(0);
+    consensus::TicketTransaction ticket = ozra::testing::chain_fixture().blocks[0].tickets.at(0);
     const std::uint64_t base = ticket.canonical_size();
     // Grow the first input's signature until size + 4 divides 16,384 with at least 2 tickets.
     std::size_t count = 0;
@@ -196,7 +194,7 @@ TEST(ShapeCheck, CompactBlockTicketBudget) {
     }
     ASSERT_GT(count, 1u) << "base size " << base;
     auto compact_of = [](std::vector<consensus::TicketTransaction> tickets) {
-        CompactBlock c = CompactBlock::from_block(fixture().blocks[0]);
+        CompactBlock c = CompactBlock::from_block(ozra::testing::chain_fixture().blocks[0]);
         c.tickets = std::move(tickets);
         std::vector<Hash32> ids;
         for (const auto& t : c.tickets) ids.push_back(t.id());

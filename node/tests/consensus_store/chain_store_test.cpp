@@ -23,9 +23,7 @@ using consensus::HeartbeatBlock;
 using sqlite::Connection;
 using test::TempDir;
 
-constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
-
-const ozra::testing::ChainFixture& fixture() { return ozra::testing::chain_fixture(); }
+using ozra::testing::NO_CLOCK;
 
 void submit_all(Chain& chain, std::span<const HeartbeatBlock> blocks) {
     for (const HeartbeatBlock& block : blocks) {
@@ -103,21 +101,21 @@ std::vector<const HeartbeatBlock*> active_blocks(const Chain& chain) { return ch
 // A store holding the fixture's main chain (heights 0 to 30).
 struct SavedMain {
     // Loading the fixture selects its network before anything reads the parameters.
-    const ozra::testing::ChainFixture& fx = fixture();
+    const ozra::testing::ChainFixture& fx = ozra::testing::chain_fixture();
     TempDir dir;
     fs::path path = dir / "chain.sqlite3";
     ConsensusChainStore store = ConsensusChainStore::open(path).value();
     Chain chain = store.new_chain().value();
 
     SavedMain() {
-        submit_all(chain, fixture().main());
+        submit_all(chain, ozra::testing::chain_fixture().main());
         auto saved = store.save(chain);
         EXPECT_TRUE(saved) << saved.error().chain();
     }
 };
 
 TEST(ChainStore, SavedChainReplaysToTheSameTip) {
-    fixture();
+    ozra::testing::chain_fixture();
     TempDir dir;
     const fs::path path = dir / "chain.sqlite3";
     ConsensusChainStore store = ConsensusChainStore::open(path).value();
@@ -130,12 +128,12 @@ TEST(ChainStore, SavedChainReplaysToTheSameTip) {
     EXPECT_EQ(chain.state_archive()->debug_text(), store.debug_text());
     ASSERT_TRUE(store.save(chain));
     ASSERT_EQ(block_rows(path).size(), 1u);
-    EXPECT_EQ(block_rows(path)[0].hash, fixture().genesis);
+    EXPECT_EQ(block_rows(path)[0].hash, ozra::testing::chain_fixture().genesis);
 
-    submit_all(chain, fixture().main());
+    submit_all(chain, ozra::testing::chain_fixture().main());
     ASSERT_TRUE(store.save(chain));
     const std::vector<Row> rows = block_rows(path);
-    ASSERT_EQ(rows.size(), fixture().main_length + 1);
+    ASSERT_EQ(rows.size(), ozra::testing::chain_fixture().main_length + 1);
     const auto blocks = active_blocks(chain);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].height, i);
@@ -144,8 +142,8 @@ TEST(ChainStore, SavedChainReplaysToTheSameTip) {
     }
     const Metadata meta = metadata(path);
     EXPECT_EQ(meta.network_id, "ozra-testnet");
-    EXPECT_EQ(meta.height, fixture().main_length);
-    EXPECT_EQ(meta.tip, fixture().main_tip);
+    EXPECT_EQ(meta.height, ozra::testing::chain_fixture().main_length);
+    EXPECT_EQ(meta.tip, ozra::testing::chain_fixture().main_tip);
 
     // A new store object on the same file replays the chain.
     ConsensusChainStore reopened = ConsensusChainStore::open(path).value();
@@ -153,7 +151,7 @@ TEST(ChainStore, SavedChainReplaysToTheSameTip) {
     ASSERT_TRUE(loaded) << loaded.error().chain();
     ASSERT_TRUE(loaded->has_value());
     const Chain& replayed = **loaded;
-    EXPECT_EQ(replayed.tip_hash(), fixture().main_tip);
+    EXPECT_EQ(replayed.tip_hash(), ozra::testing::chain_fixture().main_tip);
     EXPECT_EQ(replayed.tip(), chain.tip());
     ASSERT_TRUE(replayed.state_archive());
     EXPECT_EQ(replayed.state_archive()->debug_text(), reopened.debug_text());
@@ -165,7 +163,7 @@ TEST(ChainStore, SavedChainReplaysToTheSameTip) {
 TEST(ChainStore, SavesRewriteOnlyRowsAboveTheStoredAncestor) {
     SavedMain saved;
     const fs::path& path = saved.path;
-    const auto& fx = fixture();
+    const auto& fx = ozra::testing::chain_fixture();
 
     // Unchanged tip: nothing but the metadata row is written.
     mark_rows(path);
@@ -218,17 +216,17 @@ TEST(ChainStore, FailedSaveLeavesTheDatabaseAsItWas) {
     execute(saved.path, "DROP TABLE consensus_chain_metadata");
     execute(saved.path, "CREATE TABLE consensus_chain_metadata(id INTEGER PRIMARY KEY CHECK(id = 2), network_id, "
                         "genesis_hash, height, tip_hash)");
-    submit_all(saved.chain, fixture().side());
+    submit_all(saved.chain, ozra::testing::chain_fixture().side());
     auto failed = saved.store.save(saved.chain);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain(), "persisting chain metadata: CHECK constraint failed: id = 2");
     const std::vector<Row> rows = block_rows(saved.path);
-    ASSERT_EQ(rows.size(), fixture().main_length + 1);
+    ASSERT_EQ(rows.size(), ozra::testing::chain_fixture().main_length + 1);
     for (const Row& row : rows) EXPECT_EQ(row.json, "marked") << row.height;
 }
 
 TEST(ChainStore, DamagedStoresAreRefusedWithTheirMessages) {
-    const auto& fx = fixture();
+    const auto& fx = ozra::testing::chain_fixture();
     const HeartbeatBlock genesis = [] {
         Chain chain = Chain::from_genesis().value();
         return HeartbeatBlock(*chain.canonical_blocks_after(std::nullopt)[0]);

@@ -85,7 +85,7 @@ TEST(CheckpointArchive, PutGetAndReplace) {
     TempDir dir;
     const fs::path path = dir / "chain.sqlite3";
     ConsensusChainStore store = ConsensusChainStore::open(path).value();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     store.put(state_at(512, 0xa1));
     store.put(state_at(1024, 0xa2));
     EXPECT_EQ(store.get(filled(0xa1)), state_at(512, 0xa1));
@@ -94,7 +94,7 @@ TEST(CheckpointArchive, PutGetAndReplace) {
     ConsensusState replaced = state_at(2048, 0xa1);
     store.put(replaced);
     EXPECT_EQ(store.get(filled(0xa1)), replaced);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(stored_rows(path), (std::vector<std::pair<std::uint64_t, std::uint8_t>>{{1024, 0xa2}, {2048, 0xa1}}));
 }
 
@@ -133,16 +133,16 @@ TEST(CheckpointArchive, DamagedBlobsArePrintedAndNeverUsed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         overwrite_state(path, state.block_hash, c.blob);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(store.get(state.block_hash), std::nullopt);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("reading checkpoint state failed: ") + c.cause + "\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("reading checkpoint state failed: ") + c.cause + "\n");
     }
 
     Connection db = Connection::open(path.string()).value();
     db.execute("UPDATE consensus_chain_checkpoints SET state = 'text'").value();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(store.get(state.block_hash), std::nullopt);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "reading checkpoint state failed: reading checkpoint state: invalid column type text at index 0 "
               "(state), expected blob\n");
 }
@@ -155,11 +155,11 @@ TEST(CheckpointArchive, RetainDeletesRejectedHeightsOnly) {
     store.put(state_at(512, 0xc2));
     store.put(state_at(512, 0xc3));  // another branch at the same height
     store.put(state_at(768, 0xc4));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     store.retain([](std::uint64_t) { return true; });
     EXPECT_EQ(stored_rows(path).size(), 4u);
     store.retain([](std::uint64_t height) { return height != 512; });
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(stored_rows(path), (std::vector<std::pair<std::uint64_t, std::uint8_t>>{{256, 0xc1}, {768, 0xc4}}));
 }
 
@@ -170,9 +170,9 @@ TEST(CheckpointArchive, FailuresArePrintedNotReturned) {
     store.put(state_at(256, 0xd1));
 
     // Heights above 2^63 - 1 cannot be stored and are refused, not wrapped.
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     store.put(state_at(std::uint64_t{1} << 63, 0xd2));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "archiving checkpoint state 9223372036854775808 failed: persisting checkpoint state: integer value "
               "9223372036854775808 is too large to store\n");
 
@@ -181,9 +181,9 @@ TEST(CheckpointArchive, FailuresArePrintedNotReturned) {
         Connection db = Connection::open(path.string()).value();
         db.execute("INSERT INTO consensus_chain_checkpoints VALUES(zeroblob(32), -1, x'00')").value();
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     store.retain([](std::uint64_t) { return false; });
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "trimming checkpoint states failed: reading checkpoint heights: negative integer -1 at index 0 "
               "(height), expected an unsigned value\n");
     {
@@ -195,11 +195,11 @@ TEST(CheckpointArchive, FailuresArePrintedNotReturned) {
 
     // A database that is no database: every operation prints its line.
     test::write_file(path, std::string(4096, 'g'));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     store.put(state_at(5, 0xd3));
     EXPECT_EQ(store.get(filled(0xd3)), std::nullopt);
     store.retain([](std::uint64_t) { return false; });
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "archiving checkpoint state 5 failed: ensuring chain schema: file is not a database\n"
               "reading checkpoint state failed: ensuring chain schema: file is not a database\n"
               "trimming checkpoint states failed: ensuring chain schema: file is not a database\n");

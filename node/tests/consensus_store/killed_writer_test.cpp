@@ -43,17 +43,15 @@ using consensus::HeartbeatBlock;
 using sqlite::Connection;
 using test::TempDir;
 
-constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+using ozra::testing::NO_CLOCK;
 // Generous: a report is one save of a 30-block chain, even on a loaded machine.
 constexpr int REPORT_TIMEOUT_MS = 120'000;
-
-const ozra::testing::ChainFixture& fixture() { return ozra::testing::chain_fixture(); }
 
 // The blocks of one pass of the saver: the main chain, then the side branch
 // that overtakes it. Every pass starts again from the genesis chain.
 std::vector<HeartbeatBlock> pass_blocks() {
-    std::vector<HeartbeatBlock> blocks(fixture().main().begin(), fixture().main().end());
-    blocks.insert(blocks.end(), fixture().side().begin(), fixture().side().end());
+    std::vector<HeartbeatBlock> blocks(ozra::testing::chain_fixture().main().begin(), ozra::testing::chain_fixture().main().end());
+    blocks.insert(blocks.end(), ozra::testing::chain_fixture().side().begin(), ozra::testing::chain_fixture().side().end());
     return blocks;
 }
 

@@ -9,7 +9,9 @@
 #include "base/hex.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ozra::adapters::consensus_wallet_store {
+// Named apart from the crash test's namespace: both files hold constants of
+// the same names, and they may compile as one unit.
+namespace ozra::adapters::consensus_wallet_store::store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +202,4 @@ TEST(WalletStore, ChangePasswordAndShowPhrase) {
 }
 
 }  // namespace
-}  // namespace ozra::adapters::consensus_wallet_store
+}  // namespace ozra::adapters::consensus_wallet_store::store_test

@@ -21,15 +21,13 @@ namespace ui = adapters::consensus_ui_store;
 namespace views = adapters::consensus_http::views;
 using ozra::test::filled;
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
 class ProjectedReads : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto& fixture = ozra::testing::chain_fixture();
         auto built = consensus::Chain::from_genesis();
         ASSERT_TRUE(built);
-        for (const auto& block : fixture.main()) ASSERT_TRUE(built->submit(block, U64_MAX));
+        for (const auto& block : fixture.main()) ASSERT_TRUE(built->submit(block, UINT64_MAX));
         chain_.emplace(std::move(built).value());
         auto store = ui::open_ui_store(dir_.path() / "ui.sqlite3", *chain_);
         ASSERT_TRUE(store) << store.error().chain();
@@ -104,7 +102,7 @@ TEST_F(ProjectedReads, WalletPagesByBand) {
     EXPECT_EQ(low->input_values.size(), 10u);
     EXPECT_FALSE(low->rewards.contains(hex(chain_->tip_hash())));
 
-    for (std::uint64_t before : {std::uint64_t{0}, U64_MAX}) {
+    for (std::uint64_t before : {std::uint64_t{0}, UINT64_MAX}) {
         auto empty = run(projected_wallet_page(*store_, miner_key_, before, miner_));
         ASSERT_TRUE(empty) << before;
         EXPECT_EQ(*empty, ProjectedWalletPage{}) << before;

@@ -16,8 +16,6 @@ namespace {
 namespace views = adapters::consensus_http::views;
 using ozra::test::filled;
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
 views::LedgerTransactionView tx_with_split(std::string id, std::optional<std::pair<std::uint64_t, std::uint64_t>> split) {
     views::LedgerTransactionView tx;
     tx.id = std::move(id);
@@ -48,11 +46,11 @@ TEST(ItemisedInputs, ItemisesOnlyWhenTheSharesAddUpToTheTotal) {
         {"nothing at all", {tx_with_split("aa", {{0, 1}}), tx_with_split("bb", std::nullopt)}, 0, {}},
         {"no shares but a total", {tx_with_split("aa", std::nullopt)}, 5, {{"ledger_fee_share", std::nullopt, 5}}},
         {"overflowing shares count as a mismatch",
-         {tx_with_split("aa", {{U64_MAX, 0}}), tx_with_split("bb", {{2, 0}})},
+         {tx_with_split("aa", {{UINT64_MAX, 0}}), tx_with_split("bb", {{2, 0}})},
          1,
          {{"ledger_fee_share", std::nullopt, 1}}},
         {"overflowing shares never itemise, even at a wrapped total",
-         {tx_with_split("aa", {{U64_MAX, 0}}), tx_with_split("bb", {{2, 0}})},
+         {tx_with_split("aa", {{UINT64_MAX, 0}}), tx_with_split("bb", {{2, 0}})},
          0,
          {}},
     };
@@ -197,7 +195,7 @@ TEST(RewardBreakdown, NamesThePayoutsTheChainCreatedForEveryFixtureBlock) {
     ASSERT_TRUE(chain);
     std::size_t checked_ledger = 0;
     for (const consensus::HeartbeatBlock& block : fixture.main()) {
-        ASSERT_TRUE(chain->submit(block, U64_MAX));
+        ASSERT_TRUE(chain->submit(block, UINT64_MAX));
         const auto parent_state = chain->state(*block.header.parent);
         const auto state = chain->state(block.header.hash());
         ASSERT_TRUE(parent_state && state);

@@ -27,8 +27,6 @@ using consensus::Transaction;
 using consensus::Witness;
 using ozra::test::filled;
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
 const Hash32 KEY_1 = filled(0xa1);
 const Hash32 KEY_2 = filled(0xa2);
 const Hash32 FOREIGN = filled(0xf1);
@@ -51,7 +49,7 @@ ConsensusState spent_from() {
     state.utxos.insert_or_assign(OutPoint{filled(2), 0}, Output{W2, 50});
     state.utxos.insert_or_assign(OutPoint{filled(3), 0}, Output{F1, 30});
     state.utxos.insert_or_assign(OutPoint{filled(4), 0}, Output{F1, 70});
-    state.utxos.insert_or_assign(OutPoint{filled(6), 0}, Output{W1, U64_MAX});
+    state.utxos.insert_or_assign(OutPoint{filled(6), 0}, Output{W1, UINT64_MAX});
     return state;
 }
 
@@ -82,7 +80,7 @@ TEST(TransactionActivity, ClassifiesTransfersByTheWalletsSides) {
          7, addr(F2)},
         {"wallet inputs overflow", {key_input(1, KEY_1), key_input(6, KEY_1)}, {{F2, 1}}, {}, std::nullopt, 0,
          std::nullopt},
-        {"wallet outputs overflow", {key_input(3, FOREIGN)}, {{W1, U64_MAX}, {W2, 1}}, {}, std::nullopt, 0,
+        {"wallet outputs overflow", {key_input(3, FOREIGN)}, {{W1, UINT64_MAX}, {W2, 1}}, {}, std::nullopt, 0,
          std::nullopt},
     };
     const ConsensusState state = spent_from();
@@ -144,7 +142,7 @@ TEST(PageStart, FromTheTipOrBelowTheRequestedHeight) {
     EXPECT_EQ(page_start(tip, canonical, 1), filled(0));
     EXPECT_EQ(page_start(tip, canonical, 3), filled(2));
     EXPECT_EQ(page_start(tip, canonical, 4), tip);
-    EXPECT_EQ(page_start(tip, canonical, U64_MAX), tip);
+    EXPECT_EQ(page_start(tip, canonical, UINT64_MAX), tip);
 }
 
 // ---------------------------------------------------------------- the fixture chain
@@ -163,7 +161,7 @@ FixtureWallet replay(std::optional<consensus::ChainLimits> limits = std::nullopt
     if (limits) chain->set_limits(*limits);
     std::vector<Hash32> canonical{fixture.genesis};
     for (const consensus::HeartbeatBlock& block : fixture.main()) {
-        EXPECT_TRUE(chain->submit(block, U64_MAX));
+        EXPECT_TRUE(chain->submit(block, UINT64_MAX));
         canonical.push_back(block.header.hash());
     }
     return FixtureWallet{std::move(chain).value(), std::move(canonical),

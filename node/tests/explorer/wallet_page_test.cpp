@@ -11,8 +11,6 @@ namespace {
 namespace views = adapters::consensus_http::views;
 using ozra::test::filled;
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
 std::string detail_text(std::uint8_t block, std::uint64_t heartbeat_total, std::vector<views::RewardShareView> split) {
     views::BlockDetailView detail;
     detail.block_hash = hex(filled(block));
@@ -39,12 +37,12 @@ TEST(AddSplitRewards, CreditsTheWalletsSharesToTheHeartbeatAmount) {
         detail_text(0xb4, 1'000, {{"zz", 5'000}, {hex(mine), 100}}),
         "{not json",
         // Shares that exceed 64 bits together are held at the top.
-        detail_text(0xb5, U64_MAX, {{hex(mine), 10'000}, {hex(mine), 10'000}}),
+        detail_text(0xb5, UINT64_MAX, {{hex(mine), 10'000}, {hex(mine), 10'000}}),
     };
     add_split_rewards(rewards, texts, wallet);
     EXPECT_EQ(rewards, (WalletRewardsByBlock{{hex(filled(0xb1)), WalletRewards{100 + 350, 7}},
                                              {hex(filled(0xb4)), WalletRewards{10, 0}},
-                                             {hex(filled(0xb5)), WalletRewards{U64_MAX, 0}}}));
+                                             {hex(filled(0xb5)), WalletRewards{UINT64_MAX, 0}}}));
 }
 
 views::BlockInputView input(std::string id, std::uint32_t index, std::optional<std::uint64_t> value) {

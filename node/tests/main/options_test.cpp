@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "main/known_nodes.hpp"
+#include "main/env_table.hpp"
 
 namespace ozra::main {
 namespace {
@@ -35,14 +36,6 @@ constexpr std::string_view EXPECTED_USAGE =
     "OZRA_WALLET_PASSWORD  Unlock an existing encrypted wallet\n"
     "OZRA_OPERATOR_TOKEN   Enable management API (minimum 32 bytes)\n"
     "OZRA_INSECURE_OPERATOR_API=1  Allow unauthenticated management (development only)\n";
-
-EnvLookup env_of(std::map<std::string, std::string> values) {
-    return [values = std::move(values)](const char* name) -> std::optional<std::string> {
-        auto it = values.find(name);
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 const EnvLookup HOME = env_of({{"HOME", "/home/ada"}});
 

@@ -9,6 +9,7 @@
 #include "main/banner.hpp"
 #include "main/data_dir.hpp"
 #include "main/environment.hpp"
+#include "main/env_table.hpp"
 #include "main/mining_switches.hpp"
 #include "main/startup.hpp"
 #include "support/temp_dir.hpp"
@@ -18,14 +19,6 @@ namespace {
 
 using adapters::consensus_local_state::MiningPreference;
 using adapters::consensus_local_state::P2pPreference;
-
-EnvLookup env_of(std::map<std::string, std::string> values) {
-    return [values = std::move(values)](const char* name) -> std::optional<std::string> {
-        auto it = values.find(name);
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    };
-}
 
 IpSocketAddress address(const char* text) { return *IpSocketAddress::parse(text); }
 

@@ -22,8 +22,6 @@ namespace cn = app::consensus_node::test;
 namespace op = app::operator_api;
 using consensus::Transaction;
 
-std::string error_body(const std::string& message) { return R"({"error":")" + message + R"("})"; }
-
 const std::string LOCK_TX = "7d0eb06e8d416b2635971ecb769c4e0c5121c52f58b41d9cceafa7538d77f970";
 const std::string CLAIMABLE_PREIMAGE = "1850f7e4681bd44111e6ffc90bc51d680c419bdb073084b2f90c30d92754265f";
 

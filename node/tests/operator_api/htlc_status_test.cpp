@@ -24,14 +24,10 @@ using consensus::OutPoint;
 using consensus::Witness;
 namespace cn = consensus_node::test;
 
-Hash32 filled32(std::uint8_t byte) {
-    Hash32 h{};
-    h.fill(byte);
-    return h;
-}
+using ozra::test::filled;
 
 TEST(HtlcStatusJson, EveryCaseInItsKeyOrder) {
-    const Hash32 owner = filled32(0xab), tx = filled32(0x01), preimage = filled32(0x5c);
+    const Hash32 owner = filled(0xab), tx = filled(0x01), preimage = filled(0x5c);
     const std::string hex_ab = [] {
         std::string s;
         for (int i = 0; i < 32; ++i) s += "ab";
@@ -113,13 +109,13 @@ public:
         for (std::size_t h = 0; h < length; ++h) guard->blocks[h].header.height = h;
         if (spend_height != 0) {
             consensus::Transaction tx;
-            tx.inputs.push_back(consensus::Input{spent_, {}, Witness{Witness::HtlcClaim{filled32(9), {}}}});
+            tx.inputs.push_back(consensus::Input{spent_, {}, Witness{Witness::HtlcClaim{filled(9), {}}}});
             spend_id_ = consensus::transaction_id(tx);
             consensus::Sidecar sidecar;
             sidecar.transactions.push_back(std::move(tx));
             guard->blocks[spend_height].sidecar = std::move(sidecar);
         }
-        guard->tip = filled32(0x77);
+        guard->tip = filled(0x77);
     }
 
     HtlcStatus scan(std::uint64_t from_height, HtlcScanSettings settings = {}) {
@@ -129,7 +125,7 @@ public:
 
     runtime::Runtime rt_{2};
     runtime::Mutex<SyntheticChain> chain_;
-    const OutPoint spent_{filled32(0x33), 2};
+    const OutPoint spent_{filled(0x33), 2};
     Hash32 spend_id_{};
     HtlcScanRecord record_;
 };
@@ -188,7 +184,7 @@ TEST_F(HtlcSlicedScan, OthersGetTheMutexBetweenSlicesAndAMovedTipStartsOver) {
     runtime::TaskHandle moving = rt_.spawn([](runtime::Mutex<SyntheticChain>& chain, std::atomic<bool>& flag)
                                                -> boost::asio::awaitable<void> {
         auto guard = co_await chain.lock();
-        guard->tip = filled32(0x78);
+        guard->tip = filled(0x78);
         flag = true;
     }(chain_, moved));
     runtime::test::await_condition([&] { return chain_.waiting() == 2; }, "the competitor waiting");

@@ -15,6 +15,7 @@
 #include "base/hex.hpp"
 #include "consensus/ed25519.hpp"
 #include "miners/miner_fixture.hpp"
+#include "support/filled.hpp"
 
 namespace ozra::app::operator_api {
 namespace {
@@ -22,11 +23,7 @@ namespace {
 namespace cn = consensus_node::test;
 namespace rt_test = runtime::test;
 
-Hash32 filled32(std::uint8_t byte) {
-    Hash32 h{};
-    h.fill(byte);
-    return h;
-}
+using ozra::test::filled;
 
 TEST(HtlcLockChecks, ActivationWindowCurvePointAndOwnKey) {
     cn::fixture();  // the testnet: version-4 transactions from height 100
@@ -34,10 +31,10 @@ TEST(HtlcLockChecks, ActivationWindowCurvePointAndOwnKey) {
     ASSERT_EQ(testnet.v4_transaction_height, 100u);
     const Hash32 counterparty = cn::keys().recipient.public_key();
     const Hash32 own = cn::keys().miner.public_key();
-    Hash32 off_curve = filled32(0xff);  // y above the field prime
+    Hash32 off_curve = filled(0xff);  // y above the field prime
     ASSERT_FALSE(consensus::ed25519_public_key_decodes(off_curve));
     const auto lock = [&](const Hash32& recipient, std::uint64_t timeout) {
-        return consensus::HtlcCondition{filled32(1), {0, recipient}, {0, own}, timeout};
+        return consensus::HtlcCondition{filled(1), {0, recipient}, {0, own}, timeout};
     };
     const Refusal early{400, "HTLCs can be spent from Heartbeat 100 on; lock one after that"};
     struct Case {
@@ -82,12 +79,12 @@ TEST(HtlcSpendBranch, PreimageRulesComeFirst) {
               (Refusal{400, "preimage contains invalid hexadecimal data"}));
     const auto claim = htlc_spend_branch(true, std::string(64, 'A'));
     ASSERT_TRUE(claim);
-    EXPECT_EQ(std::get<wallet_commands::HtlcClaim>(*claim).preimage, filled32(0xaa));
+    EXPECT_EQ(std::get<wallet_commands::HtlcClaim>(*claim).preimage, filled(0xaa));
     EXPECT_TRUE(std::holds_alternative<wallet_commands::HtlcRefund>(*htlc_spend_branch(false, std::nullopt)));
 }
 
 TEST(HtlcConditionJson, RoundTripAndLabels) {
-    const consensus::HtlcCondition condition{filled32(1), {0, filled32(2)}, {0, filled32(3)}, 777};
+    const consensus::HtlcCondition condition{filled(1), {0, filled(2)}, {0, filled(3)}, 777};
     const HtlcConditionJson json = HtlcConditionJson::from_condition(condition);
     std::string ones;
     for (int i = 0; i < 32; ++i) ones += "01";
@@ -198,7 +195,7 @@ TEST_F(LedgerActions, ConcurrentTransfersChooseApartAndAreAllAdmitted) {
 }
 
 TEST_F(LedgerActions, LockBeforeActivationChoosesNoCoins) {
-    const HtlcLockRequest request{hex(cn::keys().recipient.public_key()), 1'000'000, hex(filled32(5)), 100, 10'000};
+    const HtlcLockRequest request{hex(cn::keys().recipient.public_key()), 1'000'000, hex(filled(5)), 100, 10'000};
     EXPECT_EQ(rt_test::run_within(rt_, lock_htlc(context(false), request)).error(), (Refusal{423, "wallet is locked"}));
     EXPECT_EQ(rt_test::run_within(rt_, lock_htlc(context(), request)).error(),
               (Refusal{400, "HTLCs can be spent from Heartbeat 100 on; lock one after that"}));
@@ -214,25 +211,25 @@ TEST_F(LedgerActions, LockBeforeActivationChoosesNoCoins) {
 TEST_F(LedgerActions, SwapKeysPerPaymentHash) {
     std::string upper;
     for (int i = 0; i < 32; ++i) upper += "AB";
-    const auto a = rt_test::run_within(rt_, swap_key(context(), {hex(filled32(0xab))}));
+    const auto a = rt_test::run_within(rt_, swap_key(context(), {hex(filled(0xab))}));
     const auto again = rt_test::run_within(rt_, swap_key(context(), {upper}));
-    const auto b = rt_test::run_within(rt_, swap_key(context(), {hex(filled32(6))}));
+    const auto b = rt_test::run_within(rt_, swap_key(context(), {hex(filled(6))}));
     ASSERT_TRUE(a && again && b);
     EXPECT_EQ(*a, *again);
     EXPECT_NE(*a, *b);
-    EXPECT_EQ(*a, R"({"public_key":")" + hex(wallet_->swap_signing_key(filled32(0xab)).public_key()) + R"("})");
-    EXPECT_EQ(rt_test::run_within(rt_, swap_key(context(false), {hex(filled32(5))})).error().status, 423u);
+    EXPECT_EQ(*a, R"({"public_key":")" + hex(wallet_->swap_signing_key(filled(0xab)).public_key()) + R"("})");
+    EXPECT_EQ(rt_test::run_within(rt_, swap_key(context(false), {hex(filled(5))})).error().status, 423u);
 }
 
 TEST_F(LedgerActions, SpendChecksAndTheChangeCursor) {
     const HtlcConditionJson condition =
-        HtlcConditionJson::from_condition({filled32(1), {0, filled32(2)}, {0, filled32(3)}, 500});
-    const HtlcSpendRequest claim{hex(filled32(9)), 0, condition, 1'000, std::nullopt};
+        HtlcConditionJson::from_condition({filled(1), {0, filled(2)}, {0, filled(3)}, 500});
+    const HtlcSpendRequest claim{hex(filled(9)), 0, condition, 1'000, std::nullopt};
     // The preimage rule comes before the locked wallet.
     EXPECT_EQ(rt_test::run_within(rt_, spend_htlc(context(false), claim, true)).error(),
               (Refusal{400, "claiming an HTLC needs its preimage"}));
     HtlcSpendRequest refund = claim;
-    refund.preimage = hex(filled32(4));
+    refund.preimage = hex(filled(4));
     EXPECT_EQ(rt_test::run_within(rt_, spend_htlc(context(false), refund, false)).error(),
               (Refusal{400, "a refund takes no preimage"}));
     refund.preimage.reset();
@@ -240,7 +237,7 @@ TEST_F(LedgerActions, SpendChecksAndTheChangeCursor) {
     refund.transaction_id = "xyz";
     EXPECT_EQ(rt_test::run_within(rt_, spend_htlc(context(), refund, false)).error(),
               (Refusal{400, "transaction id must be a 32-byte hexadecimal value"}));
-    refund.transaction_id = hex(filled32(9));
+    refund.transaction_id = hex(filled(9));
     const std::uint32_t cursor_after_sync = node_tasks::test::with_node(rt_, node_, [&](consensus_node::Node& n) {
         wallet_->sync_change_cursor(n);
         return wallet_->change_cursor();
@@ -255,7 +252,7 @@ TEST_F(LedgerActions, TicketsTakeAFreshSeedDrawnOutsideTheMutex) {
     bool drawn = false;
     locked.random_seed = [&] {
         drawn = true;
-        return std::optional<Hash32>{filled32(1)};
+        return std::optional<Hash32>{filled(1)};
     };
     EXPECT_EQ(rt_test::run_within(rt_, submit_ticket(locked, {4'000'000, 20, 5'000})).error().status, 423u);
     EXPECT_FALSE(drawn);

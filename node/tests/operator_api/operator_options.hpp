@@ -29,6 +29,9 @@ inline HttpHarnessOptions operator_options(bool wallet_unlocked = true,
     return options;
 }
 
+// The body of a refusal with `message`.
+inline std::string error_body(const std::string& message) { return R"({"error":")" + message + R"("})"; }
+
 // The same management request with only its Host and content type: no token,
 // no Origin.
 inline HttpRequest without_credentials(const HttpHarness& harness, HttpRequest request) {

@@ -28,15 +28,6 @@ namespace {
 namespace cn = app::consensus_node::test;
 namespace op = app::operator_api;
 
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string error_body(const std::string& message) { return R"({"error":")" + message + R"("})"; }
-
 // The fixture miner's seed as a recovery phrase (its root key is the miner's).
 std::string miner_phrase() {
     return std::string(
@@ -205,13 +196,13 @@ TEST(OperatorRoutes, MiningSwitchesAndTheirFile) {
 
     const HttpReply off = post("/api/hash-mining", R"({"enabled":false})");
     EXPECT_EQ(off.body, R"({"enabled":false,"workers":1,"bootstrap_ticket_submitted":false})");
-    EXPECT_EQ(file_text(mining_file),
+    EXPECT_EQ(read_file(mining_file),
               R"({"enabled":false,"workers":1,"ledger_enabled":false,"last_ledger_ticket_height":42})");
     // Both ends of the range are taken and stored as asked.
     for (const std::string workers : {"256", "1"}) {
         EXPECT_EQ(post("/api/hash-mining", R"({"enabled":false,"workers":)" + workers + "}").body,
                   R"({"enabled":false,"workers":)" + workers + R"(,"bootstrap_ticket_submitted":false})");
-        EXPECT_EQ(file_text(mining_file), R"({"enabled":false,"workers":)" + workers +
+        EXPECT_EQ(read_file(mining_file), R"({"enabled":false,"workers":)" + workers +
                                               R"(,"ledger_enabled":false,"last_ledger_ticket_height":42})");
     }
     // Past its bootstrap, the chain needs no bootstrap ticket.
@@ -220,7 +211,7 @@ TEST(OperatorRoutes, MiningSwitchesAndTheirFile) {
     EXPECT_EQ(post("/api/hash-mining", R"({"enabled":true,"workers":4})").body,
               R"({"enabled":true,"workers":4,"bootstrap_ticket_submitted":false})");
     EXPECT_EQ(post("/api/ledger-mining", R"({"enabled":true})").body, R"({"enabled":true})");
-    EXPECT_EQ(file_text(mining_file),
+    EXPECT_EQ(read_file(mining_file),
               R"({"enabled":true,"workers":4,"ledger_enabled":true,"last_ledger_ticket_height":null})");
     EXPECT_TRUE(harness.drain());
 }

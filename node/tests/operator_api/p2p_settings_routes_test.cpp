@@ -22,9 +22,7 @@ namespace {
 namespace local = adapters::consensus_local_state;
 namespace op = app::operator_api;
 
-std::string error_body(const std::string& message) { return R"({"error":")" + message + R"("})"; }
-
-std::optional<std::string> file_text(const std::filesystem::path& path) {
+std::optional<std::string> text_if_file(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path)) return std::nullopt;
     std::ifstream file(path);
     std::stringstream text;
@@ -87,7 +85,7 @@ TEST(OperatorP2pSettings, SavedByteForByteAndReadBackByStartUp) {
         EXPECT_EQ(reply.body, view(c.saved.public_enabled, c.saved.bind_port,
                                    c.saved.public_address ? '"' + *c.saved.public_address + '"' : "null"))
             << c.body;
-        EXPECT_EQ(file_text(p2p_json), c.file) << c.body;
+        EXPECT_EQ(text_if_file(p2p_json), c.file) << c.body;
         EXPECT_EQ(current(harness), c.saved) << c.body;
         const auto loaded = local::load_p2p(harness.dir().path());
         ASSERT_TRUE(loaded) << c.body << ": " << loaded.error().chain();
@@ -146,7 +144,7 @@ TEST(OperatorP2pSettings, ChecksInOrderAndARefusalChangesNothing) {
         } else {
             EXPECT_EQ(reply.body, error_body(c.message)) << c.body;
         }
-        EXPECT_EQ(file_text(p2p_json), saved_file) << c.body;
+        EXPECT_EQ(text_if_file(p2p_json), saved_file) << c.body;
         EXPECT_EQ(current(harness), saved) << c.body;
         // Start-up would refuse the same address in a saved file.
         if (c.message == address_message) {
@@ -207,7 +205,7 @@ TEST(OperatorP2pSettings, OnlyWithTheToken) {
     const HttpReply saved = harness.call(post);
     EXPECT_EQ(saved.status, 200u);
     EXPECT_EQ(saved.body, view(false, 9555, "null"));
-    EXPECT_EQ(file_text(harness.dir() / "p2p.json"), R"({"public_enabled":false,"bind_port":9555,"public_address":null})");
+    EXPECT_EQ(text_if_file(harness.dir() / "p2p.json"), R"({"public_enabled":false,"bind_port":9555,"public_address":null})");
     EXPECT_TRUE(harness.drain());
 }
 

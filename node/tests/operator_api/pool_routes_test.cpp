@@ -19,8 +19,6 @@ namespace {
 namespace local = adapters::consensus_local_state;
 namespace op = app::operator_api;
 
-std::string error_body(const std::string& message) { return R"({"error":")" + message + R"("})"; }
-
 // The view's head up to the status, and its tail, for a pool that never ran.
 std::string view_head(bool enabled, unsigned port, unsigned fee) {
     return std::string(R"({"enabled":)") + (enabled ? "true" : "false") + R"(,"port":)" + std::to_string(port) +

@@ -14,6 +14,7 @@
 #include "consensus_node/node_fixture.hpp"
 #include "json/record.hpp"
 #include "support/chain_fixture.hpp"
+#include "support/filled.hpp"
 
 namespace ozra::app::public_api::test {
 namespace {
@@ -24,11 +25,7 @@ std::shared_ptr<const std::string> body_of(std::size_t size, char fill) {
     return std::make_shared<const std::string>(size, fill);
 }
 
-Hash32 filled(std::uint8_t byte) {
-    Hash32 value{};
-    value.fill(byte);
-    return value;
-}
+using ozra::test::filled;
 
 TEST(KeptWalletViewSet, HandsOutOnlyTheAnswerOfTheSameNodeAndKey) {
     KeptWalletViews views;

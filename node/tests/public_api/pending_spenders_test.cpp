@@ -5,17 +5,14 @@
 #include <set>
 
 #include "consensus/hashing.hpp"
+#include "support/filled.hpp"
 
 namespace ozra::app::public_api {
 namespace {
 
 using namespace consensus;
 
-Hash32 filled(std::uint8_t byte) {
-    Hash32 out{};
-    out.fill(byte);
-    return out;
-}
+using ozra::test::filled;
 
 Input key_input(std::uint8_t key, std::uint8_t spent) {
     return Input{OutPoint{filled(spent), 0}, Condition{KeyRef{0, filled(key)}}, Witness{Witness::Key{}}};

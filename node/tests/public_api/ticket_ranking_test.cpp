@@ -4,17 +4,14 @@
 
 #include "base/hex.hpp"
 #include "consensus/hashing.hpp"
+#include "support/filled.hpp"
 
 namespace ozra::app::public_api {
 namespace {
 
 using consensus::TrackedTicket;
 
-Hash32 filled(std::uint8_t byte) {
-    Hash32 out{};
-    out.fill(byte);
-    return out;
-}
+using ozra::test::filled;
 
 TrackedTicket tracked(std::uint8_t id, std::uint8_t key, std::uint64_t start, std::uint64_t budget,
                       std::uint64_t duration) {

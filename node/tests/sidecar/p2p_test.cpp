@@ -35,12 +35,6 @@ namespace cn = app::consensus_node::test;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
-
 struct StoredTip {
     std::uint64_t height = 0;
     Hash32 hash{};
@@ -76,13 +70,6 @@ std::optional<StoredTip> wait_for_tip(const fs::path& data_dir, const std::funct
         std::this_thread::sleep_for(milliseconds(20));
     }
     return std::nullopt;
-}
-
-void stop_cleanly(SidecarProcess& node) {
-    node.signal(SIGTERM);
-    const ExitStatus status = node.wait_exit();
-    EXPECT_TRUE(status.exited) << "signal " << status.code;
-    EXPECT_EQ(status.code, 0) << joined(node.err_lines());
 }
 
 TEST(SidecarP2p, ListenerPortTakenEndsStartUpBeforeAnyHttpListener) {

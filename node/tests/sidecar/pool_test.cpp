@@ -19,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
-
 TEST(SidecarPool, SavedEnabledPoolListensAfterTheBannerAndStopsWithTheNode) {
     NodeDir dir;
     fs::create_directories(dir.data_dir());

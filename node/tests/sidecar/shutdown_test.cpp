@@ -20,12 +20,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
-
 TEST(SidecarShutdown, SigtermAsSoonAsTheOperatorLineArrivesEndsGracefully) {
     NodeDir dir;
     SidecarProcess node(dir.args(), dir.env());

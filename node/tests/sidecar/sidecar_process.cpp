@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/raw_socket.hpp"
 
 namespace ozra::test {
@@ -193,6 +195,19 @@ bool data_dir_locked(const std::filesystem::path& data_dir) {
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);
     return locked;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+void stop_cleanly(SidecarProcess& node) {
+    node.signal(SIGTERM);
+    const ExitStatus status = node.wait_exit();
+    EXPECT_TRUE(status.exited) << "signal " << status.code;
+    EXPECT_EQ(status.code, 0) << joined(node.err_lines());
 }
 
 std::string http_get(std::uint16_t port, const std::string& target) {

@@ -97,4 +97,10 @@ std::string http_get(std::uint16_t port, const std::string& target);
 // Whether another process holds node.lock of the directory.
 bool data_dir_locked(const std::filesystem::path& data_dir);
 
+// The lines, each ended by LF: a failure message from a stream's lines.
+std::string joined(const std::vector<std::string>& lines);
+
+// Stops a running node with SIGTERM and expects the clean end.
+void stop_cleanly(SidecarProcess& node);
+
 }  // namespace ozra::test

@@ -23,20 +23,6 @@ namespace cn = app::consensus_node::test;
 
 const std::string TOKEN(64, 'c');
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
-
-// Stops a running node with SIGTERM and expects the clean end.
-void stop_cleanly(SidecarProcess& node) {
-    node.signal(SIGTERM);
-    const ExitStatus status = node.wait_exit();
-    EXPECT_TRUE(status.exited) << "signal " << status.code;
-    EXPECT_EQ(status.code, 0) << joined(node.err_lines());
-}
-
 TEST(SidecarStartup, FreshDirectoryUnderHomeHoldsItsFilesAndStopsCleanly) {
     NodeDir dir;
     // No --data-dir: the default under HOME, and the built-in bootstrap list.

@@ -24,19 +24,6 @@ namespace cn = app::consensus_node::test;
 
 constexpr const char* GOLDEN_PASSWORD = "golden wallet password";
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
-
-void stop_cleanly(SidecarProcess& node) {
-    node.signal(SIGTERM);
-    const ExitStatus status = node.wait_exit();
-    EXPECT_TRUE(status.exited) << "signal " << status.code;
-    EXPECT_EQ(status.code, 0) << joined(node.err_lines());
-}
-
 void copy_golden_wallet(const NodeDir& dir) {
     fs::create_directories(dir.data_dir());
     fs::copy_file(ozra::testing::fixture_path("wallet_golden.json"), dir / "wallet.json");

@@ -23,9 +23,8 @@ namespace ozra::app::stratum_pool::test {
 namespace {
 
 using stratum_client::Client;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-const std::string ADDRESS = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string OTHER = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 // The long fixture's active chain up to `height`.
@@ -54,7 +53,7 @@ std::string hex8(std::uint32_t v) {
 }
 
 // Lines until a notify; the set_difficulty before it, if any, in `difficulty`.
-std::optional<json> next_notify(Client& client, std::optional<json>* difficulty = nullptr) {
+std::optional<Json> next_notify(Client& client, std::optional<Json>* difficulty = nullptr) {
     for (;;) {
         auto message = client.read_json();
         if (!message) return std::nullopt;
@@ -86,7 +85,7 @@ struct Mined {
 // Builds coinb1 | en1 | en2 | coinb2, the Merkle root and the 80-byte header
 // from a notification alone, rolls `rolled` into the version and searches
 // the nonce on all cores; the hash is checked again before it is returned.
-Mined mine(const json& params, const std::string& en1, const std::string& en2, std::uint32_t rolled) {
+Mined mine(const Json& params, const std::string& en1, const std::string& en2, std::uint32_t rolled) {
     const std::string coinbase = stratum_client::from_hex(params[2].get<std::string>() + en1 + en2 +
                                                           params[3].get<std::string>());
     const std::string root = stratum_client::double_sha256(coinbase);
@@ -135,7 +134,7 @@ TEST(StratumShares, RejectionsOnRealJobs) {
     ASSERT_TRUE(client.read_line());
     // Each new payout address brings a clean job of its own, which drops
     // the jobs sent before it.
-    std::vector<json> jobs;
+    std::vector<Json> jobs;
     for (int i = 0; i < 17; ++i) {
         std::string address = ADDRESS;
         address[0] = "0123456789abcdef"[i % 16];
@@ -172,7 +171,7 @@ TEST(StratumShares, RejectionsOnRealJobs) {
     }
     for (std::size_t i = 1; i < jobs.size(); ++i) ASSERT_NE(jobs[i][0], jobs[i - 1][0]);
     // Only the last clean job is judged; the ones before it are stale.
-    const auto submit = [&](const json& job) {
+    const auto submit = [&](const Json& job) {
         return R"({"id":10,"method":"mining.submit","params":["w",")" + job[0].get<std::string>() +
                R"(","00000001",")" + job[7].get<std::string>() + R"(","00000000"]})";
     };
@@ -216,20 +215,20 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
 
     Client miner(port);
     ASSERT_TRUE(miner.send_line(R"({"id":1,"method":"mining.subscribe","params":["test-client/1"]})"));
-    const json subscribed = *miner.read_json();
+    const Json subscribed = *miner.read_json();
     const std::string en1 = subscribed["result"][1];
     ASSERT_TRUE(miner.send_line(
         R"({"id":2,"method":"mining.configure","params":[["version-rolling"],{"version-rolling.mask":"ffffffff"}]})"));
     EXPECT_EQ(miner.read_line(), R"({"error":null,"id":2,"result":{"version-rolling":true,"version-rolling.mask":"1fffe000"}})");
     ASSERT_TRUE(miner.send_line(R"({"id":3,"method":"mining.authorize","params":[")" + ADDRESS + R"(.rig","x"]})"));
     EXPECT_EQ(miner.read_line(), R"({"error":null,"id":3,"result":true})");
-    std::optional<json> difficulty;
+    std::optional<Json> difficulty;
     const auto notify = next_notify(miner, &difficulty);
     ASSERT_TRUE(notify);
     ASSERT_TRUE(difficulty);
     // At the proof-of-work limit the block difficulty is below the start 1024.
     EXPECT_EQ(difficulty->dump(), R"({"id":null,"method":"mining.set_difficulty","params":[0.015624761581420898]})");
-    const json& params = (*notify)["params"];
+    const Json& params = (*notify)["params"];
     EXPECT_EQ(params[8], true);
 
     const Mined found = mine(params, en1, "00000000", 0x00002000);
@@ -245,7 +244,7 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
 
     // A clean job reaches both sessions.
     for (Client* client : {&miner, &bystander}) {
-        std::optional<json> clean;
+        std::optional<Json> clean;
         while ((clean = next_notify(*client)) && (*clean)["params"][8] != true) {
         }
         EXPECT_TRUE(clean);
@@ -285,7 +284,7 @@ struct LongRig {
     ~LongRig() { rt.block_on(stop_pool(task)); }
 
     // Subscribed and authorized for ADDRESS; the first job's parameters.
-    json authorized(Client& client, std::string* en1 = nullptr) {
+    Json authorized(Client& client, std::string* en1 = nullptr) {
         client.send_line(R"({"id":1,"method":"mining.subscribe","params":[]})");
         const auto subscribed = client.read_json();
         if (!subscribed) throw std::runtime_error("no subscribe reply");
@@ -330,7 +329,7 @@ const std::string BITS_REPLY = R"({"error":[20,"Version bits outside the negotia
 TEST(StratumShares, SeventeenthJobAndUnknownIdsAreStale) {
     LongRig rig;
     Client client(rig.port);
-    const json first = rig.authorized(client);
+    const Json first = rig.authorized(client);
     ASSERT_EQ(first[0], "1");
     const std::string ntime = first[7];
     // A suggestion before any accepted share announces a job at once; at the
@@ -341,7 +340,7 @@ TEST(StratumShares, SeventeenthJobAndUnknownIdsAreStale) {
         const auto notify = client.read_json();
         ASSERT_TRUE(notify);
         ASSERT_EQ((*notify)["method"], "mining.notify");
-        const json& params = (*notify)["params"];
+        const Json& params = (*notify)["params"];
         char id[8];
         std::snprintf(id, sizeof id, "%x", job);
         ASSERT_EQ(params[0], id);
@@ -379,7 +378,7 @@ TEST(StratumShares, SeventeenthJobAndUnknownIdsAreStale) {
 TEST(StratumShares, OldTipIsStaleBeforeNewWorkArrives) {
     LongRig rig;
     Client client(rig.port);
-    const json job = rig.authorized(client);
+    const Json job = rig.authorized(client);
     const std::string id = job[0];
     const std::string ntime = job[7];
     const std::string wrong_ntime = hex8(hex_u32(ntime) + 1);
@@ -426,7 +425,7 @@ TEST(StratumShares, SameShareTwiceIsDuplicate) {
     LongRig rig(settings);
     Client client(rig.port);
     std::string en1;
-    const json job = rig.authorized(client, &en1);
+    const Json job = rig.authorized(client, &en1);
     const std::string id = job[0];
     const std::string ntime = job[7];
     const Mined found = mine(job, en1, "00000000", 0x00002000);

@@ -16,7 +16,6 @@ using stratum_client::Client;
 
 const std::string EXTRANONCE = R"({"id":1,"method":"mining.extranonce.subscribe","params":[]})";
 const std::string EXTRANONCE_REPLY = R"({"error":null,"id":1,"result":true})";
-const std::string ADDRESS = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 bool answers(Client& client) { return client.send_line(EXTRANONCE) && client.read_line() == EXTRANONCE_REPLY; }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "adapters/consensus_store/chain_store.hpp"
@@ -26,6 +27,9 @@ namespace ozra::app::stratum_pool::test {
 
 namespace cn = consensus_node::test;
 using namespace std::chrono_literals;
+
+// The address miners authorize with: 32 bytes in hex.
+inline const std::string ADDRESS = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // A node (the program's type) with the fixture's main chain up to `height`.
 inline node_tasks::SharedNode fixture_node(const ozra::test::TempDir& dir, std::uint64_t height) {

@@ -11,7 +11,6 @@ namespace {
 
 using stratum_client::Client;
 
-const std::string ADDRESS = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::string ask(Client& client, const std::string& line) {
     EXPECT_TRUE(client.send_line(line));

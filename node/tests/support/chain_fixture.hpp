@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,10 @@
 #include "json/record.hpp"
 
 namespace ozra::testing {
+
+// The submission time of a replay: the fixture's blocks are submitted with
+// the clock's checks left out.
+inline constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
 
 // Blocks appended after the first three branches, under a name.
 struct FixtureBranch {

@@ -120,7 +120,7 @@ TEST(WalletKeys, ConcurrentFirstUseFillsTheCacheOnce) {
 
 TEST(WalletKeys, RestoredPhraseGivesTheSameCachedAddresses) {
     namespace store = adapters::consensus_wallet_store;
-    test::TempDir first, second;
+    ozra::test::TempDir first, second;
     auto created = store::create_recoverable(first / "wallet.json", "first data directory", store::WALLET_KDF_MIN_ITERATIONS);
     ASSERT_TRUE(created) << created.error().to_string();
     auto restored = store::restore(second / "wallet.json", "second data directory", created->recovery_phrase.view(),

@@ -1,6 +1,7 @@
 #include "app/explorer/mempool_view.hpp"
 
 #include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "app/explorer/json_members.hpp"
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
 #include "consensus/tickets.hpp"
@@ -45,24 +46,6 @@ MempoolView mempool_view(const consensus::ConsensusState& tip,
     }
     return out;
 }
-
-namespace {
-
-void member(json::Writer& w, std::string_view name, std::uint64_t value) {
-    w.key(name);
-    w.unsigned_integer(value);
-}
-void member(json::Writer& w, std::string_view name, std::string_view value) {
-    w.key(name);
-    w.string(value);
-}
-void member(json::Writer& w, std::string_view name, const std::optional<std::uint64_t>& value) {
-    w.key(name);
-    if (value) w.unsigned_integer(*value);
-    else w.null();
-}
-
-}  // namespace
 
 void json_write(json::Writer& w, const MempoolTransactionSummary& s) {
     w.begin_object();

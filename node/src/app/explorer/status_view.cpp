@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/explorer/json_members.hpp"
 #include "app/miners/mining_switches.hpp"
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
@@ -15,18 +16,6 @@ namespace {
 constexpr std::size_t MAX_TRANSFER_INPUTS = 3'662;
 
 void key(json::Writer& w, std::string_view name) { w.key(name); }
-void member(json::Writer& w, std::string_view name, std::uint64_t value) {
-    w.key(name);
-    w.unsigned_integer(value);
-}
-void member(json::Writer& w, std::string_view name, bool value) {
-    w.key(name);
-    w.boolean(value);
-}
-void member(json::Writer& w, std::string_view name, std::string_view value) {
-    w.key(name);
-    w.string(value);
-}
 template <class T, class F>
 void optional_member(json::Writer& w, std::string_view name, const std::optional<T>& value, F&& write) {
     w.key(name);

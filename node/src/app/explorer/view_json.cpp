@@ -3,43 +3,13 @@
 #include <array>
 #include <optional>
 
+#include "app/explorer/json_members.hpp"
 #include "base/hex.hpp"
 #include "json/record.hpp"
 
 namespace ozra::app::explorer {
 
 namespace {
-
-void member(json::Writer& w, std::string_view key, std::uint64_t value) {
-    w.key(key);
-    w.unsigned_integer(value);
-}
-void member(json::Writer& w, std::string_view key, std::string_view value) {
-    w.key(key);
-    w.string(value);
-}
-void member(json::Writer& w, std::string_view key, bool value) {
-    w.key(key);
-    w.boolean(value);
-}
-void member(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
-    w.key(key);
-    if (value) w.string(*value);
-    else w.null();
-}
-void member(json::Writer& w, std::string_view key, const std::optional<std::uint64_t>& value) {
-    w.key(key);
-    if (value) w.unsigned_integer(*value);
-    else w.null();
-}
-
-template <class T>
-void list_member(json::Writer& w, std::string_view key, const std::vector<T>& rows) {
-    w.key(key);
-    w.begin_array();
-    for (const T& row : rows) json_write(w, row);
-    w.end_array();
-}
 
 constexpr std::array<std::string_view, 4> WINDOW_TEXTS{"hour", "day", "week", "all"};
 constexpr std::array<std::uint64_t, 4> WINDOW_HEARTBEATS{60, 1'440, 10'080, 0};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/explorer/json_members.hpp"
 #include "app/explorer/view_json.hpp"
 #include "base/hex.hpp"
 
@@ -31,37 +32,12 @@ WalletUtxosPage utxo_page(const std::vector<OwnedOutput>& sorted, const std::set
     return page;
 }
 
-namespace {
-
-void member(json::Writer& w, std::string_view name, std::uint64_t value) {
-    w.key(name);
-    w.unsigned_integer(value);
-}
-void member(json::Writer& w, std::string_view name, const Hash32& value) {
-    w.key(name);
-    w.string(hex(value));
-}
-void member(json::Writer& w, std::string_view name, const std::optional<std::uint64_t>& value) {
-    w.key(name);
-    if (value) w.unsigned_integer(*value);
-    else w.null();
-}
-template <class T>
-void list(json::Writer& w, std::string_view name, const std::vector<T>& rows) {
-    w.key(name);
-    w.begin_array();
-    for (const T& row : rows) json_write(w, row);
-    w.end_array();
-}
-
-}  // namespace
-
 void json_write(json::Writer& w, const WalletUtxosView& view) {
     w.begin_object();
     member(w, "public_key", view.public_key);
     member(w, "tip_hash", view.tip_hash);
     member(w, "total", view.page.total);
-    list(w, "utxos", view.page.utxos);
+    list_member(w, "utxos", view.page.utxos);
     member(w, "next_offset", view.page.next_offset);
     w.end_object();
 }
@@ -71,8 +47,8 @@ void json_write(json::Writer& w, const WalletActivityView& view) {
     member(w, "public_key", view.public_key);
     member(w, "tip_hash", view.tip_hash);
     member(w, "scanned_heartbeats", view.confirmed.scanned);
-    list(w, "pending", view.pending);
-    list(w, "confirmed", view.confirmed.items);
+    list_member(w, "pending", view.pending);
+    list_member(w, "confirmed", view.confirmed.items);
     member(w, "next_before_height", view.confirmed.next_before_height);
     w.end_object();
 }

@@ -5,6 +5,7 @@
 
 #include "adapters/consensus_network/saved_peers.hpp"
 #include "app/network_service/news_relay.hpp"
+#include "app/network_service/socket_errors.hpp"
 #include "app/network_service/supervisor.hpp"
 #include "app/runtime/queue.hpp"
 
@@ -20,10 +21,6 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     std::ostringstream out;
     out << endpoint;
     return out.str();
-}
-
-Error os_error_of(const boost::system::error_code& ec) {
-    return Error(ec.message(), {ErrorCode::Domain::os, ec.value()});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "app/network_service/connection.hpp"
+#include "app/network_service/socket_errors.hpp"
 
 namespace ozra::app::network_service {
 
@@ -24,12 +25,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-
-Error os_error_of(const boost::system::error_code& ec) {
-    return Error(ec.message(), {ErrorCode::Domain::os, ec.value()});
-}
 
 Error timed_out() { return Error("timed out", {ErrorCode::Domain::os, ETIMEDOUT}); }
 

@@ -20,6 +20,7 @@
 
 #include "app/network_service/connection.hpp"
 #include "app/network_service/outbound.hpp"
+#include "app/network_service/socket_errors.hpp"
 #include "app/runtime/task.hpp"
 #include "app/runtime/task_group.hpp"
 #include "base/line_writer.hpp"
@@ -32,8 +33,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Completes once the session was evicted or its signal closed.
 asio::awaitable<void> wait_evicted(net::EvictionReceiver& eviction) {

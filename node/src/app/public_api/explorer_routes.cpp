@@ -29,6 +29,12 @@ Response rows_answer(const explorer::StoreRead<std::shared_ptr<const std::string
     return http_api::json_response(***read);
 }
 
+}  // namespace
+
+// A named namespace rather than a file-local one, so that this file's record
+// and another file's of the same program never meet as overloads.
+namespace pending_ticket_form {
+
 // The ticket form of a pending ticket: the ticket view without `fee_recipient`.
 struct PendingTicketView {
     std::string id;
@@ -58,7 +64,9 @@ const json::Record<PendingTicketView>& json_record(const PendingTicketView*) {
     return record;
 }
 
-}  // namespace
+}  // namespace pending_ticket_form
+
+using pending_ticket_form::PendingTicketView;
 
 boost::asio::awaitable<Response> heartbeats(Request request) {
     const auto query = request.query();

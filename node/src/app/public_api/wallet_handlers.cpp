@@ -20,10 +20,9 @@
 
 namespace ozra::app::public_api {
 
-namespace {
-
-using adapters::consensus_http::views::decode_hex_32;
-using http_api::api_error;
+// A named namespace rather than a file-local one, so that these records and
+// another file's of the same program never meet as overloads.
+namespace wallet_request_forms {
 
 struct PublicWalletAddressesRequest {
     std::vector<std::string> addresses;
@@ -34,20 +33,6 @@ const json::Record<PublicWalletAddressesRequest>& json_record(const PublicWallet
         "PublicWalletAddressesRequest", {json::field<&PublicWalletAddressesRequest::addresses>("addresses")});
     return record;
 }
-
-// Each text decoded in order; the first that fails answers with its message.
-Result<std::vector<Hash32>, Response> decode_addresses(const std::vector<std::string>& texts) {
-    std::vector<Hash32> out;
-    out.reserve(texts.size());
-    for (const std::string& text : texts) {
-        auto address = decode_hex_32(text, "address");
-        if (!address) return Unexpected<Response>{api_error(400, address.error().message()).response()};
-        out.push_back(*address);
-    }
-    return out;
-}
-
-constexpr std::size_t MAX_ACTIVITY_ADDRESSES = 2001;
 
 struct PublicWalletActivityRequest {
     std::string public_key;
@@ -63,6 +48,30 @@ const json::Record<PublicWalletActivityRequest>& json_record(const PublicWalletA
          json::field<&PublicWalletActivityRequest::before_height>("before_height", json::Presence::Optional)});
     return record;
 }
+
+}  // namespace wallet_request_forms
+
+using wallet_request_forms::PublicWalletActivityRequest;
+using wallet_request_forms::PublicWalletAddressesRequest;
+
+namespace {
+
+using adapters::consensus_http::views::decode_hex_32;
+using http_api::api_error;
+
+// Each text decoded in order; the first that fails answers with its message.
+Result<std::vector<Hash32>, Response> decode_addresses(const std::vector<std::string>& texts) {
+    std::vector<Hash32> out;
+    out.reserve(texts.size());
+    for (const std::string& text : texts) {
+        auto address = decode_hex_32(text, "address");
+        if (!address) return Unexpected<Response>{api_error(400, address.error().message()).response()};
+        out.push_back(*address);
+    }
+    return out;
+}
+
+constexpr std::size_t MAX_ACTIVITY_ADDRESSES = 2001;
 
 std::string activity_json(const ChainHeader& tip, const std::vector<explorer::WalletActivityItem>& pending,
                           const explorer::ConfirmedActivity& confirmed) {

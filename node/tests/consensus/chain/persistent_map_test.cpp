@@ -74,7 +74,7 @@ TEST(PersistentMap, PrefetchingVisitMatchesTheModelOnLargeAndRaggedTrees) {
     std::mt19937 rng(7);
     for (const std::uint32_t size : {0u, 1u, 2u, 24u, 25u, 26u, 399u, 400u, 401u, 6401u, 70000u}) {
         for (const bool ascending : {true, false}) {
-            SCOPED_TRACE(testing::Message() << size << (ascending ? " ascending" : " random"));
+            SCOPED_TRACE(::testing::Message() << size << (ascending ? " ascending" : " random"));
             Map map;
             Model model;
             for (std::uint32_t i = 0; i < size; ++i) {

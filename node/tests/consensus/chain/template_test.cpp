@@ -9,6 +9,7 @@
 
 #include "consensus/chain.hpp"
 #include "consensus/block_template.hpp"
+#include "consensus/chain/chain_support.hpp"
 #include "consensus/network.hpp"
 #include "consensus/transition.hpp"
 #include "support/chain_fixture.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 using ozra::testing::chain_fixture;
 
-constexpr std::uint64_t REPLAY = std::numeric_limits<std::uint64_t>::max();
+using testing::REPLAY;
 
 TEST(BlockTemplate, EqualsEveryMinedFixtureBlockButItsNonce) {
     OZRA_SELECT_NETWORK(Network::Testnet);

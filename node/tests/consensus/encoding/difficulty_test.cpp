@@ -12,7 +12,6 @@ Hash32 num(std::string_view digits) {
     return *hash_from_hex(padded);
 }
 
-constexpr std::uint64_t MAX_U64 = UINT64_MAX;
 
 TEST(Difficulty, AsertTable) {
     // Expected values computed independently with exact integer arithmetic.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 #include "support/network_select.hpp"
 
 namespace ozra::consensus::encoding_test {
+
+// The largest 64-bit value, at the edges of the rules' arithmetic.
+inline constexpr std::uint64_t MAX_U64 = UINT64_MAX;
 
 // `byte_hex` (two hex digits) repeated n times.
 inline std::string rep(std::string_view byte_hex, std::size_t n) {

@@ -8,7 +8,6 @@
 namespace ozra::consensus::encoding_test {
 namespace {
 
-constexpr std::uint64_t MAX_U64 = UINT64_MAX;
 constexpr std::uint64_t ACTIVATION = 49'700;  // mainnet
 
 ConsensusError err(const char* message) { return ConsensusError::invalid(message); }

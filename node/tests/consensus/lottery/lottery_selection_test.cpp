@@ -6,14 +6,12 @@
 #include <memory>
 
 #include "consensus/lottery/chainlet.hpp"
+#include "consensus/outcome_text.hpp"
 
 namespace ozra::consensus {
 namespace {
 
 using namespace lottery_test;
-
-std::string outcome(const CResult<std::optional<Winner>>& r) { return r ? "ok" : r.error().to_string(); }
-std::string outcome(const CStatus& r) { return r ? "ok" : r.error().to_string(); }
 
 // A change to a valid sidecar and the message it must be refused with.
 struct SidecarChange {

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "consensus/lottery/chainlet.hpp"
+#include "consensus/outcome_text.hpp"
 
 namespace ozra::consensus {
 namespace {
 
 using namespace lottery_test;
-
-std::string message_of(const ConsensusError& e) { return e.to_string(); }
 
 TEST(LedgerSubsidy, HalvingScheduleAndItsEnd) {
     struct Case {

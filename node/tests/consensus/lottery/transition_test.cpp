@@ -7,6 +7,7 @@
 
 #include "consensus/encoding.hpp"
 #include "consensus/lottery/chainlet.hpp"
+#include "consensus/outcome_text.hpp"
 #include "consensus/pow.hpp"
 #include "consensus/transition_payouts.hpp"
 
@@ -21,8 +22,6 @@ void expect_balanced(const ConsensusState& state) {
     EXPECT_EQ(*total, state.minted);
     EXPECT_LE(state.minted, MAX_MONEY);
 }
-
-std::string message_of(const ConsensusError& e) { return e.to_string(); }
 
 TEST(Transition, EmptyBlockChangesOnlyTheHeaderFields) {
     Chainlet c(500);

@@ -8,6 +8,7 @@
 
 #include "base/sha256.hpp"
 #include "consensus/ed25519.hpp"
+#include "consensus/outcome_text.hpp"
 #include "consensus/signatures/ed25519_reference.hpp"
 #include "support/test_keys.hpp"
 
@@ -18,8 +19,6 @@ namespace ref = ed25519_reference;
 using ref::cpp_int;
 using test_support::TestKey;
 
-std::string outcome(const CStatus& status) { return status ? "ok" : status.error().to_string(); }
-
 Bytes signature_of(const Hash32& r, const cpp_int& s) {
     Bytes out(r.begin(), r.end());
     const Hash32 s_bytes = ref::to_le(s);
@@ -27,7 +26,7 @@ Bytes signature_of(const Hash32& r, const cpp_int& s) {
     return out;
 }
 
-Bytes message_of(int n) { return Bytes{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0x5c}; }
+Bytes sample_message(int n) { return Bytes{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0x5c}; }
 
 struct Case {
     std::string name;
@@ -77,7 +76,7 @@ public:
         for (std::uint8_t n = 0; n < 3; ++n) {
             const Signer s = signer(n);
             const std::string who = "signer " + std::to_string(n) + ": ";
-            const Bytes m = message_of(n);
+            const Bytes m = sample_message(n);
             const cpp_int honest_s = scalar(s.r, s.a, s.commitment, s.key, m);
             out.push_back({who + "honest", s.key, m, signature_of(s.commitment, honest_s), true});
             out.push_back({who + "S + L", s.key, m, signature_of(s.commitment, honest_s + l), false});
@@ -91,7 +90,7 @@ public:
                 // exactly when [k j]T vanishes.
                 const Hash32 mixed = plus_torsion(s.key_point, j);
                 for (int t = 0; t < 3; ++t) {
-                    const Bytes mm = message_of(64 * j + t);
+                    const Bytes mm = sample_message(64 * j + t);
                     const bool holds = challenge_mod_8(s.commitment, mixed, mm) * j % 8 == 0;
                     out.push_back({who + "mixed key " + std::to_string(j), mixed, mm,
                                    signature_of(s.commitment, scalar(s.r, s.a, s.commitment, mixed, mm)), holds});
@@ -104,7 +103,7 @@ public:
                 const Hash32 small_r = torsion(j);
                 int found_mixed = 0, found_small = 0;
                 for (int t = 0; t < 200 && (found_mixed < 2 || found_small < 2); ++t) {
-                    const Bytes mm = message_of(1000 + 64 * j + t);
+                    const Bytes mm = sample_message(1000 + 64 * j + t);
                     if ((j + challenge_mod_8(mixed_r, mixed_one, mm)) % 8 == 0 && found_mixed++ < 2) {
                         out.push_back({who + "mixed R " + std::to_string(j), mixed_one, mm,
                                        signature_of(mixed_r, scalar(s.r, s.a, mixed_r, mixed_one, mm)), true});
@@ -134,7 +133,7 @@ public:
         // Small-order keys with R the identity and S = 0: valid when [k]A vanishes.
         for (int j = 0; j < 8; ++j) {
             for (int t = 0; t < 6; ++t) {
-                const Bytes m = message_of(5000 + 16 * j + t);
+                const Bytes m = sample_message(5000 + 16 * j + t);
                 const Hash32 key = torsion(j);
                 const bool holds = challenge_mod_8(torsion(0), key, m) * j % 8 == 0;
                 out.push_back({"small key " + std::to_string(j), key, m, signature_of(torsion(0), 0), holds});
@@ -145,7 +144,7 @@ public:
         // Keys whose y is at least p, among them the identity and a point of order 8.
         for (int above : {0, 1, 18}) {
             out.push_back({"key y = p + " + std::to_string(above), ref::to_le(ref::field_prime() + above),
-                           message_of(7), signature_of(torsion(0), 0), false});
+                           sample_message(7), signature_of(torsion(0), 0), false});
         }
         // Random bytes: about half of the keys are points, nothing verifies.
         Hash32 seed{};
@@ -155,7 +154,7 @@ public:
             seed = Sha256::digest(seed);
             const Hash32 r = seed;
             seed = Sha256::digest(seed);
-            out.push_back({"random " + std::to_string(i), key, message_of(i),
+            out.push_back({"random " + std::to_string(i), key, sample_message(i),
                            signature_of(r, ref::from_le(seed) % (i % 2 == 0 ? l : cpp_int(1) << 256)), false});
         }
         return out;

@@ -2,6 +2,7 @@
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "consensus/outcome_text.hpp"
 #include "consensus/signing.hpp"
 #include "consensus/signatures/ed25519_reference.hpp"
 #include "support/test_keys.hpp"
@@ -29,7 +30,6 @@ Hash32 unhex32(std::string_view text) {
 }
 
 // The outcome as text: "ok" or the error's display form.
-std::string outcome(const CStatus& status) { return status ? "ok" : status.error().to_string(); }
 
 // Each check gets a cache of its own, so no case is answered from another's.
 std::string check(const Hash32& key, ByteView message, ByteView signature) {

@@ -3,11 +3,14 @@
 // batch tests. Keys sign through OpenSSL (support/test_keys.hpp).
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/sha256.hpp"
 #include "consensus/hashing.hpp"
+#include "consensus/outcome_text.hpp"
 #include "consensus/signing.hpp"
 #include "consensus/types.hpp"
 #include "support/test_keys.hpp"
@@ -46,12 +49,7 @@ inline Input key_input(const OutPoint& previous, const TestKey& key, std::uint8_
     return Input{previous, key_condition(key, scheme), Witness{Witness::Key{}}};
 }
 
-// The outcome as text: "ok", the fixed message or the arithmetic display form.
-template <class T>
-std::string outcome(const CResult<T>& result) {
-    return result ? "ok" : result.error().to_string();
-}
-inline std::string outcome(const CStatus& result) { return result ? "ok" : result.error().to_string(); }
+inline constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 inline const std::string ARITHMETIC = "consensus arithmetic overflow or underflow";
 

@@ -12,8 +12,6 @@ namespace {
 using namespace signatures_test;
 using encoding_test::filled;
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
 // A few outputs of alice, bob and carol, and two HTLC outputs from bob to
 // alice that time out 50 blocks after the version-4 height.
 struct LedgerScene {

@@ -21,7 +21,7 @@ Bytes network_prefix() {
                 params.genesis_hash});
 }
 
-Transaction legacy_transaction() {
+Transaction legacy_two_signer_transaction() {
     Transaction tx;
     tx.version = 3;
     tx.inputs.push_back(key_input(OutPoint{filled(0x11), 2}, alice()));
@@ -31,7 +31,7 @@ Transaction legacy_transaction() {
 }
 
 TEST(SigningDigests, LegacyTransactionDigestIsTheTaggedHashOfPrefixValuesAndIndex) {
-    const Transaction tx = legacy_transaction();
+    const Transaction tx = legacy_two_signer_transaction();
     const Bytes body = cat({Bytes{0x00, 0x03}, u32be(2),                                      //
                             filled(0x11), u32be(2), alice().public_key(),                     //
                             filled(0x33), u32be(0), bob().public_key(),                       //
@@ -52,7 +52,7 @@ TEST(SigningDigests, TagFollowsTheEncodingLayout) {
     auto expected = [&](std::string_view tag, const Transaction& tx) {
         return reference_tagged(tag, cat({network_prefix(), tx.canonical(false), u64be(1000), u64be(7), u32be(0)}));
     };
-    Transaction legacy = legacy_transaction();
+    Transaction legacy = legacy_two_signer_transaction();
     EXPECT_EQ(digest_of(legacy), expected("OZRA-TX-SIGN-v1", legacy));
 
     Transaction v4 = legacy;
@@ -67,7 +67,7 @@ TEST(SigningDigests, TagFollowsTheEncodingLayout) {
 }
 
 TEST(SigningDigests, EveryDigestCoversEverySpentValue) {
-    const Transaction tx = legacy_transaction();
+    const Transaction tx = legacy_two_signer_transaction();
     const std::uint64_t values[] = {1000, 7};
     const std::uint64_t changed[] = {1000, 8};
     const SigningDigests a = tx.signing_digests(values).value();
@@ -82,7 +82,7 @@ TEST(SigningDigests, EveryDigestCoversEverySpentValue) {
 }
 
 TEST(SigningDigests, CountOfSpentValuesMustMatchTheInputs) {
-    Transaction tx = legacy_transaction();
+    Transaction tx = legacy_two_signer_transaction();
     tx.inputs.push_back(key_input(outpoint(9), carol()));
     const std::uint64_t two[] = {1, 2};
     EXPECT_EQ(outcome(tx.signing_digests(two)), "transaction signing input does not match its inputs");

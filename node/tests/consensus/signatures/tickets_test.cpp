@@ -13,8 +13,6 @@ namespace {
 using namespace signatures_test;
 using encoding_test::filled;
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
 // A state at height 200 whose next Ledger block would mint 5,000,000,000.
 struct TicketScene {
     const OutPoint small = outpoint(0xa1);  // alice, 3,000,000
@@ -57,7 +55,7 @@ struct TicketScene {
     }
 };
 
-TicketTransaction with_flipped_signature(TicketTransaction ticket) {
+TicketTransaction with_flipped_ticket_signature(TicketTransaction ticket) {
     ticket.inputs[0].signature[3] ^= 0x01;
     return ticket;
 }
@@ -95,7 +93,7 @@ TEST(TicketBatch, ChecksInOrderWithTheirMessages) {
         {"order before the minted supply", minted_above_max, [](S s) { return Tickets{s.plain(), s.plain()}; },
          "mining tickets are not in canonical order"},
         {"minted supply before the tickets", minted_above_max,
-         one([](S s) { return with_flipped_signature(s.plain()); }), "minted supply exceeds MAX_MONEY"},
+         one([](S s) { return with_flipped_ticket_signature(s.plain()); }), "minted supply exceeds MAX_MONEY"},
         {"version 2", keep,
          one([](S s) {
              TicketTransaction t = s.plain();
@@ -167,9 +165,9 @@ TEST(TicketBatch, ChecksInOrderWithTheirMessages) {
         {"owner mismatch", keep, one([](S s) { return s.ticket({{s.small, &bob()}}, 1'220'704, 1); }),
          "ticket input owner mismatch"},
         {"owner before signature", keep,
-         one([](S s) { return with_flipped_signature(s.ticket({{s.small, &bob()}}, 1'220'704, 1)); }),
+         one([](S s) { return with_flipped_ticket_signature(s.ticket({{s.small, &bob()}}, 1'220'704, 1)); }),
          "ticket input owner mismatch"},
-        {"bad signature", keep, one([](S s) { return with_flipped_signature(s.plain()); }),
+        {"bad signature", keep, one([](S s) { return with_flipped_ticket_signature(s.plain()); }),
          "invalid Ed25519 signature"},
         {"65-byte signature", keep,
          one([](S s) {
@@ -253,7 +251,7 @@ TEST(PendingTickets, ChildHeightAndNewChangeAndIds) {
     EXPECT_EQ(outcome(validate_pending_tickets(last, std::vector{ticket})), ARITHMETIC);
 
     // Errors of the batch check are passed on.
-    EXPECT_EQ(outcome(validate_pending_tickets(scene.state, std::vector{with_flipped_signature(ticket)})),
+    EXPECT_EQ(outcome(validate_pending_tickets(scene.state, std::vector{with_flipped_ticket_signature(ticket)})),
               "invalid Ed25519 signature");
 }
 
