@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cn = app::consensus_node::test;
 
-const std::string TOKEN(64, 'c');
+const std::string OPERATOR_TOKEN(64, 'c');
 
 TEST(SidecarStartup, FreshDirectoryUnderHomeHoldsItsFilesAndStopsCleanly) {
     NodeDir dir;
@@ -187,7 +187,7 @@ TEST(SidecarStartup, BannerVariants) {
     const std::string insecure = "warning: unauthenticated operator API enabled for local development";
     const Case cases[] = {
         {{}, {}, "management UI: http://{}/ (local browser, no token)", "public wallet endpoint: disabled", {}},
-        {{}, {{"OZRA_OPERATOR_TOKEN", TOKEN}}, "management UI: http://{}/ (operator token)",
+        {{}, {{"OZRA_OPERATOR_TOKEN", OPERATOR_TOKEN}}, "management UI: http://{}/ (operator token)",
          "public wallet endpoint: disabled", {}},
         {{"--http", "0.0.0.0:0"}, {}, "management UI: disabled", "public wallet endpoint: disabled", {}},
         {{"--http", "0.0.0.0:0"}, {{"OZRA_INSECURE_OPERATOR_API", "1"}},
