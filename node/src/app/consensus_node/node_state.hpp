@@ -21,6 +21,7 @@
 #include "app/consensus_node/admission.hpp"
 #include "app/consensus_node/caches.hpp"
 #include "app/consensus_node/eviction.hpp"
+#include "app/consensus_node/fee_ordered_pool.hpp"
 #include "app/consensus_node/node_news.hpp"
 #include "app/consensus_node/pool_limits.hpp"
 #include "app/consensus_node/prepared_heartbeat.hpp"
@@ -71,6 +72,10 @@ using SharedWinners = std::shared_ptr<const consensus::InclusionWinners>;
 // "input is already reserved by the mempool" for one in `reserved`.
 Status ensure_inputs_available(const std::set<consensus::OutPoint>& reserved,
                                const std::vector<consensus::OutPoint>& outpoints);
+
+// The outpoints an item spends, in input order.
+std::vector<consensus::OutPoint> spent_outpoints(const consensus::Transaction& transaction);
+std::vector<consensus::OutPoint> spent_outpoints(const consensus::TicketTransaction& ticket);
 
 // Inputs found in the state minus outputs, without any signature or shape
 // check; none for an unknown input, an overflowing sum or outputs above inputs.
@@ -133,14 +138,12 @@ public:
     // The next Heartbeat block's work on the active tip. Reads the pools only.
     Outcome<PreparedHeartbeat> prepare_next() const;
 
-    const std::map<Hash32, consensus::Transaction>& transaction_pool() const { return transaction_pool_; }
-    const std::map<Hash32, consensus::TicketTransaction>& ticket_pool() const { return ticket_pool_; }
+    const FeeOrderedPool<consensus::Transaction>& transactions() const { return transactions_; }
+    const FeeOrderedPool<consensus::TicketTransaction>& tickets() const { return tickets_; }
+    const std::map<Hash32, consensus::Transaction>& transaction_pool() const { return transactions_.items(); }
+    const std::map<Hash32, consensus::TicketTransaction>& ticket_pool() const { return tickets_.items(); }
     const std::map<CandidateKey, consensus::Sidecar>& candidate_pool() const { return candidate_pool_; }
-    const EntryFees& entry_fees() const { return entry_fees_; }
-    const FeeRanking& transaction_ranking() const { return transaction_ranking_; }
-    const FeeRanking& ticket_ranking() const { return ticket_ranking_; }
     const std::set<consensus::OutPoint>& reserved_inputs() const { return reserved_inputs_; }
-    std::uint64_t transaction_pool_bytes() const { return transaction_pool_bytes_; }
     std::uint64_t mempool_revision() const { return mempool_revision_; }
     const PoolLimits& limits() const { return limits_; }
 
@@ -168,6 +171,13 @@ private:
     Outcome<bool> admit_candidate(consensus::Sidecar candidate);
     Status transaction_prechecks(const consensus::Transaction& transaction, const Hash32& id,
                                  std::uint64_t size) const;
+    // The one path by which pool members and the inputs they reserve change
+    // together: `evicted` leave, then the newcomer enters.
+    template <class Item>
+    void enter_pool(FeeOrderedPool<Item>& pool, const Hash32& id, Item item, const EntryFee& fee,
+                    const std::vector<Hash32>& evicted);
+    template <class Item>
+    void leave_pool(FeeOrderedPool<Item>& pool, const Hash32& id);
     // The offered verdict's result when it was reached on the active tip.
     std::optional<consensus::CResult<std::uint64_t>> take_verdict(const Hash32& id);
 
@@ -181,12 +191,8 @@ private:
 
     consensus::Chain chain_;
     PoolLimits limits_;
-    std::map<Hash32, consensus::Transaction> transaction_pool_;
-    std::map<Hash32, consensus::TicketTransaction> ticket_pool_;
-    EntryFees entry_fees_;
-    FeeRanking transaction_ranking_;
-    FeeRanking ticket_ranking_;
-    std::uint64_t transaction_pool_bytes_ = 0;
+    FeeOrderedPool<consensus::Transaction> transactions_;
+    FeeOrderedPool<consensus::TicketTransaction> tickets_;
     std::map<CandidateKey, consensus::Sidecar> candidate_pool_;
     std::set<consensus::OutPoint> reserved_inputs_;
     std::uint64_t mempool_revision_ = 0;
