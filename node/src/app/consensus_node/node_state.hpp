@@ -111,11 +111,13 @@ public:
     // The admission's checks before its signature work (admission.hpp).
     Status precheck_transaction(const consensus::Transaction& transaction) const;
     TipSnapshot tip_snapshot() const;
-    // Stands in for the full check of the transaction with the verdict's id
+    // Stands in for the full check of the item of the verdict's kind and id
     // within this hold, while the tip is the verdict's.
     void offer_verdict(TransactionVerdict verdict);
+    void offer_verdict(TicketVerdict verdict);
     // Mining ticket pool: the fee on admission.
     Outcome<std::uint64_t> submit_ticket(consensus::TicketTransaction ticket);
+    Status precheck_ticket(const consensus::TicketTransaction& ticket) const;
     // The tickets for the next template, none spending an outpoint of `spent`.
     std::vector<consensus::TicketTransaction> select_tickets(const std::set<consensus::OutPoint>& spent) const;
 
@@ -178,8 +180,10 @@ private:
                     const std::vector<Hash32>& evicted);
     template <class Item>
     void leave_pool(FeeOrderedPool<Item>& pool, const Hash32& id);
-    // The offered verdict's result when it was reached on the active tip.
-    std::optional<consensus::CResult<std::uint64_t>> take_verdict(const Hash32& id);
+    Status ticket_prechecks(const consensus::TicketTransaction& ticket, const Hash32& id, std::uint64_t size) const;
+    // The offered verdict's result when it was reached on the active tip for
+    // an item of the same kind; any verdict offered for `id` is used up.
+    std::optional<consensus::CResult<std::uint64_t>> take_verdict(const Hash32& id, bool ticket);
 
     struct Noted {
         enum class Kind { transaction, ticket, candidate, block } kind;
@@ -204,7 +208,12 @@ private:
     mutable std::mutex next_winners_mutex_;
     mutable std::optional<std::pair<Hash32, SharedWinners>> next_winners_cache_;
 
-    std::map<Hash32, TransactionVerdict> verdicts_;  // offered within the current hold
+    struct OfferedVerdict {
+        bool ticket = false;
+        Hash32 tip_hash{};
+        consensus::CResult<std::uint64_t> fee;
+    };
+    std::map<Hash32, OfferedVerdict> verdicts_;  // offered within the current hold
     std::shared_ptr<NewsChannel> news_ = std::make_shared<NewsChannel>();
     std::vector<Noted> noted_;
     std::optional<Hash32> news_tip_before_;

@@ -20,13 +20,18 @@ consensus::CResult<std::uint64_t> validate_alone(const consensus::ConsensusState
 
 }  // namespace
 
+Status NodeState::ticket_prechecks(const TicketTransaction& ticket, const Hash32& id, std::uint64_t size) const {
+    if (tickets_.contains(id)) return fail("mining ticket is already pending");
+    if (size > MAX_TICKET_BYTES) return fail("mining ticket is larger than a Heartbeat block");
+    return ensure_inputs_available(reserved_inputs_, spent_outpoints(ticket));
+}
+
 Outcome<std::uint64_t> NodeState::admit_ticket(TicketTransaction ticket) {
     const Hash32 id = ticket.id();
-    if (tickets_.contains(id)) return fail("mining ticket is already pending");
     const std::uint64_t size = ticket.canonical_size();
-    if (size > MAX_TICKET_BYTES) return fail("mining ticket is larger than a Heartbeat block");
-    OZRA_TRY(ensure_inputs_available(reserved_inputs_, spent_outpoints(ticket)));
-    auto checked = validate_alone(tip_state(), ticket);
+    OZRA_TRY(ticket_prechecks(ticket, id, size));
+    auto offered = take_verdict(id, true);
+    auto checked = offered ? std::move(*offered) : validate_alone(tip_state(), ticket);
     if (!checked) return Unexpected{Error(checked.error()).context("validating pending mining ticket")};
     const EntryFee entry{*checked, size};
     const auto evicted = tickets_.room_for(entry);
