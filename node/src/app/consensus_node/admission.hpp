@@ -11,8 +11,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "consensus/error.hpp"
 #include "consensus/types.hpp"
 
@@ -37,5 +40,28 @@ using TicketVerdict = Verdict<consensus::TicketTransaction>;
 // The full check of a pending item against the snapshot.
 TransactionVerdict check_against(const TipSnapshot& tip, const consensus::Transaction& transaction);
 TicketVerdict check_against(const TipSnapshot& tip, const consensus::TicketTransaction& ticket);
+
+// An item signed outside the node mutex with the full check's verdict on it,
+// to be offered to its admission; the signing's error or the check's refusal
+// (without the admission's context, as a build under one hold gives it) and
+// no verdict otherwise.
+template <class Item>
+struct CheckedItem {
+    Outcome<Item> item;
+    std::optional<Verdict<Item>> verdict;
+};
+
+template <class Item>
+CheckedItem<Item> check_signed(Outcome<Item> signed_item, const TipSnapshot& tip) {
+    CheckedItem<Item> out{std::move(signed_item), std::nullopt};
+    if (!out.item) return out;
+    Verdict<Item> verdict = check_against(tip, *out.item);
+    if (!verdict.fee) {
+        out.item = Unexpected{Error(verdict.fee.error())};
+        return out;
+    }
+    out.verdict.emplace(std::move(verdict));
+    return out;
+}
 
 }  // namespace ozra::app::consensus_node

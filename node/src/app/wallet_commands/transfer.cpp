@@ -51,6 +51,13 @@ Outcome<UnsignedTransfer> Wallet::assemble_transaction(const ConsensusState& sta
     return out;
 }
 
+std::vector<OutPoint> Wallet::chosen_inputs(const UnsignedTransfer& transfer) {
+    std::vector<OutPoint> inputs;
+    inputs.reserve(transfer.transaction.inputs.size());
+    for (const consensus::Input& input : transfer.transaction.inputs) inputs.push_back(input.previous_output);
+    return inputs;
+}
+
 Outcome<Transaction> Wallet::sign_transfer(const UnsignedTransfer& transfer) const {
     Transaction tx = transfer.transaction;
     const auto digests = tx.signing_digests(transfer.spent);
