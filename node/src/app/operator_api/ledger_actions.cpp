@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "app/consensus_node/admission.hpp"
-#include "app/runtime/blocking.hpp"
+#include "app/consensus_node/check_outside.hpp"
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
 #include "consensus/ed25519.hpp"
@@ -96,25 +95,20 @@ boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_prepared(Ledger
         tip = node->tip_snapshot();
     }
     using Unsigned = std::decay_t<decltype(unsigned_of(*prepared))>;
-    auto unsigned_item = std::make_shared<const Unsigned>(unsigned_of(*prepared));
-    auto job = [wallet, unsigned_item, tip] { return consensus_node::check_signed(sign(*wallet, *unsigned_item), tip); };
-    using Checked = decltype(job());
-    std::optional<Checked> checked;
-    try {
-        checked.emplace(co_await runtime::run_blocking(std::move(job)));
-    } catch (const runtime::BlockingJobDropped&) {
-        // The pool has shut down: the work is done here, still outside the mutex.
-        checked.emplace(consensus_node::check_signed(sign(*wallet, *unsigned_item), tip));
-    }
+    auto sign_job = [wallet, unsigned_item = std::make_shared<const Unsigned>(unsigned_of(*prepared))] {
+        return sign(*wallet, *unsigned_item);
+    };
+    auto checking = consensus_node::sign_and_check_outside(std::move(sign_job), std::move(tip));
+    auto checked = co_await std::move(checking);
 
     auto node = co_await context.node->lock();
-    if (!checked->item) {
+    if (!checked.item) {
         wallet->put_back_change_key(*prepared);
-        co_return refuse(400, checked->item.error().message());
+        co_return refuse(400, checked.item.error().message());
     }
-    node->offer_verdict(std::move(*checked->verdict));
-    const Hash32 id = id_of(*checked->item);
-    auto admitted = admit(*node, std::move(*checked->item));
+    node->offer_verdict(std::move(*checked.verdict));
+    const Hash32 id = id_of(*checked.item);
+    auto admitted = admit(*node, std::move(*checked.item));
     if (!admitted) {
         wallet->put_back_change_key(*prepared);
         co_return refuse(400, admitted.error().message());
