@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "app/consensus_node/admission.hpp"
 #include "app/consensus_node/node_state.hpp"
@@ -110,26 +112,32 @@ void admission_holds(benchmark::State& state, Path path) {
             balance_of(node.tip_state(), wc::key_address(f.wallet->root_key())) - FEE - 1'000 - (++round % 1'000);
         double held = 0;
         bool admitted = false;
-        switch (path) {
-        case Path::operator_two_holds: {
-            std::optional<wc::PreparedTransfer> prepared;
+        // Chosen and held in one hold, signed and checked outside it, admitted
+        // with the check's verdict in the next.
+        const auto two_holds = [&](auto&& prepare, auto&& sign, auto&& admit) {
+            std::optional<std::decay_t<decltype(*prepare())>> prepared;
             cn::TipSnapshot tip;
             held += held_for([&] {
-                auto chosen = f.wallet->prepare_transfer(node, f.recipient, amount, FEE);
+                auto chosen = prepare();
                 if (chosen) prepared.emplace(std::move(*chosen));
                 tip = node.tip_snapshot();
             });
-            if (!prepared) break;
-            auto signed_tx = f.wallet->sign_transfer(prepared->transfer);
-            if (!signed_tx) break;
-            cn::TransactionVerdict verdict = cn::check_against(tip, *signed_tx);
-            inputs = signed_tx->inputs.size();
+            if (!prepared) return;
+            auto signed_item = sign(*prepared);
+            if (!signed_item) return;
+            auto verdict = cn::check_against(tip, *signed_item);
+            inputs = signed_item->inputs.size();
             held += held_for([&] {
                 node.offer_verdict(std::move(verdict));
-                admitted = static_cast<bool>(node.submit_transaction(std::move(*signed_tx)));
+                admitted = static_cast<bool>(admit(std::move(*signed_item)));
             });
+        };
+        switch (path) {
+        case Path::operator_two_holds:
+            two_holds([&] { return f.wallet->prepare_transfer(node, f.recipient, amount, FEE); },
+                      [&](const wc::PreparedTransfer& p) { return f.wallet->sign_transfer(p.transfer); },
+                      [&](consensus::Transaction tx) { return node.submit_transaction(std::move(tx)); });
             break;
-        }
         case Path::public_two_holds: {
             auto assembled = f.wallet->assemble_transaction(node.tip_state(), {}, f.recipient, amount, FEE);
             if (!assembled) break;
@@ -159,22 +167,9 @@ void admission_holds(benchmark::State& state, Path path) {
             break;
         case Path::ticket_two_holds: {
             const wc::TicketRequest request = ticket_request(node, round);
-            std::optional<wc::PreparedTicket> prepared;
-            cn::TipSnapshot tip;
-            held += held_for([&] {
-                auto chosen = f.wallet->prepare_ticket(node, request);
-                if (chosen) prepared.emplace(std::move(*chosen));
-                tip = node.tip_snapshot();
-            });
-            if (!prepared) break;
-            auto signed_ticket = f.wallet->sign_ticket(prepared->ticket);
-            if (!signed_ticket) break;
-            cn::TicketVerdict verdict = cn::check_against(tip, *signed_ticket);
-            inputs = signed_ticket->inputs.size();
-            held += held_for([&] {
-                node.offer_verdict(std::move(verdict));
-                admitted = static_cast<bool>(node.submit_ticket(std::move(*signed_ticket)));
-            });
+            two_holds([&] { return f.wallet->prepare_ticket(node, request); },
+                      [&](const wc::PreparedTicket& p) { return f.wallet->sign_ticket(p.ticket); },
+                      [&](consensus::TicketTransaction t) { return node.submit_ticket(std::move(t)); });
             break;
         }
         case Path::ticket_one_hold: {

@@ -75,20 +75,8 @@ Outcome<UnsignedTicket> Wallet::assemble_ticket_from_inputs(const ConsensusState
     ticket.mining_public_key = request.mining_public_key;
     ticket.lottery_seed = request.lottery_seed;
 
-    out.spent.reserve(ticket.inputs.size());
-    for (const consensus::TicketInput& input : ticket.inputs) {
-        const consensus::Output* output = state.utxos.find(input.previous_output);
-        if (output == nullptr) return fail("missing ticket input");
-        out.spent.push_back(output->value);
-    }
+    out.spent = OZRA_TRY(spent_values(state, ticket.inputs, "missing ticket input"));
     return out;
-}
-
-std::vector<OutPoint> Wallet::chosen_inputs(const UnsignedTicket& ticket) {
-    std::vector<OutPoint> inputs;
-    inputs.reserve(ticket.ticket.inputs.size());
-    for (const consensus::TicketInput& input : ticket.ticket.inputs) inputs.push_back(input.previous_output);
-    return inputs;
 }
 
 Outcome<TicketTransaction> Wallet::sign_ticket(const UnsignedTicket& unsigned_ticket) const {

@@ -42,20 +42,8 @@ Outcome<UnsignedTransfer> Wallet::assemble_transaction(const ConsensusState& sta
                                              consensus::Witness{consensus::Witness::Key{}}});
     }
 
-    out.spent.reserve(tx.inputs.size());
-    for (const consensus::Input& input : tx.inputs) {
-        const consensus::Output* output = state.utxos.find(input.previous_output);
-        if (output == nullptr) return fail("missing Ledger input");
-        out.spent.push_back(output->value);
-    }
+    out.spent = OZRA_TRY(spent_values(state, tx.inputs, "missing Ledger input"));
     return out;
-}
-
-std::vector<OutPoint> Wallet::chosen_inputs(const UnsignedTransfer& transfer) {
-    std::vector<OutPoint> inputs;
-    inputs.reserve(transfer.transaction.inputs.size());
-    for (const consensus::Input& input : transfer.transaction.inputs) inputs.push_back(input.previous_output);
-    return inputs;
 }
 
 Outcome<Transaction> Wallet::sign_transfer(const UnsignedTransfer& transfer) const {

@@ -316,8 +316,31 @@ public:
     void set_change_cursor(std::uint32_t value) const { change_cursor_.store(value, std::memory_order_relaxed); }
 
 private:
-    static std::vector<consensus::OutPoint> chosen_inputs(const UnsignedTransfer& transfer);
-    static std::vector<consensus::OutPoint> chosen_inputs(const UnsignedTicket& ticket);
+    template <class Input>
+    static std::vector<consensus::OutPoint> outpoints_of(const std::vector<Input>& inputs) {
+        std::vector<consensus::OutPoint> out;
+        out.reserve(inputs.size());
+        for (const Input& input : inputs) out.push_back(input.previous_output);
+        return out;
+    }
+    // The value of the output each input spends, in input order; `missing`
+    // names an input the state lacks.
+    template <class Input>
+    static Outcome<std::vector<std::uint64_t>> spent_values(const consensus::ConsensusState& state,
+                                                            const std::vector<Input>& inputs, const char* missing) {
+        std::vector<std::uint64_t> spent;
+        spent.reserve(inputs.size());
+        for (const Input& input : inputs) {
+            const consensus::Output* output = state.utxos.find(input.previous_output);
+            if (output == nullptr) return fail(missing);
+            spent.push_back(output->value);
+        }
+        return spent;
+    }
+    static std::vector<consensus::OutPoint> chosen_inputs(const UnsignedTransfer& t) {
+        return outpoints_of(t.transaction.inputs);
+    }
+    static std::vector<consensus::OutPoint> chosen_inputs(const UnsignedTicket& t) { return outpoints_of(t.ticket.inputs); }
     static Hash32 entry_id(const consensus::Transaction& tx) { return consensus::transaction_id(tx); }
     static Hash32 entry_id(const consensus::TicketTransaction& ticket) { return ticket.id(); }
     static auto admit(auto& node, consensus::Transaction tx) { return node.submit_transaction(std::move(tx)); }
