@@ -85,6 +85,40 @@ TEST(Dispatch, PublishesOnlyNewlyPooledTransactionsInIdOrder) {
     a.stop();
 }
 
+// A Tickets envelope: the tickets are verified before the node takes them;
+// only the one newly pooled is relayed, not the one pending from before nor
+// one whose signature fails.
+TEST(Dispatch, RelaysOnlyNewlyPooledTicketsWithGoodSignatures) {
+    constexpr std::size_t TICKETS = 7;
+    runtime::Runtime rt(4);
+    ServiceNode a(rt, main_up_to(30));
+    a.start();
+    const auto funds = with_node(rt, a.node, [](consensus_node::Node& n) {
+        return outputs_of(n.tip_state(), address_of(keys().miner));
+    });
+    ASSERT_GE(funds.size(), 3u);
+    auto buy = [&](std::size_t i, std::uint8_t seed) {
+        return consensus_node::test::ticket(keys().miner, funds[i].first, funds[i].second.value, 4'000'000, 5'000, 20,
+                                            seed);
+    };
+    const consensus::TicketTransaction pending = buy(0, 1), fresh = buy(1, 2);
+    consensus::TicketTransaction spoilt = buy(2, 3);
+    spoilt.inputs[0].signature[5] ^= 0x01;
+    ASSERT_EQ(with_node(rt, a.node, [&](consensus_node::Node& n) { return n.restore_mempool({}, {pending}, {}); }), 1u);
+
+    LevelPeer sender(a, "127.1.0.3");
+    LevelPeer watcher(a, "127.2.0.3");
+    sender.socket.send(line_of(p2p::Envelope{p2p::Tickets{{pending, spoilt, fresh, fresh}}}));
+    auto relayed = read_envelope_of(watcher.socket, TICKETS, watcher.pending);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->get_if<p2p::Tickets>()->tickets, std::vector<consensus::TicketTransaction>{fresh});
+    EXPECT_TRUE(with_node(rt, a.node, [&](consensus_node::Node& n) {
+        return n.ticket_pool().contains(fresh.id()) && !n.ticket_pool().contains(spoilt.id()) &&
+               n.ticket_pool().size() == 2;
+    }));
+    a.stop();
+}
+
 // A block range whose second block fails: the first stays, its tip is
 // announced, the connection ends and the third block is never seen.
 TEST(Dispatch, ABlockRangeStopsAtTheFailingBlock) {
