@@ -49,15 +49,19 @@ struct LevelPeer {
     std::string pending;
 };
 
+// The fixture miner's outputs on the node's tip, largest first.
+std::vector<std::pair<consensus::OutPoint, consensus::Output>> miner_funds(ServiceNode& node) {
+    return with_node(node.rt, node.node,
+                     [](consensus_node::Node& n) { return outputs_of(n.tip_state(), address_of(keys().miner)); });
+}
+
 // What a Transactions envelope publishes: only the transactions it newly
 // pooled, once each, in ascending id order, and the sender gets them back too.
 TEST(Dispatch, PublishesOnlyNewlyPooledTransactionsInIdOrder) {
     runtime::Runtime rt(4);
     ServiceNode a(rt, main_up_to(30));
     a.start();
-    const auto funds = with_node(rt, a.node, [](consensus_node::Node& n) {
-        return outputs_of(n.tip_state(), address_of(keys().miner));
-    });
+    const auto funds = miner_funds(a);
     ASSERT_GE(funds.size(), 3u);
     auto pay = [&](std::size_t i) {
         return transfer(keys().miner, funds[i].first, funds[i].second.value, address_of(keys().recipient), 500'000,
@@ -93,9 +97,7 @@ TEST(Dispatch, RelaysOnlyNewlyPooledTicketsWithGoodSignatures) {
     runtime::Runtime rt(4);
     ServiceNode a(rt, main_up_to(30));
     a.start();
-    const auto funds = with_node(rt, a.node, [](consensus_node::Node& n) {
-        return outputs_of(n.tip_state(), address_of(keys().miner));
-    });
+    const auto funds = miner_funds(a);
     ASSERT_GE(funds.size(), 3u);
     auto buy = [&](std::size_t i, std::uint8_t seed) {
         return consensus_node::test::ticket(keys().miner, funds[i].first, funds[i].second.value, 4'000'000, 5'000, 20,
