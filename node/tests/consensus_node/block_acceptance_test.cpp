@@ -96,7 +96,7 @@ TEST(BlockAcceptance, ConfirmedAndConflictingTransactionsLeaveThePool) {
     EXPECT_EQ(node.transaction_pool().size(), 1u);
     EXPECT_TRUE(node.transaction_pool().contains(consensus::transaction_id(unrelated)));
     EXPECT_TRUE(other.transaction_pool().empty());
-    EXPECT_EQ(other.transaction_pool_bytes(), 0u);
+    EXPECT_EQ(other.transactions().bytes(), 0u);
 }
 
 TEST(BlockAcceptance, ReorganisationReconcilesThePools) {
@@ -150,9 +150,9 @@ TEST(BlockAcceptance, ReorganisationReconcilesThePools) {
     EXPECT_TRUE(node.transaction_pool().contains(consensus::transaction_id(abandoned_tx)));
     EXPECT_EQ(node.ticket_pool().size(), 1u);
     EXPECT_TRUE(node.ticket_pool().contains(kept_ticket.id()));
-    EXPECT_EQ(node.entry_fees().at(consensus::transaction_id(abandoned_tx)).fee, 1'000u);
-    EXPECT_EQ(node.entry_fees().at(consensus::transaction_id(kept_tx)).fee, 3'000u);
-    EXPECT_EQ(node.entry_fees().at(kept_ticket.id()).fee, 5'000u);
+    EXPECT_EQ(node.transactions().fees().at(consensus::transaction_id(abandoned_tx)).fee, 1'000u);
+    EXPECT_EQ(node.transactions().fees().at(consensus::transaction_id(kept_tx)).fee, 3'000u);
+    EXPECT_EQ(node.tickets().fees().at(kept_ticket.id()).fee, 5'000u);
     EXPECT_FALSE(node.reserved_inputs().contains(main_only[0].first));
     EXPECT_TRUE(node.reserved_inputs().contains(abandoned_input));
 

@@ -68,7 +68,8 @@ TEST(MempoolSnapshot, SaveAndRestoreThroughARealFile) {
     EXPECT_EQ(restore_line(restored), "mempool: restored 9 of 9 saved entries");
     EXPECT_EQ(same.pending_transactions(), filled.node.pending_transactions());
     EXPECT_EQ(same.pending_tickets(), filled.node.pending_tickets());
-    EXPECT_EQ(same.entry_fees(), filled.node.entry_fees());
+    EXPECT_EQ(same.transactions().fees(), filled.node.transactions().fees());
+    EXPECT_EQ(same.tickets().fees(), filled.node.tickets().fees());
     EXPECT_EQ(broken_invariant(same), "");
 
     // Into a node one block further: the block spent one saved input and left
@@ -143,7 +144,7 @@ TEST(MempoolSnapshot, FittingLeavesOutCandidatesFirstThenTheCheapestPerByte) {
     EXPECT_EQ(tighter.snapshot.tickets, all.snapshot.tickets);
     ASSERT_EQ(tighter.snapshot.transactions.size(), 4u);
     for (const Transaction& tx : tighter.snapshot.transactions) {
-        EXPECT_NE(filled.node.entry_fees().at(consensus::transaction_id(tx)).fee, 1'000u);
+        EXPECT_NE(filled.node.transactions().fees().at(consensus::transaction_id(tx)).fee, 1'000u);
     }
     EXPECT_LE(json_length(tighter.snapshot), without_candidate - 1);
 }

@@ -91,39 +91,43 @@ std::vector<std::pair<OutPoint, Output>> outputs_of(const consensus::ConsensusSt
 std::string broken_invariant(const NodeState& node) {
     std::set<OutPoint> expected_reserved;
     std::uint64_t bytes = 0;
+    const EntryFees& tx_fees = node.transactions().fees();
     for (const auto& [id, tx] : node.transaction_pool()) {
         if (consensus::transaction_id(tx) != id) return "a transaction is filed under another id";
-        const auto fee = node.entry_fees().find(id);
-        if (fee == node.entry_fees().end()) return "a pending transaction has no fee entry";
+        const auto fee = tx_fees.find(id);
+        if (fee == tx_fees.end()) return "a pending transaction has no fee entry";
         if (fee->second.size != tx.canonical(true).size()) return "a transaction's size entry is wrong";
         bytes += fee->second.size;
         for (const auto& input : tx.inputs) {
             if (!expected_reserved.insert(input.previous_output).second) return "an outpoint is reserved twice";
         }
     }
+    const EntryFees& ticket_fees = node.tickets().fees();
     for (const auto& [id, t] : node.ticket_pool()) {
         if (t.id() != id) return "a ticket is filed under another id";
-        const auto fee = node.entry_fees().find(id);
-        if (fee == node.entry_fees().end()) return "a pending ticket has no fee entry";
+        const auto fee = ticket_fees.find(id);
+        if (fee == ticket_fees.end()) return "a pending ticket has no fee entry";
         if (fee->second.size != t.canonical_size()) return "a ticket's size entry is wrong";
         for (const auto& input : t.inputs) {
             if (!expected_reserved.insert(input.previous_output).second) return "an outpoint is reserved twice";
         }
     }
-    if (node.entry_fees().size() != node.transaction_pool().size() + node.ticket_pool().size()) {
+    if (tx_fees.size() != node.transaction_pool().size() || ticket_fees.size() != node.ticket_pool().size()) {
         return "entry_fees holds entries of no pool member";
     }
-    const auto ranked = [&](const FeeRanking& ranking, const auto& pool) {
+    const auto ranked = [&](const FeeRanking& ranking, const EntryFees& fees, const auto& pool) {
         if (ranking.size() != pool.size()) return false;
         for (const RankedEntry& entry : ranking) {
-            const auto fee = node.entry_fees().find(entry.id);
-            if (!pool.contains(entry.id) || fee == node.entry_fees().end() || !(fee->second == entry.fee)) return false;
+            const auto fee = fees.find(entry.id);
+            if (!pool.contains(entry.id) || fee == fees.end() || !(fee->second == entry.fee)) return false;
         }
         return true;
     };
-    if (!ranked(node.transaction_ranking(), node.transaction_pool())) return "the transaction ranking differs from the pool";
-    if (!ranked(node.ticket_ranking(), node.ticket_pool())) return "the ticket ranking differs from the pool";
-    if (bytes != node.transaction_pool_bytes()) return "transaction_pool_bytes differs from the sum of sizes";
+    if (!ranked(node.transactions().ranking(), tx_fees, node.transaction_pool()))
+        return "the transaction ranking differs from the pool";
+    if (!ranked(node.tickets().ranking(), ticket_fees, node.ticket_pool()))
+        return "the ticket ranking differs from the pool";
+    if (bytes != node.transactions().bytes()) return "transaction_pool_bytes differs from the sum of sizes";
     if (expected_reserved != node.reserved_inputs()) return "reserved_inputs differs from the members' inputs";
     for (const auto& [key, candidate] : node.candidate_pool()) {
         if (!(CandidateKey::of(candidate) == key)) return "a candidate is filed under another key";

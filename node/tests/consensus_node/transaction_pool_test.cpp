@@ -106,7 +106,7 @@ TEST_F(TransactionPool, SizeAndRelayMinimumBoundaries) {
     const std::uint64_t size = large.canonical(true).size();
     ASSERT_GT(size, 520'000u);
     EXPECT_EQ(outcome(node_->submit_transaction(large)), "fee 600");
-    EXPECT_EQ(node_->transaction_pool_bytes(), size);
+    EXPECT_EQ(node_->transactions().bytes(), size);
     expect_consistent();
 }
 

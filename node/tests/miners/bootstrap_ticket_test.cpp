@@ -20,8 +20,7 @@ TEST(BootstrapTicket, AtGenesisPaysFixtureBlockOnesTicketAndRelaysItOnce) {
     Published published;
     published.follow(rt, node);
     const auto submit = [&] {
-        return node_tasks::test::with_node(rt, node,
-                                           [&](consensus_node::Node& n) { return submit_bootstrap_ticket(n, *wallet); });
+        return runtime::test::run_within(rt, submit_bootstrap_ticket(node, wallet->root_key().public_key()));
     };
 
     const auto first = submit();
@@ -83,8 +82,8 @@ TEST(BootstrapTicket, PastGenesisIsNotDue) {
     const auto node = std::make_shared<node_tasks::NodeMutex>(open_fixture_node(dir, 1));
     Published published;
     published.follow(rt, node);
-    const auto result = node_tasks::test::with_node(
-        rt, node, [](consensus_node::Node& n) { return submit_bootstrap_ticket(n, *fixture_miner_wallet()); });
+    const auto result =
+        runtime::test::run_within(rt, submit_bootstrap_ticket(node, fixture_miner_wallet()->root_key().public_key()));
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->has_value());
     EXPECT_TRUE(node_tasks::test::with_node(rt, node, [](consensus_node::Node& n) { return n.ticket_pool().empty(); }));

@@ -39,7 +39,7 @@ protected:
         return m;
     }
     void automatic_ticket(const LedgerMiner& m) {
-        rt_test::run_within(rt_, make_automatic_ticket(m, *wallet_, dir_ / "mining.json", Hash32{0x5e, 0xed}));
+        rt_test::run_within(rt_, make_automatic_ticket(m, wallet_, dir_ / "mining.json", Hash32{0x5e, 0xed}));
     }
     std::size_t pending_of_wallet() {
         const Hash32 root = wallet_->root_key().public_key();

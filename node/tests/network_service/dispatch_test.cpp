@@ -49,15 +49,19 @@ struct LevelPeer {
     std::string pending;
 };
 
+// The fixture miner's outputs on the node's tip, largest first.
+std::vector<std::pair<consensus::OutPoint, consensus::Output>> miner_funds(ServiceNode& node) {
+    return with_node(node.rt, node.node,
+                     [](consensus_node::Node& n) { return outputs_of(n.tip_state(), address_of(keys().miner)); });
+}
+
 // What a Transactions envelope publishes: only the transactions it newly
 // pooled, once each, in ascending id order, and the sender gets them back too.
 TEST(Dispatch, PublishesOnlyNewlyPooledTransactionsInIdOrder) {
     runtime::Runtime rt(4);
     ServiceNode a(rt, main_up_to(30));
     a.start();
-    const auto funds = with_node(rt, a.node, [](consensus_node::Node& n) {
-        return outputs_of(n.tip_state(), address_of(keys().miner));
-    });
+    const auto funds = miner_funds(a);
     ASSERT_GE(funds.size(), 3u);
     auto pay = [&](std::size_t i) {
         return transfer(keys().miner, funds[i].first, funds[i].second.value, address_of(keys().recipient), 500'000,
@@ -82,6 +86,38 @@ TEST(Dispatch, PublishesOnlyNewlyPooledTransactionsInIdOrder) {
         ASSERT_TRUE(relayed);
         EXPECT_EQ(relayed->get_if<p2p::Transactions>()->transactions, expected);
     }
+    a.stop();
+}
+
+// A Tickets envelope: the tickets are verified before the node takes them;
+// only the one newly pooled is relayed, not the one pending from before nor
+// one whose signature fails.
+TEST(Dispatch, RelaysOnlyNewlyPooledTicketsWithGoodSignatures) {
+    constexpr std::size_t TICKETS = 7;
+    runtime::Runtime rt(4);
+    ServiceNode a(rt, main_up_to(30));
+    a.start();
+    const auto funds = miner_funds(a);
+    ASSERT_GE(funds.size(), 3u);
+    auto buy = [&](std::size_t i, std::uint8_t seed) {
+        return consensus_node::test::ticket(keys().miner, funds[i].first, funds[i].second.value, 4'000'000, 5'000, 20,
+                                            seed);
+    };
+    const consensus::TicketTransaction pending = buy(0, 1), fresh = buy(1, 2);
+    consensus::TicketTransaction spoilt = buy(2, 3);
+    spoilt.inputs[0].signature[5] ^= 0x01;
+    ASSERT_EQ(with_node(rt, a.node, [&](consensus_node::Node& n) { return n.restore_mempool({}, {pending}, {}); }), 1u);
+
+    LevelPeer sender(a, "127.1.0.3");
+    LevelPeer watcher(a, "127.2.0.3");
+    sender.socket.send(line_of(p2p::Envelope{p2p::Tickets{{pending, spoilt, fresh, fresh}}}));
+    auto relayed = read_envelope_of(watcher.socket, TICKETS, watcher.pending);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->get_if<p2p::Tickets>()->tickets, std::vector<consensus::TicketTransaction>{fresh});
+    EXPECT_TRUE(with_node(rt, a.node, [&](consensus_node::Node& n) {
+        return n.ticket_pool().contains(fresh.id()) && !n.ticket_pool().contains(spoilt.id()) &&
+               n.ticket_pool().size() == 2;
+    }));
     a.stop();
 }
 

@@ -185,6 +185,57 @@ TEST_F(TicketsThroughNode, RefusalPutsTheCursorBack) {
     EXPECT_EQ(node.ticket_pool().at(better->id).change->owner, key_address(wallet_->child_key(CHANGE_BRANCH, 1)));
 }
 
+// Tickets chosen under one hold and signed outside it: until each is dropped,
+// no other submission of the wallet chooses its inputs or its change address.
+TEST_F(TicketsThroughNode, PreparedTicketsHoldTheirInputsAndChangeUntilDropped) {
+    auto node = open_node(dir_, 30);
+    const auto inputs_of = [](const TicketTransaction& ticket) {
+        std::set<consensus::OutPoint> out;
+        for (const auto& input : ticket.inputs) out.insert(input.previous_output);
+        return out;
+    };
+    auto first = std::make_optional(*wallet_->prepare_ticket(node, request(COIN, 2'000)));
+    auto second = std::make_optional(*wallet_->prepare_ticket(node, request(COIN, 2'000)));
+    const TicketTransaction a = first->ticket.ticket;
+    const TicketTransaction b = second->ticket.ticket;
+    EXPECT_TRUE(node.reserved_inputs().empty());
+    std::set<consensus::OutPoint> held = inputs_of(a);
+    for (const auto& input : inputs_of(b)) EXPECT_TRUE(held.insert(input).second) << "an input chosen twice";
+    ASSERT_TRUE(a.change && b.change);
+    EXPECT_EQ(a.change->owner, key_address(wallet_->child_key(CHANGE_BRANCH, 0)));
+    EXPECT_EQ(b.change->owner, key_address(wallet_->child_key(CHANGE_BRANCH, 1)));
+
+    // A transfer in one hold and the Ledger miner's ticket keep off them too.
+    const auto transfer = wallet_->submit_transaction(node, consensus::key_address(fixture_recipient().public_key()),
+                                                      COIN, 10'000);
+    ASSERT_TRUE(transfer) << transfer.error().to_string();
+    const consensus::Transaction& c = node.transaction_pool().at(transfer->id);
+    for (const auto& input : c.inputs) EXPECT_FALSE(held.contains(input.previous_output));
+    EXPECT_EQ(c.outputs.at(1).owner, key_address(wallet_->child_key(CHANGE_BRANCH, 2)));
+    const auto automatic = wallet_->prepare_consolidating_ticket(node, request(3 * COIN, 1'000));
+    ASSERT_TRUE(automatic) << automatic.error().to_string();
+    for (const auto& input : automatic->ticket.ticket.inputs) EXPECT_FALSE(held.contains(input.previous_output));
+    EXPECT_EQ(automatic->ticket.ticket.change->owner, key_address(wallet_->root_key()));
+    EXPECT_EQ(wallet_->change_cursor(), 3u);
+
+    // Signed outside any hold, the first is admitted as it was chosen.
+    const auto signed_first = wallet_->sign_ticket(first->ticket);
+    ASSERT_TRUE(signed_first) << signed_first.error().to_string();
+    expect_valid_alone(node.tip_state(), *signed_first);
+    const auto admitted = node.submit_ticket(*signed_first);
+    ASSERT_TRUE(admitted) << admitted.error().to_string();
+    EXPECT_EQ(*admitted, 2'000u);
+    first.reset();
+    // The second given up: its inputs are free for the next choice.
+    second.reset();
+    const auto again = wallet_->prepare_ticket(node, request(COIN, 2'000));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(inputs_of(again->ticket.ticket), inputs_of(b));
+    // A refused one gives its change key back.
+    wallet_->put_back_change_key(*again);
+    EXPECT_EQ(wallet_->change_cursor(), again->cursor_before);
+}
+
 }  // namespace
 }  // namespace ozra::app::wallet_commands::test
 

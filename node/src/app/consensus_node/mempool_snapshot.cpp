@@ -12,21 +12,16 @@ namespace mempool_file = adapters::consensus_local_state;
 
 PendingEntries copy_pending_entries(const NodeState& node) {
     PendingEntries entries;
-    const EntryFees& fees = node.entry_fees();
-    const auto rank_of = [&](const Hash32& id) {
-        const auto found = fees.find(id);
-        return SavedEntryRank{id, found == fees.end() ? EntryFee{0, 1} : found->second};
+    const auto copy = [](const auto& pool, auto& items, std::vector<SavedEntryRank>& ranks) {
+        items.reserve(pool.size());
+        ranks.reserve(pool.size());
+        for (const auto& [id, item] : pool.items()) {
+            items.push_back(item);
+            ranks.push_back(SavedEntryRank{id, pool.fees().at(id)});
+        }
     };
-    entries.snapshot.transactions.reserve(node.transaction_pool().size());
-    for (const auto& [id, tx] : node.transaction_pool()) {
-        entries.snapshot.transactions.push_back(tx);
-        entries.transaction_ranks.push_back(rank_of(id));
-    }
-    entries.snapshot.tickets.reserve(node.ticket_pool().size());
-    for (const auto& [id, ticket] : node.ticket_pool()) {
-        entries.snapshot.tickets.push_back(ticket);
-        entries.ticket_ranks.push_back(rank_of(id));
-    }
+    copy(node.transactions(), entries.snapshot.transactions, entries.transaction_ranks);
+    copy(node.tickets(), entries.snapshot.tickets, entries.ticket_ranks);
     entries.snapshot.candidates = node.pending_candidates();
     return entries;
 }

@@ -48,11 +48,11 @@ PendingNews NodeState::take_after_release() {
     for (const Noted& note : noted) {
         switch (note.kind) {
         case Noted::Kind::transaction:
-            if (const auto it = transaction_pool_.find(note.id); it != transaction_pool_.end())
+            if (const auto it = transactions_.items().find(note.id); it != transactions_.items().end())
                 news->events.emplace_back(TransactionAdmitted{it->second});
             break;
         case Noted::Kind::ticket:
-            if (const auto it = ticket_pool_.find(note.id); it != ticket_pool_.end())
+            if (const auto it = tickets_.items().find(note.id); it != tickets_.items().end())
                 news->events.emplace_back(TicketAdmitted{it->second});
             break;
         case Noted::Kind::candidate:

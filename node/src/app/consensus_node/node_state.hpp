@@ -21,6 +21,7 @@
 #include "app/consensus_node/admission.hpp"
 #include "app/consensus_node/caches.hpp"
 #include "app/consensus_node/eviction.hpp"
+#include "app/consensus_node/fee_ordered_pool.hpp"
 #include "app/consensus_node/node_news.hpp"
 #include "app/consensus_node/pool_limits.hpp"
 #include "app/consensus_node/prepared_heartbeat.hpp"
@@ -72,6 +73,10 @@ using SharedWinners = std::shared_ptr<const consensus::InclusionWinners>;
 Status ensure_inputs_available(const std::set<consensus::OutPoint>& reserved,
                                const std::vector<consensus::OutPoint>& outpoints);
 
+// The outpoints an item spends, in input order.
+std::vector<consensus::OutPoint> spent_outpoints(const consensus::Transaction& transaction);
+std::vector<consensus::OutPoint> spent_outpoints(const consensus::TicketTransaction& ticket);
+
 // Inputs found in the state minus outputs, without any signature or shape
 // check; none for an unknown input, an overflowing sum or outputs above inputs.
 std::optional<std::uint64_t> unverified_fee(const consensus::ConsensusState& state,
@@ -106,11 +111,13 @@ public:
     // The admission's checks before its signature work (admission.hpp).
     Status precheck_transaction(const consensus::Transaction& transaction) const;
     TipSnapshot tip_snapshot() const;
-    // Stands in for the full check of the transaction with the verdict's id
+    // Stands in for the full check of the item of the verdict's kind and id
     // within this hold, while the tip is the verdict's.
     void offer_verdict(TransactionVerdict verdict);
+    void offer_verdict(TicketVerdict verdict);
     // Mining ticket pool: the fee on admission.
     Outcome<std::uint64_t> submit_ticket(consensus::TicketTransaction ticket);
+    Status precheck_ticket(const consensus::TicketTransaction& ticket) const;
     // The tickets for the next template, none spending an outpoint of `spent`.
     std::vector<consensus::TicketTransaction> select_tickets(const std::set<consensus::OutPoint>& spent) const;
 
@@ -133,14 +140,12 @@ public:
     // The next Heartbeat block's work on the active tip. Reads the pools only.
     Outcome<PreparedHeartbeat> prepare_next() const;
 
-    const std::map<Hash32, consensus::Transaction>& transaction_pool() const { return transaction_pool_; }
-    const std::map<Hash32, consensus::TicketTransaction>& ticket_pool() const { return ticket_pool_; }
+    const FeeOrderedPool<consensus::Transaction>& transactions() const { return transactions_; }
+    const FeeOrderedPool<consensus::TicketTransaction>& tickets() const { return tickets_; }
+    const std::map<Hash32, consensus::Transaction>& transaction_pool() const { return transactions_.items(); }
+    const std::map<Hash32, consensus::TicketTransaction>& ticket_pool() const { return tickets_.items(); }
     const std::map<CandidateKey, consensus::Sidecar>& candidate_pool() const { return candidate_pool_; }
-    const EntryFees& entry_fees() const { return entry_fees_; }
-    const FeeRanking& transaction_ranking() const { return transaction_ranking_; }
-    const FeeRanking& ticket_ranking() const { return ticket_ranking_; }
     const std::set<consensus::OutPoint>& reserved_inputs() const { return reserved_inputs_; }
-    std::uint64_t transaction_pool_bytes() const { return transaction_pool_bytes_; }
     std::uint64_t mempool_revision() const { return mempool_revision_; }
     const PoolLimits& limits() const { return limits_; }
 
@@ -168,8 +173,17 @@ private:
     Outcome<bool> admit_candidate(consensus::Sidecar candidate);
     Status transaction_prechecks(const consensus::Transaction& transaction, const Hash32& id,
                                  std::uint64_t size) const;
-    // The offered verdict's result when it was reached on the active tip.
-    std::optional<consensus::CResult<std::uint64_t>> take_verdict(const Hash32& id);
+    // The one path by which pool members and the inputs they reserve change
+    // together: `evicted` leave, then the newcomer enters.
+    template <class Item>
+    void enter_pool(FeeOrderedPool<Item>& pool, const Hash32& id, Item item, const EntryFee& fee,
+                    const std::vector<Hash32>& evicted);
+    template <class Item>
+    void leave_pool(FeeOrderedPool<Item>& pool, const Hash32& id);
+    Status ticket_prechecks(const consensus::TicketTransaction& ticket, const Hash32& id, std::uint64_t size) const;
+    // The offered verdict's result when it was reached on the active tip for
+    // an item of the same kind; any verdict offered for `id` is used up.
+    std::optional<consensus::CResult<std::uint64_t>> take_verdict(const Hash32& id, bool ticket);
 
     struct Noted {
         enum class Kind { transaction, ticket, candidate, block } kind;
@@ -181,12 +195,8 @@ private:
 
     consensus::Chain chain_;
     PoolLimits limits_;
-    std::map<Hash32, consensus::Transaction> transaction_pool_;
-    std::map<Hash32, consensus::TicketTransaction> ticket_pool_;
-    EntryFees entry_fees_;
-    FeeRanking transaction_ranking_;
-    FeeRanking ticket_ranking_;
-    std::uint64_t transaction_pool_bytes_ = 0;
+    FeeOrderedPool<consensus::Transaction> transactions_;
+    FeeOrderedPool<consensus::TicketTransaction> tickets_;
     std::map<CandidateKey, consensus::Sidecar> candidate_pool_;
     std::set<consensus::OutPoint> reserved_inputs_;
     std::uint64_t mempool_revision_ = 0;
@@ -198,7 +208,12 @@ private:
     mutable std::mutex next_winners_mutex_;
     mutable std::optional<std::pair<Hash32, SharedWinners>> next_winners_cache_;
 
-    std::map<Hash32, TransactionVerdict> verdicts_;  // offered within the current hold
+    struct OfferedVerdict {
+        bool ticket = false;
+        Hash32 tip_hash{};
+        consensus::CResult<std::uint64_t> fee;
+    };
+    std::map<Hash32, OfferedVerdict> verdicts_;  // offered within the current hold
     std::shared_ptr<NewsChannel> news_ = std::make_shared<NewsChannel>();
     std::vector<Noted> noted_;
     std::optional<Hash32> news_tip_before_;

@@ -10,17 +10,17 @@ using consensus::HeartbeatBlock;
 using consensus::OutPoint;
 using consensus::Output;
 
-NodeState::NodeState(consensus::Chain chain, PoolLimits limits) : chain_(std::move(chain)), limits_(limits) {}
+NodeState::NodeState(consensus::Chain chain, PoolLimits limits)
+    : chain_(std::move(chain)),
+      limits_(limits),
+      transactions_(FeePoolLimits{limits.max_transactions, limits.max_transaction_pool_bytes}),
+      tickets_(FeePoolLimits{limits.max_tickets, std::nullopt}) {}
 
 NodeState::NodeState(NodeState&& other) noexcept
     : chain_(std::move(other.chain_)),
       limits_(other.limits_),
-      transaction_pool_(std::move(other.transaction_pool_)),
-      ticket_pool_(std::move(other.ticket_pool_)),
-      entry_fees_(std::move(other.entry_fees_)),
-      transaction_ranking_(std::move(other.transaction_ranking_)),
-      ticket_ranking_(std::move(other.ticket_ranking_)),
-      transaction_pool_bytes_(other.transaction_pool_bytes_),
+      transactions_(std::move(other.transactions_)),
+      tickets_(std::move(other.tickets_)),
       candidate_pool_(std::move(other.candidate_pool_)),
       reserved_inputs_(std::move(other.reserved_inputs_)),
       mempool_revision_(other.mempool_revision_),
@@ -80,10 +80,10 @@ bool NodeState::address_used(const Hash32& address) {
     }
     if (used_addresses_.pending_revision != mempool_revision_) {
         AddressSet pending;
-        for (const auto& [id, tx] : transaction_pool_) {
+        for (const auto& [id, tx] : transactions_.items()) {
             for (const Output& output : tx.outputs) pending.insert(output.owner);
         }
-        for (const auto& [id, ticket] : ticket_pool_) {
+        for (const auto& [id, ticket] : tickets_.items()) {
             if (ticket.change) pending.insert(ticket.change->owner);
         }
         used_addresses_.pending = std::move(pending);
@@ -143,15 +143,15 @@ CanonicalHashes NodeState::canonical_hashes() const {
 
 std::vector<consensus::Transaction> NodeState::pending_transactions() const {
     std::vector<consensus::Transaction> out;
-    out.reserve(transaction_pool_.size());
-    for (const auto& [id, tx] : transaction_pool_) out.push_back(tx);
+    out.reserve(transactions_.size());
+    for (const auto& [id, tx] : transactions_.items()) out.push_back(tx);
     return out;
 }
 
 std::vector<consensus::TicketTransaction> NodeState::pending_tickets() const {
     std::vector<consensus::TicketTransaction> out;
-    out.reserve(ticket_pool_.size());
-    for (const auto& [id, ticket] : ticket_pool_) out.push_back(ticket);
+    out.reserve(tickets_.size());
+    for (const auto& [id, ticket] : tickets_.items()) out.push_back(ticket);
     return out;
 }
 

@@ -30,42 +30,16 @@ void NodeState::reconcile_after(const Hash32& former_tip) {
 
 void NodeState::reconcile_pools() {
     const consensus::ConsensusState& tip = tip_state();
-    EntryFees fees;
-    FeeRanking transaction_ranking;
-    FeeRanking ticket_ranking;
-    std::uint64_t bytes = 0;
-    for (auto member = transaction_pool_.begin(); member != transaction_pool_.end();) {
-        auto checked = consensus::check_pending_ledger_batch(tip, std::span<const Transaction>(&member->second, 1),
-                                                             tip.height);
-        if (!checked) {
-            member = transaction_pool_.erase(member);
-            continue;
-        }
-        // A member's size never changes; the stored one spares an encoding.
-        const auto known = entry_fees_.find(member->first);
-        const std::uint64_t size =
-            known != entry_fees_.end() ? known->second.size : member->second.canonical(true).size();
-        fees.emplace(member->first, EntryFee{*checked, size});
-        transaction_ranking.insert(RankedEntry{member->first, EntryFee{*checked, size}});
-        bytes += size;
-        ++member;
-    }
-    for (auto member = ticket_pool_.begin(); member != ticket_pool_.end();) {
-        auto checked =
-            consensus::validate_pending_tickets(tip, std::span<const TicketTransaction>(&member->second, 1));
-        if (!checked) {
-            member = ticket_pool_.erase(member);
-            continue;
-        }
-        const EntryFee entry{*checked, member->second.canonical_size()};
-        fees.emplace(member->first, entry);
-        ticket_ranking.insert(RankedEntry{member->first, entry});
-        ++member;
-    }
-    transaction_pool_bytes_ = bytes;
-    entry_fees_ = std::move(fees);
-    transaction_ranking_ = std::move(transaction_ranking);
-    ticket_ranking_ = std::move(ticket_ranking);
+    transactions_.retain([&](const Hash32&, const Transaction& member) -> std::optional<std::uint64_t> {
+        auto checked = consensus::check_pending_ledger_batch(tip, std::span<const Transaction>(&member, 1), tip.height);
+        if (!checked) return std::nullopt;
+        return *checked;
+    });
+    tickets_.retain([&](const Hash32&, const TicketTransaction& member) -> std::optional<std::uint64_t> {
+        auto checked = consensus::validate_pending_tickets(tip, std::span<const TicketTransaction>(&member, 1));
+        if (!checked) return std::nullopt;
+        return *checked;
+    });
 
     for (auto member = candidate_pool_.begin(); member != candidate_pool_.end();) {
         if (pending_candidate_fee(member->second)) {
@@ -76,12 +50,13 @@ void NodeState::reconcile_pools() {
     }
 
     reserved_inputs_.clear();
-    for (const auto& [id, tx] : transaction_pool_) {
-        for (const consensus::Input& input : tx.inputs) reserved_inputs_.insert(input.previous_output);
-    }
-    for (const auto& [id, ticket] : ticket_pool_) {
-        for (const consensus::TicketInput& input : ticket.inputs) reserved_inputs_.insert(input.previous_output);
-    }
+    const auto reserve_all = [&](const auto& pool) {
+        for (const auto& [id, member] : pool.items()) {
+            for (const consensus::OutPoint& outpoint : spent_outpoints(member)) reserved_inputs_.insert(outpoint);
+        }
+    };
+    reserve_all(transactions_);
+    reserve_all(tickets_);
 }
 
 std::size_t NodeState::restore_mempool(std::vector<Transaction> transactions, std::vector<TicketTransaction> tickets,

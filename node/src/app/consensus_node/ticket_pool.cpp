@@ -3,7 +3,6 @@
 
 #include "app/consensus_node/node_state.hpp"
 #include "base/checked_math.hpp"
-#include "base/fatal.hpp"
 #include "base/line_writer.hpp"
 #include "consensus/tickets.hpp"
 
@@ -21,45 +20,24 @@ consensus::CResult<std::uint64_t> validate_alone(const consensus::ConsensusState
 
 }  // namespace
 
+Status NodeState::ticket_prechecks(const TicketTransaction& ticket, const Hash32& id, std::uint64_t size) const {
+    if (tickets_.contains(id)) return fail("mining ticket is already pending");
+    if (size > MAX_TICKET_BYTES) return fail("mining ticket is larger than a Heartbeat block");
+    return ensure_inputs_available(reserved_inputs_, spent_outpoints(ticket));
+}
+
 Outcome<std::uint64_t> NodeState::admit_ticket(TicketTransaction ticket) {
     const Hash32 id = ticket.id();
-    if (ticket_pool_.contains(id)) return fail("mining ticket is already pending");
     const std::uint64_t size = ticket.canonical_size();
-    if (size > MAX_TICKET_BYTES) return fail("mining ticket is larger than a Heartbeat block");
-    std::vector<OutPoint> outpoints;
-    outpoints.reserve(ticket.inputs.size());
-    for (const consensus::TicketInput& input : ticket.inputs) outpoints.push_back(input.previous_output);
-    OZRA_TRY(ensure_inputs_available(reserved_inputs_, outpoints));
-    auto checked = validate_alone(tip_state(), ticket);
+    OZRA_TRY(ticket_prechecks(ticket, id, size));
+    auto offered = take_verdict(id, true);
+    auto checked = offered ? std::move(*offered) : validate_alone(tip_state(), ticket);
     if (!checked) return Unexpected{Error(checked.error()).context("validating pending mining ticket")};
-    const std::uint64_t fee = *checked;
-
-    if (ticket_pool_.size() >= limits_.max_tickets) {
-        const std::size_t needed = ticket_pool_.size() - (limits_.max_tickets - 1);
-        std::size_t removed = 0;
-        auto evicted = evictions_for(ticket_ranking_, EntryFee{fee, size},
-                                     [&](const Hash32&) { return ++removed >= needed; });
-        if (!evicted) return fail("ticket mempool is full of tickets paying at least as much per byte");
-        for (const Hash32& victim : *evicted) {
-            const auto member = ticket_pool_.find(victim);
-            if (member == ticket_pool_.end()) internal_fault("cheapest entry is pending");
-            if (const auto entry = entry_fees_.find(victim); entry != entry_fees_.end()) {
-                ticket_ranking_.erase(RankedEntry{victim, entry->second});
-                entry_fees_.erase(entry);
-            }
-            for (const consensus::TicketInput& input : member->second.inputs) {
-                reserved_inputs_.erase(input.previous_output);
-            }
-            ticket_pool_.erase(member);
-        }
-    }
-
-    reserved_inputs_.insert(outpoints.begin(), outpoints.end());
-    entry_fees_[id] = EntryFee{fee, size};
-    ticket_ranking_.insert(RankedEntry{id, EntryFee{fee, size}});
-    ticket_pool_.emplace(id, std::move(ticket));
-    ++mempool_revision_;
-    return fee;
+    const EntryFee entry{*checked, size};
+    const auto evicted = tickets_.room_for(entry);
+    if (!evicted) return fail("ticket mempool is full of tickets paying at least as much per byte");
+    enter_pool(tickets_, id, std::move(ticket), entry, *evicted);
+    return entry.fee;
 }
 
 std::vector<TicketTransaction> NodeState::select_tickets(const std::set<OutPoint>& spent) const {
@@ -70,7 +48,7 @@ std::vector<TicketTransaction> NodeState::select_tickets(const std::set<OutPoint
         const TicketTransaction* ticket;
     };
     std::vector<Candidate> candidates;
-    for (const auto& [id, ticket] : ticket_pool_) {
+    for (const auto& [id, ticket] : tickets_.items()) {
         const bool conflicts = std::any_of(ticket.inputs.begin(), ticket.inputs.end(),
                                            [&](const auto& input) { return spent.contains(input.previous_output); });
         if (conflicts) continue;

@@ -3,7 +3,6 @@
 
 #include "app/consensus_node/node_state.hpp"
 #include "base/checked_math.hpp"
-#include "base/fatal.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus/ledger_batch.hpp"
 
@@ -43,12 +42,9 @@ std::string below_relay_minimum(std::uint64_t minimum) {
 }  // namespace
 
 Status NodeState::transaction_prechecks(const Transaction& transaction, const Hash32& id, std::uint64_t size) const {
-    if (transaction_pool_.contains(id)) return fail("Ledger transaction is already pending");
-    std::vector<OutPoint> outpoints;
-    outpoints.reserve(transaction.inputs.size());
-    for (const consensus::Input& input : transaction.inputs) outpoints.push_back(input.previous_output);
+    if (transactions_.contains(id)) return fail("Ledger transaction is already pending");
     if (size > MAX_TRANSACTION_BYTES) return fail("Ledger transaction is larger than a Ledger block");
-    OZRA_TRY(ensure_inputs_available(reserved_inputs_, outpoints));
+    OZRA_TRY(ensure_inputs_available(reserved_inputs_, spent_outpoints(transaction)));
     const std::uint64_t minimum = size / 1000 + (size % 1000 != 0 ? 1 : 0);
     // Before any signature work. A full check that passes finds every input
     // and the same fee, so no second comparison follows it.
@@ -65,52 +61,16 @@ Outcome<std::uint64_t> NodeState::admit_transaction(Transaction transaction) {
     OZRA_TRY(transaction_prechecks(transaction, id, size));
 
     const consensus::ConsensusState& tip = tip_state();
-    auto offered = take_verdict(id);
+    auto offered = take_verdict(id, false);
     auto checked = offered ? std::move(*offered)
                            : consensus::check_pending_ledger_batch(tip, std::span<const Transaction>(&transaction, 1),
                                                                    tip.height);
     if (!checked) return Unexpected{Error(checked.error()).context("validating pending Ledger transaction")};
-    const std::uint64_t fee = *checked;
-    std::vector<OutPoint> outpoints;
-    outpoints.reserve(transaction.inputs.size());
-    for (const consensus::Input& input : transaction.inputs) outpoints.push_back(input.previous_output);
-
-    const std::size_t members = transaction_pool_.size();
-    const auto bytes_fit = [&](std::uint64_t pool_bytes) {
-        const auto total = checked_add(pool_bytes, size);
-        return total && *total <= limits_.max_transaction_pool_bytes;
-    };
-    if (!(members < limits_.max_transactions && bytes_fit(transaction_pool_bytes_))) {
-        std::size_t removed = 0;
-        std::uint64_t remaining_bytes = transaction_pool_bytes_;
-        auto evicted = evictions_for(transaction_ranking_, EntryFee{fee, size}, [&](const Hash32& victim) {
-            ++removed;
-            const auto entry = entry_fees_.find(victim);
-            remaining_bytes = saturating_sub(remaining_bytes, entry == entry_fees_.end() ? 1 : entry->second.size);
-            return members - removed < limits_.max_transactions && bytes_fit(remaining_bytes);
-        });
-        if (!evicted) return fail("Ledger transaction mempool is full of transactions paying at least as much per byte");
-        for (const Hash32& victim : *evicted) {
-            const auto member = transaction_pool_.find(victim);
-            if (member == transaction_pool_.end()) internal_fault("cheapest entry is pending");
-            const auto entry = entry_fees_.find(victim);
-            if (entry != entry_fees_.end()) {
-                transaction_pool_bytes_ = saturating_sub(transaction_pool_bytes_, entry->second.size);
-                transaction_ranking_.erase(RankedEntry{victim, entry->second});
-                entry_fees_.erase(entry);
-            }
-            for (const consensus::Input& input : member->second.inputs) reserved_inputs_.erase(input.previous_output);
-            transaction_pool_.erase(member);
-        }
-    }
-
-    reserved_inputs_.insert(outpoints.begin(), outpoints.end());
-    entry_fees_[id] = EntryFee{fee, size};
-    transaction_ranking_.insert(RankedEntry{id, EntryFee{fee, size}});
-    transaction_pool_bytes_ += size;
-    transaction_pool_.emplace(id, std::move(transaction));
-    ++mempool_revision_;
-    return fee;
+    const EntryFee entry{*checked, size};
+    const auto evicted = transactions_.room_for(entry);
+    if (!evicted) return fail("Ledger transaction mempool is full of transactions paying at least as much per byte");
+    enter_pool(transactions_, id, std::move(transaction), entry, *evicted);
+    return entry.fee;
 }
 
 }  // namespace ozra::app::consensus_node

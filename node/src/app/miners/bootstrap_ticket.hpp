@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/consensus_node/node.hpp"
-#include "app/wallet_commands/wallet.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "app/node_tasks/shared_node.hpp"
 #include "base/error.hpp"
 #include "consensus/types.hpp"
 
@@ -33,8 +34,10 @@ struct BootstrapSubmitted {
 // tracked or pending, and an unspent output at the bootstrap address.
 bool bootstrap_ticket_due(const consensus::ConsensusState& tip, bool tickets_pending);
 
-// Nothing when the ticket is not due. Runs under the node mutex.
-Outcome<std::optional<BootstrapSubmitted>> submit_bootstrap_ticket(consensus_node::Node& node,
-                                                                   const wallet_commands::Wallet& wallet);
+// The ticket for `miner_public_key` (the wallet's root key); nothing when it
+// is not due. Takes and releases the node mutex itself: the ticket is chosen
+// under one hold, signed and checked outside it, and admitted under the next.
+boost::asio::awaitable<Outcome<std::optional<BootstrapSubmitted>>> submit_bootstrap_ticket(
+    node_tasks::SharedNode node, Hash32 miner_public_key);
 
 }  // namespace ozra::app::miners

@@ -62,12 +62,14 @@ std::optional<std::uint64_t> clock_seconds() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-// Bootstrap ticket, work and timestamp in one hold of the node mutex.
+// The bootstrap ticket (in holds of its own), then work and timestamp in one
+// hold of the node mutex.
 asio::awaitable<std::optional<PassWork>> prepare_pass(const HeartbeatMiner& miner,
                                                       const wallet_commands::Wallet& wallet) {
-    auto node = co_await miner.node->lock();
-    if (auto bootstrap = submit_bootstrap_ticket(*node, wallet); !bootstrap)
+    auto submitting = submit_bootstrap_ticket(miner.node, wallet.root_key().public_key());
+    if (auto bootstrap = co_await std::move(submitting); !bootstrap)
         print_error_line("submitting the bootstrap Ledger ticket failed: " + bootstrap.error().chain());
+    auto node = co_await miner.node->lock();
     auto prepared = node->prepare_next();
     if (!prepared) {
         print_error_line("preparing Heartbeat mining work failed: " + prepared.error().chain());

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/consensus_local_state/preferences.hpp"
+#include "app/consensus_node/check_outside.hpp"
 #include "app/consensus_node/prepared_heartbeat.hpp"
 #include "app/mining_policy/ticket_budget.hpp"
 #include "base/checked_math.hpp"
@@ -71,8 +72,10 @@ std::vector<Sidecar> sign_winning_candidates(consensus_node::Node& node, const w
     return accepted;
 }
 
-asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner, const wallet_commands::Wallet& wallet,
+asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner,
+                                            std::shared_ptr<const wallet_commands::Wallet> owner,
                                             const std::filesystem::path& mining_file, const Hash32& seed) {
+    const wallet_commands::Wallet& wallet = *owner;
     auto node = co_await miner.node->lock();
     const consensus::ConsensusState& tip = node->tip_state();
     const std::uint64_t height = tip.height;
@@ -110,19 +113,33 @@ asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner, const wall
         co_return;
     }
 
-    wallet.sync_change_cursor(*node);
-    const std::uint32_t cursor = wallet.change_cursor();
+    // Chosen and held under this hold, signed and checked outside the mutex,
+    // admitted under the next.
     const wallet_commands::TicketRequest request{root, seed, std::min(*budget, *available), AUTOMATIC_TICKET_DURATION,
                                                  AUTOMATIC_TICKET_FEE};
-    auto ticket = wallet.build_consolidating_ticket(tip, reserved, request);
-    Outcome<std::uint64_t> admitted = ticket ? Outcome<std::uint64_t>(0) : Unexpected{ticket.error()};
+    auto prepared = wallet.prepare_consolidating_ticket(*node, request);
+    if (!prepared) {
+        print_error_line("continuous Ledger ticket skipped: " + prepared.error().chain());
+        co_return;
+    }
+    consensus_node::TipSnapshot snapshot = node->tip_snapshot();
+    node.unlock();
+    auto sign_job = [owner, chosen = std::make_shared<const wallet_commands::UnsignedTicket>(prepared->ticket)] {
+        return owner->sign_ticket(*chosen);
+    };
+    auto checking = consensus_node::sign_and_check_outside(std::move(sign_job), std::move(snapshot));
+    auto checked = co_await std::move(checking);
+
+    node = co_await miner.node->lock();
+    Outcome<std::uint64_t> admitted = checked.item ? Outcome<std::uint64_t>(0) : Unexpected{checked.item.error()};
     Hash32 id{};
-    if (ticket) {
-        id = ticket->id();
-        admitted = node->submit_ticket(std::move(*ticket));
+    if (checked.item) {
+        node->offer_verdict(std::move(*checked.verdict));
+        id = checked.item->id();
+        admitted = node->submit_ticket(std::move(*checked.item));
     }
     if (!admitted) {
-        wallet.set_change_cursor(cursor);
+        wallet.put_back_change_key(*prepared);
         print_error_line("continuous Ledger ticket skipped: " + admitted.error().chain());
         co_return;
     }
@@ -161,7 +178,7 @@ asio::awaitable<void> run_ledger_miner(LedgerMiner miner) {
             print_error_line("continuous Ledger mining needs secure randomness");
             continue;
         }
-        co_await make_automatic_ticket(miner, *access.wallet, mining_file, *seed);
+        co_await make_automatic_ticket(miner, access.wallet, mining_file, *seed);
     }
 }
 

@@ -59,7 +59,8 @@ std::vector<consensus::Sidecar> sign_winning_candidates(consensus_node::Node& no
                                                         const wallet_commands::Wallet& wallet);
 
 // One pass's automatic ticket; takes and releases the node mutex itself.
-boost::asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner, const wallet_commands::Wallet& wallet,
+boost::asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner,
+                                                   std::shared_ptr<const wallet_commands::Wallet> owner,
                                                    const std::filesystem::path& mining_file, const Hash32& seed);
 
 boost::asio::awaitable<void> run_ledger_miner(LedgerMiner miner);

@@ -117,31 +117,40 @@ asio::awaitable<void> observe(DispatchTarget& target, const p2p::Envelope& envel
     }
 }
 
-// Verdicts on the received transactions that pass the admission's checks
-// before its signature work, reached on the blocking pool against a snapshot
-// of the tip: a flood of bad signatures costs the node mutex no verification.
-asio::awaitable<std::vector<consensus_node::TransactionVerdict>> verify_outside(
-    node_tasks::SharedNode node, const std::vector<consensus::Transaction>& received) {
-    auto candidates = std::make_shared<std::vector<consensus::Transaction>>();
+// Verdicts on the received transactions or tickets that pass the admission's
+// checks before its signature work, reached on the blocking pool against a
+// snapshot of the tip: a flood of bad signatures costs the node mutex no
+// verification.
+Status precheck_received(const consensus_node::Node& node, const consensus::Transaction& tx) {
+    return node.precheck_transaction(tx);
+}
+Status precheck_received(const consensus_node::Node& node, const consensus::TicketTransaction& ticket) {
+    return node.precheck_ticket(ticket);
+}
+
+template <class Item>
+asio::awaitable<std::vector<consensus_node::Verdict<Item>>> verify_outside(node_tasks::SharedNode node,
+                                                                         const std::vector<Item>& received) {
+    auto candidates = std::make_shared<std::vector<Item>>();
     consensus_node::TipSnapshot tip;
     {
         auto held = co_await node->lock();
-        for (const consensus::Transaction& tx : received)
-            if (held->precheck_transaction(tx)) candidates->push_back(tx);
-        if (candidates->empty()) co_return std::vector<consensus_node::TransactionVerdict>{};
+        for (const Item& item : received)
+            if (precheck_received(*held, item)) candidates->push_back(item);
+        if (candidates->empty()) co_return std::vector<consensus_node::Verdict<Item>>{};
         tip = held->tip_snapshot();
     }
     auto job = [candidates, tip = std::move(tip)] {
-        std::vector<consensus_node::TransactionVerdict> verdicts;
+        std::vector<consensus_node::Verdict<Item>> verdicts;
         verdicts.reserve(candidates->size());
-        for (const consensus::Transaction& tx : *candidates) verdicts.push_back(consensus_node::check_against(tip, tx));
+        for (const Item& item : *candidates) verdicts.push_back(consensus_node::check_against(tip, item));
         return verdicts;
     };
     try {
         co_return co_await runtime::run_blocking(std::move(job));
     } catch (const runtime::BlockingJobDropped&) {
         // The admission then runs the full checks itself.
-        co_return std::vector<consensus_node::TransactionVerdict>{};
+        co_return std::vector<consensus_node::Verdict<Item>>{};
     }
 }
 
@@ -215,9 +224,13 @@ asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope e
     }
 
     std::vector<consensus_node::TransactionVerdict> verdicts;
+    std::vector<consensus_node::TicketVerdict> ticket_verdicts;
     if (const auto* transactions = envelope.get_if<p2p::Transactions>()) {
         auto verifying = verify_outside(target.context.node, transactions->transactions);
         verdicts = co_await std::move(verifying);
+    } else if (const auto* tickets = envelope.get_if<p2p::Tickets>()) {
+        auto verifying = verify_outside(target.context.node, tickets->tickets);
+        ticket_verdicts = co_await std::move(verifying);
     }
     std::vector<SharedEnvelope> relay;
     net::RelayCut items;
@@ -227,6 +240,7 @@ asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope e
         auto node = co_await target.context.node->lock();
         node->attribute_news_to_peer();
         for (consensus_node::TransactionVerdict& verdict : verdicts) node->offer_verdict(std::move(verdict));
+        for (consensus_node::TicketVerdict& verdict : ticket_verdicts) node->offer_verdict(std::move(verdict));
         const Hash32 tip_before = node->chain().tip().block_hash;
         NewItems fresh = NewItems::before(*node, envelope);
         const bool carries_items = envelope.get_if<p2p::Transactions>() || envelope.get_if<p2p::Tickets>() ||

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "app/consensus_node/admission.hpp"
-#include "app/runtime/blocking.hpp"
+#include "app/consensus_node/check_outside.hpp"
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
 #include "consensus/ed25519.hpp"
@@ -51,42 +50,42 @@ Answer<wallet_commands::HtlcSpendBranch> htlc_spend_branch(bool claim, const std
 
 namespace {
 
-// A transfer signed and checked on the blocking pool against the tip it was
-// chosen on; the error is the wallet's, as a build under one hold gives it.
-struct SignedTransfer {
-    Outcome<consensus::Transaction> transaction;
-    std::optional<consensus_node::TransactionVerdict> verdict;
-};
-
-SignedTransfer sign_and_check(const Wallet& wallet, const wallet_commands::UnsignedTransfer& transfer,
-                              const consensus_node::TipSnapshot& tip) {
-    SignedTransfer out{wallet.sign_transfer(transfer), std::nullopt};
-    if (!out.transaction) return out;
-    consensus_node::TransactionVerdict verdict = consensus_node::check_against(tip, *out.transaction);
-    if (!verdict.fee) {
-        out.transaction = Unexpected{Error(verdict.fee.error())};
-        return out;
-    }
-    out.verdict.emplace(std::move(verdict));
-    return out;
+// What a prepared transfer or ticket is signed from, and how it is signed.
+const wallet_commands::UnsignedTransfer& unsigned_of(const wallet_commands::PreparedTransfer& p) { return p.transfer; }
+const wallet_commands::UnsignedTicket& unsigned_of(const wallet_commands::PreparedTicket& p) { return p.ticket; }
+Outcome<consensus::Transaction> sign(const Wallet& wallet, const wallet_commands::UnsignedTransfer& transfer) {
+    return wallet.sign_transfer(transfer);
+}
+Outcome<consensus::TicketTransaction> sign(const Wallet& wallet, const wallet_commands::UnsignedTicket& ticket) {
+    return wallet.sign_ticket(ticket);
+}
+Hash32 id_of(const consensus::Transaction& tx) { return consensus::transaction_id(tx); }
+Hash32 id_of(const consensus::TicketTransaction& ticket) { return ticket.id(); }
+auto admit(consensus_node::Node& node, consensus::Transaction tx) { return node.submit_transaction(std::move(tx)); }
+auto admit(consensus_node::Node& node, consensus::TicketTransaction ticket) {
+    return node.submit_ticket(std::move(ticket));
 }
 
-// A transfer chosen by `prepare` under one hold of the node mutex, signed and
-// checked outside it, and admitted under the next with the check's verdict
-// standing in for admission's own. The chosen inputs and change address stay
-// held in between, so concurrent transfers choose apart.
-using Prepare = std::function<Answer<wallet_commands::PreparedTransfer>(consensus_node::Node&)>;
+// A transfer or ticket chosen by `prepare` under one hold of the node mutex,
+// signed and checked outside it against the tip it was chosen on, and
+// admitted under the next hold with the check's verdict standing in for
+// admission's own. The chosen inputs and change address stay held in between,
+// so concurrent submissions choose apart.
+template <class Prepared>
+using Prepare = std::function<Answer<Prepared>(consensus_node::Node&)>;
 
-Answer<wallet_commands::PreparedTransfer> chosen_or_400(Outcome<wallet_commands::PreparedTransfer> chosen) {
+template <class Prepared>
+Answer<Prepared> chosen_or_400(Outcome<Prepared> chosen) {
     if (!chosen) return refuse(400, chosen.error().message());
     return std::move(*chosen);
 }
 
 // Takes everything by value: the caller names the call before awaiting it.
-boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_transfer(LedgerContext context,
+template <class Prepared>
+boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_prepared(LedgerContext context,
                                                                           std::shared_ptr<const Wallet> wallet,
-                                                                          Prepare prepare) {
-    std::optional<wallet_commands::PreparedTransfer> prepared;
+                                                                          Prepare<Prepared> prepare) {
+    std::optional<Prepared> prepared;
     consensus_node::TipSnapshot tip;
     {
         auto node = co_await context.node->lock();
@@ -95,24 +94,21 @@ boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_transfer(Ledger
         prepared.emplace(std::move(*chosen));
         tip = node->tip_snapshot();
     }
-    auto transfer = std::make_shared<const wallet_commands::UnsignedTransfer>(prepared->transfer);
-    auto job = [wallet, transfer, tip] { return sign_and_check(*wallet, *transfer, tip); };
-    std::optional<SignedTransfer> signed_transfer;
-    try {
-        signed_transfer.emplace(co_await runtime::run_blocking(std::move(job)));
-    } catch (const runtime::BlockingJobDropped&) {
-        // The pool has shut down: the work is done here, still outside the mutex.
-        signed_transfer.emplace(sign_and_check(*wallet, *transfer, tip));
-    }
+    using Unsigned = std::decay_t<decltype(unsigned_of(*prepared))>;
+    auto sign_job = [wallet, unsigned_item = std::make_shared<const Unsigned>(unsigned_of(*prepared))] {
+        return sign(*wallet, *unsigned_item);
+    };
+    auto checking = consensus_node::sign_and_check_outside(std::move(sign_job), std::move(tip));
+    auto checked = co_await std::move(checking);
 
     auto node = co_await context.node->lock();
-    if (!signed_transfer->transaction) {
+    if (!checked.item) {
         wallet->put_back_change_key(*prepared);
-        co_return refuse(400, signed_transfer->transaction.error().message());
+        co_return refuse(400, checked.item.error().message());
     }
-    node->offer_verdict(std::move(*signed_transfer->verdict));
-    const Hash32 id = consensus::transaction_id(*signed_transfer->transaction);
-    auto admitted = node->submit_transaction(std::move(*signed_transfer->transaction));
+    node->offer_verdict(std::move(*checked.verdict));
+    const Hash32 id = id_of(*checked.item);
+    auto admitted = admit(*node, std::move(*checked.item));
     if (!admitted) {
         wallet->put_back_change_key(*prepared);
         co_return refuse(400, admitted.error().message());
@@ -121,9 +117,10 @@ boost::asio::awaitable<Answer<wallet_commands::Submitted>> admit_transfer(Ledger
 }
 
 // The admitted transfer's id and fee as the answer.
+template <class Prepared>
 boost::asio::awaitable<Answer<std::string>> admit_and_answer(LedgerContext context, std::shared_ptr<const Wallet> wallet,
-                                                             Prepare prepare) {
-    auto admitting = admit_transfer(std::move(context), std::move(wallet), std::move(prepare));
+                                                             Prepare<Prepared> prepare) {
+    auto admitting = admit_prepared(std::move(context), std::move(wallet), std::move(prepare));
     auto submitted = co_await std::move(admitting);
     if (!submitted) co_return Unexpected{std::move(submitted).error()};
     co_return submission_json(submitted->id, submitted->fee);
@@ -136,7 +133,8 @@ boost::asio::awaitable<Answer<std::string>> submit_transaction(LedgerContext con
     if (!wallet) co_return Unexpected{std::move(wallet).error()};
     auto recipient = decode_hex_32_or_400(request.recipient, "recipient");
     if (!recipient) co_return Unexpected{std::move(recipient).error()};
-    const Prepare prepare = [wallet = *wallet, to = *recipient, request](consensus_node::Node& node) {
+    const Prepare<wallet_commands::PreparedTransfer> prepare = [wallet = *wallet, to = *recipient,
+                                                                request](consensus_node::Node& node) {
         return chosen_or_400(wallet->prepare_transfer(node, to, request.amount, request.fee));
     };
     auto answering = admit_and_answer(context, *wallet, prepare);
@@ -164,14 +162,14 @@ boost::asio::awaitable<Answer<std::string>> lock_htlc(LedgerContext context, Htl
                                              consensus::KeyRef{0, own_swap_key}, request.timeout_height};
 
     const Hash32 owner = consensus::Condition{condition}.address();
-    const Prepare prepare = [wallet = *wallet, condition, own_swap_key, owner,
+    const Prepare<wallet_commands::PreparedTransfer> prepare = [wallet = *wallet, condition, own_swap_key, owner,
                              request](consensus_node::Node& node) -> Answer<wallet_commands::PreparedTransfer> {
         if (auto checked = check_htlc_lock(condition, node.tip_state().height, own_swap_key, consensus::chain_params());
             !checked)
             return Unexpected{std::move(checked).error()};
         return chosen_or_400(wallet->prepare_transfer(node, owner, request.amount, request.fee));
     };
-    auto admitting = admit_transfer(context, *wallet, prepare);
+    auto admitting = admit_prepared(context, *wallet, prepare);
     auto submitted = co_await std::move(admitting);
     if (!submitted) co_return Unexpected{std::move(submitted).error()};
 
@@ -203,7 +201,8 @@ boost::asio::awaitable<Answer<std::string>> spend_htlc(LedgerContext context, Ht
     if (!condition) co_return Unexpected{std::move(condition).error()};
 
     const consensus::OutPoint outpoint{*transaction_id, request.output_index};
-    const Prepare prepare = [wallet = *wallet, outpoint, htlc = *condition, spend = *branch,
+    const Prepare<wallet_commands::PreparedTransfer> prepare = [wallet = *wallet, outpoint, htlc = *condition,
+                                                                spend = *branch,
                              fee = request.fee](consensus_node::Node& node) {
         return chosen_or_400(wallet->prepare_htlc_spend(node, outpoint, htlc, spend, fee));
     };
@@ -219,10 +218,11 @@ boost::asio::awaitable<Answer<std::string>> submit_ticket(LedgerContext context,
     if (!seed) co_return refuse(500, "secure randomness is unavailable");
     const wallet_commands::TicketRequest ticket{(*wallet)->root_key().public_key(), *seed, request.budget,
                                                 request.duration, request.fee};
-    auto node = co_await context.node->lock();
-    auto submitted = (*wallet)->submit_ticket(*node, ticket);
-    if (!submitted) co_return refuse(400, submitted.error().message());
-    co_return submission_json(submitted->id, submitted->fee);
+    const Prepare<wallet_commands::PreparedTicket> prepare = [wallet = *wallet, ticket](consensus_node::Node& node) {
+        return chosen_or_400(wallet->prepare_ticket(node, ticket));
+    };
+    auto answering = admit_and_answer(context, *wallet, prepare);
+    co_return co_await std::move(answering);
 }
 
 }  // namespace ozra::app::operator_api

@@ -34,8 +34,8 @@ boost::asio::awaitable<Answer<std::string>> set_heartbeat_mining(MiningSwitchCon
     if (request.enabled) {
         auto wallet = take_unlocked(context.wallet);
         if (!wallet) co_return Unexpected{std::move(wallet).error()};
-        auto node = co_await context.node->lock();
-        auto bootstrap = miners::submit_bootstrap_ticket(*node, **wallet);
+        auto submitting = miners::submit_bootstrap_ticket(context.node, (*wallet)->root_key().public_key());
+        auto bootstrap = co_await std::move(submitting);
         if (!bootstrap) co_return refuse(409, bootstrap.error().message());
         submitted = bootstrap->has_value() && (*bootstrap)->pending;
     }

@@ -29,6 +29,13 @@ Outcome<TicketTransaction> Wallet::build_ticket(const ConsensusState& state, con
     return build_ticket_from_inputs(state, request, need, selection.inputs, selection.total, std::nullopt);
 }
 
+Outcome<UnsignedTicket> Wallet::assemble_ticket(const ConsensusState& state, const std::set<OutPoint>& reserved,
+                                                const TicketRequest& request) const {
+    const std::uint64_t need = OZRA_TRY(ticket_need(request));
+    const InputSelection selection = OZRA_TRY(select_inputs(state, reserved, need, MAX_TICKET_INPUTS, "This ticket"));
+    return assemble_ticket_from_inputs(state, request, need, selection.inputs, selection.total, std::nullopt);
+}
+
 Outcome<TicketTransaction> Wallet::build_consolidating_ticket(const ConsensusState& state,
                                                               const std::set<OutPoint>& reserved,
                                                               const TicketRequest& request) const {
@@ -37,18 +44,30 @@ Outcome<TicketTransaction> Wallet::build_consolidating_ticket(const ConsensusSta
     return build_ticket_from_inputs(state, request, need, selection.inputs, selection.total, key_address(root_key_));
 }
 
-Outcome<TicketTransaction> Wallet::build_ticket_from_inputs(const ConsensusState& state, const TicketRequest& request,
+Outcome<UnsignedTicket> Wallet::assemble_consolidating_ticket(const ConsensusState& state,
+                                                              const std::set<OutPoint>& reserved,
+                                                              const TicketRequest& request) const {
+    const std::uint64_t need = OZRA_TRY(ticket_need(request));
+    const InputSelection selection = OZRA_TRY(select_consolidating_inputs(state, reserved, need));
+    return assemble_ticket_from_inputs(state, request, need, selection.inputs, selection.total,
+                                       key_address(root_key_));
+}
+
+Outcome<UnsignedTicket> Wallet::assemble_ticket_from_inputs(const ConsensusState& state, const TicketRequest& request,
                                                             std::uint64_t need,
                                                             const std::vector<SelectedInput>& inputs,
                                                             std::uint64_t total,
                                                             const std::optional<Hash32>& change_owner) const {
-    TicketTransaction ticket;
+    UnsignedTicket out;
+    TicketTransaction& ticket = out.ticket;
     ticket.inputs.reserve(inputs.size());
     for (const SelectedInput& input : inputs)
         ticket.inputs.push_back(consensus::TicketInput{input.outpoint, input.key.public_key(), {}});
     if (total > need) {
-        const Hash32 owner = change_owner ? *change_owner : key_address(fresh_change_key(state));
-        ticket.change = consensus::Output{owner, total - need};
+        // Only a fresh change key is held: the root address may take any
+        // number of changes.
+        if (!change_owner) out.change_owner = key_address(fresh_change_key(state));
+        ticket.change = consensus::Output{change_owner ? *change_owner : *out.change_owner, total - need};
     }
     ticket.version = consensus::TICKET_VERSION;
     ticket.budget = request.budget;
@@ -56,14 +75,13 @@ Outcome<TicketTransaction> Wallet::build_ticket_from_inputs(const ConsensusState
     ticket.mining_public_key = request.mining_public_key;
     ticket.lottery_seed = request.lottery_seed;
 
-    std::vector<std::uint64_t> spent;
-    spent.reserve(ticket.inputs.size());
-    for (const consensus::TicketInput& input : ticket.inputs) {
-        const consensus::Output* output = state.utxos.find(input.previous_output);
-        if (output == nullptr) return fail("missing ticket input");
-        spent.push_back(output->value);
-    }
-    const auto digests = ticket.signing_digests(spent);
+    out.spent = OZRA_TRY(spent_values(state, ticket.inputs, "missing ticket input"));
+    return out;
+}
+
+Outcome<TicketTransaction> Wallet::sign_ticket(const UnsignedTicket& unsigned_ticket) const {
+    TicketTransaction ticket = unsigned_ticket.ticket;
+    const auto digests = ticket.signing_digests(unsigned_ticket.spent);
     if (!digests) return Unexpected{Error(digests.error())};
     for (std::size_t j = 0; j < ticket.inputs.size(); ++j) {
         consensus::TicketInput& input = ticket.inputs[j];
@@ -74,7 +92,17 @@ Outcome<TicketTransaction> Wallet::build_ticket_from_inputs(const ConsensusState
         const auto signature = key->sign(*digest);
         input.signature.assign(signature.begin(), signature.end());
     }
+    return ticket;
+}
 
+Outcome<TicketTransaction> Wallet::build_ticket_from_inputs(const ConsensusState& state, const TicketRequest& request,
+                                                            std::uint64_t need,
+                                                            const std::vector<SelectedInput>& inputs,
+                                                            std::uint64_t total,
+                                                            const std::optional<Hash32>& change_owner) const {
+    const UnsignedTicket assembled =
+        OZRA_TRY(assemble_ticket_from_inputs(state, request, need, inputs, total, change_owner));
+    TicketTransaction ticket = OZRA_TRY(sign_ticket(assembled));
     const auto checked = consensus::validate_pending_tickets(state, std::span<const TicketTransaction>(&ticket, 1));
     if (!checked) return Unexpected{Error(checked.error())};
     return ticket;

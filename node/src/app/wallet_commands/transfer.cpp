@@ -42,12 +42,7 @@ Outcome<UnsignedTransfer> Wallet::assemble_transaction(const ConsensusState& sta
                                              consensus::Witness{consensus::Witness::Key{}}});
     }
 
-    out.spent.reserve(tx.inputs.size());
-    for (const consensus::Input& input : tx.inputs) {
-        const consensus::Output* output = state.utxos.find(input.previous_output);
-        if (output == nullptr) return fail("missing Ledger input");
-        out.spent.push_back(output->value);
-    }
+    out.spent = OZRA_TRY(spent_values(state, tx.inputs, "missing Ledger input"));
     return out;
 }
 

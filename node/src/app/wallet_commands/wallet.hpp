@@ -13,6 +13,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "adapters/consensus_wallet_store/signing_key.hpp"
@@ -58,12 +59,29 @@ struct UnsignedTransfer {
     std::optional<Hash32> change_owner;
 };
 
+// A mining ticket with its inputs chosen and its change set, not yet signed,
+// with the value of the output each input spends, in input order.
+struct UnsignedTicket {
+    consensus::TicketTransaction ticket;
+    std::vector<std::uint64_t> spent;
+    // The fresh change address it pays, when it pays one.
+    std::optional<Hash32> change_owner;
+};
+
 // A transfer chosen under one hold of the node mutex, to be signed outside
 // it and admitted under the next: its inputs and change address stay held
 // while this lives, and the change cursor positions around its choice let a
 // refusal give the change key back.
 struct PreparedTransfer {
     UnsignedTransfer transfer;
+    std::uint32_t cursor_before = 0;
+    std::uint32_t cursor_after = 0;
+    HeldSpends::Hold hold;
+};
+
+// A mining ticket chosen and held the same way.
+struct PreparedTicket {
+    UnsignedTicket ticket;
     std::uint32_t cursor_before = 0;
     std::uint32_t cursor_after = 0;
     HeldSpends::Hold hold;
@@ -184,43 +202,70 @@ public:
             return assemble_htlc_spend(tip, reserved, outpoint, condition, branch, fee);
         });
     }
+    // A ticket for the operator's request, its change to a fresh change key.
+    template <class LockedNode>
+    Outcome<PreparedTicket> prepare_ticket(LockedNode& node, const TicketRequest& request) const {
+        return prepare(node, [&](const consensus::ConsensusState& tip, const std::set<consensus::OutPoint>& reserved) {
+            return assemble_ticket(tip, reserved, request);
+        });
+    }
+    // The Ledger miner's automatic ticket, its change to the root address.
+    template <class LockedNode>
+    Outcome<PreparedTicket> prepare_consolidating_ticket(LockedNode& node, const TicketRequest& request) const {
+        return prepare(node, [&](const consensus::ConsensusState& tip, const std::set<consensus::OutPoint>& reserved) {
+            return assemble_consolidating_ticket(tip, reserved, request);
+        });
+    }
     template <class LockedNode, class Assemble>
-    Outcome<PreparedTransfer> prepare(LockedNode& node, Assemble&& assemble) const {
+    auto prepare(LockedNode& node, Assemble&& assemble) const {
+        using Chosen = std::decay_t<decltype(*assemble(node.tip_state(), node.reserved_inputs()))>;
+        using Prepared = std::conditional_t<std::is_same_v<Chosen, UnsignedTicket>, PreparedTicket, PreparedTransfer>;
         sync_change_cursor(node);
         const std::uint32_t cursor = change_cursor();
         auto assembled = assemble(node.tip_state(), held_.with_held_inputs(node.reserved_inputs()));
         if (!assembled) {
             set_change_cursor(cursor);
-            return Unexpected{std::move(assembled).error()};
+            return Outcome<Prepared>(Unexpected{std::move(assembled).error()});
         }
-        std::vector<consensus::OutPoint> inputs;
-        inputs.reserve(assembled->transaction.inputs.size());
-        for (const consensus::Input& input : assembled->transaction.inputs) inputs.push_back(input.previous_output);
+        std::vector<consensus::OutPoint> inputs = chosen_inputs(*assembled);
         const std::optional<Hash32> change = assembled->change_owner;
-        PreparedTransfer prepared{std::move(*assembled), cursor, change_cursor(), {}};
+        Prepared prepared{std::move(*assembled), cursor, change_cursor(), {}};
         prepared.hold = held_.hold(std::move(inputs), change);
-        return prepared;
+        return Outcome<Prepared>(std::move(prepared));
     }
-    // A refused prepared transfer gives its change key back, unless another
-    // submission has moved the cursor since.
-    void put_back_change_key(const PreparedTransfer& prepared) const {
+    // A refused prepared transfer or ticket gives its change key back, unless
+    // another submission has moved the cursor since.
+    template <class Prepared>
+    void put_back_change_key(const Prepared& prepared) const {
         std::uint32_t expected = prepared.cursor_after;
         change_cursor_.compare_exchange_strong(expected, prepared.cursor_before, std::memory_order_relaxed);
     }
 
-    // Mining tickets.
+    // Mining tickets: built (signed and checked as a pending batch of one),
+    // or assembled before their signatures and signed by sign_ticket.
     Outcome<consensus::TicketTransaction> build_ticket(const consensus::ConsensusState& state,
                                                        const std::set<consensus::OutPoint>& reserved,
                                                        const TicketRequest& request) const;
+    Outcome<UnsignedTicket> assemble_ticket(const consensus::ConsensusState& state,
+                                            const std::set<consensus::OutPoint>& reserved,
+                                            const TicketRequest& request) const;
     Outcome<consensus::TicketTransaction> build_ticket_from_inputs(const consensus::ConsensusState& state,
                                                                    const TicketRequest& request, std::uint64_t need,
                                                                    const std::vector<SelectedInput>& inputs,
                                                                    std::uint64_t total,
                                                                    const std::optional<Hash32>& change_owner) const;
+    Outcome<UnsignedTicket> assemble_ticket_from_inputs(const consensus::ConsensusState& state,
+                                                        const TicketRequest& request, std::uint64_t need,
+                                                        const std::vector<SelectedInput>& inputs, std::uint64_t total,
+                                                        const std::optional<Hash32>& change_owner) const;
+    Outcome<consensus::TicketTransaction> sign_ticket(const UnsignedTicket& ticket) const;
     // The Ledger miner's automatic ticket; its change pays the root address.
     Outcome<consensus::TicketTransaction> build_consolidating_ticket(const consensus::ConsensusState& state,
                                                                      const std::set<consensus::OutPoint>& reserved,
                                                                      const TicketRequest& request) const;
+    Outcome<UnsignedTicket> assemble_consolidating_ticket(const consensus::ConsensusState& state,
+                                                          const std::set<consensus::OutPoint>& reserved,
+                                                          const TicketRequest& request) const;
 
     // Spends one HTLC output with the swap key of its payment hash to a fresh
     // change key; moves the cursor only once every check has passed. The
@@ -271,6 +316,31 @@ public:
     void set_change_cursor(std::uint32_t value) const { change_cursor_.store(value, std::memory_order_relaxed); }
 
 private:
+    template <class Input>
+    static std::vector<consensus::OutPoint> outpoints_of(const std::vector<Input>& inputs) {
+        std::vector<consensus::OutPoint> out;
+        out.reserve(inputs.size());
+        for (const Input& input : inputs) out.push_back(input.previous_output);
+        return out;
+    }
+    // The value of the output each input spends, in input order; `missing`
+    // names an input the state lacks.
+    template <class Input>
+    static Outcome<std::vector<std::uint64_t>> spent_values(const consensus::ConsensusState& state,
+                                                            const std::vector<Input>& inputs, const char* missing) {
+        std::vector<std::uint64_t> spent;
+        spent.reserve(inputs.size());
+        for (const Input& input : inputs) {
+            const consensus::Output* output = state.utxos.find(input.previous_output);
+            if (output == nullptr) return fail(missing);
+            spent.push_back(output->value);
+        }
+        return spent;
+    }
+    static std::vector<consensus::OutPoint> chosen_inputs(const UnsignedTransfer& t) {
+        return outpoints_of(t.transaction.inputs);
+    }
+    static std::vector<consensus::OutPoint> chosen_inputs(const UnsignedTicket& t) { return outpoints_of(t.ticket.inputs); }
     static Hash32 entry_id(const consensus::Transaction& tx) { return consensus::transaction_id(tx); }
     static Hash32 entry_id(const consensus::TicketTransaction& ticket) { return ticket.id(); }
     static auto admit(auto& node, consensus::Transaction tx) { return node.submit_transaction(std::move(tx)); }
