@@ -21,7 +21,7 @@
 
 namespace ozra::app::consensus_node::test {
 
-inline constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+using ozra::testing::NO_CLOCK;
 
 const ozra::testing::ChainFixture& fixture();
 

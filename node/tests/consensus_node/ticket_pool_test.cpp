@@ -14,7 +14,7 @@ using consensus::OutPoint;
 using consensus::Output;
 using consensus::TicketTransaction;
 
-TicketTransaction of_size(TicketTransaction t, std::uint64_t size) {
+TicketTransaction ticket_of_size(TicketTransaction t, std::uint64_t size) {
     const std::uint64_t base = t.canonical_size();
     EXPECT_LE(base, size);
     t.inputs[0].signature.resize(t.inputs[0].signature.size() + (size - base), 0);
@@ -64,9 +64,9 @@ TEST_F(TicketPool, AdmissionChecksInOrder) {
     const std::vector<Case> cases = {
         {"admitted", first, "fee 5000", true},
         {"again", first, "mining ticket is already pending", false},
-        {"too large before the inputs are looked at", of_size(buy(0, 6'000), 15'865),
+        {"too large before the inputs are looked at", ticket_of_size(buy(0, 6'000), 15'865),
          "mining ticket is larger than a Heartbeat block", false},
-        {"largest size passes the size check", of_size(buy(3, 6'000), 15'864),
+        {"largest size passes the size check", ticket_of_size(buy(3, 6'000), 15'864),
          "validating pending mining ticket: invalid Ed25519 signature length", false},
         {"repeated input", repeated, "object spends the same input more than once", false},
         {"input of a pending transaction", buy(2, 5'000), "input is already reserved by the mempool", false},

@@ -20,7 +20,7 @@
 
 namespace ozra::adapters::consensus_peer::test {
 
-inline constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+using ozra::testing::NO_CLOCK;
 using app::consensus_node::Node;
 using consensus_p2p::Envelope;
 

@@ -20,7 +20,7 @@
 
 namespace ozra::app::wallet_commands::test {
 
-inline constexpr std::uint64_t NO_CLOCK = std::numeric_limits<std::uint64_t>::max();
+using ozra::testing::NO_CLOCK;
 using consensus::COIN;
 
 const test_support::TestKey& fixture_miner();
