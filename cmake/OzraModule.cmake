@@ -123,7 +123,7 @@ endfunction()
 
 # One GoogleTest executable per test folder, linked against the given modules.
 function(ozra_test_suite name dir)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "ALONE" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT srcs OR NOT OZRA_BUILD_TESTS)
     return()
@@ -134,6 +134,15 @@ function(ozra_test_suite name dir)
   target_precompile_headers(${name} REUSE_FROM ozra_test_pch)
   ozra_test_code(${name})
   ozra_unity(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "OZRA_TEST_DATA=${OZRA_TEST_ROOT}/data")
+  if(T_ALONE)
+    # Cases matching the GoogleTest filter ALONE compare latencies measured in
+    # one run, so they run with no other case beside them.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_ALONE}"
+      PROPERTIES ENVIRONMENT "OZRA_TEST_DATA=${OZRA_TEST_ROOT}/data")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_ALONE}"
+      PROPERTIES ENVIRONMENT "OZRA_TEST_DATA=${OZRA_TEST_ROOT}/data" RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "OZRA_TEST_DATA=${OZRA_TEST_ROOT}/data")
+  endif()
 endfunction()
