@@ -69,11 +69,16 @@ int node_of(pid_t desktop) {
     return node;
 }
 
+// Windows of other clients may go between listing them and asking about them;
+// Xlib's default handler would end the test process on that BadWindow.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 class X11 {
 public:
-    X11() : display_(XOpenDisplay(nullptr)) {}
+    X11() : display_(XOpenDisplay(nullptr)), previous_(XSetErrorHandler(ignore_x_error)) {}
     ~X11() {
         if (display_) XCloseDisplay(display_);
+        XSetErrorHandler(previous_);
     }
     bool open() const { return display_ != nullptr; }
 
@@ -122,6 +127,7 @@ public:
 
 private:
     Display* display_;
+    XErrorHandler previous_;
 };
 
 TEST(DesktopProgram, SecondStartShowsTheFirstAndQuitEndsOnlyAfterTheNode) {
