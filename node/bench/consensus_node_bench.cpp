@@ -29,7 +29,6 @@
 #include <chrono>
 
 #include "adapters/consensus_peer/session.hpp"
-#include "adapters/consensus_peer/warm.hpp"
 #include "app/consensus_node/node.hpp"
 #include "consensus/block_template.hpp"
 #include "consensus/hashing.hpp"
@@ -320,23 +319,31 @@ BENCHMARK(BM_PrepareNext_BaselineValidateEachTicket)->Unit(benchmark::kMilliseco
 struct CandidateSetup {
     TempDir dir;
     std::optional<Node> node;
+    Winner winner;
+    std::pair<OutPoint, Output> funding;
     Sidecar candidate;
     CandidateSetup() {
         const auto& fixture = ozra::testing::chain_fixture();
         auto store = adapters::consensus_store::ConsensusChainStore::open(dir.path() / "chain.sqlite3");
         node.emplace(std::move(Node::open(std::move(*store)).value()));
         for (const auto& block : fixture.main().first(29)) (void)node->submit_block(block, NO_CLOCK);
-        const Winner w = (*node->next_winners().value()).winners.at(0);
-        candidate.header = app::consensus_node::canonical_empty_fallback(w).header;
-        std::pair<OutPoint, Output> funding;
+        winner = (*node->next_winners().value()).winners.at(0);
         for (const auto& [outpoint, output] : node->tip_state().utxos) {
             if (output.owner == address(miner())) funding = {outpoint, output};
         }
-        candidate.transactions.push_back(signed_transaction(
-            miner(), {funding}, {Output{address(bench_key()), 500'000}, Output{address(miner()), funding.second.value - 501'000}}));
-        candidate.header.transactions_root = merkle_root(std::vector<Hash32>{transaction_id(candidate.transactions[0])});
-        candidate.header.signature = miner().sign(candidate.header.signing_digest());
+        candidate = paying(500'000);
         if (!node->submit_candidate(candidate)) throw std::runtime_error("candidate refused");
+    }
+    // A signed candidate for the winner whose one transfer pays `amount`.
+    Sidecar paying(std::uint64_t amount) const {
+        Sidecar out;
+        out.header = app::consensus_node::canonical_empty_fallback(winner).header;
+        out.transactions.push_back(signed_transaction(
+            miner(), {funding},
+            {Output{address(bench_key()), amount}, Output{address(miner()), funding.second.value - amount - 1'000}}));
+        out.header.transactions_root = merkle_root(std::vector<Hash32>{transaction_id(out.transactions[0])});
+        out.header.signature = miner().sign(out.header.signing_digest());
+        return out;
     }
 };
 
@@ -354,6 +361,35 @@ void BM_ScoreCandidate_BaselineLedgerCheck(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ScoreCandidate_BaselineLedgerCheck)->Unit(benchmark::kMicrosecond);
+
+// A peer's rival candidate for the pending one's place: the admission's time
+// under the node mutex when it checks the rival itself, and when the verdict
+// reached outside the mutex is offered to it (its check, timed apart, is
+// reported as outside_us).
+void candidate_admission_hold(benchmark::State& state, bool offered) {
+    CandidateSetup setup;
+    Node& node = *setup.node;
+    std::uint64_t amount = 400'000;
+    double outside_us = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Sidecar rival = setup.paying(++amount);
+        std::optional<app::consensus_node::CandidateVerdict> verdict;
+        if (offered) {
+            const auto start = std::chrono::steady_clock::now();
+            verdict = app::consensus_node::check_against(node.tip_snapshot(), rival);
+            outside_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        }
+        state.ResumeTiming();
+        if (verdict) node.offer_verdict(std::move(*verdict));
+        if (!node.submit_candidate(std::move(rival))) state.SkipWithError("rival refused");
+    }
+    if (offered) state.counters["outside_us"] = outside_us / static_cast<double>(state.iterations());
+}
+void BM_CandidateAdmissionHold_Checked(benchmark::State& state) { candidate_admission_hold(state, false); }
+void BM_CandidateAdmissionHold_VerdictOffered(benchmark::State& state) { candidate_admission_hold(state, true); }
+BENCHMARK(BM_CandidateAdmissionHold_Checked)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CandidateAdmissionHold_VerdictOffered)->Unit(benchmark::kMicrosecond);
 
 // Full pools on A; B is indexed beside it; C makes B, C the active branch.
 void BM_OneBlockReorgWithFullPools(benchmark::State& state) {
@@ -404,9 +440,9 @@ BENCHMARK(BM_OneBlockReorg_BaselineRecheckMembers)->Unit(benchmark::kMillisecond
 
 
 // A "transactions" line of 1,024 fresh transfers applied by a peer session:
-// the time it holds the node mutex, cold and with the signatures warmed
-// beforehand outside the mutex from a snapshot of the tip state (only the
-// hold is timed; the copy of the snapshot, a short hold of its own, is
+// the time it holds the node mutex, cold and with the verdicts reached
+// beforehand outside the mutex against a snapshot of the tip offered to it
+// (only the hold is timed; the snapshot's copy, a short hold of its own, is
 // reported as snapshot_us). The baseline is the bare consensus check of the
 // same transactions with cold signatures.
 namespace p2p_hold {
@@ -414,7 +450,7 @@ namespace p2p_hold {
 using adapters::consensus_p2p::Envelope;
 using adapters::consensus_p2p::Transactions;
 
-void transactions_line_hold(benchmark::State& state, bool warmed) {
+void transactions_line_hold(benchmark::State& state, bool offered) {
     static std::uint64_t salt = 500'000;
     double snapshot_us = 0;
     for (auto _ : state) {
@@ -426,26 +462,29 @@ void transactions_line_hold(benchmark::State& state, bool warmed) {
         Envelope envelope{Transactions{transfers(funds, 0, 1'024, 1'000, salt)}};
         adapters::consensus_peer::PeerSession session;
         session.peer_hello = adapters::consensus_p2p::Hello{};
-        if (warmed) {
+        std::vector<app::consensus_node::TransactionVerdict> verdicts;
+        if (offered) {
             const auto start = std::chrono::steady_clock::now();
-            const ConsensusState snapshot = node.tip_state();
+            const app::consensus_node::TipSnapshot snapshot = node.tip_snapshot();
             snapshot_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-            adapters::consensus_peer::warm_signatures(envelope, snapshot);
+            for (const Transaction& tx : envelope.get_if<Transactions>()->transactions)
+                verdicts.push_back(app::consensus_node::check_against(snapshot, tx));
         }
         state.ResumeTiming();
+        for (auto& verdict : verdicts) node.offer_verdict(std::move(verdict));
         auto replies = session.handle(node, std::move(envelope), NO_CLOCK);
         if (!replies) state.SkipWithError("handle failed");
         state.PauseTiming();
         if (node.transaction_pool().size() != 1'024) state.SkipWithError("not every transfer was admitted");
         state.ResumeTiming();
     }
-    if (warmed) state.counters["snapshot_us"] = snapshot_us / static_cast<double>(state.iterations());
+    if (offered) state.counters["snapshot_us"] = snapshot_us / static_cast<double>(state.iterations());
 }
 
 void BM_TransactionsLineNodeHold_Cold(benchmark::State& state) { transactions_line_hold(state, false); }
-void BM_TransactionsLineNodeHold_Warmed(benchmark::State& state) { transactions_line_hold(state, true); }
+void BM_TransactionsLineNodeHold_VerdictsOffered(benchmark::State& state) { transactions_line_hold(state, true); }
 BENCHMARK(BM_TransactionsLineNodeHold_Cold)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TransactionsLineNodeHold_Warmed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TransactionsLineNodeHold_VerdictsOffered)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_TransactionsLineNodeHold_BaselineBareCheck(benchmark::State& state) {
     static std::uint64_t salt = 900'000;

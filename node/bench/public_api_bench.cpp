@@ -208,7 +208,7 @@ void admission(benchmark::State& state, bool verified_beforehand) {
         bytes = tx.canonical(true).size();
         if (bytes > app::consensus_node::MAX_TRANSACTION_BYTES) state.SkipWithError("transaction over the limit");
         if (verified_beforehand) {
-            const app::consensus_node::TipSnapshot copy{tip.block_hash, std::make_shared<const ConsensusState>(tip)};
+            const app::consensus_node::TipSnapshot copy{tip.block_hash, std::make_shared<const ConsensusState>(tip), nullptr};
             if (!app::consensus_node::check_against(copy, tx).fee) state.SkipWithError("verification failed");
         }
         state.ResumeTiming();

@@ -38,20 +38,7 @@ protected:
         return transfer(keys().miner, funds_[funding].first, funds_[funding].second.value,
                         address_of(keys().recipient), amount, fee);
     }
-    Sidecar candidate(std::vector<Transaction> txs) {
-        Sidecar s;
-        s.header = canonical_empty_fallback(winner_).header;
-        std::vector<Hash32> ids;
-        for (const auto& tx : txs) ids.push_back(consensus::transaction_id(tx));
-        std::sort(ids.begin(), ids.end());
-        std::sort(txs.begin(), txs.end(), [](const Transaction& a, const Transaction& b) {
-            return consensus::transaction_id(a) < consensus::transaction_id(b);
-        });
-        s.transactions = std::move(txs);
-        s.header.transactions_root = consensus::merkle_root(ids);
-        s.header.signature = keys().miner.sign(s.header.signing_digest());
-        return s;
-    }
+    Sidecar candidate(std::vector<Transaction> txs) { return signed_candidate(winner_, std::move(txs), keys().miner); }
 
     ozra::test::TempDir dir_;
     std::optional<TestNode> node_;
@@ -95,7 +82,7 @@ TEST_F(CandidatePool, ReplacementByFeeThenHash) {
     } else {
         EXPECT_EQ(outcome(node_->submit_candidate(smallest)), "unchanged");
     }
-    const Hash32 pending_hash = node_->candidate_pool().begin()->second.header.hash();
+    const Hash32 pending_hash = node_->candidate_pool().begin()->second.sidecar.header.hash();
     EXPECT_EQ(outcome(node_->submit_candidate(largest)),
               largest.header.hash() < pending_hash ? "changed" : "unchanged");
 
@@ -108,6 +95,50 @@ TEST_F(CandidatePool, ReplacementByFeeThenHash) {
     EXPECT_FALSE(node_->has_pending_candidate(pending_hash));
     EXPECT_TRUE(node_->has_pending_candidate(better.header.hash()));
     EXPECT_EQ(node_->pending_candidate_fee(better).value(), 6'000u);
+}
+
+// The verdict reached outside the node mutex stands in for the full check only
+// for a candidate with all the same bytes: the transactions are tied to the
+// header's hash only through their root.
+TEST_F(CandidatePool, VerdictSpeaksOnlyForAllTheCandidatesBytesOnItsOwnTip) {
+    const Sidecar honest = candidate({pay(0, 2'000)});
+    Sidecar resigned = honest;
+    resigned.header.signature = keys().recipient.sign(resigned.header.signing_digest());
+    Sidecar swapped = honest;
+    swapped.transactions = {pay(1, 9'000)};
+    ASSERT_EQ(swapped.header.hash(), honest.header.hash());
+
+    TipSnapshot tip = node_->tip_snapshot();
+    EXPECT_TRUE(tip.next_winners) << "the fixture asked for the winners, so the snapshot carries them";
+    const CandidateVerdict passed = check_against(tip, honest);
+    ASSERT_TRUE(passed.fee);
+    EXPECT_EQ(*passed.fee, 2'000u);
+    EXPECT_EQ(check_against(tip, resigned).fee.error().message(), "invalid Ed25519 signature");
+    EXPECT_FALSE(check_against(tip, swapped).fee);
+    // Without the winners at hand the check works them out from the state.
+    tip.next_winners = nullptr;
+    EXPECT_EQ(check_against(tip, honest).fee.value(), 2'000u);
+
+    const std::string bad_signature = "validating pending signed Ledger candidate: invalid Ed25519 signature";
+    node_->offer_verdict(passed);
+    EXPECT_EQ(outcome(node_->submit_candidate(resigned)), bad_signature);
+    const std::string swapped_words = outcome(node_->submit_candidate(swapped));
+    EXPECT_EQ(swapped_words.rfind("validating pending signed Ledger candidate: ", 0), 0u) << swapped_words;
+    // One of another kind under its id, or one reached on another tip, leaves
+    // it to the full check too.
+    node_->offer_verdict(TransactionVerdict{verdict_id(resigned), tip.tip_hash, std::uint64_t{2'000}});
+    EXPECT_EQ(outcome(node_->submit_candidate(resigned)), bad_signature);
+    node_->offer_verdict(CandidateVerdict{verdict_id(resigned), Hash32{0x01}, std::uint64_t{2'000}});
+    EXPECT_EQ(outcome(node_->submit_candidate(resigned)), bad_signature);
+    EXPECT_TRUE(node_->candidate_pool().empty());
+
+    // Its own verdict is taken as it is: the fee it names is the one kept.
+    CandidateVerdict named = passed;
+    named.fee = std::uint64_t{1'999};
+    node_->offer_verdict(named);
+    EXPECT_EQ(outcome(node_->submit_candidate(honest)), "changed");
+    ASSERT_EQ(node_->candidate_pool().size(), 1u);
+    EXPECT_EQ(node_->candidate_pool().begin()->second.fee, 1'999u);
 }
 
 TEST_F(CandidatePool, RefusalsAndTheBoundOnPlaces) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "consensus/hashing.hpp"
 #include "consensus/signing.hpp"
 
 namespace ozra::app::consensus_node::test {
@@ -79,6 +80,21 @@ consensus::TicketTransaction ticket(const test_support::TestKey& payer, const Ou
     return t;
 }
 
+consensus::Sidecar signed_candidate(const consensus::Winner& winner, std::vector<consensus::Transaction> transactions,
+                                    const test_support::TestKey& signer) {
+    consensus::Sidecar s;
+    s.header = canonical_empty_fallback(winner).header;
+    std::sort(transactions.begin(), transactions.end(), [](const auto& a, const auto& b) {
+        return consensus::transaction_id(a) < consensus::transaction_id(b);
+    });
+    std::vector<Hash32> ids;
+    for (const auto& tx : transactions) ids.push_back(consensus::transaction_id(tx));
+    s.transactions = std::move(transactions);
+    s.header.transactions_root = consensus::merkle_root(ids);
+    s.header.signature = signer.sign(s.header.signing_digest());
+    return s;
+}
+
 std::vector<std::pair<OutPoint, Output>> outputs_of(const consensus::ConsensusState& state, const Hash32& owner) {
     std::vector<std::pair<OutPoint, Output>> out;
     for (const auto& [outpoint, output] : state.utxos) {
@@ -129,8 +145,12 @@ std::string broken_invariant(const NodeState& node) {
         return "the ticket ranking differs from the pool";
     if (bytes != node.transactions().bytes()) return "transaction_pool_bytes differs from the sum of sizes";
     if (expected_reserved != node.reserved_inputs()) return "reserved_inputs differs from the members' inputs";
-    for (const auto& [key, candidate] : node.candidate_pool()) {
-        if (!(CandidateKey::of(candidate) == key)) return "a candidate is filed under another key";
+    for (const auto& [key, pending] : node.candidate_pool()) {
+        if (!(CandidateKey::of(pending.sidecar) == key)) return "a candidate is filed under another key";
+        if (pending.checked_on == node.chain().tip_hash()) {
+            const auto fee = node.pending_candidate_fee(pending.sidecar);
+            if (!fee || *fee != pending.fee) return "a candidate's kept fee differs from its full check";
+        }
     }
     return {};
 }

@@ -73,6 +73,11 @@ consensus::TicketTransaction ticket(const test_support::TestKey& payer, const co
                                     std::uint64_t value, std::uint64_t budget, std::uint64_t fee,
                                     std::uint64_t duration = 20, std::uint8_t seed = 1);
 
+// The winner's candidate carrying `transactions` (sorted by id, as a candidate
+// carries them), signed by `signer`.
+consensus::Sidecar signed_candidate(const consensus::Winner& winner, std::vector<consensus::Transaction> transactions,
+                                    const test_support::TestKey& signer);
+
 // The unspent outputs of `owner` in the state, largest value first.
 std::vector<std::pair<consensus::OutPoint, consensus::Output>> outputs_of(const consensus::ConsensusState& state,
                                                                          const Hash32& owner);

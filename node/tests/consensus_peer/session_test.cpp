@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "consensus/hashing.hpp"
-#include "adapters/consensus_peer/warm.hpp"
 #include "consensus_peer/peer_harness.hpp"
 
 namespace ozra::adapters::consensus_peer::test {
@@ -169,22 +168,6 @@ TEST(TransactionBatches, RunsOf1024) {
     EXPECT_EQ(batches[2].get_if<consensus_p2p::Transactions>()->transactions.back(), txs.back());
     EXPECT_EQ(batches[2].get_if<consensus_p2p::Transactions>()->transactions.size(), 452u);
     EXPECT_TRUE(transaction_batches({}).empty());
-}
-
-TEST(SignatureWarming, ChecksAgainstTheSnapshotAndDecidesNothing) {
-    const auto main = fixture().main();
-    std::size_t i = 0;
-    while (!(main[i].sidecar && !main[i].sidecar->transactions.empty())) ++i;
-    PeerNode peer(main.first(i));
-    const consensus::ConsensusState snapshot = peer.node->tip_state();
-    auto txs = main[i].sidecar->transactions;
-    consensus::Transaction forged = txs[0];
-    forged.outputs[0].value += 1;
-    EXPECT_EQ(warm_signatures(Envelope{consensus_p2p::Transactions{txs}}, snapshot), txs.size());
-    EXPECT_EQ(warm_signatures(Envelope{consensus_p2p::Transactions{{forged}}}, snapshot), 0u);
-    // A state without the spent outputs verifies nothing.
-    EXPECT_EQ(warm_signatures(Envelope{consensus_p2p::Transactions{txs}}, consensus::ConsensusState{}), 0u);
-    EXPECT_TRUE(peer.node->transaction_pool().empty());
 }
 
 }  // namespace

@@ -121,6 +121,43 @@ TEST(Dispatch, RelaysOnlyNewlyPooledTicketsWithGoodSignatures) {
     a.stop();
 }
 
+// A Candidates envelope: verified before the node takes them; what goes on is
+// the candidate pooled as it is, not a twin with its header (and so its hash)
+// that carries other transactions, nor one whose signature fails.
+TEST(Dispatch, RelaysTheCandidatePooledNotATwinSharingItsHash) {
+    constexpr std::size_t CANDIDATES = 8;
+    runtime::Runtime rt(4);
+    ServiceNode a(rt, main_up_to(29));
+    a.start();
+    const auto funds = miner_funds(a);
+    ASSERT_GE(funds.size(), 2u);
+    const auto winners =
+        with_node(rt, a.node, [](consensus_node::Node& n) { return n.next_winners().value()->winners; });
+    ASSERT_EQ(winners.size(), 1u);
+    auto pay = [&](std::size_t i) {
+        return transfer(keys().miner, funds[i].first, funds[i].second.value, address_of(keys().recipient), 500'000,
+                        1'000);
+    };
+    const consensus::Sidecar honest = consensus_node::test::signed_candidate(winners[0], {pay(0)}, keys().miner);
+    consensus::Sidecar twin = honest;
+    twin.transactions = {pay(1)};
+    ASSERT_EQ(twin.header.hash(), honest.header.hash());
+    const consensus::Sidecar forged = consensus_node::test::signed_candidate(winners[0], {pay(1)}, keys().recipient);
+
+    LevelPeer sender(a, "127.1.0.4");
+    LevelPeer watcher(a, "127.2.0.4");
+    sender.socket.send(line_of(p2p::Envelope{p2p::Candidates{{forged, honest, twin}}}));
+    auto relayed = read_envelope_of(watcher.socket, CANDIDATES, watcher.pending);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->get_if<p2p::Candidates>()->candidates, std::vector<consensus::Sidecar>{honest});
+    EXPECT_TRUE(with_node(rt, a.node, [&](consensus_node::Node& n) {
+        return n.pending_candidates() == std::vector<consensus::Sidecar>{honest} &&
+               n.transaction_pool().contains(consensus::transaction_id(honest.transactions[0])) &&
+               !n.transaction_pool().contains(consensus::transaction_id(twin.transactions[0]));
+    }));
+    a.stop();
+}
+
 // A block range whose second block fails: the first stays, its tip is
 // announced, the connection ends and the third block is never seen.
 TEST(Dispatch, ABlockRangeStopsAtTheFailingBlock) {

@@ -1,13 +1,13 @@
 #pragma once
-// Admission of a transaction or mining ticket with its signatures checked
-// outside the node mutex, one path for every submitter. Under the mutex,
-// `NodeState::precheck_transaction` or `precheck_ticket` runs the admission's
-// checks that need no signature and `NodeState::tip_snapshot` copies what the
-// full check needs; outside it, `check_against` runs the full check with its
-// signature work; under the mutex again, `NodeState::offer_verdict` hands the
-// result to the admission of that same item, which takes it in place of its
-// own full check while the active tip is still the one the verdict was
-// reached on.
+// Admission of a transaction, mining ticket or signed Ledger candidate with
+// its signatures checked outside the node mutex, one path for every
+// submitter. Under the mutex, `NodeState::precheck_transaction` or
+// `precheck_ticket` runs the admission's checks that need no signature and
+// `NodeState::tip_snapshot` copies what the full check needs; outside it,
+// `check_against` runs the full check with its signature work; under the
+// mutex again, `NodeState::offer_verdict` hands the result to the admission of
+// that same item, which takes it in place of its own full check while the
+// active tip is still the one the verdict was reached on.
 
 #include <cstdint>
 #include <memory>
@@ -17,14 +17,30 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "consensus/error.hpp"
+#include "consensus/lottery.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::app::consensus_node {
 
+using SharedWinners = std::shared_ptr<const consensus::InclusionWinners>;
+
 struct TipSnapshot {
     Hash32 tip_hash{};
     std::shared_ptr<const consensus::ConsensusState> state;
+    // The lottery's winners for the next block when the node had them at
+    // hand; a candidate's check works them out from `state` otherwise.
+    SharedWinners next_winners;
 };
+
+// Works out the snapshot's next winners once, ahead of checking several
+// candidates against it; left unset when the lottery fails, so that each
+// check reports that failure in its place.
+void fill_next_winners(TipSnapshot& tip);
+
+// The transactions a candidate carries are tied to its own hash only by the
+// root that the full check compares: its verdict is keyed by the digest of
+// all its bytes.
+Hash32 verdict_id(const consensus::Sidecar& candidate);
 
 // The verdict on one item of the kind `Item`; ids cover the signatures.
 template <class Item>
@@ -36,10 +52,12 @@ struct Verdict {
 
 using TransactionVerdict = Verdict<consensus::Transaction>;
 using TicketVerdict = Verdict<consensus::TicketTransaction>;
+using CandidateVerdict = Verdict<consensus::Sidecar>;
 
 // The full check of a pending item against the snapshot.
 TransactionVerdict check_against(const TipSnapshot& tip, const consensus::Transaction& transaction);
 TicketVerdict check_against(const TipSnapshot& tip, const consensus::TicketTransaction& ticket);
+CandidateVerdict check_against(const TipSnapshot& tip, const consensus::Sidecar& candidate);
 
 // An item signed outside the node mutex with the full check's verdict on it,
 // to be offered to its admission; the signing's error or the check's refusal

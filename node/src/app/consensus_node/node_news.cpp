@@ -57,8 +57,8 @@ PendingNews NodeState::take_after_release() {
             break;
         case Noted::Kind::candidate:
             if (const auto it = candidate_pool_.find(note.key);
-                it != candidate_pool_.end() && it->second.header.hash() == note.id)
-                news->events.emplace_back(CandidateAdmitted{it->second});
+                it != candidate_pool_.end() && it->second.sidecar.header.hash() == note.id)
+                news->events.emplace_back(CandidateAdmitted{it->second.sidecar});
             break;
         case Noted::Kind::block:
             if (const consensus::HeartbeatBlock* block = chain_.block(note.id))

@@ -66,7 +66,13 @@ struct CandidateKey {
     friend auto operator<=>(const CandidateKey&, const CandidateKey&) = default;
 };
 
-using SharedWinners = std::shared_ptr<const consensus::InclusionWinners>;
+// A pending candidate with the fee of its Ledger batch, as the full check
+// found it on the tip `checked_on`.
+struct PendingCandidate {
+    consensus::Sidecar sidecar;
+    Hash32 checked_on{};
+    std::uint64_t fee = 0;
+};
 
 // "object spends the same input more than once" for an outpoint listed twice,
 // "input is already reserved by the mempool" for one in `reserved`.
@@ -115,6 +121,7 @@ public:
     // within this hold, while the tip is the verdict's.
     void offer_verdict(TransactionVerdict verdict);
     void offer_verdict(TicketVerdict verdict);
+    void offer_verdict(CandidateVerdict verdict);
     // Mining ticket pool: the fee on admission.
     Outcome<std::uint64_t> submit_ticket(consensus::TicketTransaction ticket);
     Status precheck_ticket(const consensus::TicketTransaction& ticket) const;
@@ -128,6 +135,9 @@ public:
     // Candidate pool: true when the pool changed.
     Outcome<bool> submit_candidate(consensus::Sidecar candidate);
     bool has_pending_candidate(const Hash32& candidate_hash) const;
+    // True when this very candidate, all its bytes, is pending and was checked
+    // on the active tip: its admission then changes nothing and checks nothing.
+    bool holds_checked_candidate(const consensus::Sidecar& candidate) const;
     consensus::CResult<SharedWinners> next_winners() const;
     consensus::CResult<std::uint64_t> pending_candidate_fee(const consensus::Sidecar& candidate) const;
 
@@ -144,7 +154,7 @@ public:
     const FeeOrderedPool<consensus::TicketTransaction>& tickets() const { return tickets_; }
     const std::map<Hash32, consensus::Transaction>& transaction_pool() const { return transactions_.items(); }
     const std::map<Hash32, consensus::TicketTransaction>& ticket_pool() const { return tickets_.items(); }
-    const std::map<CandidateKey, consensus::Sidecar>& candidate_pool() const { return candidate_pool_; }
+    const std::map<CandidateKey, PendingCandidate>& candidate_pool() const { return candidate_pool_; }
     const std::set<consensus::OutPoint>& reserved_inputs() const { return reserved_inputs_; }
     std::uint64_t mempool_revision() const { return mempool_revision_; }
     const PoolLimits& limits() const { return limits_; }
@@ -171,6 +181,8 @@ private:
     Outcome<std::uint64_t> admit_transaction(consensus::Transaction transaction);
     Outcome<std::uint64_t> admit_ticket(consensus::TicketTransaction ticket);
     Outcome<bool> admit_candidate(consensus::Sidecar candidate);
+    // The pending candidate's fee on the active tip.
+    consensus::CResult<std::uint64_t> fee_on_tip(const PendingCandidate& pending) const;
     Status transaction_prechecks(const consensus::Transaction& transaction, const Hash32& id,
                                  std::uint64_t size) const;
     // The one path by which pool members and the inputs they reserve change
@@ -181,9 +193,10 @@ private:
     template <class Item>
     void leave_pool(FeeOrderedPool<Item>& pool, const Hash32& id);
     Status ticket_prechecks(const consensus::TicketTransaction& ticket, const Hash32& id, std::uint64_t size) const;
+    enum class VerdictKind { transaction, ticket, candidate };
     // The offered verdict's result when it was reached on the active tip for
     // an item of the same kind; any verdict offered for `id` is used up.
-    std::optional<consensus::CResult<std::uint64_t>> take_verdict(const Hash32& id, bool ticket);
+    std::optional<consensus::CResult<std::uint64_t>> take_verdict(const Hash32& id, VerdictKind kind);
 
     struct Noted {
         enum class Kind { transaction, ticket, candidate, block } kind;
@@ -197,7 +210,7 @@ private:
     PoolLimits limits_;
     FeeOrderedPool<consensus::Transaction> transactions_;
     FeeOrderedPool<consensus::TicketTransaction> tickets_;
-    std::map<CandidateKey, consensus::Sidecar> candidate_pool_;
+    std::map<CandidateKey, PendingCandidate> candidate_pool_;
     std::set<consensus::OutPoint> reserved_inputs_;
     std::uint64_t mempool_revision_ = 0;
 
@@ -209,7 +222,7 @@ private:
     mutable std::optional<std::pair<Hash32, SharedWinners>> next_winners_cache_;
 
     struct OfferedVerdict {
-        bool ticket = false;
+        VerdictKind kind = VerdictKind::transaction;
         Hash32 tip_hash{};
         consensus::CResult<std::uint64_t> fee;
     };

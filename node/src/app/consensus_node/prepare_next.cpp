@@ -37,9 +37,10 @@ Outcome<PreparedHeartbeat> NodeState::prepare_next() const {
         const Sidecar* best = nullptr;
         std::uint64_t best_fee = 0;
         Hash32 best_hash{};
-        for (const auto& [key, candidate] : candidate_pool_) {
-            auto fee = pending_candidate_fee(candidate);
+        for (const auto& [key, pending] : candidate_pool_) {
+            auto fee = fee_on_tip(pending);
             if (!fee) continue;
+            const Sidecar& candidate = pending.sidecar;
             const Hash32 hash = candidate.header.hash();
             if (best == nullptr || *fee > best_fee || (*fee == best_fee && hash < best_hash)) {
                 best = &candidate;

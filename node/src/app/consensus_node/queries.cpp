@@ -158,7 +158,7 @@ std::vector<consensus::TicketTransaction> NodeState::pending_tickets() const {
 std::vector<consensus::Sidecar> NodeState::pending_candidates() const {
     std::vector<consensus::Sidecar> out;
     out.reserve(candidate_pool_.size());
-    for (const auto& [key, candidate] : candidate_pool_) out.push_back(candidate);
+    for (const auto& [key, pending] : candidate_pool_) out.push_back(pending.sidecar);
     return out;
 }
 

@@ -42,7 +42,9 @@ void NodeState::reconcile_pools() {
     });
 
     for (auto member = candidate_pool_.begin(); member != candidate_pool_.end();) {
-        if (pending_candidate_fee(member->second)) {
+        if (auto fee = fee_on_tip(member->second)) {
+            member->second.checked_on = chain_.tip_hash();
+            member->second.fee = *fee;
             ++member;
         } else {
             member = candidate_pool_.erase(member);

@@ -30,7 +30,7 @@ Outcome<std::uint64_t> NodeState::admit_ticket(TicketTransaction ticket) {
     const Hash32 id = ticket.id();
     const std::uint64_t size = ticket.canonical_size();
     OZRA_TRY(ticket_prechecks(ticket, id, size));
-    auto offered = take_verdict(id, true);
+    auto offered = take_verdict(id, VerdictKind::ticket);
     auto checked = offered ? std::move(*offered) : validate_alone(tip_state(), ticket);
     if (!checked) return Unexpected{Error(checked.error()).context("validating pending mining ticket")};
     const EntryFee entry{*checked, size};

@@ -61,7 +61,7 @@ Outcome<std::uint64_t> NodeState::admit_transaction(Transaction transaction) {
     OZRA_TRY(transaction_prechecks(transaction, id, size));
 
     const consensus::ConsensusState& tip = tip_state();
-    auto offered = take_verdict(id, false);
+    auto offered = take_verdict(id, VerdictKind::transaction);
     auto checked = offered ? std::move(*offered)
                            : consensus::check_pending_ledger_batch(tip, std::span<const Transaction>(&transaction, 1),
                                                                    tip.height);

@@ -14,6 +14,7 @@
 #include "adapters/consensus_local_state/preferences.hpp"
 #include "app/consensus_node/check_outside.hpp"
 #include "app/consensus_node/prepared_heartbeat.hpp"
+#include "app/runtime/blocking.hpp"
 #include "app/mining_policy/ticket_budget.hpp"
 #include "base/checked_math.hpp"
 #include "base/line_writer.hpp"
@@ -33,7 +34,7 @@ RandomSeed system_random_seed() {
     };
 }
 
-std::vector<Sidecar> sign_winning_candidates(consensus_node::Node& node, const wallet_commands::Wallet& wallet) {
+std::vector<Sidecar> winning_candidates(const consensus_node::Node& node, const wallet_commands::Wallet& wallet) {
     const auto winners = node.next_winners();
     if (!winners) {
         print_error_line("building signed Ledger candidate failed: " +
@@ -54,22 +55,68 @@ std::vector<Sidecar> sign_winning_candidates(consensus_node::Node& node, const w
         if (batch->second.empty()) continue;
         built.push_back(consensus_node::unsigned_candidate(winner, batch->second));
     }
+    return built;
+}
 
-    std::vector<Sidecar> accepted;
+std::vector<SignedCandidate> sign_candidates(const wallet_commands::Wallet& wallet, std::vector<Sidecar> built,
+                                             consensus_node::TipSnapshot tip) {
+    consensus_node::fill_next_winners(tip);
+    std::vector<SignedCandidate> out;
+    out.reserve(built.size());
     for (Sidecar& candidate : built) {
-        auto signed_candidate = wallet.sign_candidate(std::move(candidate));
-        if (!signed_candidate) {
-            print_error_line("signing Ledger candidate failed: " + signed_candidate.error().chain());
+        SignedCandidate one{wallet.sign_candidate(std::move(candidate)), std::nullopt};
+        if (one.candidate) one.verdict.emplace(consensus_node::check_against(tip, *one.candidate));
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+std::vector<Sidecar> submit_signed_candidates(consensus_node::Node& node, std::vector<SignedCandidate> signed_candidates) {
+    std::vector<Sidecar> accepted;
+    for (SignedCandidate& one : signed_candidates) {
+        if (!one.candidate) {
+            print_error_line("signing Ledger candidate failed: " + one.candidate.error().chain());
             continue;
         }
-        const auto admitted = node.submit_candidate(*signed_candidate);
+        if (one.verdict) node.offer_verdict(std::move(*one.verdict));
+        const auto admitted = node.submit_candidate(*one.candidate);
         if (!admitted) {
             print_error_line("submitting signed Ledger candidate failed: " + admitted.error().chain());
         } else if (*admitted) {
-            accepted.push_back(std::move(*signed_candidate));
+            accepted.push_back(std::move(*one.candidate));
         }
     }
     return accepted;
+}
+
+std::vector<Sidecar> sign_winning_candidates(consensus_node::Node& node, const wallet_commands::Wallet& wallet) {
+    std::vector<Sidecar> built = winning_candidates(node, wallet);
+    if (built.empty()) return {};
+    return submit_signed_candidates(node, sign_candidates(wallet, std::move(built), node.tip_snapshot()));
+}
+
+asio::awaitable<void> submit_winning_candidates(node_tasks::SharedNode shared,
+                                                std::shared_ptr<const wallet_commands::Wallet> owner) {
+    std::vector<Sidecar> built;
+    consensus_node::TipSnapshot tip;
+    {
+        auto node = co_await shared->lock();
+        built = winning_candidates(*node, *owner);
+        if (built.empty()) co_return;
+        tip = node->tip_snapshot();
+    }
+    auto work = std::make_shared<std::pair<std::vector<Sidecar>, consensus_node::TipSnapshot>>(std::move(built),
+                                                                                               std::move(tip));
+    auto job = [owner, work] { return sign_candidates(*owner, work->first, work->second); };
+    std::vector<SignedCandidate> signed_candidates;
+    try {
+        signed_candidates = co_await runtime::run_blocking(std::move(job));
+    } catch (const runtime::BlockingJobDropped&) {
+        // Shutting down: still signed and checked outside the mutex.
+        signed_candidates = sign_candidates(*owner, work->first, work->second);
+    }
+    auto node = co_await shared->lock();
+    (void)submit_signed_candidates(*node, std::move(signed_candidates));
 }
 
 asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner,
@@ -167,10 +214,8 @@ asio::awaitable<void> run_ledger_miner(LedgerMiner miner) {
             continue;
         }
         const std::filesystem::path mining_file = access.wallet_file.parent_path() / "mining.json";
-        {
-            auto node = co_await miner.node->lock();
-            (void)sign_winning_candidates(*node, *access.wallet);
-        }
+        auto candidates = submit_winning_candidates(miner.node, access.wallet);
+        co_await std::move(candidates);
         if (!miner.switches->ledger_enabled.load()) continue;
 
         const auto seed = miner.random_seed();

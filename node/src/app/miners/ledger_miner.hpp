@@ -54,9 +54,28 @@ struct LedgerMiner {
     std::function<void()> height_stored = [] {};
 };
 
-// The candidate duty on the locked node: the accepted candidates, in order.
+// The candidate duty, in three steps so that the signatures are made and
+// checked outside the node mutex: the wallet's unsigned candidates for the
+// next block's winners, built under a hold; each signed, with the full
+// check's verdict against the tip's snapshot; offered and submitted under the
+// next hold, which reports each failure and gives the accepted candidates in
+// order.
+struct SignedCandidate {
+    Outcome<consensus::Sidecar> candidate;
+    std::optional<consensus_node::CandidateVerdict> verdict;
+};
+std::vector<consensus::Sidecar> winning_candidates(const consensus_node::Node& node,
+                                                   const wallet_commands::Wallet& wallet);
+std::vector<SignedCandidate> sign_candidates(const wallet_commands::Wallet& wallet,
+                                             std::vector<consensus::Sidecar> built, consensus_node::TipSnapshot tip);
+std::vector<consensus::Sidecar> submit_signed_candidates(consensus_node::Node& node,
+                                                         std::vector<SignedCandidate> signed_candidates);
+// The three steps on the locked node.
 std::vector<consensus::Sidecar> sign_winning_candidates(consensus_node::Node& node,
                                                         const wallet_commands::Wallet& wallet);
+// The three steps, taking and releasing the node mutex itself.
+boost::asio::awaitable<void> submit_winning_candidates(node_tasks::SharedNode node,
+                                                       std::shared_ptr<const wallet_commands::Wallet> owner);
 
 // One pass's automatic ticket; takes and releases the node mutex itself.
 boost::asio::awaitable<void> make_automatic_ticket(const LedgerMiner& miner,

@@ -1,5 +1,6 @@
 #include "app/network_service/dispatch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -34,11 +35,13 @@ SharedEnvelope inventory_of(const Hash32& tip) {
 }
 
 // The received items the node did not hold as pending, by id (the later of
-// two with one id wins), and how to tell that one became pending.
+// two with one id wins), and how to tell that one became pending. Candidates
+// sharing a header hash may differ in the transactions they carry: each is
+// kept, and only the one pooled as it is goes on.
 struct NewItems {
     std::map<Hash32, consensus::Transaction> transactions;
     std::map<Hash32, consensus::TicketTransaction> tickets;
-    std::map<Hash32, consensus::Sidecar> candidates;
+    std::multimap<Hash32, consensus::Sidecar> candidates;
 
     static NewItems before(const Node& node, const p2p::Envelope& envelope) {
         NewItems items;
@@ -55,7 +58,10 @@ struct NewItems {
         } else if (const auto* relay = envelope.get_if<p2p::Candidates>()) {
             for (const auto& candidate : relay->candidates) {
                 const Hash32 id = candidate.header.hash();
-                if (!node.has_pending_candidate(id)) items.candidates.insert_or_assign(id, candidate);
+                if (node.has_pending_candidate(id)) continue;
+                const auto [first, last] = items.candidates.equal_range(id);
+                if (std::none_of(first, last, [&](const auto& kept) { return kept.second == candidate; }))
+                    items.candidates.emplace(id, candidate);
             }
         }
         return items;
@@ -77,7 +83,7 @@ struct NewItems {
         }
         std::vector<consensus::Sidecar> kept;
         for (auto& [id, candidate] : candidates)
-            if (node.has_pending_candidate(id)) kept.push_back(std::move(candidate));
+            if (node.holds_checked_candidate(candidate)) kept.push_back(std::move(candidate));
         return {net::cut_candidates(std::move(kept)), "candidates"};
     }
 };
@@ -117,40 +123,78 @@ asio::awaitable<void> observe(DispatchTarget& target, const p2p::Envelope& envel
     }
 }
 
-// Verdicts on the received transactions or tickets that pass the admission's
-// checks before its signature work, reached on the blocking pool against a
-// snapshot of the tip: a flood of bad signatures costs the node mutex no
-// verification.
-Status precheck_received(const consensus_node::Node& node, const consensus::Transaction& tx) {
-    return node.precheck_transaction(tx);
-}
-Status precheck_received(const consensus_node::Node& node, const consensus::TicketTransaction& ticket) {
-    return node.precheck_ticket(ticket);
-}
+// Verdicts on the received items that pass the admission's checks before its
+// signature work, reached on the blocking pool against a snapshot of the tip:
+// a flood of bad signatures costs the node mutex no verification. A
+// candidate's transactions, pooled with it when it is taken, are checked too.
+struct Verdicts {
+    std::vector<consensus_node::TransactionVerdict> transactions;
+    std::vector<consensus_node::TicketVerdict> tickets;
+    std::vector<consensus_node::CandidateVerdict> candidates;
 
-template <class Item>
-asio::awaitable<std::vector<consensus_node::Verdict<Item>>> verify_outside(node_tasks::SharedNode node,
-                                                                         const std::vector<Item>& received) {
-    auto candidates = std::make_shared<std::vector<Item>>();
+    void offer_to(Node& node) && {
+        for (auto& verdict : transactions) node.offer_verdict(std::move(verdict));
+        for (auto& verdict : tickets) node.offer_verdict(std::move(verdict));
+        for (auto& verdict : candidates) node.offer_verdict(std::move(verdict));
+    }
+};
+
+struct ToCheck {
+    std::vector<consensus::Transaction> transactions;
+    std::vector<consensus::TicketTransaction> tickets;
+    std::vector<consensus::Sidecar> candidates;
+
+    static ToCheck of(const Node& node, const p2p::Envelope& envelope) {
+        ToCheck out;
+        const auto take_transaction = [&](const consensus::Transaction& tx) {
+            if (node.precheck_transaction(tx)) out.transactions.push_back(tx);
+        };
+        if (const auto* relay = envelope.get_if<p2p::Transactions>()) {
+            for (const auto& tx : relay->transactions) take_transaction(tx);
+        } else if (const auto* relay = envelope.get_if<p2p::Tickets>()) {
+            for (const auto& ticket : relay->tickets)
+                if (node.precheck_ticket(ticket)) out.tickets.push_back(ticket);
+        } else if (const auto* relay = envelope.get_if<p2p::Candidates>()) {
+            for (const auto& candidate : relay->candidates) {
+                if (node.holds_checked_candidate(candidate)) continue;
+                out.candidates.push_back(candidate);
+                for (const auto& tx : candidate.transactions) take_transaction(tx);
+            }
+        }
+        return out;
+    }
+    bool empty() const { return transactions.empty() && tickets.empty() && candidates.empty(); }
+
+    Verdicts check(const consensus_node::TipSnapshot& snapshot) const {
+        Verdicts out;
+        out.transactions.reserve(transactions.size());
+        for (const auto& tx : transactions) out.transactions.push_back(consensus_node::check_against(snapshot, tx));
+        out.tickets.reserve(tickets.size());
+        for (const auto& ticket : tickets) out.tickets.push_back(consensus_node::check_against(snapshot, ticket));
+        if (candidates.empty()) return out;
+        consensus_node::TipSnapshot tip = snapshot;
+        consensus_node::fill_next_winners(tip);
+        out.candidates.reserve(candidates.size());
+        for (const auto& candidate : candidates) out.candidates.push_back(consensus_node::check_against(tip, candidate));
+        return out;
+    }
+};
+
+asio::awaitable<Verdicts> verify_outside(node_tasks::SharedNode node, const p2p::Envelope& envelope) {
+    std::shared_ptr<const ToCheck> work;
     consensus_node::TipSnapshot tip;
     {
         auto held = co_await node->lock();
-        for (const Item& item : received)
-            if (precheck_received(*held, item)) candidates->push_back(item);
-        if (candidates->empty()) co_return std::vector<consensus_node::Verdict<Item>>{};
+        work = std::make_shared<const ToCheck>(ToCheck::of(*held, envelope));
+        if (work->empty()) co_return Verdicts{};
         tip = held->tip_snapshot();
     }
-    auto job = [candidates, tip = std::move(tip)] {
-        std::vector<consensus_node::Verdict<Item>> verdicts;
-        verdicts.reserve(candidates->size());
-        for (const Item& item : *candidates) verdicts.push_back(consensus_node::check_against(tip, item));
-        return verdicts;
-    };
+    auto job = [work, tip = std::move(tip)] { return work->check(tip); };
     try {
         co_return co_await runtime::run_blocking(std::move(job));
     } catch (const runtime::BlockingJobDropped&) {
         // The admission then runs the full checks itself.
-        co_return std::vector<consensus_node::Verdict<Item>>{};
+        co_return Verdicts{};
     }
 }
 
@@ -223,14 +267,12 @@ asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope e
         co_return co_await write_all(target, range.replies);
     }
 
-    std::vector<consensus_node::TransactionVerdict> verdicts;
-    std::vector<consensus_node::TicketVerdict> ticket_verdicts;
-    if (const auto* transactions = envelope.get_if<p2p::Transactions>()) {
-        auto verifying = verify_outside(target.context.node, transactions->transactions);
+    const bool carries_items = envelope.get_if<p2p::Transactions>() || envelope.get_if<p2p::Tickets>() ||
+                               envelope.get_if<p2p::Candidates>();
+    Verdicts verdicts;
+    if (carries_items) {
+        auto verifying = verify_outside(target.context.node, envelope);
         verdicts = co_await std::move(verifying);
-    } else if (const auto* tickets = envelope.get_if<p2p::Tickets>()) {
-        auto verifying = verify_outside(target.context.node, tickets->tickets);
-        ticket_verdicts = co_await std::move(verifying);
     }
     std::vector<SharedEnvelope> relay;
     net::RelayCut items;
@@ -239,12 +281,9 @@ asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope e
     {
         auto node = co_await target.context.node->lock();
         node->attribute_news_to_peer();
-        for (consensus_node::TransactionVerdict& verdict : verdicts) node->offer_verdict(std::move(verdict));
-        for (consensus_node::TicketVerdict& verdict : ticket_verdicts) node->offer_verdict(std::move(verdict));
+        std::move(verdicts).offer_to(*node);
         const Hash32 tip_before = node->chain().tip().block_hash;
         NewItems fresh = NewItems::before(*node, envelope);
-        const bool carries_items = envelope.get_if<p2p::Transactions>() || envelope.get_if<p2p::Tickets>() ||
-                                   envelope.get_if<p2p::Candidates>();
         auto handled = target.session->handle(*node, std::move(envelope), unix_now());
         if (!handled) co_return Unexpected<Error>{std::move(handled).error()};
         replies = std::move(*handled);
