@@ -1,8 +1,8 @@
 #include <fstream>
 #include <limits>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
-#include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "base/hex.hpp"
 #include "consensus/chain.hpp"
@@ -91,9 +91,9 @@ StoredContents expected_contents(const Chain& chain) {
         // Every ticket of the main chain and its branch plays for the fixture's miner key.
         if (block->sidecar) row.ledger_miner_public_key = hex(f.miner_public_key);
 
-        auto view = consensus_http::views::block_detail_view(*block, parent);
+        auto view = consensus_http::explorer_records::block_detail_view(*block, parent);
         EXPECT_TRUE(view);
-        row.detail_json = consensus_http::views::block_detail_json(*view);
+        row.detail_json = consensus_http::explorer_records::block_detail_json(*view);
         // Without a reward split the miner's own output takes the whole Heartbeat payout.
         row.heartbeat_reward = view->rewards.heartbeat.total;
         row.ledger_reward = view->rewards.ledger ? view->rewards.ledger->total : 0;

@@ -1,10 +1,10 @@
-#include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 #include "app/explorer/block_detail_reader.hpp"
 
 namespace ozra::app::explorer {
 namespace {
 
-namespace views = adapters::consensus_http::views;
+namespace views = adapters::consensus_http::explorer_records;
 
 const std::string REWARDS = R"({"heartbeat":{"total":3,"ledger_transaction_fees":1,"ticket_inclusion_fees":2,"expenditure":0},"ledger":null})";
 

@@ -11,7 +11,7 @@
 #include "app/explorer/status_view.hpp"
 #include "app/http_api/p2p_settings_view.hpp"
 #include "app/operator_api/routes.hpp"
-#include "adapters/consensus_http/views/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "json/json.hpp"
 #include "base/hex.hpp"
 #include "consensus/hashing.hpp"
@@ -158,7 +158,7 @@ std::set<std::uint64_t> rewarded_heights(std::uint64_t up_to) {
     for (const auto& block : cn::main_up_to(up_to)) {
         const consensus::ConsensusState parent = chain->retained_states().at(*block.header.parent);
         EXPECT_TRUE(chain->submit(block, cn::NO_CLOCK));
-        auto detail = adapters::consensus_http::views::block_detail_view(block, &parent).value();
+        auto detail = adapters::consensus_http::explorer_records::block_detail_view(block, &parent).value();
         if (detail.rewards.heartbeat.total != 0) out.insert(block.header.height);
     }
     return out;

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <limits>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "app/explorer/projected_reads.hpp"
 #include "app/runtime/runtime.hpp"
@@ -18,7 +18,7 @@ namespace ozra::app::explorer {
 namespace {
 
 namespace ui = adapters::consensus_ui_store;
-namespace views = adapters::consensus_http::views;
+namespace views = adapters::consensus_http::explorer_records;
 using ozra::test::filled;
 
 class ProjectedReads : public ::testing::Test {

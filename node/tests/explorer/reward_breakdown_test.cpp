@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "app/explorer/reward_breakdown.hpp"
 #include "app/explorer/view_json.hpp"
 #include "base/hex.hpp"
@@ -13,7 +13,7 @@
 namespace ozra::app::explorer {
 namespace {
 
-namespace views = adapters::consensus_http::views;
+namespace views = adapters::consensus_http::explorer_records;
 using ozra::test::filled;
 
 views::LedgerTransactionView tx_with_split(std::string id, std::optional<std::pair<std::uint64_t, std::uint64_t>> split) {

@@ -1,7 +1,7 @@
 #include <limits>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
-#include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 #include "app/explorer/view_json.hpp"
 #include "app/explorer/wallet_activity.hpp"
 #include "base/hex.hpp"
@@ -207,7 +207,7 @@ TEST(ConfirmedWalletActivity, PagesFromTheTipToGenesisWithoutGapOrOverlap) {
             const auto& parent = w.chain.retained_states().at(*block->header.parent);
             for (const Transaction& tx : block->sidecar->transactions) {
                 if (hex(consensus::transaction_id(tx)) != item.id) continue;
-                const auto view = adapters::consensus_http::views::transaction_view(tx, &parent);
+                const auto view = adapters::consensus_http::explorer_records::transaction_view(tx, &parent);
                 EXPECT_EQ(item.amount, 500'000 + view.fee.value());
             }
         }
@@ -278,9 +278,9 @@ TEST(ConfirmedWalletActivity, OldBlocksNeedTheStoredValuesOnceTheirParentStateIs
     // The detail the projection stored while the state was at hand.
     const consensus::Chain full = replay().chain;
     const auto detail =
-        adapters::consensus_http::views::block_detail_view(*old, &full.retained_states().at(*old->header.parent));
+        adapters::consensus_http::explorer_records::block_detail_view(*old, &full.retained_states().at(*old->header.parent));
     ASSERT_TRUE(detail);
-    const InputValuesByBlock values = projected_input_values({adapters::consensus_http::views::block_detail_json(*detail)});
+    const InputValuesByBlock values = projected_input_values({adapters::consensus_http::explorer_records::block_detail_json(*detail)});
     EXPECT_EQ(sent_rows(values), static_cast<std::ptrdiff_t>(old->sidecar->transactions.size()));
 }
 

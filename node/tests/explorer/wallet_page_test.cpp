@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 #include "app/explorer/wallet_page.hpp"
 #include "base/hex.hpp"
 #include "support/filled.hpp"
@@ -8,7 +8,7 @@
 namespace ozra::app::explorer {
 namespace {
 
-namespace views = adapters::consensus_http::views;
+namespace views = adapters::consensus_http::explorer_records;
 using ozra::test::filled;
 
 std::string detail_text(std::uint8_t block, std::uint64_t heartbeat_total, std::vector<views::RewardShareView> split) {

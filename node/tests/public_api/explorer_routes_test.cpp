@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
-#include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "api_harness.hpp"
 #include "base/hex.hpp"

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
-#include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 #include "adapters/consensus_ui_store/columns.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/sqlite/transaction.hpp"
@@ -174,13 +174,13 @@ Outcome<ProjectionRow> project_block(const AppliedBlock& applied, Prefix& prefix
     row.active_tickets = active.count;
     row.ticket_weight = active.weight;
 
-    auto view = consensus_http::views::block_detail_view(block, applied.parent, applied.transition);
+    auto view = consensus_http::explorer_records::block_detail_view(block, applied.parent, applied.transition);
     if (!view) return Unexpected{Error(view.error()).context("building detail of Heartbeat " + std::to_string(height))};
     row.tickets.reserve(view->tickets.size());
     for (const auto& ticket : view->tickets) {
         row.tickets.push_back(ProjectedTicket{ticket.id, ticket.mining_public_key, ticket.budget, ticket.fee.value_or(0)});
     }
-    row.detail_json = consensus_http::views::block_detail_json(*view);
+    row.detail_json = consensus_http::explorer_records::block_detail_json(*view);
 
     row.block_hash = hex(applied.hash);
     if (header.parent) row.parent_hash = hex(*header.parent);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "adapters/consensus_http/views/hex_decode.hpp"
+#include "adapters/consensus_http/explorer_records/hex_decode.hpp"
 #include "adapters/consensus_ui_store/columns.hpp"
 #include "adapters/consensus_ui_store/records_json.hpp"
 #include "adapters/consensus_ui_store/shared_answers.hpp"
@@ -84,8 +84,8 @@ Outcome<std::vector<UiMinerRank>> miner_ranking(StoreReader& reader, const std::
 }  // namespace
 
 Outcome<std::string> address_hex(std::string_view public_key) {
-    const Hash32 key = OZRA_TRY(consensus_http::views::decode_hex_32(public_key, "public key"));
-    return consensus_http::views::key_address_hex(key);
+    const Hash32 key = OZRA_TRY(consensus_http::explorer_records::decode_hex_32(public_key, "public key"));
+    return consensus_http::explorer_records::key_address_hex(key);
 }
 
 Outcome<UiHeartbeat> decode_heartbeat(const Statement& row) {

@@ -5,13 +5,13 @@
 
 #include <string_view>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "base/result.hpp"
 #include "json/error.hpp"
 
 namespace ozra::app::explorer {
 
 // The error's text is "{message} at line {l} column {c}".
-Result<adapters::consensus_http::views::BlockDetailView, json::Error> parse_block_detail(std::string_view text);
+Result<adapters::consensus_http::explorer_records::BlockDetailView, json::Error> parse_block_detail(std::string_view text);
 
 }  // namespace ozra::app::explorer

@@ -1,6 +1,6 @@
 #include "app/explorer/mempool_view.hpp"
 
-#include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 #include "app/explorer/json_members.hpp"
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
@@ -10,7 +10,7 @@
 
 namespace ozra::app::explorer {
 
-namespace views = adapters::consensus_http::views;
+namespace views = adapters::consensus_http::explorer_records;
 
 MempoolTransactionSummary mempool_transaction_summary(const consensus::ConsensusState& tip,
                                                       const consensus::Transaction& tx) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "base/bytes.hpp"
 #include "consensus/types.hpp"
 #include "json/writer.hpp"
@@ -27,7 +27,7 @@ struct MempoolTransactionSummary {
     std::uint64_t output_count = 0;
     std::uint64_t total_output = 0;
     std::optional<std::uint64_t> fee;
-    std::optional<adapters::consensus_http::views::FeeSplitView> fee_split;
+    std::optional<adapters::consensus_http::explorer_records::FeeSplitView> fee_split;
 
     friend bool operator==(const MempoolTransactionSummary&, const MempoolTransactionSummary&) = default;
 };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "adapters/consensus_http/views/hex_decode.hpp"
+#include "adapters/consensus_http/explorer_records/hex_decode.hpp"
 #include "app/explorer/block_detail_reader.hpp"
 #include "base/hex.hpp"
 #include "base/line_writer.hpp"
@@ -10,7 +10,7 @@
 namespace ozra::app::explorer {
 
 namespace ui = adapters::consensus_ui_store;
-namespace views = adapters::consensus_http::views;
+namespace views = adapters::consensus_http::explorer_records;
 
 namespace {
 

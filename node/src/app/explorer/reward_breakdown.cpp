@@ -1,6 +1,6 @@
 #include "app/explorer/reward_breakdown.hpp"
 
-#include "adapters/consensus_http/views/hex_decode.hpp"
+#include "adapters/consensus_http/explorer_records/hex_decode.hpp"
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
 #include "consensus/encoding.hpp"
@@ -10,7 +10,7 @@
 
 namespace ozra::app::explorer {
 
-namespace views = adapters::consensus_http::views;
+namespace views = adapters::consensus_http::explorer_records;
 
 namespace {
 

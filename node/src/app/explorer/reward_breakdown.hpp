@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 
@@ -63,19 +63,19 @@ struct BlockRewardBreakdownView {
 };
 
 using FeeShareSelector =
-    std::function<const adapters::consensus_http::views::FeeShareView&(const adapters::consensus_http::views::FeeSplitView&)>;
+    std::function<const adapters::consensus_http::explorer_records::FeeShareView&(const adapters::consensus_http::explorer_records::FeeSplitView&)>;
 
 // The reward's Ledger fee shares, one input per transaction with a non-zero
 // share when those add up to `total`; else one whole-block input of `total`
 // when it is not 0; else nothing.
 std::vector<RewardInputView> itemised_inputs(
-    const std::vector<adapters::consensus_http::views::LedgerTransactionView>& transactions,
+    const std::vector<adapters::consensus_http::explorer_records::LedgerTransactionView>& transactions,
     const FeeShareSelector& select, std::uint64_t total);
 
 // Both rewards of the detailed block. Without the parent hash neither reward
 // has outputs. Fails with the hex decoding message of a damaged detail or the
 // consensus error of the payout split.
-Outcome<BlockRewardBreakdownView> reward_breakdown(const adapters::consensus_http::views::BlockDetailView& detail,
+Outcome<BlockRewardBreakdownView> reward_breakdown(const adapters::consensus_http::explorer_records::BlockDetailView& detail,
                                                    const std::optional<Hash32>& parent_hash,
                                                    const Hash32& miner_public_key,
                                                    const std::optional<std::string>& ledger_owner);

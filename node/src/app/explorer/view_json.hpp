@@ -1,7 +1,7 @@
 #pragma once
 // The JSON form of the explorer's shared view records: compact, members in
 // their fixed order, an absent value as null. The block-detail records are
-// written by adapters/consensus_http/views/block_detail_json.hpp, the one
+// written by adapters/consensus_http/explorer_records/block_detail_json.hpp, the one
 // writer of that form.
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 namespace ozra::app::explorer {
 
-namespace views = adapters::consensus_http::views;
+namespace views = adapters::consensus_http::explorer_records;
 
 namespace {
 

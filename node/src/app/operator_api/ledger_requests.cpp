@@ -1,6 +1,6 @@
 #include "app/operator_api/ledger_requests.hpp"
 
-#include "adapters/consensus_http/views/hex_decode.hpp"
+#include "adapters/consensus_http/explorer_records/hex_decode.hpp"
 #include "base/hex.hpp"
 
 namespace ozra::app::operator_api {
@@ -56,7 +56,7 @@ const json::Record<MiningTicketRequest>& json_record(const MiningTicketRequest*)
 }
 
 Answer<Hash32> decode_hex_32_or_400(std::string_view text, std::string_view label) {
-    auto decoded = adapters::consensus_http::views::decode_hex_32(text, label);
+    auto decoded = adapters::consensus_http::explorer_records::decode_hex_32(text, label);
     if (!decoded) return refuse(400, decoded.error().message());
     return *decoded;
 }

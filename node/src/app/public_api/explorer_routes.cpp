@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
-#include "adapters/consensus_http/views/block_detail_json.hpp"
-#include "adapters/consensus_http/views/hex_decode.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/hex_decode.hpp"
 #include "adapters/consensus_ui_store/records_json.hpp"
 #include "app/explorer/store_reads.hpp"
 #include "app/http_api/api_error.hpp"
@@ -17,7 +17,7 @@ namespace ozra::app::public_api {
 
 namespace {
 
-namespace views = adapters::consensus_http::views;
+namespace views = adapters::consensus_http::explorer_records;
 using adapters::consensus_ui_store::ConsensusUiStore;
 using http_api::api_error;
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/consensus_http/views/hex_decode.hpp"
+#include "adapters/consensus_http/explorer_records/hex_decode.hpp"
 #include "app/explorer/projected_reads.hpp"
 #include "app/explorer/view_json.hpp"
 #include "app/http_api/api_error.hpp"
@@ -56,7 +56,7 @@ using wallet_request_forms::PublicWalletAddressesRequest;
 
 namespace {
 
-using adapters::consensus_http::views::decode_hex_32;
+using adapters::consensus_http::explorer_records::decode_hex_32;
 using http_api::api_error;
 
 // Each text decoded in order; the first that fails answers with its message.

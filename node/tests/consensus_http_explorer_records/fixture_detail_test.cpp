@@ -4,15 +4,15 @@
 
 #include <limits>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
-#include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 #include "base/hex.hpp"
 #include "consensus/chain.hpp"
 #include "consensus/hashing.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/network_select.hpp"
 
-namespace ozra::adapters::consensus_http::views {
+namespace ozra::adapters::consensus_http::explorer_records {
 namespace {
 
 using consensus::Chain;
@@ -196,4 +196,4 @@ TEST(FixtureBlockDetail, LedgerBlocksWithATransfer) {
 }
 
 }  // namespace
-}  // namespace ozra::adapters::consensus_http::views
+}  // namespace ozra::adapters::consensus_http::explorer_records

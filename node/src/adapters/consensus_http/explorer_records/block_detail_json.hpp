@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "json/record.hpp"
 
-namespace ozra::adapters::consensus_http::views {
+namespace ozra::adapters::consensus_http::explorer_records {
 
 const json::Record<HeartbeatRewardView>& json_record(const HeartbeatRewardView*);
 const json::Record<LedgerRewardView>& json_record(const LedgerRewardView*);
@@ -27,4 +27,4 @@ const json::Record<BlockDetailView>& json_record(const BlockDetailView*);
 // The compact text stored per block in the screen-data store and served by the explorer.
 std::string block_detail_json(const BlockDetailView& view);
 
-}  // namespace ozra::adapters::consensus_http::views
+}  // namespace ozra::adapters::consensus_http::explorer_records

@@ -1,6 +1,6 @@
-#include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 
-namespace ozra::adapters::consensus_http::views {
+namespace ozra::adapters::consensus_http::explorer_records {
 
 using json::field;
 using json::Presence;
@@ -122,4 +122,4 @@ const Record<BlockDetailView>& json_record(const BlockDetailView*) {
 
 std::string block_detail_json(const BlockDetailView& view) { return json::to_json(view); }
 
-}  // namespace ozra::adapters::consensus_http::views
+}  // namespace ozra::adapters::consensus_http::explorer_records

@@ -1,6 +1,6 @@
-#include "adapters/consensus_http/views/hex_decode.hpp"
+#include "adapters/consensus_http/explorer_records/hex_decode.hpp"
 
-namespace ozra::adapters::consensus_http::views {
+namespace ozra::adapters::consensus_http::explorer_records {
 namespace {
 
 TEST(DecodeHex32, AcceptsEitherCaseHighNibbleFirst) {
@@ -36,4 +36,4 @@ TEST(DecodeHex32, NamesTheLabelInItsErrors) {
 }
 
 }  // namespace
-}  // namespace ozra::adapters::consensus_http::views
+}  // namespace ozra::adapters::consensus_http::explorer_records

@@ -1,13 +1,13 @@
-#include "adapters/consensus_http/views/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
 
-#include "adapters/consensus_http/views/hex_decode.hpp"
+#include "adapters/consensus_http/explorer_records/hex_decode.hpp"
 #include "base/checked_math.hpp"
 #include "base/hex.hpp"
 #include "consensus/checked.hpp"
 #include "consensus/tickets.hpp"
 #include "consensus/transition.hpp"
 
-namespace ozra::adapters::consensus_http::views {
+namespace ozra::adapters::consensus_http::explorer_records {
 namespace {
 
 using consensus::CResult;
@@ -222,4 +222,4 @@ CResult<BlockDetailView> block_detail_view(const consensus::HeartbeatBlock& bloc
     return view;
 }
 
-}  // namespace ozra::adapters::consensus_http::views
+}  // namespace ozra::adapters::consensus_http::explorer_records

@@ -1,6 +1,6 @@
-#include "adapters/consensus_http/views/block_detail_json.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 
-namespace ozra::adapters::consensus_http::views {
+namespace ozra::adapters::consensus_http::explorer_records {
 namespace {
 
 std::string h(char c) { return std::string(64, c); }
@@ -86,4 +86,4 @@ TEST(BlockDetailJson, ReadersAcceptALeftOutSplitAndOptionalKeysAndSkipUnknownOne
 }
 
 }  // namespace
-}  // namespace ozra::adapters::consensus_http::views
+}  // namespace ozra::adapters::consensus_http::explorer_records

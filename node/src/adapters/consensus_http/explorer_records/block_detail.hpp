@@ -13,7 +13,7 @@
 #include "consensus/transition.hpp"
 #include "consensus/types.hpp"
 
-namespace ozra::adapters::consensus_http::views {
+namespace ozra::adapters::consensus_http::explorer_records {
 
 struct HeartbeatRewardView {
     std::uint64_t total = 0;
@@ -171,4 +171,4 @@ BlockInputView input_view(const consensus::OutPoint& previous_output, const Hash
 
 TicketViewParts ticket_view_parts(const consensus::TicketTransaction& ticket, const consensus::ConsensusState* state);
 
-}  // namespace ozra::adapters::consensus_http::views
+}  // namespace ozra::adapters::consensus_http::explorer_records

@@ -1,11 +1,11 @@
 #include <limits>
 
-#include "adapters/consensus_http/views/block_detail.hpp"
+#include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "base/hex.hpp"
 #include "consensus/hashing.hpp"
 #include "support/filled.hpp"
 
-namespace ozra::adapters::consensus_http::views {
+namespace ozra::adapters::consensus_http::explorer_records {
 namespace {
 
 using consensus::Condition;
@@ -242,4 +242,4 @@ TEST(BlockDetailView, WithoutAParentStateEveryAmountIsZeroAndEveryFeeUnknown) {
 }
 
 }  // namespace
-}  // namespace ozra::adapters::consensus_http::views
+}  // namespace ozra::adapters::consensus_http::explorer_records
