@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -92,8 +93,10 @@ struct Read {
 };
 
 // Reads until the peer closes or an error, counting the rounds that a short
-// deadline won; a won round simply starts the next one.
-asio::awaitable<Read> read_all(tcp::socket& socket, std::size_t limit, std::chrono::milliseconds round) {
+// deadline won (also in `rounds_seen`, for a writer that waits on them); a won
+// round simply starts the next one.
+asio::awaitable<Read> read_all(tcp::socket& socket, std::size_t limit, std::chrono::milliseconds round,
+                               std::atomic<std::size_t>* rounds_seen = nullptr) {
     LineReader reader(socket);
     Read out;
     std::string line;
@@ -111,6 +114,7 @@ asio::awaitable<Read> read_all(tcp::socket& socket, std::size_t limit, std::chro
                 break;
             case LineReader::Progress::deadline:
                 ++out.deadline_rounds;
+                if (rounds_seen) rounds_seen->fetch_add(1);
                 break;
             case LineReader::Progress::closed:
                 out.closed = true;
@@ -124,20 +128,26 @@ TEST(LineReader, NoByteLostWhenDeadlinesWinMidLine) {
     std::string line;
     for (int i = 0; i < 600; ++i) line += static_cast<char>('a' + i % 26);
     line += '\n';
-    // A slow peer: one byte per write, with pauses longer than the reader's rounds.
+    // A slow peer: one byte per write, and at a few places mid-line it goes
+    // quiet until the reader has seen a deadline win.
+    std::atomic<std::size_t> rounds_seen{0};
     std::thread writer([&] {
         for (std::size_t i = 0; i < line.size(); ++i) {
             link.peer->send(line.substr(i, 1));
-            if (i % 50 == 0) std::this_thread::sleep_for(5ms);
+            if (i % 150 != 75) continue;
+            const std::size_t before = rounds_seen.load();
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (rounds_seen.load() == before && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(1ms);
         }
         link.peer->send("second\nthird");
         link.peer->shut_write();
     });
-    Read read = link.run(read_all(link.socket, handshake_line_limit, 1ms));
+    Read read = link.run(read_all(link.socket, handshake_line_limit, 1ms, &rounds_seen));
     writer.join();
     ASSERT_FALSE(read.error) << *read.error;
     EXPECT_EQ(read.lines, (std::vector<std::string>{line, "second\n", "third"}));
-    EXPECT_GT(read.deadline_rounds, 0u);
+    EXPECT_GE(read.deadline_rounds, 4u);
     EXPECT_TRUE(read.closed);
 }
 
