@@ -1,9 +1,8 @@
 #pragma once
-// The benchmarks run on the testnet, the network of the fixture chain. The
-// network is fixed for the whole process by its first use, which may have
-// been another benchmark's; a benchmark that depends on it checks that the
-// testnet is in force and stops with an error otherwise, rather than measure
-// the rules of another network.
+// The benchmarks run on the testnet, the network of the fixture chain, which
+// the benchmark program chooses before any of them runs. A benchmark that
+// depends on it still checks that the testnet is in force and stops with an
+// error otherwise, rather than measure the rules of another network.
 
 #include <benchmark/benchmark.h>
 
