@@ -27,30 +27,32 @@ const ozraRefreshMethods = {
   },
   async runRefresh(silent) {
     const failures = [];
-    const heads = this.screenHeads();
-    const isArray = (value) => Array.isArray(value);
-    const [status, heartbeats, peers, mempool, targets] = await Promise.allSettled([
-      this.getCheckedJson("/api/status", ozraIsObject),
-      this.getCheckedJson("/api/heartbeats?limit=" + this.heartbeatPage.limit, isArray),
-      this.getCheckedJson("/api/peers", isArray),
-      this.getCheckedJson("/api/mempool", ozraIsObject),
-      this.getCheckedJson("/api/peer-targets", isArray),
-    ]);
-    for (const result of [heartbeats, peers, mempool, targets]) {
-      if (result.status === "rejected") failures.push(result.reason);
-    }
-    this.applyLists(heartbeats, peers, mempool, targets);
+    // Anything thrown while answers are applied is one more failed refresh:
+    // it must neither end polling nor keep the start-up dialog up for good.
     try {
+      const heads = this.screenHeads();
+      const isArray = (value) => Array.isArray(value);
+      const [status, heartbeats, peers, mempool, targets] = await Promise.allSettled([
+        this.getCheckedJson("/api/status", ozraIsObject),
+        this.getCheckedJson("/api/heartbeats?limit=" + this.heartbeatPage.limit, isArray),
+        this.getCheckedJson("/api/peers", isArray),
+        this.getCheckedJson("/api/mempool", ozraIsObject),
+        this.getCheckedJson("/api/peer-targets", isArray),
+      ]);
+      for (const result of [heartbeats, peers, mempool, targets]) {
+        if (result.status === "rejected") failures.push(result.reason);
+      }
+      this.applyLists(heartbeats, peers, mempool, targets);
       if (status.status === "rejected") throw status.reason;
       this.applyStatus(status.value);
       if (this.tab === "pool") await this.refreshPool();
+      await this.refreshScreens(heads);
       this.lastUpdated = Date.now();
       this.pollFailures = 0;
     } catch (error) {
       this.pollFailures = Math.min(4, this.pollFailures + 1);
       failures.unshift(error);
     }
-    await this.refreshScreens(heads);
     for (const failure of failures) console.error("refresh failed", failure);
     if (failures.length && !silent) {
       this.notify(failures.map((failure) => (failure && failure.message) || String(failure)).join("; "), "error");
@@ -96,7 +98,11 @@ const ozraRefreshMethods = {
     if (document.hidden) return;
     this.pollTimer = setTimeout(async () => {
       this.pollTimer = null;
-      await this.refresh(true);
+      try {
+        await this.refresh(true);
+      } catch (error) {
+        console.error("refresh failed", error);
+      }
       this.schedulePoll();
     }, ozraPollDelay(this.pollFailures, this.startupWaiting()));
   },

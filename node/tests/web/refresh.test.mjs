@@ -175,6 +175,26 @@ describe("refresh loop", () => {
     await page.context().close();
   });
 
+  test("an error thrown while a screen follows the status is a failed refresh, and polling goes on", async () => {
+    const page = await statusPage();
+    await page.evaluate(() => {
+      const app = window.Alpine.$data(document.body);
+      window.__screenError = true;
+      const original = app.refreshScreens;
+      app.refreshScreens = async function (heads) {
+        if (window.__screenError) throw new Error("screen broke");
+        return original.call(this, heads);
+      };
+    });
+    await page.clock.runFor(5000);
+    await waitForApp(page, "app.pollFailures === 1 && app.pollTimer !== null");
+    await page.evaluate(() => (window.__screenError = false));
+    const count = await page.evaluate(() => window.__statusFetches.length);
+    await page.clock.runFor(10000);
+    await waitForApp(page, `window.__statusFetches.length === ${count + 1} && app.pollFailures === 0 && app.pollTimer !== null`);
+    await page.context().close();
+  });
+
   test("a request the node never answers fails after 20 s with its message", async () => {
     let hold = false;
     const held = [];
