@@ -1,5 +1,5 @@
 #pragma once
-// The tables of `chain.sqlite3`, created by every operation of the store when missing.
+// The tables of `chain.sqlite3`, created when missing as the store opens its connection or opens it again.
 
 namespace ozra::adapters::consensus_store {
 

@@ -1,6 +1,7 @@
 #pragma once
-// One SQLite connection, closed when it goes out of scope. Stores open one per
-// operation, so nothing here is shared between threads (no SQLite mutex).
+// One SQLite connection, closed when it goes out of scope. It has no SQLite
+// mutex: its owner lets one thread at a time use it (the chain store keeps one
+// for its life behind a lock of its own).
 
 #include <chrono>
 #include <string>

@@ -15,7 +15,7 @@ StatementCache::Use::~Use() {
 Outcome<StatementCache::Use> StatementCache::use(Connection& db, std::string_view sql) {
     auto found = statements_.find(sql);
     if (found == statements_.end()) {
-        Statement prepared = OZRA_TRY(db.prepare(sql));
+        Statement prepared = OZRA_TRY(db.prepare_persistent(sql));
         found = statements_.emplace(std::string(sql), std::move(prepared)).first;
     }
     return Use(found->second);
