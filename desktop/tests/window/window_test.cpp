@@ -106,6 +106,11 @@ TEST_F(WindowFixture, PageOfAnotherOriginFindsNoBridge) {
     ASSERT_EQ(g_signal_handlers_block_matched(app->web_view(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, app.get()),
               1u);
     webkit_web_view_load_uri(app->web_view(), "http://127.0.0.2:8080/other.html");
+    // A script sent while the page is being replaced (another origin may get
+    // another web process) can go unanswered, so the load ends first.
+    ASSERT_TRUE(pump_until([&] {
+        return current_uri() == "http://127.0.0.2:8080/other.html" && !webkit_web_view_is_loading(app->web_view());
+    }));
     ASSERT_TRUE(pump_until([&] { return js_text("return document.body ? document.body.textContent.trim() : ''") == "another origin"; }));
     EXPECT_EQ(current_uri(), "http://127.0.0.2:8080/other.html");
     EXPECT_EQ(js_text("return typeof window.ozraDesktop"), "undefined");
