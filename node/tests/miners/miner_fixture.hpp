@@ -88,7 +88,7 @@ private:
         while (news_->ready()) {
             auto received = runtime::test::run_within(*rt_, news_->recv());
             const auto* news = std::get_if<consensus_node::SharedNews>(&received);
-            if (news == nullptr || (*news)->from_peer) continue;
+            if (news == nullptr) continue;
             std::vector<consensus::TicketTransaction> tickets;
             std::vector<consensus::Sidecar> candidates;
             for (const consensus_node::NodeEvent& event : (*news)->events) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "consensus/hashing.hpp"
 #include "network_service/service_harness.hpp"
@@ -178,6 +180,37 @@ TEST(Dispatch, ABlockRangeStopsAtTheFailingBlock) {
     EXPECT_FALSE(with_node(rt, a.node, [&](consensus_node::Node& n) {
         return n.chain().known_header(ahead[12].header.hash()) != nullptr;
     }));
+    a.stop();
+}
+
+// Every block of a range has a hold of its own, and a task that waits for the
+// node mutex while a range comes in is not passed over: queued behind the
+// import, it gets the mutex after the range's first block, not after the range.
+TEST(Dispatch, ATaskWaitingBehindABlockRangeGetsTheMutexAfterOneBlock) {
+    runtime::Runtime rt(4);
+    ServiceNode a(rt, main_up_to(10));
+    a.start();
+    LevelPeer sender(a, "127.1.0.2");
+    const auto ahead = main_up_to(18);
+    // A first block, once taken, shows that the connection handled the peer's
+    // Hello: the next hold it waits for is the range's.
+    sender.socket.send(line_of(p2p::Envelope{p2p::Blocks{{ahead[10]}}}));
+    rt_test::await_condition([&] { return a.tip() == ahead[10].header.hash(); }, "the first block");
+    std::optional<runtime::MutexGuard<consensus_node::Node>> held(rt_test::run_within(rt, a.node->lock()));
+    sender.socket.send(line_of(p2p::Envelope{p2p::Blocks{std::vector<consensus::HeartbeatBlock>(ahead.begin() + 11, ahead.end())}}));
+    rt_test::await_condition([&] { return a.node->waiting() >= 1; }, "the range waiting for the node");
+
+    std::optional<std::uint64_t> seen_height;
+    std::thread waiter([&] {
+        auto guard = rt_test::run_within(rt, a.node->lock());
+        seen_height = guard->chain().tip().height;
+    });
+    rt_test::await_condition([&] { return a.node->waiting() >= 2; }, "the second task queued behind the import");
+    held.reset();
+    waiter.join();
+    EXPECT_EQ(seen_height, 12u);
+
+    rt_test::await_condition([&] { return a.tip() == ahead.back().header.hash(); }, "the rest of the range");
     a.stop();
 }
 

@@ -92,6 +92,31 @@ TEST(NodeMutex, ReleasingHolderCannotOvertakeAQueuedWaiter) {
     EXPECT_EQ(order, (std::vector<int>{2, 1}));
 }
 
+// The form a blocking-pool thread uses: it takes only a free lock, from any
+// thread, and a thread that finds the lock held or promised gets nothing.
+TEST(NodeMutex, TryLockTakesOnlyAFreeLockAndNeverOvertakesAWaiter) {
+    Runtime rt(2);
+    Log log;
+    {
+        auto first = log.try_lock();
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(log.try_lock()) << "a held lock was taken twice";
+    }
+    Event holding, release;
+    auto holder = rt.spawn(hold_until(log, holding, release));
+    holding.wait("the holder's lock");
+    auto waiter = rt.spawn(take_and_record(log, 2));
+    test::await_condition([&] { return log.waiting() == 1; }, "queueing");
+    EXPECT_FALSE(log.try_lock());
+    release.set();
+    EXPECT_EQ(test::join_within(rt, holder), TaskEnd::completed);
+    EXPECT_EQ(test::join_within(rt, waiter), TaskEnd::completed);
+    auto last = log.try_lock();
+    ASSERT_TRUE(last) << "a free lock with nobody waiting was refused";
+    (*last)->push_back(3);
+    EXPECT_EQ(**last, (std::vector<int>{-1, 2, 3}));
+}
+
 TEST(NodeMutex, AbortedWaiterLeavesTheQueueAndTheNextOneGetsTheLock) {
     Runtime rt(2);
     Log log;

@@ -40,11 +40,10 @@ PendingNews NodeState::take_after_release() {
     verdicts_.clear();
     std::vector<Noted> noted = std::exchange(noted_, {});
     const std::optional<Hash32> tip_before = std::exchange(news_tip_before_, std::nullopt);
-    const bool from_peer = std::exchange(news_from_peer_, false);
+    news_from_peer_ = false;
     if (noted.empty()) return {};
 
     auto news = std::make_shared<NodeNews>();
-    news->from_peer = from_peer;
     for (const Noted& note : noted) {
         switch (note.kind) {
         case Noted::Kind::transaction:

@@ -5,8 +5,8 @@
 // move itself. Entries that come back to the pools (saved at start-up, or of
 // blocks that left the active chain) are not news.
 //
-// Holds that work on a peer's envelope are marked as such: the P2P service
-// announces those itself, in the form the peer protocol asks for.
+// Holds that work on a peer's envelope make no news: the P2P service announces
+// what they did itself, in the form the peer protocol asks for.
 
 #include <cstddef>
 #include <memory>
@@ -42,7 +42,6 @@ struct TipChanged {
 using NodeEvent = std::variant<TransactionAdmitted, TicketAdmitted, CandidateAdmitted, BlockConnected, TipChanged>;
 
 struct NodeNews {
-    bool from_peer = false;
     // In the order they happened; admissions of entries that left their pool
     // again before the release are left out.
     std::vector<NodeEvent> events;

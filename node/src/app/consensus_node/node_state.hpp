@@ -203,8 +203,10 @@ private:
         Hash32 id{};  // the item's id, the candidate's header hash, or the block's hash
         CandidateKey key{};
     };
-    // News is kept only while someone listens.
-    bool noting() const { return news_->sender.has_receivers(); }
+    // News is kept only while someone listens, and never of a hold that works
+    // on a peer's envelope: the P2P service announces that in the peer
+    // protocol's own form.
+    bool noting() const { return !news_from_peer_ && news_->sender.has_receivers(); }
 
     consensus::Chain chain_;
     PoolLimits limits_;

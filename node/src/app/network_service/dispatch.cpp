@@ -1,11 +1,11 @@
 #include "app/network_service/dispatch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -198,60 +198,81 @@ asio::awaitable<Verdicts> verify_outside(node_tasks::SharedNode node, const p2p:
     }
 }
 
-struct BlockStep {
-    Outcome<Replies> replies;
-    Hash32 tip_before{};
-    Hash32 tip_after{};
+// A received block range on its way into the node, shared by the connection
+// task and the blocking pool: the job may outlive an aborted task.
+struct RangeImport {
+    std::vector<consensus::HeartbeatBlock> blocks;
+    std::size_t next = 0;                 // the first block not yet handed to the session
+    std::optional<Hash32> tip_before;     // read under the first hold
+    Hash32 tip_after{};                   // read under the last hold
+    Replies replies;                      // of the last block that was taken
+    std::optional<Error> error;
+    std::atomic<bool> abandoned{false};   // the task was aborted: take no further block
+
+    bool done() const { return error || next >= blocks.size(); }
 };
 
-// One session call over a `Blocks` envelope on the blocking pool. The job owns
-// the node's lock, the session and the node, so an aborted connection task
-// leaves it to finish under the lock.
-asio::awaitable<BlockStep> handle_blocking_peer_envelope(std::shared_ptr<PeerSession> session,
-                                                         node_tasks::SharedNode node, p2p::Envelope envelope) {
-    auto guard = co_await node->lock();
+using NodeGuard = runtime::MutexGuard<Node>;
+
+// One block (or, for an empty range, the empty envelope) through the session
+// under the hold `guard` gives, released before this returns.
+void import_one(RangeImport& range, NodeGuard guard, PeerSession& session) {
     guard->attribute_news_to_peer();
-    auto job = [guard = std::move(guard), node, session, envelope = std::move(envelope)]() mutable {
-        BlockStep step{Replies{}, guard->chain().tip().block_hash, {}};
-        step.replies = session->handle(*guard, std::move(envelope), unix_now());
-        step.tip_after = guard->chain().tip().block_hash;
-        return step;
+    if (!range.tip_before) range.tip_before = guard->chain().tip().block_hash;
+    p2p::Blocks one;
+    if (range.next < range.blocks.size()) one.blocks.push_back(std::move(range.blocks[range.next++]));
+    auto handled = session.handle(*guard, p2p::Envelope{std::move(one)}, unix_now());
+    range.tip_after = guard->chain().tip().block_hash;
+    if (handled) {
+        range.replies = std::move(*handled);
+    } else {
+        range.error = std::move(handled).error();
+    }
+}
+
+// Imports blocks of the range on the blocking pool, each under a hold of its
+// own, starting with the hold the task took. The next hold is taken here only
+// when the mutex is free and nobody waits for it; otherwise the job ends and
+// the task queues for the mutex like every other, so a waiting task gets the
+// mutex after at most one block. An uncontended range thus costs one hand-off
+// to the pool instead of one per block.
+asio::awaitable<void> import_on_blocking_pool(std::shared_ptr<RangeImport> range,
+                                              std::shared_ptr<PeerSession> session, node_tasks::SharedNode node) {
+    NodeGuard first = co_await node->lock();
+    auto job = [range, session, node, guard = std::move(first)]() mutable {
+        std::optional<NodeGuard> held(std::move(guard));
+        for (;;) {
+            import_one(*range, std::move(*held), *session);
+            if (range->done() || range->abandoned.load()) return;
+            held = node->try_lock();
+            if (!held) return;
+        }
     };
-    co_return co_await runtime::run_blocking(std::move(job));
+    try {
+        co_await runtime::run_blocking(std::move(job));
+    } catch (...) {
+        range->abandoned.store(true);
+        throw;
+    }
 }
 
 }  // namespace
 
 asio::awaitable<ImportedRange> import_block_range(std::vector<consensus::HeartbeatBlock> blocks,
                                                   std::shared_ptr<PeerSession> session, node_tasks::SharedNode node) {
+    auto range = std::make_shared<RangeImport>();
+    range->blocks = std::move(blocks);
+    do {
+        auto step = import_on_blocking_pool(range, session, node);
+        co_await std::move(step);
+    } while (!range->done());
     ImportedRange out;
-    if (blocks.empty()) {
-        auto call = handle_blocking_peer_envelope(session, node, p2p::Envelope{p2p::Blocks{}});
-        BlockStep step = co_await std::move(call);
-        if (!step.replies) {
-            out.error = std::move(step.replies).error();
-        } else {
-            out.replies = std::move(*step.replies);
-        }
-        if (step.tip_after != step.tip_before) out.relay.push_back(inventory_of(step.tip_after));
-        co_return out;
+    if (range->error) {
+        out.error = std::move(range->error);
+    } else {
+        out.replies = std::move(range->replies);
     }
-    std::optional<Hash32> tip_before;
-    Hash32 tip_after{};
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        p2p::Envelope one{p2p::Blocks{{std::move(blocks[i])}}};
-        auto call = handle_blocking_peer_envelope(session, node, std::move(one));
-        BlockStep step = co_await std::move(call);
-        if (!tip_before) tip_before = step.tip_before;
-        tip_after = step.tip_after;
-        if (!step.replies) {
-            out.error = std::move(step.replies).error();
-            break;
-        }
-        out.replies = std::move(*step.replies);
-        if (i + 1 < blocks.size()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    if (tip_after != *tip_before) out.relay.push_back(inventory_of(tip_after));
+    if (range->tip_after != *range->tip_before) out.relay.push_back(inventory_of(range->tip_after));
     co_return out;
 }
 

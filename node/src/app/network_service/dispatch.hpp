@@ -42,7 +42,8 @@ struct ImportedRange {
 };
 
 // Imports the blocks one by one, each under its own hold of the node mutex on
-// the blocking pool, yielding to other tasks between two blocks.
+// the blocking pool; a task that waits for the mutex gets it between two
+// blocks.
 boost::asio::awaitable<ImportedRange> import_block_range(std::vector<consensus::HeartbeatBlock> blocks,
                                                          std::shared_ptr<PeerSession> session,
                                                          node_tasks::SharedNode node);

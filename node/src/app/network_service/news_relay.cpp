@@ -84,7 +84,7 @@ private:
 bool relay_one(RelayBatches& batches, runtime::Received<cn::SharedNews> received) {
     if (std::holds_alternative<runtime::Closed>(received)) return true;
     // A lag loses news as a lagging connection loses envelopes.
-    if (const auto* held = std::get_if<cn::SharedNews>(&received); held && *held && !(*held)->from_peer) {
+    if (const auto* held = std::get_if<cn::SharedNews>(&received); held && *held) {
         for (const cn::NodeEvent& event : (*held)->events) batches.add(event);
         batches.flush();
     }

@@ -13,6 +13,13 @@ boost::asio::awaitable<void> MutexCore::acquire() {
     });
 }
 
+bool MutexCore::try_acquire() {
+    std::lock_guard lock(guard_);
+    if (locked_ || !waiters_.empty()) return false;
+    locked_ = true;
+    return true;
+}
+
 void MutexCore::release() noexcept {
     std::lock_guard lock(guard_);
     if (!waiters_.wake_one()) locked_ = false;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,9 @@ public:
     // Completes once the caller holds the lock; throws operation_aborted
     // when the task is cancelled first (it then does not hold the lock).
     boost::asio::awaitable<void> acquire();
+    // Takes the lock only when it is free and nobody waits for it, so it
+    // never overtakes a waiter; callable from any thread, it never blocks.
+    bool try_acquire();
     void release() noexcept;
 
     // How many tasks wait for the lock at this moment.
@@ -95,6 +99,12 @@ public:
     boost::asio::awaitable<MutexGuard<T>> lock() {
         co_await core_.acquire();
         co_return MutexGuard<T>(*this);
+    }
+
+    // The lock when it is free and nobody waits for it, else none.
+    std::optional<MutexGuard<T>> try_lock() {
+        if (!core_.try_acquire()) return std::nullopt;
+        return MutexGuard<T>(*this);
     }
 
     std::size_t waiting() const { return core_.waiting(); }
