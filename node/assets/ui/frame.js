@@ -114,21 +114,16 @@ const ozraFrameMethods = {
   handleKeyup(event) {
     if (!this.shortcutModifier(event)) this.shortcutKeyHeld = false;
   },
+  // Escape closes the topmost thing that may be closed, first match only.
   closeModals() {
-    if (this.palette.open) {
-      this.closePalette();
-      return;
-    }
+    if (this.palette.open) return this.closePalette();
     if (this.showLogin) return;
-    if (this.desktopUpdateModalOpen && !this.desktopUpdateBusy) {
-      this.closeDesktopUpdateModal();
-      return;
-    }
-    if (this.showSetup) {
-      this.closeSetup();
-      return;
-    }
-    this.closeScreenDialogs();
+    if (this.selectedTransaction) return this.closeTransactionModal();
+    if (this.contactModalOpen) return this.closeContactEditor();
+    if (this.desktopUpdateModalOpen && !this.desktopUpdateBusy) return this.closeDesktopUpdateModal();
+    if (this.pendingTransfer && !this.transfer.busy) return this.closeTransferDialog();
+    if (this.showSetup) return this.closeSetup();
+    if (this.tab === "chain" && this.selectedBlock) this.clearSelectedBlock();
   },
   // Alpine.js shows elements in the next animation frame: focus after that.
   focusAfterRender(focus) {

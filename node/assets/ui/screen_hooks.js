@@ -41,12 +41,5 @@ const ozraScreenHookMethods = {
     }
     if (this.tab === "metrics") await this.refreshMetrics(true);
   },
-  // Escape closes the topmost dialog of these screens, then the block details.
-  closeScreenDialogs() {
-    if (this.selectedTransaction) this.closeTransactionModal();
-    else if (this.contactModalOpen) this.closeContactEditor();
-    else if (this.pendingTransfer) this.closeTransferDialog();
-    else if (this.tab === "chain" && this.selectedBlock) this.clearSelectedBlock();
-  },
 };
 

@@ -44,6 +44,7 @@ if (typeof module !== "undefined" && module.exports) {
     ozraMetricsRange,
     OZRA_RELEASE_METADATA_URL,
     OZRA_DESKTOP_BRIDGE,
+    ozraFrameMethods,
   };
 } else {
   ozraCaptureDesktopToken();

@@ -195,6 +195,48 @@ describe("page plumbing", () => {
   });
 });
 
+describe("Escape", () => {
+  // What is open, and the one thing Escape closes (null: nothing).
+  const cases = [
+    [{ palette: true, transaction: true }, "closePalette"],
+    [{ login: true, transaction: true }, null],
+    [{ transaction: true, contact: true, update: true }, "closeTransactionModal"],
+    [{ contact: true, update: true, transfer: true }, "closeContactEditor"],
+    [{ update: true, transfer: true, setup: true }, "closeDesktopUpdateModal"],
+    [{ update: true, updateBusy: true, transfer: true }, "closeTransferDialog"],
+    [{ transfer: true, setup: true }, "closeTransferDialog"],
+    [{ transfer: true, sending: true, setup: true }, "closeSetup"],
+    [{ setup: true, block: true, tab: "chain" }, "closeSetup"],
+    [{ block: true, tab: "chain" }, "clearSelectedBlock"],
+    [{ block: true, tab: "wallet" }, null],
+    [{}, null],
+  ];
+  test("closes the topmost thing that may be closed, first match only", () => {
+    for (const [open, expected] of cases) {
+      const called = [];
+      const page = {
+        palette: { open: Boolean(open.palette) },
+        showLogin: Boolean(open.login),
+        selectedTransaction: open.transaction ? { id: "t" } : null,
+        contactModalOpen: Boolean(open.contact),
+        desktopUpdateModalOpen: Boolean(open.update),
+        desktopUpdateBusy: Boolean(open.updateBusy),
+        pendingTransfer: open.transfer ? { amount: 1 } : null,
+        transfer: { busy: Boolean(open.sending) },
+        showSetup: Boolean(open.setup),
+        tab: open.tab || "dashboard",
+        selectedBlock: open.block ? { hash: "b" } : null,
+      };
+      for (const name of ["closePalette", "closeTransactionModal", "closeContactEditor", "closeDesktopUpdateModal",
+        "closeTransferDialog", "closeSetup", "clearSelectedBlock"]) {
+        page[name] = () => called.push(name);
+      }
+      ui.ozraFrameMethods.closeModals.call(page);
+      assert.deepEqual(called, expected ? [expected] : [], JSON.stringify(open));
+    }
+  });
+});
+
 describe("releases and the pool", () => {
   test("versions compare by number, ignoring a pre-release suffix", () => {
     table("compareVersions", (a, b) => Math.sign(ui.ozraCompareVersions(a, b)), [
