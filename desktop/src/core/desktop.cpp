@@ -29,12 +29,17 @@ Desktop::Desktop(DesktopConfig config) : config_(std::move(config)), sleep_(conf
 
 Desktop::~Desktop() {
     stop_sidecar();
-    std::vector<std::thread> observers;
+    std::vector<Observer> observers;
     {
         std::lock_guard lock(observers_mutex_);
         observers.swap(observers_);
     }
-    for (auto& observer : observers) observer.join();
+    for (auto& observer : observers) observer.thread.join();
+}
+
+std::size_t Desktop::observer_threads() const {
+    std::lock_guard lock(observers_mutex_);
+    return observers_.size();
 }
 
 std::shared_ptr<const Credentials> Desktop::credentials() const {
@@ -87,7 +92,11 @@ Result<void, std::string> Desktop::launch(const std::string& network, bool save)
     request.variable_value = creds->token();
     std::optional<std::filesystem::path> save_to;
     if (save) save_to = *dir / NETWORK_FILE;
-    auto spawned = spawn_child(request, [this, generation, network, save_to](LaunchEvent event) mutable {
+    // The end is the reader's last event: once it is flagged, joining the
+    // reader waits only for its return.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto spawned = spawn_child(request, [this, generation, network, save_to, ended](LaunchEvent event) mutable {
+        if (std::holds_alternative<Terminated>(event)) ended->store(true);
         on_event(generation, network, save_to, event);
     });
     explicit_bzero(request.variable_value.data(), request.variable_value.size());
@@ -98,7 +107,12 @@ Result<void, std::string> Desktop::launch(const std::string& network, bool save)
     sleep_.keep_awake();
     {
         std::lock_guard lock(observers_mutex_);
-        observers_.push_back(std::move(spawned->reader));
+        std::erase_if(observers_, [](Observer& observer) {
+            if (!observer.ended->load()) return false;
+            observer.thread.join();
+            return true;
+        });
+        observers_.push_back(Observer{std::move(spawned->reader), std::move(ended)});
     }
     sidecar_.put(std::move(spawned->handle));
     return {};

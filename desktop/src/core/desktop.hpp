@@ -68,6 +68,8 @@ public:
     void set_relauncher(std::function<void(std::string)> relaunch);
 
     LaunchSnapshot launch_state() const { return launch_.snapshot(); }
+    // Reader threads not yet joined: the running node's, and ended ones until the next launch.
+    std::size_t observer_threads() const;
     bool holding_sleep_inhibitor() const { return sleep_.holding(); }
     std::atomic<bool>& stopping_node() { return stopping_node_; }
     std::atomic<bool>& node_restarting() { return node_restarting_; }
@@ -99,8 +101,14 @@ private:
     std::function<Result<void, std::string>()> navigate_;
     std::function<void(std::string)> relaunch_;
 
-    std::mutex observers_mutex_;
-    std::vector<std::thread> observers_;
+    // One reader thread per launch. A reader that delivered its node's end is
+    // joined at the next launch; the rest when the desktop is destroyed.
+    struct Observer {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    mutable std::mutex observers_mutex_;
+    std::vector<Observer> observers_;
 };
 
 }  // namespace ozra::desktop

@@ -101,6 +101,11 @@ protected:
         return found->second;
     }
 
+    std::size_t terminations() {
+        std::lock_guard lock(events_mutex_);
+        return ends_.size();
+    }
+
     // The one child process of this test that still runs, or -1.
     static int only_child();
 

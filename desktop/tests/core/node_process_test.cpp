@@ -183,6 +183,20 @@ TEST_F(NodeFixture, SwitchStopsTheOldNodeFirstAndSavesTheNetworkOnceReady) {
     EXPECT_FALSE(desktop->node_restarting().load());
 }
 
+// Each launch has a reader thread that ends with its node. Switching back and
+// forth must not pile them up: a launch joins the readers whose node ended.
+TEST_F(NodeFixture, ReadersOfEndedNodesAreJoinedAtTheNextLaunch) {
+    auto desktop = ready_stand_in();
+    for (std::size_t i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(desktop->switch_network(i % 2 ? "testnet" : "mainnet"));
+        ASSERT_TRUE(wait_ready(*desktop));
+        ASSERT_TRUE(wait_until([&] { return terminations() == i; })) << "the end of the node before switch " << i;
+    }
+    // The running node's reader, and at most the one of the node before it
+    // when its end came after the last launch; not one per launch.
+    EXPECT_LE(desktop->observer_threads(), 2u);
+}
+
 TEST_F(NodeFixture, SwitchThatCannotStartFallsBackToThePreviousNetwork) {
     auto desktop = ready_stand_in();
     ASSERT_FALSE(HasFailure());
