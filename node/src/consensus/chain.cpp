@@ -26,7 +26,7 @@ CResult<Chain> Chain::from_genesis() {
     Chain chain;
     chain.tip_hash_ = params.genesis_hash;
     chain.chain_work_.emplace(params.genesis_hash, genesis.state.work);
-    chain.retained_states_.emplace(params.genesis_hash, std::move(genesis.state));
+    chain.retain_state(params.genesis_hash, std::move(genesis.state));
     chain.block_index_.emplace(params.genesis_hash, std::move(genesis.block));
     return chain;
 }
@@ -118,7 +118,7 @@ CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::
 
     block_index_.insert_or_assign(hash, std::move(block));
     chain_work_.insert_or_assign(hash, next.work);
-    retained_states_.insert_or_assign(hash, std::move(next));
+    retain_state(hash, std::move(next));
     indexed_by_last_submission_.push_back(hash);
     if (better) {
         tip_hash_ = hash;
@@ -196,25 +196,39 @@ CResult<bool> Chain::defer_block(HeartbeatBlock block, const Hash32& hash) {
     return moved;
 }
 
+void Chain::retain_state(const Hash32& hash, ConsensusState state) {
+    retained_by_height_.emplace(state.height, hash);
+    retained_states_.insert_or_assign(hash, std::move(state));
+}
+
+void Chain::forget_state(const Hash32& hash) {
+    const auto it = retained_states_.find(hash);
+    if (it == retained_states_.end()) return;
+    retained_by_height_.erase({it->second.height, hash});
+    retained_states_.erase(it);
+}
+
 void Chain::prune_states(std::uint64_t height, const Hash32& protected_hash) {
     const std::uint64_t floor = saturating_sub(height, limits_.live_window);
     const std::uint64_t reference = height;
     bool archived = false;
-    for (auto it = retained_states_.begin(); it != retained_states_.end();) {
-        const ConsensusState& s = it->second;
-        if (it->first == protected_hash || s.height == 0 || s.height >= floor) {
+    for (auto it = retained_by_height_.begin(); it != retained_by_height_.end() && it->first < floor;) {
+        const auto& [state_height, hash] = *it;
+        if (hash == protected_hash || state_height == 0) {
             ++it;
             continue;
         }
-        if (is_checkpoint_height(reference, s.height, limits_.min_checkpoint_spacing)) {
+        const auto state = retained_states_.find(hash);
+        if (is_checkpoint_height(reference, state_height, limits_.min_checkpoint_spacing)) {
             if (!state_archive_) {
                 ++it;
                 continue;
             }
-            state_archive_->put(s);
+            state_archive_->put(state->second);
             archived = true;
         }
-        it = retained_states_.erase(it);
+        retained_states_.erase(state);
+        it = retained_by_height_.erase(it);
     }
     if (state_archive_ && archived) {
         const std::uint64_t spacing = limits_.min_checkpoint_spacing;
@@ -288,11 +302,11 @@ void Chain::rollback_submission(const Hash32& block_hash, const Hash32& previous
     for (const Hash32& hash : forget) {
         if (hash == previous_tip_hash) continue;
         block_index_.erase(hash);
-        retained_states_.erase(hash);
+        forget_state(hash);
         chain_work_.erase(hash);
     }
     tip_hash_ = previous_tip_hash;
-    if (restored) retained_states_.insert_or_assign(previous_tip_hash, std::move(*restored));
+    if (restored) retain_state(previous_tip_hash, std::move(*restored));
 }
 
 std::vector<const HeartbeatBlock*> Chain::canonical_blocks_after(std::optional<std::uint64_t> after) const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "base/biguint.hpp"
@@ -111,10 +112,15 @@ private:
     CResult<bool> defer_block(HeartbeatBlock block, const Hash32& hash);
     void prune_states(std::uint64_t height, const Hash32& protected_hash);
     void clear_deferred();
+    void retain_state(const Hash32& hash, ConsensusState state);
+    void forget_state(const Hash32& hash);
 
     Hash32 tip_hash_{};
     std::map<Hash32, HeartbeatBlock> block_index_;
     std::map<Hash32, ConsensusState> retained_states_;
+    // The same states by height, so that pruning visits only those below its
+    // floor instead of every retained state for every block.
+    std::set<std::pair<std::uint64_t, Hash32>> retained_by_height_;
     std::map<Hash32, BigUint> chain_work_;
     std::map<Hash32, DeferredBlock> deferred_blocks_;
     std::uint64_t deferred_bytes_ = 0;
