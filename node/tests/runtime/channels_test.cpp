@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/runtime/broadcast.hpp"
+#include "app/runtime/doorbell.hpp"
 #include "app/runtime/queue.hpp"
 #include "app/runtime/runtime.hpp"
 #include "app/runtime/watch.hpp"
@@ -102,6 +104,85 @@ TEST(WatchChannel, RacesWithATimerAndEndsWhenAbortedInsideTheRace) {
     racing.wait("the race");
     task.abort();
     EXPECT_EQ(test::join_within(rt, task), TaskEnd::aborted);
+}
+
+// ---- doorbell ----
+
+asio::awaitable<std::size_t> race_bell(std::shared_ptr<Doorbell> bell, std::chrono::milliseconds d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto winner = co_await (timer.async_wait(asio::use_awaitable) || bell->async_wait(asio::use_awaitable));
+    co_return winner.index();
+}
+
+TEST(Doorbell, KeepsOneRingForTheNextWaitAndEndsWhenAborted) {
+    Runtime rt(2);
+    auto bell = std::make_shared<Doorbell>();
+    // Rings while nobody waits are kept, and merge into one.
+    bell->ring();
+    bell->ring();
+    EXPECT_EQ(test::run_within(rt, race_bell(bell, std::chrono::hours(1))), 1u);
+    EXPECT_EQ(test::run_within(rt, race_bell(bell, std::chrono::milliseconds(1))), 0u);
+    // A wait that lost its race left nothing behind: the next ring wins.
+    bell->ring();
+    EXPECT_EQ(test::run_within(rt, race_bell(bell, std::chrono::hours(1))), 1u);
+
+    test::Event waiting;
+    auto task = rt.spawn([](std::shared_ptr<Doorbell> b, test::Event& w) -> asio::awaitable<void> {
+        w.set();
+        co_await b->async_wait(asio::use_awaitable);
+    }(bell, waiting));
+    waiting.wait("the wait");
+    task.abort();
+    EXPECT_EQ(test::join_within(rt, task), TaskEnd::aborted);
+}
+
+TEST(Doorbell, AttachedChannelsRingOnEveryValueAndWhenTheirSenderGoes) {
+    struct Case {
+        const char* what;
+        std::function<void(std::shared_ptr<Doorbell>)> attach_then_act;
+    };
+    const std::vector<Case> cases{
+        {"watch send",
+         [](std::shared_ptr<Doorbell> bell) {
+             auto [tx, rx] = watch_channel<int>(0);
+             rx.attach(bell);
+             tx.send(1);
+         }},
+        {"watch sender gone",
+         [](std::shared_ptr<Doorbell> bell) {
+             auto [tx, rx] = watch_channel<int>(0);
+             rx.attach(bell);
+             { auto gone = std::move(tx); }
+         }},
+        {"broadcast send",
+         [](std::shared_ptr<Doorbell> bell) {
+             BroadcastSender<int> tx(4);
+             auto rx = tx.subscribe();
+             rx.attach(bell);
+             tx.send(1);
+         }},
+        {"broadcast sender gone",
+         [](std::shared_ptr<Doorbell> bell) {
+             auto tx = std::make_optional<BroadcastSender<int>>(4);
+             auto rx = tx->subscribe();
+             rx.attach(bell);
+             tx.reset();
+         }},
+    };
+    Runtime rt(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bell = std::make_shared<Doorbell>();
+        test::Event waiting;
+        auto task = rt.spawn([](std::shared_ptr<Doorbell> b, test::Event& w) -> asio::awaitable<void> {
+            w.set();
+            co_await b->async_wait(asio::use_awaitable);
+        }(bell, waiting));
+        waiting.wait("the wait");
+        c.attach_then_act(bell);
+        EXPECT_EQ(test::join_within(rt, task), TaskEnd::completed);
+    }
 }
 
 // ---- broadcast ----

@@ -25,28 +25,19 @@ Error system_error(const boost::system::error_code& ec) { return Error(ec.messag
 
 }  // namespace
 
-asio::awaitable<Outcome<LineReader::Progress>> LineReader::read_line_part(std::string& line, std::size_t limit,
-                                                                          std::chrono::steady_clock::time_point deadline) {
+Outcome<std::optional<LineReader::Progress>> LineReader::take_available(std::string& line, std::size_t limit) {
     for (;;) {
         if (begin_ == end_) {
             boost::system::error_code ec;
             if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
             std::size_t n = socket_.read_some(asio::buffer(buffer_), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                asio::steady_timer timer(socket_.get_executor(), deadline);
-                auto waited = co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read, nothrow) ||
-                                        timer.async_wait(nothrow));
-                if (waited.index() == 1) co_return Progress::deadline;
-                if (auto [wait_error] = std::get<0>(waited); wait_error)
-                    co_return Unexpected<Error>{system_error(wait_error).context("reading P2P envelope")};
-                continue;
-            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
             if (ec == asio::error::eof) {
                 n = 0;
             } else if (ec) {
-                co_return Unexpected<Error>{system_error(ec).context("reading P2P envelope")};
+                return Unexpected<Error>{system_error(ec).context("reading P2P envelope")};
             }
-            if (n == 0) co_return line.empty() ? Progress::closed : Progress::complete_line;
+            if (n == 0) return line.empty() ? Progress::closed : Progress::complete_line;
             begin_ = 0;
             end_ = n;
         }
@@ -56,12 +47,27 @@ asio::awaitable<Outcome<LineReader::Progress>> LineReader::read_line_part(std::s
         const bool ends_line = lf != last;
         const std::size_t take = static_cast<std::size_t>((ends_line ? lf + 1 : last) - first);
         if (line.size() + take > limit)
-            co_return Unexpected<Error>{Error("P2P line exceeds limit", {ErrorCode::Domain::os, EINVAL})};
+            return Unexpected<Error>{Error("P2P line exceeds limit", {ErrorCode::Domain::os, EINVAL})};
         const bool was_empty = line.empty();
         line.append(first, take);
         begin_ += take;
-        if (ends_line) co_return Progress::complete_line;
-        if (was_empty) co_return Progress::line_started;
+        if (ends_line) return Progress::complete_line;
+        if (was_empty) return Progress::line_started;
+    }
+}
+
+asio::awaitable<Outcome<LineReader::Progress>> LineReader::read_line_part(std::string& line, std::size_t limit,
+                                                                          std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto taken = take_available(line, limit);
+        if (!taken) co_return Unexpected<Error>{std::move(taken).error()};
+        if (*taken) co_return **taken;
+        asio::steady_timer timer(socket_.get_executor(), deadline);
+        auto waited = co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read, nothrow) ||
+                                timer.async_wait(nothrow));
+        if (waited.index() == 1) co_return Progress::deadline;
+        if (auto [wait_error] = std::get<0>(waited); wait_error)
+            co_return Unexpected<Error>{system_error(wait_error).context("reading P2P envelope")};
     }
 }
 

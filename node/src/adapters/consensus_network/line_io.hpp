@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,10 @@ public:
     // LF included, is an error.
     boost::asio::awaitable<Outcome<Progress>> read_line_part(std::string& line, std::size_t limit,
                                                              std::chrono::steady_clock::time_point deadline);
+
+    // The same without waiting: nothing (and `line` unchanged) when no byte
+    // is buffered and the socket has none to give now.
+    Outcome<std::optional<Progress>> take_available(std::string& line, std::size_t limit);
 
 private:
     boost::asio::ip::tcp::socket& socket_;

@@ -1,9 +1,12 @@
 #include "app/network_service/connection.hpp"
 
+#include <array>
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +18,7 @@
 #include "adapters/consensus_p2p/line.hpp"
 #include "app/network_service/dispatch.hpp"
 #include "app/network_service/group_abort.hpp"
+#include "app/runtime/doorbell.hpp"
 #include "consensus/network.hpp"
 
 namespace ozra::app::network_service {
@@ -75,12 +79,6 @@ Status check_hello(Connection& c, const p2p::Hello& hello) {
     return Status{};
 }
 
-// The read of a round, in a form the wait over all events can hold empty.
-asio::awaitable<std::optional<Outcome<LineReader::Progress>>> read_part(LineReader& reader, std::string& line,
-                                                                        std::size_t limit, Clock::time_point deadline) {
-    co_return co_await reader.read_line_part(line, limit, deadline);
-}
-
 asio::awaitable<Status> write_hello(Connection& c, std::uint64_t nonce) {
     const p2p::Hello hello = co_await build_hello(c.context, c.key, nonce);
     const p2p::Envelope envelope{hello};
@@ -100,67 +98,67 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
     net::ConnectionDeadlines deadlines(Clock::now(), timings.read);
     std::string line;
     const auto executor = co_await asio::this_coro::executor;
-    // On this task's strand: when it wins a round, the cancellation of the
-    // other waits then runs there too and never beside one of them.
-    asio::steady_timer hello_timer(executor, Clock::now() + timings.hello_period);
-    const net::SessionActivity* activity = c.inbound ? &c.inbound->activity : nullptr;
-
-    auto forward = [&](const runtime::Received<RelayedEnvelope>& received) -> asio::awaitable<std::optional<Status>> {
-        if (std::holds_alternative<runtime::Closed>(received)) co_return Status{};
-        if (const auto* relayed = std::get_if<RelayedEnvelope>(&received)) {
-            // Encoded once where it was published; every connection writes the same line.
-            Status written = co_await net::write_line(c.socket, relayed->line(), timings.write_piece);
-            if (!written) co_return written;
-        }
-        co_return std::nullopt;
+    // The relay, the stop signal and both timers ring one bell, so that a round
+    // waits for readability and the bell only: two operations, not one
+    // coroutine per event to be started and torn down for every line. A ring
+    // only makes the round look at everything again, so early or merged rings
+    // are harmless.
+    const auto bell = std::make_shared<runtime::Doorbell>();
+    relay.attach(bell);
+    shutdown.attach(bell);
+    const auto ring_on_expiry = [bell](const boost::system::error_code& ec) {
+        if (!ec) bell->ring();
     };
+    // Both on this task's strand, like the socket.
+    asio::steady_timer hello_timer(executor, Clock::now() + timings.hello_period);
+    hello_timer.async_wait(ring_on_expiry);
+    asio::steady_timer deadline_timer(executor);
+    std::optional<Clock::time_point> deadline_armed;
+    const net::SessionActivity* activity = c.inbound ? &c.inbound->activity : nullptr;
 
     for (;;) {
         if (shutdown.closed() || shutdown.current()) co_return Status{};
-        // Envelopes already waiting are forwarded without a wait over every
-        // event: the relay comes before the timer and the reader in any case.
+        // The relay comes before the timer and the reader in any case.
         if (relay.ready()) {
-            auto received = co_await relay.recv();
-            auto forwarded = forward(received);
-            if (auto ended = co_await std::move(forwarded)) co_return std::move(*ended);
+            const auto received = co_await relay.recv();
+            if (std::holds_alternative<runtime::Closed>(received)) co_return Status{};
+            if (const auto* relayed = std::get_if<RelayedEnvelope>(&received)) {
+                // Encoded once where it was published; every connection writes the same line.
+                Status written = co_await net::write_line(c.socket, relayed->line(), timings.write_piece);
+                if (!written) co_return written;
+            }
             continue;
         }
-        std::optional<Outcome<LineReader::Progress>> progress;
-        if (!line.empty() && line.back() == '\n') {
-            // A line that an earlier round completed while another event won it.
-            progress.emplace(LineReader::Progress::complete_line);
-        } else {
-            const auto deadline = deadlines.round_deadline(Clock::now(), !line.empty());
-            const std::size_t limit = net::line_limit(session->peer_hello.has_value());
-            // One wait over every event. Losing a round costs none of them
-            // anything: the reader keeps its bytes in `line` and its buffer,
-            // the stop flag and the timer are looked at again, and a relayed
-            // envelope that was taken is written below whoever won.
-            auto group = asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, shutdown.changed(), asio::deferred),
-                asio::co_spawn(executor, relay.recv(), asio::deferred), hello_timer.async_wait(asio::deferred),
-                asio::co_spawn(executor, read_part(reader, line, limit, deadline), asio::deferred));
-            auto [order, stop_error, stop_changed, relay_error, received, hello_error, read_error, read] =
-                co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            (void)stop_error;
-            (void)stop_changed;
-            (void)hello_error;
-            co_await end_if_aborted();
-            if (shutdown.closed() || shutdown.current()) co_return Status{};
-            if (!relay_error) {
-                auto forwarded = forward(received);
-                if (auto ended = co_await std::move(forwarded)) co_return std::move(*ended);
-            }
-            if (hello_timer.expiry() <= Clock::now()) {
-                if (Status sent = co_await write_hello(c, nonce.value()); !sent) co_return sent;
-                hello_timer.expires_at(Clock::now() + timings.hello_period);
-            }
-            // A read that lost the round may have been cut short by the
-            // cancellation; what it gathered is in `line` and is seen again.
-            if (order[0] == 3 && !read_error && read) progress.emplace(std::move(*read));
+        if (hello_timer.expiry() <= Clock::now()) {
+            if (Status sent = co_await write_hello(c, nonce.value()); !sent) co_return sent;
+            hello_timer.expires_at(Clock::now() + timings.hello_period);
+            hello_timer.async_wait(ring_on_expiry);
         }
-        if (!progress) continue;
-        if (!*progress) co_return Unexpected<Error>{std::move(*progress).error()};
+        auto progress = reader.take_available(line, net::line_limit(session->peer_hello.has_value()));
+        if (!progress) co_return Unexpected<Error>{std::move(progress).error()};
+        if (!*progress) {
+            const auto now = Clock::now();
+            const auto deadline = deadlines.round_deadline(now, !line.empty());
+            if (deadline <= now) co_return fail("peer timed out");
+            // Moved only when the deadline comes nearer; one that went
+            // further away is seen when the timer rings early.
+            if (!deadline_armed || *deadline_armed <= now || deadline < *deadline_armed) {
+                deadline_timer.expires_at(deadline);
+                deadline_timer.async_wait(ring_on_expiry);
+                deadline_armed = deadline;
+            }
+            auto group = asio::experimental::make_parallel_group(
+                c.socket.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
+                bell->async_wait(asio::deferred));
+            auto [order, read_error, bell_error] =
+                co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)bell_error;
+            co_await end_if_aborted();
+            if (order[0] == 0 && read_error)
+                co_return Unexpected<Error>{
+                    Error(read_error.message(), {ErrorCode::Domain::os, read_error.value()}).context("reading P2P envelope")};
+            continue;
+        }
         switch (**progress) {
             case LineReader::Progress::closed:
                 co_return Status{};
@@ -187,6 +185,30 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
     }
 }
 
+// A connection that ends without a fault waits briefly for the peer to close
+// its side, taking what it still sends: closing over unread bytes would reset
+// the connection, and a peer whose last line crossed our end would see an
+// error instead of the end.
+asio::awaitable<void> linger(asio::ip::tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+    constexpr std::size_t byte_bound = 65536;
+    asio::steady_timer bound(socket.get_executor(), std::chrono::seconds(1));
+    std::array<char, 4096> unread;
+    for (std::size_t taken = 0; taken < byte_bound;) {
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        const std::size_t n = socket.read_some(asio::buffer(unread), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto waited = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, nothrow) || bound.async_wait(nothrow));
+            if (waited.index() == 1 || std::get<0>(std::get<0>(waited))) co_return;
+            continue;
+        }
+        if (ec || n == 0) co_return;
+        taken += n;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_connection(NetworkContext context, asio::ip::tcp::socket stream, std::string session_key,
@@ -196,6 +218,7 @@ asio::awaitable<Status> run_connection(NetworkContext context, asio::ip::tcp::so
     Status outcome = co_await drive(c, relay_receiver, shutdown);
     boost::system::error_code ignored;
     c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    if (outcome) co_await linger(c.socket);
     c.socket.close(ignored);
     co_return outcome;
 }

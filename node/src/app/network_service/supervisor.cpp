@@ -1,6 +1,7 @@
 #include "app/network_service/supervisor.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+constexpr std::chrono::milliseconds inbound_stop_grace{2000};
 
 // Completes once the session was evicted or its signal closed.
 asio::awaitable<void> wait_evicted(net::EvictionReceiver& eviction) {
@@ -152,9 +155,11 @@ public:
         }
         outbound_.clear();
         co_await retired_.stop();
-        // Inbound sessions see the shutdown themselves; awaiting them keeps
-        // any from running on, or being left suspended, after the service ended.
-        co_await inbound_.stop();
+        // Inbound sessions see the shutdown themselves and close their
+        // connections cleanly, so that peers see the end and not a reset; one
+        // that has not ended within the grace is aborted, so that none runs on,
+        // or is left suspended, after the service ended.
+        co_await inbound_.stop_after(inbound_stop_grace);
     }
 
     NetworkContext& context() { return context_; }

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/runtime/doorbell.hpp"
 #include "app/runtime/wait_list.hpp"
 
 namespace ozra::app::runtime {
@@ -40,6 +41,7 @@ struct BroadcastState {
     };
     std::mutex guard;
     WaitList waiters{guard};
+    Bells bells;
     std::size_t capacity;
     std::deque<Slot> slots;
     std::uint64_t first_seq = 0;  // number of slots.front()
@@ -49,6 +51,11 @@ struct BroadcastState {
 
     // Values every receiver has read are freed at once, so a quiet channel
     // holds nothing.
+    void wake() {
+        waiters.wake_all();
+        bells.ring_all();
+    }
+
     void drop_read() {
         while (!slots.empty() && slots.front().unread == 0) {
             slots.pop_front();
@@ -109,6 +116,13 @@ public:
         return next_ < state_->next_seq || state_->senders == 0;
     }
 
+    // Rings `bell` whenever a value is sent or the last sender goes, from now
+    // on and for as long as the bell lives.
+    void attach(const std::shared_ptr<Doorbell>& bell) const {
+        std::lock_guard lock(state_->guard);
+        state_->bells.attach(bell);
+    }
+
 private:
     template <class U>
     friend class BroadcastSender;
@@ -150,7 +164,7 @@ public:
     ~BroadcastSender() {
         if (!state_) return;
         std::lock_guard lock(state_->guard);
-        if (--state_->senders == 0) state_->waiters.wake_all();
+        if (--state_->senders == 0) state_->wake();
     }
 
     // Hands the value to every current receiver without waiting; returns how
@@ -165,7 +179,7 @@ public:
             s.slots.pop_front();
             ++s.first_seq;
         }
-        s.waiters.wake_all();
+        s.wake();
         return s.receivers;
     }
 

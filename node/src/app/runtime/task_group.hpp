@@ -2,6 +2,7 @@
 // Tasks that end together: spawned one by one, then all aborted and awaited
 // by one call. Used by one owner at a time (not shared between tasks).
 
+#include <chrono>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +29,8 @@ public:
 
     // Aborts every task, then waits for each to end; the group is empty after.
     boost::asio::awaitable<void> stop();
+    // Gives the tasks up to `grace` to end by themselves, then stops the rest.
+    boost::asio::awaitable<void> stop_after(std::chrono::milliseconds grace);
 
     bool empty() const { return tasks_.empty(); }
 

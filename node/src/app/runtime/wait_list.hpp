@@ -13,8 +13,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace ozra::app::runtime::detail {
 
@@ -25,6 +35,42 @@ public:
     // Resumes the coroutine on its executor: normally, or with
     // operation_aborted when `aborted` is set. Consumes the waiter.
     virtual void resume(std::unique_ptr<Waiter> self, bool aborted) = 0;
+};
+
+class WaitList;
+
+template <class Handler>
+class HandlerWaiter final : public Waiter {
+public:
+    explicit HandlerWaiter(Handler handler)
+        : handler_(std::move(handler)),
+          slot_(boost::asio::get_associated_cancellation_slot(handler_)),
+          // Tracked work keeps the runtime from running out of work while the
+          // waiter sits in a list that the io_context cannot see.
+          executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
+                                        boost::asio::execution::outstanding_work.tracked)) {}
+
+    boost::asio::cancellation_slot slot() const { return slot_; }
+
+    void resume(std::unique_ptr<Waiter> self, bool aborted) override {
+        auto executor = executor_;
+        boost::asio::post(executor, [self = std::move(self), aborted]() mutable {
+            auto& waiter = static_cast<HandlerWaiter&>(*self);
+            // Cleared on the waiter's own executor, where cancellation is also
+            // emitted, so a late cancellation finds no handler of ours.
+            if (waiter.slot_.is_connected()) waiter.slot_.clear();
+            Handler handler = std::move(waiter.handler_);
+            self.reset();
+            handler(aborted ? boost::system::error_code(boost::asio::error::operation_aborted)
+                            : boost::system::error_code());
+        });
+    }
+
+private:
+    Handler handler_;
+    boost::asio::cancellation_slot slot_;
+    decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                                 boost::asio::execution::outstanding_work.tracked)) executor_;
 };
 
 class WaitList {
@@ -44,6 +90,27 @@ public:
     // for channels, where a wake means "look again".
     boost::asio::awaitable<void> wait_until(std::function<bool()> ready);
 
+    // The same wait as an asynchronous operation for any completion token; it
+    // completes with operation_aborted when cancelled through its slot.
+    template <class Token>
+    auto async_wait(std::function<bool()> ready, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler, std::function<bool()> ready) {
+                using Handler = decltype(handler);
+                std::lock_guard lock(guard_);
+                auto waiter = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
+                if (ready()) {
+                    Waiter& w = *waiter;
+                    w.resume(std::move(waiter), false);
+                    return;
+                }
+                auto slot = waiter->slot();
+                const std::uint64_t id = push(std::move(waiter));
+                if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{this, id});
+            },
+            token, std::move(ready));
+    }
+
     // With the guard held: wake the oldest waiter (false when there is none),
     // or every waiter.
     bool wake_one();
@@ -59,6 +126,16 @@ public:
     std::uint64_t push(std::unique_ptr<Waiter> waiter);
 
 private:
+    // Installed in the waiter's cancellation slot. It names the waiter by
+    // number, so a cancellation that arrives after the wake finds nothing.
+    struct Canceller {
+        WaitList* list;
+        std::uint64_t id;
+        void operator()(boost::asio::cancellation_type type) const {
+            if (type != boost::asio::cancellation_type::none) list->cancel(id);
+        }
+    };
+
     struct Entry {
         std::uint64_t id;
         std::unique_ptr<Waiter> waiter;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/runtime/doorbell.hpp"
 #include "app/runtime/wait_list.hpp"
 
 namespace ozra::app::runtime {
@@ -20,6 +21,7 @@ struct WatchState {
     explicit WatchState(T initial) : value(std::move(initial)) {}
     std::mutex guard;
     WaitList waiters{guard};
+    Bells bells;
     T value;
     std::uint64_t version = 0;
     bool sender_gone = false;
@@ -58,6 +60,13 @@ public:
         co_return fresh;
     }
 
+    // Rings `bell` whenever the value changes or the sender goes, from now on
+    // and for as long as the bell lives.
+    void attach(const std::shared_ptr<Doorbell>& bell) const {
+        std::lock_guard lock(state_->guard);
+        state_->bells.attach(bell);
+    }
+
 private:
     template <class U>
     friend class WatchSender;
@@ -87,6 +96,7 @@ public:
         state_->value = std::move(value);
         ++state_->version;
         state_->waiters.wake_all();
+        state_->bells.ring_all();
     }
 
     // A new receiver that counts the current value as seen.
@@ -101,6 +111,7 @@ private:
         std::lock_guard lock(state_->guard);
         state_->sender_gone = true;
         state_->waiters.wake_all();
+        state_->bells.ring_all();
     }
     std::shared_ptr<detail::WatchState<T>> state_;
 };
