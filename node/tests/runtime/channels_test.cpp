@@ -115,6 +115,17 @@ asio::awaitable<std::size_t> race_bell(std::shared_ptr<Doorbell> bell, std::chro
     co_return winner.index();
 }
 
+// A task that waits on the bell, returned once it is about to wait.
+TaskHandle spawn_bell_wait(Runtime& rt, std::shared_ptr<Doorbell> bell) {
+    auto waiting = std::make_shared<test::Event>();  // outlives this call if set() is still leaving
+    auto task = rt.spawn([](std::shared_ptr<Doorbell> b, std::shared_ptr<test::Event> w) -> asio::awaitable<void> {
+        w->set();
+        co_await b->async_wait(asio::use_awaitable);
+    }(std::move(bell), waiting));
+    waiting->wait("the wait");
+    return task;
+}
+
 TEST(Doorbell, KeepsOneRingForTheNextWaitAndEndsWhenAborted) {
     Runtime rt(2);
     auto bell = std::make_shared<Doorbell>();
@@ -127,12 +138,7 @@ TEST(Doorbell, KeepsOneRingForTheNextWaitAndEndsWhenAborted) {
     bell->ring();
     EXPECT_EQ(test::run_within(rt, race_bell(bell, std::chrono::hours(1))), 1u);
 
-    test::Event waiting;
-    auto task = rt.spawn([](std::shared_ptr<Doorbell> b, test::Event& w) -> asio::awaitable<void> {
-        w.set();
-        co_await b->async_wait(asio::use_awaitable);
-    }(bell, waiting));
-    waiting.wait("the wait");
+    auto task = spawn_bell_wait(rt, bell);
     task.abort();
     EXPECT_EQ(test::join_within(rt, task), TaskEnd::aborted);
 }
@@ -174,12 +180,7 @@ TEST(Doorbell, AttachedChannelsRingOnEveryValueAndWhenTheirSenderGoes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto bell = std::make_shared<Doorbell>();
-        test::Event waiting;
-        auto task = rt.spawn([](std::shared_ptr<Doorbell> b, test::Event& w) -> asio::awaitable<void> {
-            w.set();
-            co_await b->async_wait(asio::use_awaitable);
-        }(bell, waiting));
-        waiting.wait("the wait");
+        auto task = spawn_bell_wait(rt, bell);
         c.attach_then_act(bell);
         EXPECT_EQ(test::join_within(rt, task), TaskEnd::completed);
     }
