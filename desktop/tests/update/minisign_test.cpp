@@ -87,7 +87,11 @@ TEST_F(Minisign, ReadsTheKeyFileFormAndTheKeyLine) {
     EXPECT_EQ(from_file->key, from_line->key);
     EXPECT_EQ(from_file->key_id, from_line->key_id);
 
-    for (const std::string& bad : {std::string(), std::string("not base64"), setting.substr(0, 148),
+    // The key's file is cut inside its key line: the tool writes the key id in
+    // the comment without leading zeros, so a cut at a fixed length of the
+    // base64 text would sometimes leave the key line whole.
+    const std::string cut_key_line = test::base64_encode(as_bytes(text.substr(0, text.size() - 3)));
+    for (const std::string& bad : {std::string(), std::string("not base64"), setting.substr(0, 150), cut_key_line,
                                    test::base64_encode(as_bytes("untrusted comment: x\nRWQ=\n"))}) {
         EXPECT_FALSE(parse_minisign_public_key(bad)) << bad;
     }
