@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -137,6 +138,18 @@ TEST(Doorbell, KeepsOneRingForTheNextWaitAndEndsWhenAborted) {
     // A wait that lost its race left nothing behind: the next ring wins.
     bell->ring();
     EXPECT_EQ(test::run_within(rt, race_bell(bell, std::chrono::hours(1))), 1u);
+
+    // A ring that wakes a waiting task is used up by it.
+    auto woken_then_race = [](std::shared_ptr<Doorbell> b) -> asio::awaitable<std::size_t> {
+        // On this task's strand, so the ring comes only once the task waits.
+        const auto executor = co_await asio::this_coro::executor;
+        asio::post(executor, [b] { b->ring(); });
+        co_await b->async_wait(asio::use_awaitable);
+        // Named first: g++ 12 destroys an owning temporary of a co_await expression twice.
+        auto race = race_bell(b, std::chrono::milliseconds(1));
+        co_return co_await std::move(race);
+    };
+    EXPECT_EQ(test::run_within(rt, woken_then_race(bell)), 0u);
 
     auto task = spawn_bell_wait(rt, bell);
     task.abort();

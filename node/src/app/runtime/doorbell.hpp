@@ -19,10 +19,13 @@ public:
     Doorbell(const Doorbell&) = delete;
     Doorbell& operator=(const Doorbell&) = delete;
 
+    // A ring that finds the task waiting is used up by waking it.
     void ring() {
         std::lock_guard lock(guard_);
-        rung_ = true;
-        waiters_.wake_all();
+        if (waiters_.empty())
+            rung_ = true;
+        else
+            waiters_.wake_all();
     }
 
     // Completes once the bell rang after the last completed wait (at once when
