@@ -62,13 +62,21 @@ asio::awaitable<Outcome<LineReader::Progress>> LineReader::read_line_part(std::s
         auto taken = take_available(line, limit);
         if (!taken) co_return Unexpected<Error>{std::move(taken).error()};
         if (*taken) co_return **taken;
-        asio::steady_timer timer(socket_.get_executor(), deadline);
-        auto waited = co_await (socket_.async_wait(asio::ip::tcp::socket::wait_read, nothrow) ||
-                                timer.async_wait(nothrow));
-        if (waited.index() == 1) co_return Progress::deadline;
-        if (auto [wait_error] = std::get<0>(waited); wait_error)
-            co_return Unexpected<Error>{system_error(wait_error).context("reading P2P envelope")};
+        auto readable = co_await wait_readable(socket_, deadline);
+        if (!readable) co_return Unexpected<Error>{std::move(readable).error()};
+        if (!*readable) co_return Progress::deadline;
     }
+}
+
+asio::awaitable<Outcome<bool>> wait_readable(asio::ip::tcp::socket& socket,
+                                             std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(socket.get_executor(), deadline);
+    auto waited =
+        co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
+    if (waited.index() == 1) co_return false;
+    if (auto [wait_error] = std::get<0>(waited); wait_error)
+        co_return Unexpected<Error>{system_error(wait_error).context("reading P2P envelope")};
+    co_return true;
 }
 
 asio::awaitable<Status> write_line(asio::ip::tcp::socket& socket, std::string_view line,

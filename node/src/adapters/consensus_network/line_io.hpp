@@ -53,6 +53,12 @@ private:
     std::size_t end_ = 0;
 };
 
+// Waits until the socket has something to read (bytes or its end): true, or
+// false once `deadline` passed first. Waiting is for readability only, so a
+// deadline that wins takes nothing from the socket.
+boost::asio::awaitable<Outcome<bool>> wait_readable(boost::asio::ip::tcp::socket& socket,
+                                                    std::chrono::steady_clock::time_point deadline);
+
 // Writes a whole line in pieces of at most 64 KiB, each within `piece_timeout`
 // of the start of its own write.
 boost::asio::awaitable<Status> write_line(boost::asio::ip::tcp::socket& socket, std::string_view line,

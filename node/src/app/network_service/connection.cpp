@@ -4,9 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -190,18 +188,16 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
 // the connection, and a peer whose last line crossed our end would see an
 // error instead of the end.
 asio::awaitable<void> linger(asio::ip::tcp::socket& socket) {
-    using namespace asio::experimental::awaitable_operators;
-    constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
     constexpr std::size_t byte_bound = 65536;
-    asio::steady_timer bound(socket.get_executor(), std::chrono::seconds(1));
+    const auto until = Clock::now() + std::chrono::seconds(1);
     std::array<char, 4096> unread;
     for (std::size_t taken = 0; taken < byte_bound;) {
         boost::system::error_code ec;
         socket.non_blocking(true, ec);
         const std::size_t n = socket.read_some(asio::buffer(unread), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto waited = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, nothrow) || bound.async_wait(nothrow));
-            if (waited.index() == 1 || std::get<0>(std::get<0>(waited))) co_return;
+            auto readable = co_await net::wait_readable(socket, until);
+            if (!readable || !*readable) co_return;
             continue;
         }
         if (ec || n == 0) co_return;
