@@ -99,6 +99,49 @@ TEST(Dispatch, BlocksHandlingAndSyncState) {
     EXPECT_FALSE(peer.session.syncing);
 }
 
+// The request that may go out before a range is imported. For a run that
+// extends the tip and stays below the peer's height it is the request the
+// handling then replies with; other ranges have none, since their reply
+// depends on what the import finds.
+TEST(Dispatch, RequestBeforeTheImportOnlyForARunOnTheTipBelowThePeersHeight) {
+    const auto main = fixture().main();
+    const auto heights = [&](std::size_t first, std::size_t last) {
+        return std::vector<consensus::HeartbeatBlock>(main.begin() + first - 1, main.begin() + last);
+    };
+    auto with_gap = heights(11, 13);
+    with_gap.push_back(main[14]);
+    const struct {
+        const char* name;
+        std::vector<consensus::HeartbeatBlock> blocks;
+        std::uint64_t peer_height;
+        bool named;
+    } rows[] = {
+        {"heights 11-18 on tip 10, peer at 30", heights(11, 18), 30, true},
+        {"heights 11-18, peer at 19", heights(11, 18), 19, true},
+        {"heights 11-18, peer at 18", heights(11, 18), 18, false},
+        {"no blocks", {}, 30, false},
+        {"starting below the tip", heights(10, 17), 30, false},
+        {"starting above the tip", heights(12, 19), 30, false},
+        {"a gap after height 13", with_gap, 30, false},
+        {"out of order", {main[11], main[10]}, 30, false},
+    };
+    for (const auto& row : rows) {
+        PeerNode peer(main.first(10));
+        Hello ahead = peer.hello();
+        ahead.height = row.peer_height;
+        handled(peer, Envelope{ahead});
+        const auto early = peer.session.request_after(*peer.node, row.blocks);
+        ASSERT_EQ(early.has_value(), row.named) << row.name;
+        if (!early) continue;
+        // The chain of heights 0-18: the ten newest, then 7 and 3, then genesis.
+        std::vector<Hash32> locator;
+        for (std::size_t h = 18; h >= 9; --h) locator.push_back(hash_at(h));
+        locator.insert(locator.end(), {hash_at(7), hash_at(3), fixture().genesis});
+        EXPECT_EQ(*early, (Envelope{GetBlocks{locator, 8}})) << row.name;
+        EXPECT_EQ(handled(peer, Envelope{Blocks{row.blocks}}), Replies{*early}) << row.name;
+    }
+}
+
 TEST(Dispatch, BlockBatchIsCutToOneLine) {
     consensus::HeartbeatBlock big = fixture().main()[0];
     big.header.network.assign(3'000'000, 'x');

@@ -214,5 +214,55 @@ TEST(Dispatch, ATaskWaitingBehindABlockRangeGetsTheMutexAfterOneBlock) {
     a.stop();
 }
 
+// A range that extends the tip is followed up before it is stored: while a
+// task holds the node mutex ahead of the import, the request arrives, led by
+// the range's last block, and the tip has not moved. It stands for the reply:
+// the next request the peer sees follows the next range.
+TEST(Dispatch, ARangeOnTheTipIsFollowedUpBeforeItIsStored) {
+    runtime::Runtime rt(4);
+    ServiceNode a(rt, main_up_to(10));
+    a.start();
+    const auto ahead = main_up_to(30);
+    const auto hash_at = [&](std::size_t height) {
+        return height == 0 ? consensus::chain_params().genesis_hash : ahead[height - 1].header.hash();
+    };
+    const auto range = [&](std::size_t first, std::size_t last) {
+        return p2p::Envelope{p2p::Blocks{std::vector<consensus::HeartbeatBlock>(ahead.begin() + first - 1, ahead.begin() + last)}};
+    };
+    RawSocket peer(a.port(), "127.1.0.3");
+    std::string pending;
+    peer.send(line_of(p2p::Envelope{hello_at(hash_at(30), 30)}));
+    ASSERT_TRUE(read_envelope_of(peer, HELLO, pending));
+    // The node's answer to the Hello shows that the connection is past it.
+    ASSERT_TRUE(read_envelope_of(peer, INVENTORY, pending));
+
+    std::optional<runtime::MutexGuard<consensus_node::Node>> held(rt_test::run_within(rt, a.node->lock()));
+    peer.send(line_of(range(11, 18)));
+    rt_test::await_condition([&] { return a.node->waiting() >= 1; }, "the range waiting for the node");
+    std::optional<p2p::Envelope> early;
+    std::uint64_t tip_height = 0;
+    std::thread holder([&] {
+        auto guard = rt_test::run_within(rt, a.node->lock());
+        early = read_envelope_of(peer, GET_BLOCKS, pending);
+        tip_height = guard->chain().tip().height;
+    });
+    rt_test::await_condition([&] { return a.node->waiting() >= 2; }, "a second task queued for the node");
+    held.reset();
+    holder.join();
+    ASSERT_TRUE(early) << "no request while the import waited";
+    EXPECT_EQ(tip_height, 10u);
+    std::vector<Hash32> locator;
+    for (std::size_t h = 18; h >= 9; --h) locator.push_back(hash_at(h));
+    locator.insert(locator.end(), {hash_at(7), hash_at(3), hash_at(0)});
+    EXPECT_EQ(*early, (p2p::Envelope{p2p::GetBlocks{locator, 8}}));
+
+    rt_test::await_condition([&] { return a.tip() == hash_at(18); }, "the range stored");
+    peer.send(line_of(range(19, 26)));
+    const auto next = read_envelope_of(peer, GET_BLOCKS, pending);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->get_if<p2p::GetBlocks>()->locator.front(), hash_at(26));
+    a.stop();
+}
+
 }  // namespace
 }  // namespace ozra::app::network_service::test

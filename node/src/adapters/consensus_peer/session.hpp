@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +96,35 @@ public:
     Envelope block_request(const N& node) const {
         const auto hashes = node.canonical_hashes();
         return Envelope{consensus_p2p::GetBlocks{build_locator(*hashes, sync_target), BLOCK_REQUEST_LIMIT}};
+    }
+
+    // The GetBlocks that handling a Blocks envelope of `blocks` replies with
+    // when every block is taken and they extend the active tip in order, so
+    // that it can go out while they are imported; none for any other range,
+    // and for one that reaches the height the peer announced: there the reply
+    // depends on what the import finds.
+    template <SessionNode N>
+    std::optional<Envelope> request_after(const N& node, std::span<const consensus::HeartbeatBlock> blocks) const {
+        if (!may_request_after(blocks)) return std::nullopt;
+        const consensus::ConsensusState& tip = node.chain().tip();
+        std::vector<Hash32> run;
+        run.reserve(blocks.size());
+        Hash32 parent = tip.block_hash;
+        for (const consensus::HeartbeatBlock& block : blocks) {
+            if (block.header.parent != parent || block.header.height != tip.height + run.size() + 1) {
+                return std::nullopt;
+            }
+            parent = block.header.hash();
+            run.push_back(parent);
+        }
+        const auto hashes = node.canonical_hashes();
+        return Envelope{consensus_p2p::GetBlocks{build_locator(*hashes, run, std::nullopt), BLOCK_REQUEST_LIMIT}};
+    }
+
+    // What request_after needs of the session alone, so that a range it
+    // cannot name a request for costs no look at the node.
+    bool may_request_after(std::span<const consensus::HeartbeatBlock> blocks) const {
+        return !blocks.empty() && peer_hello && blocks.back().header.height < peer_hello->height;
     }
 
     template <SessionNode N>

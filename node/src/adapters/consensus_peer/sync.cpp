@@ -9,19 +9,27 @@
 namespace ozra::adapters::consensus_peer {
 
 std::vector<Hash32> build_locator(std::span<const Hash32> canonical, const std::optional<Hash32>& sync_target) {
+    return build_locator(canonical, {}, sync_target);
+}
+
+std::vector<Hash32> build_locator(std::span<const Hash32> canonical, std::span<const Hash32> extension,
+                                  const std::optional<Hash32>& sync_target) {
     constexpr std::size_t computed_limit = 31;
-    const std::uint64_t n = canonical.size();
+    const std::uint64_t n = canonical.size() + extension.size();
+    const auto at = [&](std::uint64_t height) -> const Hash32& {
+        return height < canonical.size() ? canonical[height] : extension[height - canonical.size()];
+    };
     std::vector<Hash32> locator;
     locator.reserve(consensus_p2p::MAX_LOCATOR_HASHES);
     std::uint64_t offset = 0;
     std::uint64_t step = 1;
     for (;;) {
-        locator.push_back(canonical[n - 1 - offset]);
+        locator.push_back(at(n - 1 - offset));
         if (locator.size() >= 10) step = saturating_mul(step, 2);
         offset = saturating_add(offset, step);
         if (offset >= n || locator.size() >= computed_limit) break;
     }
-    if (locator.back() != canonical[0]) locator.push_back(canonical[0]);
+    if (locator.back() != at(0)) locator.push_back(at(0));
     if (sync_target) {
         locator.insert(locator.begin(), *sync_target);
         if (locator.size() > consensus_p2p::MAX_LOCATOR_HASHES) locator.erase(locator.end() - 2);

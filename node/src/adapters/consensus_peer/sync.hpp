@@ -25,6 +25,11 @@ inline constexpr std::uint16_t BLOCK_REQUEST_LIMIT = 8;
 // target leads when set.
 std::vector<Hash32> build_locator(std::span<const Hash32> canonical, const std::optional<Hash32>& sync_target);
 
+// The locator of the chain `canonical` followed by the blocks `extension`
+// (their hashes in height order), without copying the chain.
+std::vector<Hash32> build_locator(std::span<const Hash32> canonical, std::span<const Hash32> extension,
+                                  const std::optional<Hash32>& sync_target);
+
 // A Blocks envelope holding the leading blocks whose line fits the wire limit,
 // measured block by block.
 Outcome<Envelope> block_batch(std::vector<consensus::HeartbeatBlock> blocks);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -279,12 +280,28 @@ asio::awaitable<ImportedRange> import_block_range(std::vector<consensus::Heartbe
 asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope envelope) {
     co_await observe(target, envelope);
     if (auto* blocks = std::get_if<p2p::Blocks>(&envelope.payload)) {
+        // A range that extends the tip gets its follow-up request before the
+        // import, so that the peer's answer travels while the blocks are
+        // stored; it stands for the reply, which does not go out again.
+        // Should the import end elsewhere (another peer moved the tip, a
+        // block waits), it still asks for what follows the range's last
+        // block, as the reply would. Should the write fail, the range is
+        // still imported, and the failure ends the connection afterwards, as
+        // a failed reply did.
+        std::optional<p2p::Envelope> early;
+        if (target.session->may_request_after(blocks->blocks)) {
+            auto node = co_await target.context.node->lock();
+            early = target.session->request_after(*node, blocks->blocks);
+        }
+        Status written;
+        if (early) written = co_await net::write_envelope(target.socket, *early, target.context.timings.write_piece);
         auto import = import_block_range(std::move(blocks->blocks), target.session, target.context.node);
         ImportedRange range = co_await std::move(import);
         target.context.registry.update_syncing(target.session_key, target.session->syncing);
         if (target.activity) target.activity->record_relayed(range.relay);
         publish(target.context.relay, range.relay);
         if (range.error) co_return Unexpected<Error>{std::move(*range.error)};
+        if (early) co_return written;
         co_return co_await write_all(target, range.replies);
     }
 
