@@ -215,9 +215,9 @@ TEST(Dispatch, ATaskWaitingBehindABlockRangeGetsTheMutexAfterOneBlock) {
 }
 
 // A range that extends the tip is followed up before it is stored: while a
-// task holds the node mutex ahead of the import, the request arrives, led by
-// the range's last block, and the tip has not moved. It stands for the reply:
-// the next request the peer sees follows the next range.
+// task holds the node mutex after the range's first block, the request
+// arrives, led by the range's last block. It stands for the reply: the next
+// request the peer sees follows the next range.
 TEST(Dispatch, ARangeOnTheTipIsFollowedUpBeforeItIsStored) {
     runtime::Runtime rt(4);
     ServiceNode a(rt, main_up_to(10));
@@ -249,8 +249,8 @@ TEST(Dispatch, ARangeOnTheTipIsFollowedUpBeforeItIsStored) {
     rt_test::await_condition([&] { return a.node->waiting() >= 2; }, "a second task queued for the node");
     held.reset();
     holder.join();
-    ASSERT_TRUE(early) << "no request while the import waited";
-    EXPECT_EQ(tip_height, 10u);
+    ASSERT_TRUE(early) << "no request while the import waited for the node";
+    EXPECT_EQ(tip_height, 11u);
     std::vector<Hash32> locator;
     for (std::size_t h = 18; h >= 9; --h) locator.push_back(hash_at(h));
     locator.insert(locator.end(), {hash_at(7), hash_at(3), hash_at(0)});

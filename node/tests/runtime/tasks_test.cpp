@@ -176,5 +176,32 @@ TEST(RunBlocking, AbortedWaiterResumesAtOnceWhileTheJobRunsToItsEnd) {
     job_ended->wait("the job's end");
 }
 
+// A started job runs while its task goes on: the job waits for what the task
+// does after starting it, which a task that waited at once would never do.
+// Its result, or its exception, comes when the task asks for it.
+TEST(StartBlocking, TheTaskGoesOnWhileTheJobRunsAndGetsItsResultLater) {
+    Runtime rt(1);
+    const auto outcome = test::run_within(rt, []() -> asio::awaitable<std::string> {
+        auto gate = std::make_shared<test::Event>();
+        auto job = [gate] {
+            gate->wait("the task's signal");
+            return std::string("after the signal");
+        };
+        StartedJob<std::string> started = co_await start_blocking(std::move(job));
+        gate->set();
+        auto failing = []() -> int { throw std::runtime_error("disk on fire"); };
+        StartedJob<int> failed = co_await start_blocking(std::move(failing));
+        std::string result = co_await started.result();
+        try {
+            co_await failed.result();
+            result += ", no exception";
+        } catch (const std::runtime_error& e) {
+            result += std::string(", then ") + e.what();
+        }
+        co_return result;
+    }());
+    EXPECT_EQ(outcome, "after the signal, then disk on fire");
+}
+
 }  // namespace
 }  // namespace ozra::app::runtime

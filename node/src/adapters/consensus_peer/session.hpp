@@ -105,7 +105,7 @@ public:
     // depends on what the import finds.
     template <SessionNode N>
     std::optional<Envelope> request_after(const N& node, std::span<const consensus::HeartbeatBlock> blocks) const {
-        if (!may_request_after(blocks)) return std::nullopt;
+        if (blocks.empty() || !peer_hello || blocks.back().header.height >= peer_hello->height) return std::nullopt;
         const consensus::ConsensusState& tip = node.chain().tip();
         std::vector<Hash32> run;
         run.reserve(blocks.size());
@@ -119,12 +119,6 @@ public:
         }
         const auto hashes = node.canonical_hashes();
         return Envelope{consensus_p2p::GetBlocks{build_locator(*hashes, run, std::nullopt), BLOCK_REQUEST_LIMIT}};
-    }
-
-    // What request_after needs of the session alone, so that a range it
-    // cannot name a request for costs no look at the node.
-    bool may_request_after(std::span<const consensus::HeartbeatBlock> blocks) const {
-        return !blocks.empty() && peer_hello && blocks.back().header.height < peer_hello->height;
     }
 
     template <SessionNode N>

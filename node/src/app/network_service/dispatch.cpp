@@ -232,14 +232,14 @@ void import_one(RangeImport& range, NodeGuard guard, PeerSession& session) {
 }
 
 // Imports blocks of the range on the blocking pool, each under a hold of its
-// own, starting with the hold the task took. The next hold is taken here only
-// when the mutex is free and nobody waits for it; otherwise the job ends and
-// the task queues for the mutex like every other, so a waiting task gets the
-// mutex after at most one block. An uncontended range thus costs one hand-off
-// to the pool instead of one per block.
-asio::awaitable<void> import_on_blocking_pool(std::shared_ptr<RangeImport> range,
-                                              std::shared_ptr<PeerSession> session, node_tasks::SharedNode node) {
-    NodeGuard first = co_await node->lock();
+// own, starting with the hold `first` that the task took. The next hold is
+// taken here only when the mutex is free and nobody waits for it; otherwise
+// the job ends and the task queues for the mutex like every other, so a
+// waiting task gets the mutex after at most one block. An uncontended range
+// thus costs one hand-off to the pool instead of one per block.
+asio::awaitable<runtime::StartedJob<void>> start_import(std::shared_ptr<RangeImport> range,
+                                                        std::shared_ptr<PeerSession> session,
+                                                        node_tasks::SharedNode node, NodeGuard first) {
     auto job = [range, session, node, guard = std::move(first)]() mutable {
         std::optional<NodeGuard> held(std::move(guard));
         for (;;) {
@@ -249,60 +249,58 @@ asio::awaitable<void> import_on_blocking_pool(std::shared_ptr<RangeImport> range
             if (!held) return;
         }
     };
+    co_return co_await runtime::start_blocking(std::move(job));
+}
+
+// Takes a received block range into the node, each block under its own hold (see
+// start_import). A range that extends the tip gets its follow-up request
+// before it is stored: named under the first hold and written while the pool
+// takes the first blocks, so that the peer's answer travels meanwhile. That
+// request stands for the reply, which does not go out again. Should the
+// import end elsewhere (another peer moved the tip, a block waits), it still
+// asks for what follows the range's last block, as the reply would. Should
+// its write fail, the range is still imported, and the failure ends the
+// connection afterwards, as a failed reply did.
+asio::awaitable<Status> dispatch_blocks(DispatchTarget& target, std::vector<consensus::HeartbeatBlock> blocks) {
+    const node_tasks::SharedNode& node = target.context.node;
+    auto range = std::make_shared<RangeImport>();
+    range->blocks = std::move(blocks);
+    std::optional<Status> written_early;
     try {
-        co_await runtime::run_blocking(std::move(job));
+        NodeGuard first = co_await node->lock();
+        const std::optional<p2p::Envelope> early = target.session->request_after(*first, range->blocks);
+        auto starting = start_import(range, target.session, node, std::move(first));
+        runtime::StartedJob<void> started = co_await std::move(starting);
+        if (early) written_early = co_await net::write_envelope(target.socket, *early, target.context.timings.write_piece);
+        co_await started.result();
+        while (!range->done()) {
+            NodeGuard next = co_await node->lock();
+            auto restarting = start_import(range, target.session, node, std::move(next));
+            runtime::StartedJob<void> step = co_await std::move(restarting);
+            co_await step.result();
+        }
     } catch (...) {
+        // An aborted task: the job, which may run on, takes no further block.
         range->abandoned.store(true);
         throw;
     }
+    target.context.registry.update_syncing(target.session_key, target.session->syncing);
+    std::vector<SharedEnvelope> relay;
+    if (range->tip_after != *range->tip_before) relay.push_back(inventory_of(range->tip_after));
+    if (target.activity) target.activity->record_relayed(relay);
+    publish(target.context.relay, relay);
+    if (range->error) co_return Unexpected<Error>{std::move(*range->error)};
+    if (written_early) co_return std::move(*written_early);
+    co_return co_await write_all(target, range->replies);
 }
 
 }  // namespace
 
-asio::awaitable<ImportedRange> import_block_range(std::vector<consensus::HeartbeatBlock> blocks,
-                                                  std::shared_ptr<PeerSession> session, node_tasks::SharedNode node) {
-    auto range = std::make_shared<RangeImport>();
-    range->blocks = std::move(blocks);
-    do {
-        auto step = import_on_blocking_pool(range, session, node);
-        co_await std::move(step);
-    } while (!range->done());
-    ImportedRange out;
-    if (range->error) {
-        out.error = std::move(range->error);
-    } else {
-        out.replies = std::move(range->replies);
-    }
-    if (range->tip_after != *range->tip_before) out.relay.push_back(inventory_of(range->tip_after));
-    co_return out;
-}
-
 asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope envelope) {
     co_await observe(target, envelope);
     if (auto* blocks = std::get_if<p2p::Blocks>(&envelope.payload)) {
-        // A range that extends the tip gets its follow-up request before the
-        // import, so that the peer's answer travels while the blocks are
-        // stored; it stands for the reply, which does not go out again.
-        // Should the import end elsewhere (another peer moved the tip, a
-        // block waits), it still asks for what follows the range's last
-        // block, as the reply would. Should the write fail, the range is
-        // still imported, and the failure ends the connection afterwards, as
-        // a failed reply did.
-        std::optional<p2p::Envelope> early;
-        if (target.session->may_request_after(blocks->blocks)) {
-            auto node = co_await target.context.node->lock();
-            early = target.session->request_after(*node, blocks->blocks);
-        }
-        Status written;
-        if (early) written = co_await net::write_envelope(target.socket, *early, target.context.timings.write_piece);
-        auto import = import_block_range(std::move(blocks->blocks), target.session, target.context.node);
-        ImportedRange range = co_await std::move(import);
-        target.context.registry.update_syncing(target.session_key, target.session->syncing);
-        if (target.activity) target.activity->record_relayed(range.relay);
-        publish(target.context.relay, range.relay);
-        if (range.error) co_return Unexpected<Error>{std::move(*range.error)};
-        if (early) co_return written;
-        co_return co_await write_all(target, range.replies);
+        auto dispatching = dispatch_blocks(target, std::move(blocks->blocks));
+        co_return co_await std::move(dispatching);
     }
 
     const bool carries_items = envelope.get_if<p2p::Transactions>() || envelope.get_if<p2p::Tickets>() ||

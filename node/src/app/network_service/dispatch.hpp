@@ -35,17 +35,4 @@ struct DispatchTarget {
 
 boost::asio::awaitable<Status> dispatch_envelope(DispatchTarget target, adapters::consensus_p2p::Envelope envelope);
 
-struct ImportedRange {
-    Replies replies;                     // of the last block that was taken
-    std::vector<SharedEnvelope> relay;   // the new tip's inventory when the tip moved
-    std::optional<Error> error;          // the block that failed; later ones were not seen
-};
-
-// Imports the blocks one by one, each under its own hold of the node mutex on
-// the blocking pool; a task that waits for the mutex gets it between two
-// blocks.
-boost::asio::awaitable<ImportedRange> import_block_range(std::vector<consensus::HeartbeatBlock> blocks,
-                                                         std::shared_ptr<PeerSession> session,
-                                                         node_tasks::SharedNode node);
-
 }  // namespace ozra::app::network_service

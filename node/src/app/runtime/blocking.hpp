@@ -31,9 +31,15 @@ public:
     virtual void run() noexcept = 0;
 };
 
-// Hands the job to the pool of the calling coroutine's runtime and waits for
-// it. Throws BlockingJobDropped when the pool shut down before the job ran.
-boost::asio::awaitable<void> run_on_blocking_pool(std::unique_ptr<BlockingJob> job);
+// What the pool thread and the awaiting coroutine share about one job.
+struct JobWait;
+
+// Hands the job to the pool of the calling coroutine's runtime.
+boost::asio::awaitable<std::shared_ptr<JobWait>> start_on_blocking_pool(std::unique_ptr<BlockingJob> job);
+
+// Waits for a job handed to the pool. Throws BlockingJobDropped when the pool
+// shut down before the job ran.
+boost::asio::awaitable<void> wait_for_job(std::shared_ptr<JobWait> wait);
 
 template <class R>
 struct BlockingOutcome {
@@ -52,8 +58,29 @@ struct BlockingJobDropped : std::exception {
     const char* what() const noexcept override { return "blocking job dropped before it ran"; }
 };
 
+// A job running on the blocking pool, handed over by start_blocking, whose
+// end the task awaits later: the task can do other work in between, and the
+// job runs to its end even when nobody awaits it.
+template <class R>
+class StartedJob {
+public:
+    StartedJob(std::shared_ptr<detail::JobWait> wait, std::shared_ptr<detail::BlockingOutcome<R>> outcome)
+        : wait_(std::move(wait)), outcome_(std::move(outcome)) {}
+
+    // The job's result or its exception; awaited once.
+    boost::asio::awaitable<R> result() {
+        co_await detail::wait_for_job(wait_);
+        if (outcome_->error) std::rethrow_exception(outcome_->error);
+        if constexpr (!std::is_void_v<R>) co_return std::move(*outcome_->value);
+    }
+
+private:
+    std::shared_ptr<detail::JobWait> wait_;
+    std::shared_ptr<detail::BlockingOutcome<R>> outcome_;
+};
+
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+boost::asio::awaitable<StartedJob<std::invoke_result_t<F&>>> start_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     struct Job final : detail::BlockingJob {
         Job(F f, std::shared_ptr<detail::BlockingOutcome<R>> o) : fn(std::move(f)), outcome(std::move(o)) {}
@@ -71,9 +98,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
         std::shared_ptr<detail::BlockingOutcome<R>> outcome;
     };
     auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
-    co_await detail::run_on_blocking_pool(std::make_unique<Job>(std::move(fn), outcome));
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+    auto wait = co_await detail::start_on_blocking_pool(std::make_unique<Job>(std::move(fn), outcome));
+    co_return StartedJob<R>(std::move(wait), std::move(outcome));
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+    StartedJob<std::invoke_result_t<F&>> started = co_await start_blocking(std::move(fn));
+    co_return co_await started.result();
 }
 
 }  // namespace ozra::app::runtime

@@ -63,15 +63,14 @@ void BlockingPool::shutdown() {
     }
 }
 
-namespace {
-
-// What the pool thread and the awaiting coroutine share.
 struct JobWait {
     std::mutex guard;
     WaitList waiters{guard};
     bool finished = false;
     bool ran = false;
 };
+
+namespace {
 
 // Wraps the caller's job: reports its end, or its destruction without
 // having run, to the awaiting coroutine.
@@ -105,11 +104,15 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> run_on_blocking_pool(std::unique_ptr<BlockingJob> job) {
+asio::awaitable<std::shared_ptr<JobWait>> start_on_blocking_pool(std::unique_ptr<BlockingJob> job) {
     auto executor = co_await asio::this_coro::executor;
     auto& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
     auto wait = std::make_shared<JobWait>();
     pool.submit(std::make_unique<ReportingJob>(std::move(job), wait));
+    co_return wait;
+}
+
+asio::awaitable<void> wait_for_job(std::shared_ptr<JobWait> wait) {
     co_await wait->waiters.wait_until([&] { return wait->finished; });
     if (!wait->ran) throw BlockingJobDropped();
 }
