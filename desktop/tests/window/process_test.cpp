@@ -1,5 +1,6 @@
-// The real ozra-desktop program: one instance per session, and Quit that
-// ends the program only after its node has gone.
+// The real ozra-desktop program: one instance per session, its window's
+// size, and Quit and the termination signals, which end the program only
+// after its node has gone.
 #include <gtest/gtest.h>
 
 // After GoogleTest: Xlib's macros (None, Bool, Status) clash with its names.
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "support/desktop_test_support.hpp"
 
@@ -112,6 +115,20 @@ public:
         return window && XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
     }
 
+    std::pair<int, int> size_of(Window window) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display_, window, &attributes)) return {0, 0};
+        return {attributes.width, attributes.height};
+    }
+
+    // The smallest size the program lets a window manager give the window.
+    std::optional<std::pair<int, int>> min_size_of(Window window) {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (!XGetWMNormalHints(display_, window, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+        return std::pair{hints.min_width, hints.min_height};
+    }
+
     // What the close button of a window manager sends.
     void ask_to_close(Window window) {
         XEvent event{};
@@ -167,6 +184,44 @@ TEST(DesktopProgram, SecondStartShowsTheFirstAndQuitEndsOnlyAfterTheNode) {
         EXPECT_EQ(printed.compare(at, 22, "ozra desktop could not"), 0) << printed;
     }
     EXPECT_EQ(printed.find("operator API"), std::string::npos) << "the node's output is never echoed";
+}
+
+// The window opens at 1180 x 820 and tells the window manager not to make it
+// smaller than 860 x 640.
+TEST(DesktopProgram, WindowOpensAt1180By820WithAMinimumOf860By640) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
+    PrivateHome home;
+    X11 x;
+    ASSERT_TRUE(x.open());
+    const pid_t desktop = spawn_program({OZRA_DESKTOP_PATH}, home.path() / "desktop.log");
+    ASSERT_GT(desktop, 0);
+    Window window = 0;
+    ASSERT_TRUE(wait_until([&] { return x.viewable(window = x.window_of(desktop)); }));
+    EXPECT_EQ(x.size_of(window), std::pair(1180, 820));
+    EXPECT_EQ(x.min_size_of(window), std::optional(std::pair(860, 640)));
+    ::kill(desktop, SIGTERM);
+    EXPECT_EQ(wait_exit(desktop), 0);
+}
+
+// Each signal that asks the program to end goes the way of Quit: the node is
+// stopped first, and the program ends with status 0 after it, leaving no
+// node behind.
+TEST(DesktopProgram, TerminationSignalsStopTheNodeBeforeTheProgramEnds) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
+    X11 x;
+    ASSERT_TRUE(x.open());
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        PrivateHome home;
+        const pid_t desktop = spawn_program({OZRA_DESKTOP_PATH}, home.path() / "desktop.log");
+        ASSERT_GT(desktop, 0);
+        ASSERT_TRUE(wait_until([&] { return x.viewable(x.window_of(desktop)); }));
+        const int node = node_of(desktop);
+        ASSERT_GT(node, 0);
+        ASSERT_EQ(::kill(desktop, signal_number), 0);
+        EXPECT_EQ(wait_exit(desktop), 0);
+        EXPECT_TRUE(process_gone(node));
+    }
 }
 
 }  // namespace
