@@ -99,6 +99,32 @@ describe("refreshes never overlap", () => {
   });
 });
 
+describe("metrics request", () => {
+  test("started by a click on Metrics, is cancelled by a click on another tab", async () => {
+    const page = await openPage();
+    await markSetupDone(page, node);
+    let hold = false;
+    const held = [];
+    await page.route("**/api/metrics*", (route) => (hold ? held.push(route) : route.continue()));
+    await page.clock.install();
+    await page.goto(node.url + "#metrics");
+    await waitForApp(page, "app.initialized && app.metricsRows.length > 0 && !app.metricsBusy");
+    // With the clock stopped, the request's own time limit cannot end it.
+    await pauseClock(page);
+    hold = true;
+    await page.getByRole("button", { name: "Last 1000" }).click();
+    await until(() => held.length === 1);
+    const cancelled = page.waitForEvent("requestfailed", {
+      predicate: (request) => new URL(request.url()).pathname === "/api/metrics",
+      timeout: BOUND_MS,
+    });
+    await page.locator("button.tab", { hasText: "Dashboard" }).click();
+    assert.equal(new URL((await cancelled).url()).search, "?limit=1000");
+    assert.equal(await appState(page, "app.metricsBusy"), false);
+    await page.context().close();
+  });
+});
+
 describe("start-up dialog", () => {
   test("Continue without the node closes it for good; polling backs off, and setup opens once the node answers", async () => {
     const page = await openPage();
