@@ -4,7 +4,7 @@
 // them without a reload.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, waitForApp, expectFlash, nodeSuite, minerPhrase, BOUND_MS } from "./harness.mjs";
+import { openPage, waitForApp, expectFlash, nodeSuite, minerPhrase, screenshot, BOUND_MS } from "./harness.mjs";
 
 const TOKEN = "wallet-rights-operator-token-".padEnd(48, "z");
 const PASSWORD = "rights wallet password";
@@ -53,6 +53,7 @@ describe("wallet buttons without management rights", () => {
         await button.waitFor({ timeout: BOUND_MS });
         assert.equal(await button.isDisabled(), true, label + ": " + name);
       }
+      if (label === "no wallet") await screenshot(page, "setup-wallet-without-rights");
       for (const name of others) assert.equal(await setup.getByRole("button", { name }).isEnabled(), true, label + ": " + name);
       // A click on a disabled choice changes nothing.
       await setup.getByRole("button", { name: new RegExp("^" + buttons[0]) }).click({ force: true });
