@@ -1,5 +1,5 @@
 // The real ozra-desktop program: one instance per session, its window's
-// size, and Quit and the termination signals, which end the program only
+// size, icon and class, and Quit and the termination signals, which end the program only
 // after its node has gone.
 #include <gtest/gtest.h>
 
@@ -12,11 +12,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "support/desktop_test_support.hpp"
 
@@ -129,6 +131,46 @@ public:
         return std::pair{hints.min_width, hints.min_height};
     }
 
+    // The icons the window offers a window manager: size and ARGB pixels of each.
+    struct Icon {
+        int width = 0;
+        int height = 0;
+        std::vector<unsigned long> pixels;
+    };
+    std::vector<Icon> icons_of(Window window) {
+        std::vector<Icon> icons;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_ICON", False), 0, 1L << 24, False,
+                               XA_CARDINAL, &type, &format, &items, &after, &data) != Success || !data) {
+            return icons;
+        }
+        // Format-32 items come as longs.
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long at = 0; at + 2 <= items;) {
+            Icon icon{static_cast<int>(values[at]), static_cast<int>(values[at + 1]), {}};
+            const unsigned long count = static_cast<unsigned long>(icon.width) * icon.height;
+            if (at + 2 + count > items) break;
+            icon.pixels.assign(values + at + 2, values + at + 2 + count);
+            icons.push_back(std::move(icon));
+            at += 2 + count;
+        }
+        XFree(data);
+        return icons;
+    }
+
+    // The instance name of WM_CLASS, which desktops match with an entry's StartupWMClass.
+    std::string class_instance_of(Window window) {
+        XClassHint hint{};
+        if (!XGetClassHint(display_, window, &hint)) return {};
+        std::string instance = hint.res_name ? hint.res_name : "";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return instance;
+    }
+
     // What the close button of a window manager sends.
     void ask_to_close(Window window) {
         XEvent event{};
@@ -199,6 +241,56 @@ TEST(DesktopProgram, WindowOpensAt1180By820WithAMinimumOf860By640) {
     ASSERT_TRUE(wait_until([&] { return x.viewable(window = x.window_of(desktop)); }));
     EXPECT_EQ(x.size_of(window), std::pair(1180, 820));
     EXPECT_EQ(x.min_size_of(window), std::optional(std::pair(860, 640)));
+    ::kill(desktop, SIGTERM);
+    EXPECT_EQ(wait_exit(desktop), 0);
+}
+
+// The value of a key of the desktop entry's template.
+std::string entry_key(const std::string& key) {
+    std::ifstream in(OZRA_DESKTOP_ENTRY_TEMPLATE);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+    }
+    return {};
+}
+
+// The window shows the application's icon, from the icons the build renders
+// beside the program, and its class is the one the desktop entry names, so
+// that a desktop ties the window to the entry's menu item and icon.
+TEST(DesktopProgram, WindowHasTheApplicationIconAndTheEntrysClass) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
+    PrivateHome home;
+    X11 x;
+    ASSERT_TRUE(x.open());
+    const pid_t desktop = spawn_program({OZRA_DESKTOP_PATH}, home.path() / "desktop.log");
+    ASSERT_GT(desktop, 0);
+    Window window = 0;
+    ASSERT_TRUE(wait_until([&] { return x.viewable(window = x.window_of(desktop)); }));
+
+    const auto icons = x.icons_of(window);
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& icon : icons) sizes.emplace_back(icon.width, icon.height);
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+    for (const auto& icon : icons) {
+        if (icon.width != 128) continue;
+        // Near the top middle, between the tile's edge and the ring: the tile's
+        // opaque orange; in the middle of the ring's top: its light stroke;
+        // outside the rounded corner: transparent.
+        const auto argb = [&](int px, int py) { return icon.pixels[static_cast<std::size_t>(py) * 128 + px] & 0xffffffffUL; };
+        const auto near = [](unsigned long pixel, unsigned long expected) {
+            for (int shift : {24, 16, 8, 0}) {
+                const long a = static_cast<long>((pixel >> shift) & 0xff), b = static_cast<long>((expected >> shift) & 0xff);
+                if (std::labs(a - b) > 12) return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(near(argb(64, 15), 0xffc4381bUL)) << std::hex << argb(64, 15);
+        EXPECT_TRUE(near(argb(64, 25), 0xfffbf7eeUL)) << std::hex << argb(64, 25);
+        EXPECT_EQ(argb(1, 1) >> 24, 0u) << std::hex << argb(1, 1);
+    }
+    const std::string wm_class = entry_key("StartupWMClass");
+    ASSERT_FALSE(wm_class.empty());
+    EXPECT_EQ(x.class_instance_of(window), wm_class);
     ::kill(desktop, SIGTERM);
     EXPECT_EQ(wait_exit(desktop), 0);
 }
