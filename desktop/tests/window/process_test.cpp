@@ -1,7 +1,9 @@
 // The real ozra-desktop program: one instance per session, its window's
-// size, icon and class, and Quit and the termination signals, which end the program only
-// after its node has gone.
+// size, icon and class, its status-bar icon, and Quit and the termination
+// signals, which end the program only after its node has gone.
 #include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 // After GoogleTest: Xlib's macros (None, Bool, Status) clash with its names.
 #include <X11/Xatom.h>
@@ -12,6 +14,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -171,6 +176,51 @@ public:
         return instance;
     }
 
+    // The first window of the tree whose WM_CLASS is (instance, class), or 0.
+    Window find_by_class(const char* instance, const char* klass, Window from = 0) {
+        if (!from) from = DefaultRootWindow(display_);
+        XClassHint hint{};
+        if (XGetClassHint(display_, from, &hint)) {
+            const bool match = hint.res_name && hint.res_class && std::strcmp(hint.res_name, instance) == 0 &&
+                               std::strcmp(hint.res_class, klass) == 0;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+            if (match) return from;
+        }
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (XQueryTree(display_, from, &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count && !found; ++i) found = find_by_class(instance, klass, children[i]);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // What the screen shows where the window is, as 0xRRGGBB pixels, row by row.
+    std::vector<std::uint32_t> screen_pixels_of(Window window, int& width, int& height) {
+        std::vector<std::uint32_t> pixels;
+        XWindowAttributes attributes{};
+        Window child = 0;
+        int x = 0, y = 0;
+        if (!XGetWindowAttributes(display_, window, &attributes) ||
+            !XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child)) {
+            return pixels;
+        }
+        width = attributes.width;
+        height = attributes.height;
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (!image) return pixels;
+        for (int row = 0; row < height; ++row) {
+            for (int column = 0; column < width; ++column) {
+                pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xffffff));
+            }
+        }
+        XDestroyImage(image);
+        return pixels;
+    }
+
     // What the close button of a window manager sends.
     void ask_to_close(Window window) {
         XEvent event{};
@@ -293,6 +343,86 @@ TEST(DesktopProgram, WindowHasTheApplicationIconAndTheEntrysClass) {
     EXPECT_EQ(x.class_instance_of(window), wm_class);
     ::kill(desktop, SIGTERM);
     EXPECT_EQ(wait_exit(desktop), 0);
+}
+
+// WCAG relative luminance of a 0xRRGGBB colour.
+double luminance(std::uint32_t rgb) {
+    double sum = 0;
+    const double weights[] = {0.2126, 0.7152, 0.0722};
+    for (int channel = 0; channel < 3; ++channel) {
+        const double c = static_cast<double>((rgb >> (16 - 8 * channel)) & 0xff) / 255.0;
+        sum += weights[channel] * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+}
+
+double contrast(std::uint32_t a, std::uint32_t b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The status-bar icon in a tray host (trayer, which the indicator falls back
+// to over XEmbed) on a light and on a dark panel: on each, a good part of the
+// icon stands out from the panel by the contrast that graphics need to be seen
+// (3 to 1). Screenshots of both panels go beside the launcher's screenshot.
+TEST(DesktopProgram, TrayIconStandsOutOnLightAndDarkPanels) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
+    X11 x;
+    ASSERT_TRUE(x.open());
+    // The tint as trayer draws it; the panel's own colour for the comparison.
+    const struct {
+        const char* name;
+        const char* tint;
+        std::uint32_t panel;
+    } panels[] = {{"light", "0xf2f2f2", 0xf1f1f1}, {"dark", "0x202020", 0x1f1f1f}};
+    for (const auto& look : panels) {
+        SCOPED_TRACE(look.name);
+        PrivateHome home;
+        const auto log = home.path() / "desktop.log";
+        const pid_t tray = spawn_program({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--height", "32",
+                                          "--widthtype", "request", "--transparent", "true", "--alpha", "0",
+                                          "--tint", look.tint},
+                                         log);
+        ASSERT_GT(tray, 0);
+        Window panel = 0;
+        ASSERT_TRUE(wait_until([&] { return (panel = x.find_by_class("panel", "trayer")) != 0; }));
+        const pid_t desktop = spawn_program({OZRA_DESKTOP_PATH}, log);
+        ASSERT_GT(desktop, 0);
+        int width = 0, height = 0;
+        std::vector<std::uint32_t> pixels;
+        std::size_t standing_out = 0;
+        // About a tenth of a 22-pixel icon, far more than edges and noise give.
+        const std::size_t enough = 60;
+        wait_until([&] {
+            pixels = x.screen_pixels_of(panel, width, height);
+            standing_out = static_cast<std::size_t>(std::count_if(
+                pixels.begin(), pixels.end(), [&](std::uint32_t pixel) { return contrast(pixel, look.panel) >= 3.0; }));
+            return standing_out >= enough;
+        });
+        EXPECT_GE(standing_out, enough);
+        if (const char* shot = std::getenv("OZRA_DESKTOP_SCREENSHOT"); shot && !pixels.empty()) {
+            GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+            guchar* bytes = gdk_pixbuf_get_pixels(image);
+            const int stride = gdk_pixbuf_get_rowstride(image);
+            for (int row = 0; row < height; ++row) {
+                for (int column = 0; column < width; ++column) {
+                    const std::uint32_t pixel = pixels[static_cast<std::size_t>(row) * width + column];
+                    guchar* out = bytes + row * stride + column * 3;
+                    out[0] = static_cast<guchar>(pixel >> 16);
+                    out[1] = static_cast<guchar>(pixel >> 8);
+                    out[2] = static_cast<guchar>(pixel);
+                }
+            }
+            const auto file = std::filesystem::path(shot).parent_path() / ("tray-" + std::string(look.name) + ".png");
+            EXPECT_TRUE(gdk_pixbuf_save(image, file.c_str(), "png", nullptr, nullptr));
+            g_object_unref(image);
+        }
+        ::kill(desktop, SIGTERM);
+        EXPECT_EQ(wait_exit(desktop), 0);
+        ::kill(tray, SIGTERM);
+        wait_exit(tray);
+        ASSERT_TRUE(wait_until([&] { return x.find_by_class("panel", "trayer") == 0; }));
+    }
 }
 
 // Each signal that asks the program to end goes the way of Quit: the node is
