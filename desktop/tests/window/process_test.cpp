@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/desktop_settings.hpp"
 #include "support/desktop_test_support.hpp"
 
 extern char** environ;
@@ -293,6 +294,51 @@ TEST(DesktopProgram, WindowOpensAt1180By820WithAMinimumOf860By640) {
     EXPECT_EQ(x.min_size_of(window), std::optional(std::pair(860, 640)));
     ::kill(desktop, SIGTERM);
     EXPECT_EQ(wait_exit(desktop), 0);
+}
+
+// The desktop installed under a prefix and started twice from its menu entry,
+// as a desktop's menu starts it: the second start shows the first one's
+// hidden window and ends, and the first keeps its node.
+TEST(DesktopProgram, StartingFromTheMenuEntryAgainShowsTheRunningWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
+    PrivateHome home;
+    X11 x;
+    ASSERT_TRUE(x.open());
+    const auto log = home.path() / "desktop.log";
+    const auto prefix = home.path() / "installed";
+    const pid_t install = spawn_program({OZRA_CMAKE, "--install", OZRA_BUILD_ROOT, "--prefix", prefix.string()}, log);
+    ASSERT_EQ(wait_exit(install), 0);
+    const auto entry = prefix / "share" / "applications" / (std::string(APP_ID) + ".desktop");
+    const auto installed = std::filesystem::weakly_canonical(prefix / "bin" / "ozra-desktop");
+
+    const pid_t launch = spawn_program({"/usr/bin/gio", "launch", entry.string()}, log);
+    ASSERT_EQ(wait_exit(launch), 0);
+    // The launcher does not wait for the program: it is found by its executable.
+    pid_t first = 0;
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code error;
+        for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(process.path() / "exe", ignored) == installed) {
+                first = std::atoi(process.path().filename().c_str());
+            }
+        }
+        return first > 0;
+    }));
+    Window window = 0;
+    ASSERT_TRUE(wait_until([&] { return x.viewable(window = x.window_of(first)); }));
+    const int node = node_of(first);
+    ASSERT_GT(node, 0);
+    x.ask_to_close(window);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(window); }));
+
+    const pid_t again = spawn_program({"/usr/bin/gio", "launch", entry.string()}, log);
+    ASSERT_EQ(wait_exit(again), 0);
+    EXPECT_TRUE(wait_until([&] { return x.viewable(window); }));
+    EXPECT_EQ(node_of(first), node);
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(first); }));
+    EXPECT_TRUE(process_gone(node));
 }
 
 // The value of a key of the desktop entry's template.
