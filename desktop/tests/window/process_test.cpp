@@ -240,6 +240,21 @@ private:
     XErrorHandler previous_;
 };
 
+// The program started over a private home, once its window shows; a
+// desktop of -1 or a window of 0 when either did not come.
+struct ShownDesktop {
+    pid_t desktop = -1;
+    Window window = 0;
+};
+ShownDesktop start_shown(X11& x, const std::filesystem::path& log) {
+    ShownDesktop shown;
+    shown.desktop = spawn_program({OZRA_DESKTOP_PATH}, log);
+    if (shown.desktop <= 0) return shown;
+    Window window = 0;
+    if (wait_until([&] { return x.viewable(window = x.window_of(shown.desktop)); })) shown.window = window;
+    return shown;
+}
+
 TEST(DesktopProgram, SecondStartShowsTheFirstAndQuitEndsOnlyAfterTheNode) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
     PrivateHome home;
@@ -279,19 +294,54 @@ TEST(DesktopProgram, SecondStartShowsTheFirstAndQuitEndsOnlyAfterTheNode) {
     EXPECT_EQ(printed.find("operator API"), std::string::npos) << "the node's output is never echoed";
 }
 
+// The value of a key of the desktop entry's template.
+std::string entry_key(const std::string& key) {
+    std::ifstream in(OZRA_DESKTOP_ENTRY_TEMPLATE);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+    }
+    return {};
+}
+
 // The window opens at 1180 x 820 and tells the window manager not to make it
-// smaller than 860 x 640.
-TEST(DesktopProgram, WindowOpensAt1180By820WithAMinimumOf860By640) {
+// smaller than 860 x 640. It shows the application's icon, from the icons the
+// build renders beside the program, and its class is the one the desktop
+// entry names, so that a desktop ties the window to the entry's menu item.
+TEST(DesktopProgram, WindowOpensAt1180By820WithAMinimumOf860By640AndTheApplicationIcon) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
     PrivateHome home;
     X11 x;
     ASSERT_TRUE(x.open());
-    const pid_t desktop = spawn_program({OZRA_DESKTOP_PATH}, home.path() / "desktop.log");
+    const auto [desktop, window] = start_shown(x, home.path() / "desktop.log");
     ASSERT_GT(desktop, 0);
-    Window window = 0;
-    ASSERT_TRUE(wait_until([&] { return x.viewable(window = x.window_of(desktop)); }));
+    ASSERT_NE(window, 0u);
     EXPECT_EQ(x.size_of(window), std::pair(1180, 820));
     EXPECT_EQ(x.min_size_of(window), std::optional(std::pair(860, 640)));
+
+    const auto icons = x.icons_of(window);
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& icon : icons) sizes.emplace_back(icon.width, icon.height);
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+    for (const auto& icon : icons) {
+        if (icon.width != 128) continue;
+        // Near the top middle, between the tile's edge and the ring: the tile's
+        // opaque orange; in the middle of the ring's top: its light stroke;
+        // outside the rounded corner: transparent.
+        const auto argb = [&](int px, int py) { return icon.pixels[static_cast<std::size_t>(py) * 128 + px] & 0xffffffffUL; };
+        const auto near = [](unsigned long pixel, unsigned long expected) {
+            for (int shift : {24, 16, 8, 0}) {
+                const long a = static_cast<long>((pixel >> shift) & 0xff), b = static_cast<long>((expected >> shift) & 0xff);
+                if (std::labs(a - b) > 12) return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(near(argb(64, 15), 0xffc4381bUL)) << std::hex << argb(64, 15);
+        EXPECT_TRUE(near(argb(64, 25), 0xfffbf7eeUL)) << std::hex << argb(64, 25);
+        EXPECT_EQ(argb(1, 1) >> 24, 0u) << std::hex << argb(1, 1);
+    }
+    const std::string wm_class = entry_key("StartupWMClass");
+    ASSERT_FALSE(wm_class.empty());
+    EXPECT_EQ(x.class_instance_of(window), wm_class);
     ::kill(desktop, SIGTERM);
     EXPECT_EQ(wait_exit(desktop), 0);
 }
@@ -339,56 +389,6 @@ TEST(DesktopProgram, StartingFromTheMenuEntryAgainShowsTheRunningWindow) {
     ASSERT_EQ(::kill(first, SIGTERM), 0);
     EXPECT_TRUE(wait_until([&] { return process_gone(first); }));
     EXPECT_TRUE(process_gone(node));
-}
-
-// The value of a key of the desktop entry's template.
-std::string entry_key(const std::string& key) {
-    std::ifstream in(OZRA_DESKTOP_ENTRY_TEMPLATE);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
-    }
-    return {};
-}
-
-// The window shows the application's icon, from the icons the build renders
-// beside the program, and its class is the one the desktop entry names, so
-// that a desktop ties the window to the entry's menu item and icon.
-TEST(DesktopProgram, WindowHasTheApplicationIconAndTheEntrysClass) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
-    PrivateHome home;
-    X11 x;
-    ASSERT_TRUE(x.open());
-    const pid_t desktop = spawn_program({OZRA_DESKTOP_PATH}, home.path() / "desktop.log");
-    ASSERT_GT(desktop, 0);
-    Window window = 0;
-    ASSERT_TRUE(wait_until([&] { return x.viewable(window = x.window_of(desktop)); }));
-
-    const auto icons = x.icons_of(window);
-    std::vector<std::pair<int, int>> sizes;
-    for (const auto& icon : icons) sizes.emplace_back(icon.width, icon.height);
-    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
-    for (const auto& icon : icons) {
-        if (icon.width != 128) continue;
-        // Near the top middle, between the tile's edge and the ring: the tile's
-        // opaque orange; in the middle of the ring's top: its light stroke;
-        // outside the rounded corner: transparent.
-        const auto argb = [&](int px, int py) { return icon.pixels[static_cast<std::size_t>(py) * 128 + px] & 0xffffffffUL; };
-        const auto near = [](unsigned long pixel, unsigned long expected) {
-            for (int shift : {24, 16, 8, 0}) {
-                const long a = static_cast<long>((pixel >> shift) & 0xff), b = static_cast<long>((expected >> shift) & 0xff);
-                if (std::labs(a - b) > 12) return false;
-            }
-            return true;
-        };
-        EXPECT_TRUE(near(argb(64, 15), 0xffc4381bUL)) << std::hex << argb(64, 15);
-        EXPECT_TRUE(near(argb(64, 25), 0xfffbf7eeUL)) << std::hex << argb(64, 25);
-        EXPECT_EQ(argb(1, 1) >> 24, 0u) << std::hex << argb(1, 1);
-    }
-    const std::string wm_class = entry_key("StartupWMClass");
-    ASSERT_FALSE(wm_class.empty());
-    EXPECT_EQ(x.class_instance_of(window), wm_class);
-    ::kill(desktop, SIGTERM);
-    EXPECT_EQ(wait_exit(desktop), 0);
 }
 
 // WCAG relative luminance of a 0xRRGGBB colour.
