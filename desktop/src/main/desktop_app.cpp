@@ -226,7 +226,12 @@ void DesktopApp::build_tray() {
 
     AppIndicator* indicator =
         app_indicator_new(options_.app_id.c_str(), TRAY_ICON, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator, write_tray_icon(options_.app_id).c_str());
+    const std::string icon_dir = write_tray_icon(options_.app_id);
+    // Falling back to an XEmbed tray, this library version looks for its theme
+    // folder among the default theme's folders and reads past their end when
+    // it is not there (a crash under a tray host): it is put there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
+    app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
     app_indicator_set_icon_full(indicator, TRAY_ICON, "ozra");
     // The title is set only once a status-bar host is there: this library
     // version reads freed memory when a title meets its fallback icon.

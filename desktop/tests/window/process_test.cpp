@@ -198,6 +198,25 @@ public:
         return found;
     }
 
+    // The first window below `parent` of at least `size` pixels each way, or 0.
+    Window descendant_at_least(Window parent, int size) {
+        Window root = 0, up = 0, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (!XQueryTree(display_, parent, &root, &up, &children, &count)) return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable &&
+                attributes.width >= size && attributes.height >= size) {
+                found = children[i];
+            } else {
+                found = descendant_at_least(children[i], size);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
     // What the screen shows where the window is, as 0xRRGGBB pixels, row by row.
     std::vector<std::uint32_t> screen_pixels_of(Window window, int& width, int& height) {
         std::vector<std::uint32_t> pixels;
@@ -434,18 +453,32 @@ TEST(DesktopProgram, TrayIconStandsOutOnLightAndDarkPanels) {
         ASSERT_TRUE(wait_until([&] { return (panel = x.find_by_class("panel", "trayer")) != 0; }));
         const pid_t desktop = spawn_program({OZRA_DESKTOP_PATH}, log);
         ASSERT_GT(desktop, 0);
+        // Its signal handlers are in place once its window shows.
+        ASSERT_TRUE(wait_until([&] { return x.viewable(x.window_of(desktop)); }));
         int width = 0, height = 0;
         std::vector<std::uint32_t> pixels;
         std::size_t standing_out = 0;
         // About a tenth of a 22-pixel icon, far more than edges and noise give.
         const std::size_t enough = 60;
+        const auto is_panel = [&](std::uint32_t pixel) { return contrast(pixel, look.panel) < 1.1; };
+        // The icon's window in the panel, once the icon is drawn in it: its
+        // corners, outside the round mark, then show the panel through.
         wait_until([&] {
-            pixels = x.screen_pixels_of(panel, width, height);
+            const Window icon = x.descendant_at_least(panel, 16);
+            if (!icon) return false;
+            pixels = x.screen_pixels_of(icon, width, height);
+            if (pixels.empty()) return false;
+            const auto at = [&](int column, int row) { return pixels[static_cast<std::size_t>(row) * width + column]; };
+            if (!is_panel(at(0, 0)) || !is_panel(at(width - 1, 0)) || !is_panel(at(0, height - 1)) ||
+                !is_panel(at(width - 1, height - 1))) {
+                return false;
+            }
             standing_out = static_cast<std::size_t>(std::count_if(
                 pixels.begin(), pixels.end(), [&](std::uint32_t pixel) { return contrast(pixel, look.panel) >= 3.0; }));
             return standing_out >= enough;
         });
         EXPECT_GE(standing_out, enough);
+        pixels = x.screen_pixels_of(panel, width, height);
         if (const char* shot = std::getenv("OZRA_DESKTOP_SCREENSHOT"); shot && !pixels.empty()) {
             GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
             guchar* bytes = gdk_pixbuf_get_pixels(image);
@@ -464,7 +497,7 @@ TEST(DesktopProgram, TrayIconStandsOutOnLightAndDarkPanels) {
             g_object_unref(image);
         }
         ::kill(desktop, SIGTERM);
-        EXPECT_EQ(wait_exit(desktop), 0);
+        EXPECT_EQ(wait_exit(desktop), 0) << std::string(std::istreambuf_iterator<char>(std::ifstream(log).rdbuf()), {});
         ::kill(tray, SIGTERM);
         wait_exit(tray);
         ASSERT_TRUE(wait_until([&] { return x.find_by_class("panel", "trayer") == 0; }));
