@@ -27,10 +27,12 @@ install(TARGETS ozra-desktop ozra-sidecar RUNTIME DESTINATION ${CMAKE_INSTALL_BI
 # The entry names the program by its installed path, known only once the
 # prefix is (`cmake --install --prefix` may change it).
 set(OZRA_DESKTOP_ENTRY_TEMPLATE ${OZRA_DESKTOP_ROOT}/icons/ozra.desktop.in)
-set(desktop_entry_staged ${CMAKE_CURRENT_BINARY_DIR}/entry/${OZRA_DESKTOP_APP_ID}.desktop)
+# Staged per prefix, so that two installs of one build to different prefixes do not meet.
 install(CODE "
   include(\"${OZRA_DESKTOP_ROOT}/cmake/desktop_entry.cmake\")
-  ozra_write_desktop_entry(\"${OZRA_DESKTOP_ENTRY_TEMPLATE}\" \"${desktop_entry_staged}\"
+  string(MD5 prefix_key \"\${CMAKE_INSTALL_PREFIX}\")
+  set(staged \"${CMAKE_CURRENT_BINARY_DIR}/entry/\${prefix_key}/${OZRA_DESKTOP_APP_ID}.desktop\")
+  ozra_write_desktop_entry(\"${OZRA_DESKTOP_ENTRY_TEMPLATE}\" \"\${staged}\"
     \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/ozra-desktop\" \"${OZRA_DESKTOP_APP_ID}\")
-  file(INSTALL \"${desktop_entry_staged}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
+  file(INSTALL \"\${staged}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
 ")

@@ -479,7 +479,7 @@ TEST(DesktopProgram, TrayIconStandsOutOnLightAndDarkPanels) {
         });
         EXPECT_GE(standing_out, enough);
         pixels = x.screen_pixels_of(panel, width, height);
-        if (const char* shot = std::getenv("OZRA_DESKTOP_SCREENSHOT"); shot && !pixels.empty()) {
+        if (const char* shot = std::getenv("OZRA_DESKTOP_SCREENSHOT"); shot && *shot && !pixels.empty()) {
             GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
             guchar* bytes = gdk_pixbuf_get_pixels(image);
             const int stride = gdk_pixbuf_get_rowstride(image);
