@@ -429,7 +429,8 @@ double contrast(std::uint32_t a, std::uint32_t b) {
 // The status-bar icon in a tray host (trayer, which the indicator falls back
 // to over XEmbed) on a light and on a dark panel: on each, a good part of the
 // icon stands out from the panel by the contrast that graphics need to be seen
-// (3 to 1). Screenshots of both panels go beside the launcher's screenshot.
+// (3 to 1), and the program keeps running. Screenshots of both panels go
+// beside the launcher's screenshot.
 TEST(DesktopProgram, TrayIconStandsOutOnLightAndDarkPanels) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
     X11 x;
@@ -451,7 +452,14 @@ TEST(DesktopProgram, TrayIconStandsOutOnLightAndDarkPanels) {
         ASSERT_GT(tray, 0);
         Window panel = 0;
         ASSERT_TRUE(wait_until([&] { return (panel = x.find_by_class("panel", "trayer")) != 0; }));
+        // Whatever reads past the end of the icon theme's folder list (as the
+        // indicator's fallback to this tray once did) ends the program.
+        const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        ::setenv("LD_PRELOAD", OZRA_SEARCH_PATH_GUARD, 1);
+        ::setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
         const pid_t desktop = spawn_program({OZRA_DESKTOP_PATH}, log);
+        ::unsetenv("LD_PRELOAD");
+        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
         ASSERT_GT(desktop, 0);
         // Its signal handlers are in place once its window shows.
         ASSERT_TRUE(wait_until([&] { return x.viewable(x.window_of(desktop)); }));
