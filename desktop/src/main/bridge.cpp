@@ -7,15 +7,31 @@
 namespace ozra::desktop::gtk {
 namespace {
 
-// Rejections carry the bare text, as the pages expect.
-constexpr const char* BRIDGE_SCRIPT = R"js((() => {
+// The page's `window.ozraDesktop` hands each call to the bridge's world as a
+// DOM event on the top window, which a frame of another origin cannot raise.
+// The call event is cancelable: the bridge side takes a call by cancelling
+// it, so a call that nothing takes fails at once instead of hanging.
+constexpr const char* PAGE_SCRIPT = R"js((() => {
   const here = String(window.location.href);
   if (!here.startsWith('ozra-desktop://launcher/') && !here.startsWith('http://127.0.0.1:8080/')) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.ozraDesktop;
-  if (!handler) return;
-  const post = (message) => handler.postMessage(message).catch((error) => {
-    throw (error && typeof error.message === 'string') ? error.message : String(error);
+  const pending = new Map();
+  let last = 0;
+  window.addEventListener('ozra-desktop-reply', (event) => {
+    let reply;
+    try { reply = JSON.parse(String(event.detail)); } catch (_) { return; }
+    const waiting = reply && pending.get(reply.id);
+    if (!waiting) return;
+    pending.delete(reply.id);
+    if (reply.ok) waiting.resolve(reply.value); else waiting.reject(String(reply.error));
+  });
+  const post = (message) => new Promise((resolve, reject) => {
+    const id = ++last;
+    pending.set(id, { resolve, reject });
+    const call = new CustomEvent('ozra-desktop-call', { detail: JSON.stringify({ id, message }), cancelable: true });
+    if (window.dispatchEvent(call)) {
+      pending.delete(id);
+      reject('the desktop bridge is missing');
+    }
   });
   const bridge = Object.freeze({
     invoke(command, args) {
@@ -26,6 +42,29 @@ constexpr const char* BRIDGE_SCRIPT = R"js((() => {
     },
   });
   Object.defineProperty(window, 'ozraDesktop', { value: bridge, writable: false, configurable: false });
+})();)js";
+
+// Rejections carry the bare text, as the pages expect.
+constexpr const char* WORLD_SCRIPT = R"js((() => {
+  const here = String(window.location.href);
+  if (!here.startsWith('ozra-desktop://launcher/') && !here.startsWith('http://127.0.0.1:8080/')) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.ozraDesktop;
+  if (!handler) return;
+  const answer = (reply) => {
+    window.dispatchEvent(new CustomEvent('ozra-desktop-reply', { detail: JSON.stringify(reply) }));
+  };
+  window.addEventListener('ozra-desktop-call', (event) => {
+    let call;
+    try { call = JSON.parse(String(event.detail)); } catch (_) { return; }
+    if (!call || typeof call.id !== 'number' || !call.message) return;
+    event.preventDefault();
+    const id = call.id;
+    handler.postMessage(call.message).then(
+      (value) => answer({ id, ok: true, value }),
+      (error) => answer({ id, ok: false,
+                          error: (error && typeof error.message === 'string') ? error.message : String(error) }));
+  });
 })();)js";
 
 struct BridgeTarget {
@@ -59,7 +98,7 @@ std::string property_json(JSCValue* object, const char* name) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* target = static_cast<BridgeTarget*>(data);
-    // The page that calls is the one the view shows; the script exists only in top frames.
+    // Only the top frame's script reaches the handler, so the page that calls is the one the view shows.
     const char* uri = webkit_web_view_get_uri(target->view);
     const Page page = page_of(uri ? uri : "");
     std::string name;
@@ -90,12 +129,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }  // namespace
 
 void install_bridge(WebKitWebView* view, WebKitUserContentManager* manager, Commands& commands) {
-    // The handler itself checks the calling page; the script only spares other pages a dead object.
-    WebKitUserScript* script = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, BRIDGE_HANDLER, nullptr);
+    // The handler itself checks the calling page; the scripts only spare other pages a dead object.
+    WebKitUserScript* scripts[] = {
+        webkit_user_script_new(PAGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+        webkit_user_script_new_for_world(WORLD_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr),
+    };
+    for (WebKitUserScript* script : scripts) {
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, BRIDGE_HANDLER, BRIDGE_WORLD);
     auto* target = new BridgeTarget{view, &commands};
     g_signal_connect_data(manager, "script-message-with-reply-received::ozraDesktop", G_CALLBACK(on_message), target,
                           [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); },

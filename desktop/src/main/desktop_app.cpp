@@ -14,18 +14,21 @@
 #include "main/bridge.hpp"
 #include "main/launcher_scheme.hpp"
 #include "main/main_thread.hpp"
+#include "main/window_icon.hpp"
 
 namespace ozra::desktop::gtk {
 namespace {
 
 constexpr const char* TRAY_TOOLTIP = "ozra \u2014 node running";
 constexpr const char* TRAY_ICON = "ozra-tray";
-// The product mark for the status bar, one colour as panels expect.
+// The product mark for the status bar: a light mark on a dark disc, which
+// reads on light and dark panels alike.
 constexpr const char* TRAY_SVG =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32" viewBox="0 0 48 48">)"
-    R"(<circle cx="24" cy="24" r="18" fill="none" stroke="#dcdcdc" stroke-width="5"/>)"
-    R"(<path d="M10 25h8l3-7 6 14 3-7h8" fill="none" stroke="#dcdcdc" stroke-width="3.5" )"
-    R"(stroke-linecap="round" stroke-linejoin="round"/></svg>)";
+    R"(<circle cx="24" cy="24" r="23" fill="#1c1c1a"/>)"
+    R"(<g fill="none" stroke="#f7f7f4" stroke-linecap="round" stroke-linejoin="round">)"
+    R"(<circle cx="24" cy="24" r="17" stroke-width="4.5"/>)"
+    R"(<path d="M11 25h7l3-7 6 14 3-7h7" stroke-width="3.6"/></g></svg>)";
 
 bool open_with_system(const std::string& uri) {
     GError* error = nullptr;
@@ -209,6 +212,7 @@ void DesktopApp::build_window() {
 
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, WINDOW_TITLE);
+    set_window_icon(window_, options_.app_id);
     gtk_window_set_default_size(window_, WINDOW_WIDTH, WINDOW_HEIGHT);
     GdkGeometry limits{};
     limits.min_width = WINDOW_MIN_WIDTH;
@@ -234,7 +238,12 @@ void DesktopApp::build_tray() {
 
     AppIndicator* indicator =
         app_indicator_new(options_.app_id.c_str(), TRAY_ICON, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator, write_tray_icon(options_.app_id).c_str());
+    const std::string icon_dir = write_tray_icon(options_.app_id);
+    // Falling back to an XEmbed tray, this library version looks for its theme
+    // folder among the default theme's folders and reads past their end when
+    // it is not there (a crash under a tray host): it is put there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
+    app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
     app_indicator_set_icon_full(indicator, TRAY_ICON, "ozra");
     // The title is set only once a status-bar host is there: this library
     // version reads freed memory when a title meets its fallback icon.

@@ -89,7 +89,7 @@ void WindowFixture::start(std::filesystem::path program,
     g_signal_connect(app->web_view(), "load-changed", G_CALLBACK(on_load_changed), &committed_uris);
 }
 
-std::optional<std::string> WindowFixture::js(const std::string& body) {
+std::optional<std::string> WindowFixture::js(const std::string& body, const char* world) {
     struct Outcome {
         bool done = false;
         std::optional<std::string> json;
@@ -98,7 +98,7 @@ std::optional<std::string> WindowFixture::js(const std::string& body) {
     // Shared with the callback, which may come after this call gave up waiting.
     auto outcome = std::make_shared<Outcome>();
     webkit_web_view_call_async_javascript_function(
-        app->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        app->web_view(), body.c_str(), -1, nullptr, world, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
             const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
             Outcome& out = **held;

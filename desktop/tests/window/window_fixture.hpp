@@ -32,7 +32,8 @@ protected:
                const std::function<void(gtk::DesktopAppOptions&)>& adjust = {});
 
     // The JSON text of an expression's value, awaiting a promise; nullopt when it threw.
-    std::optional<std::string> js(const std::string& body);
+    // `world` names a script world other than the page's own.
+    std::optional<std::string> js(const std::string& body, const char* world = nullptr);
     // The value of an expression that gives a text.
     std::optional<std::string> js_text(const std::string& body);
     std::string current_uri();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "main/bridge.hpp"
 #include "window/window_fixture.hpp"
 
 namespace ozra::desktop {
@@ -114,10 +115,55 @@ TEST_F(WindowFixture, PageOfAnotherOriginFindsNoBridge) {
     ASSERT_TRUE(pump_until([&] { return js_text("return document.body ? document.body.textContent.trim() : ''") == "another origin"; }));
     EXPECT_EQ(current_uri(), "http://127.0.0.2:8080/other.html");
     EXPECT_EQ(js_text("return typeof window.ozraDesktop"), "undefined");
-    // Even posting to the handler directly is refused for this page.
+    // The page's own scripts do not even see the handler; posting to it from
+    // the bridge's world, where only the bridge's script runs, is refused for this page.
+    EXPECT_EQ(js_text("return typeof (window.webkit && window.webkit.messageHandlers &&"
+                      " window.webkit.messageHandlers.ozraDesktop)"),
+              "undefined");
     EXPECT_FALSE(js("return await window.webkit.messageHandlers.ozraDesktop.postMessage("
-                    "{command: 'desktop_operator_token', args: null});"));
+                    "{command: 'desktop_operator_token', args: null});",
+                    gtk::BRIDGE_WORLD));
     EXPECT_NE(last_js_error.find("is not allowed on this page"), std::string::npos) << last_js_error;
+}
+
+// Frames inside the node's page, sandboxed or not, of its origin or of
+// another, find no bridge: neither the page's object nor the handler, and the
+// call event of the page's side of the bridge has no taker in a frame. (A
+// frame of the page's own origin can still script the page itself, as any
+// document of one origin can.)
+TEST_F(WindowFixture, FramesOfTheNodePageFindNoBridge) {
+    ::setenv("OZRA_STAND_IN", "serve", 1);
+    start();
+    ASSERT_TRUE(pump_until([&] { return current_uri().starts_with("http://127.0.0.1:8080/"); }));
+    // Frames of other origins load too: the bridge must hold without the window's navigation policy.
+    ASSERT_EQ(g_signal_handlers_block_matched(app->web_view(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, app.get()),
+              1u);
+    webkit_web_view_load_uri(app->web_view(), "http://127.0.0.1:8080/frames.html");
+    ASSERT_TRUE(pump_until([&] {
+        return current_uri() == "http://127.0.0.1:8080/frames.html" && !webkit_web_view_is_loading(app->web_view());
+    }));
+    ASSERT_TRUE(pump_until([&] { return js("return Object.keys(window.frameReports || {}).length;") == "5"; }))
+        << js("return window.frameReports;").value_or(last_js_error);
+
+    const std::string none_reached = "no handler, event not taken";
+    for (const char* frame :
+         {"same-origin", "same-origin-sandboxed", "srcdoc-sandboxed", "other-origin", "other-origin-sandboxed"}) {
+        SCOPED_TRACE(frame);
+        const std::string report = "window.frameReports['" + std::string(frame) + "']";
+        EXPECT_EQ(js_text("return typeof " + report + ".name"), "string");
+        EXPECT_EQ(js_text("return " + report + ".bridge"), "undefined");
+        EXPECT_EQ(js("return " + report + ".handler;"), "false");
+        for (const char* command : {"switch_desktop_network", "check_desktop_update", "open_url"}) {
+            EXPECT_EQ(js_text("return " + report + ".outcomes." + command), none_reached) << command;
+        }
+    }
+    // The top frame keeps its bridge, and even it sees no handler in its own world.
+    EXPECT_EQ(js("return await window.ozraDesktop.invoke('check_desktop_update');"), "null") << last_js_error;
+    EXPECT_FALSE(js("return await window.ozraDesktop.open('file:///etc/passwd');"));
+    EXPECT_NE(last_js_error.find("only http, https and mailto"), std::string::npos) << last_js_error;
+    EXPECT_EQ(js_text("return typeof (window.webkit && window.webkit.messageHandlers &&"
+                      " window.webkit.messageHandlers.ozraDesktop)"),
+              "undefined");
 }
 
 TEST_F(WindowFixture, ClosingHidesTheWindowAndTheNodeKeepsRunning) {
