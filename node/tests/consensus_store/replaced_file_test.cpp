@@ -53,8 +53,11 @@ Chain chain_of(const ConsensusChainStore& store, std::size_t blocks) {
 // What the path holds, read with plain SQL on a connection of its own:
 // "directory", "not a database", or the stored tip height ("no chain" without
 // a metadata row), the archived heights, and "notes" when the unrelated
-// database's table is there.
+// database's table is there. A journal left beside it (by a write to a file
+// no longer at the path, say) is named first.
 std::string at_path(const fs::path& path) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        if (fs::exists(path.string() + suffix)) return std::string("a ") + suffix + " file beside it";
     if (fs::is_directory(path)) return "directory";
     if (!fs::exists(path)) return "nothing";
     auto db = Connection::open_existing(path.string());
