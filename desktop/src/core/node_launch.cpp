@@ -1,12 +1,12 @@
 #include "core/node_launch.hpp"
 
 #include "core/text_trim.hpp"
-#include "legacy_data/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace ozra::desktop {
 
 std::string decode_output_line(std::string_view bytes) {
-    std::string text = legacy_data::lossy_utf8(bytes);
+    std::string text = lossy_utf8(bytes);
     text.resize(trim_end(text).size());
     return text;
 }

@@ -17,7 +17,7 @@
 #include "base/file_reader.hpp"
 #include "base/line_writer.hpp"
 #include "consensus/network.hpp"
-#include "legacy_data/utf8.hpp"
+#include "base/utf8.hpp"
 #include "legacy_data/wallet_check.hpp"
 
 namespace ozra::legacy_data {

@@ -2,13 +2,13 @@
 
 #include "adapters/consensus_wallet_store/secret.hpp"
 #include "adapters/operator_access/operator_token.hpp"
-#include "legacy_data/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace ozra::main {
 
 std::optional<std::string> environment_text(const EnvLookup& env, const char* name) {
     auto value = env(name);
-    if (!value || !legacy_data::is_valid_utf8(*value)) return std::nullopt;
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "legacy_data/utf8.hpp"
+#include "base/utf8.hpp"
 #include "main/known_nodes.hpp"
 
 namespace ozra::main {
@@ -83,7 +83,7 @@ Outcome<ParsedCommandLine> parse_command_line(std::span<const std::string> args,
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         // Options are text; bytes that are not UTF-8 cannot name one or be one's value.
-        if (!legacy_data::is_valid_utf8(arg)) {
+        if (!is_valid_utf8(arg)) {
             return fail("command-line argument " + std::to_string(i + 1) + " is not valid UTF-8 text");
         }
         if (arg == "-h" || arg == "--help") return ParsedCommandLine{HelpRequested{}};
@@ -97,7 +97,7 @@ Outcome<ParsedCommandLine> parse_command_line(std::span<const std::string> args,
         if (!takes_value) return fail("unknown option " + arg + "; use --help");
         if (i + 1 >= args.size()) return fail(arg + " requires a value");
         const std::string& value = args[++i];
-        if (!legacy_data::is_valid_utf8(value)) {
+        if (!is_valid_utf8(value)) {
             return fail("command-line argument " + std::to_string(i + 1) + " is not valid UTF-8 text");
         }
         if (arg == "--network") {

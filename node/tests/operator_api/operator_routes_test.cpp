@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "adapters/consensus_wallet_store/mnemonic.hpp"
+#include "adapters/consensus_wallet_store/wallet_store.hpp"
 #include "app/operator_api/routes.hpp"
 #include "base/hex.hpp"
 #include "consensus/hashing.hpp"
@@ -85,13 +86,13 @@ TEST(OperatorWallet, EveryActionWithAndWithoutAFile) {
               error_body("a wallet already exists on this node")},
              {R"({"action":"restore","password":"correct horse"})", 409,
               error_body("a wallet already exists on this node")},
-             // An unknown action is named as such, not taken for a creation.
-             {R"({"action":"Create","password":"correct horse"})", 400,
-              error_body("wallet action must be create, restore, unlock, backup, or change_password")},
-             {R"({"action":"lock","password":"correct horse"})", 400,
-              error_body("wallet action must be create, restore, unlock, backup, or change_password")},
-             {R"({"action":"","password":"correct horse"})", 400,
-              error_body("wallet action must be create, restore, unlock, backup, or change_password")},
+             // Beside a wallet, anything but the actions on it is refused as a second wallet.
+             {R"({"action":"Create","password":"correct horse"})", 409,
+              error_body("a wallet already exists on this node")},
+             {R"({"action":"lock","password":"correct horse"})", 409,
+              error_body("a wallet already exists on this node")},
+             {R"({"action":"","password":"correct horse"})", 409,
+              error_body("a wallet already exists on this node")},
              {R"({"password":"wrong horse!"})", 400, error_body("invalid wallet password or corrupted wallet")},
              {R"({"action":"change_password","password":"correct horse"})", 400,
               error_body("wallet password must contain at least 10 characters and at most 1024 bytes")},
@@ -112,6 +113,66 @@ TEST(OperatorWallet, EveryActionWithAndWithoutAFile) {
     // Wrong shapes are the framework's.
     EXPECT_EQ(post(R"({"action":"unlock"})").status, 422u);
     EXPECT_EQ(post(R"([])").status, 422u);
+    EXPECT_TRUE(harness.drain());
+}
+
+// Which action texts run and which are refused, with and without a wallet
+// file. An admitted action is told by the store's own message: without a file
+// the password is too short for a new wallet, with one it is the wrong one.
+TEST(OperatorWallet, ActionsAdmittedWithAndWithoutAFile) {
+    HttpHarness harness(operator_options(false));
+    const std::filesystem::path wallet = harness.dir() / "wallet.json";
+    const std::string exists = error_body("a wallet already exists on this node");
+    const std::string none = error_body("there is no wallet on this node yet");
+    const std::string unknown = error_body("wallet action must be create, restore, unlock, backup, or change_password");
+    const std::string too_short =
+        error_body("wallet password must contain at least 10 characters and at most 1024 bytes");
+    const std::string wrong = error_body("invalid wallet password or corrupted wallet");
+
+    struct Case {
+        std::optional<std::string> action;
+        unsigned absent_status;
+        std::string absent_answer;
+        unsigned present_status;
+        std::string present_answer;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 400, too_short, 400, wrong},
+        {"create", 400, too_short, 409, exists},
+        {"restore", 400, too_short, 409, exists},
+        {"unlock", 400, none, 400, wrong},
+        {"backup", 400, none, 400, wrong},
+        {"change_password", 400, none, 400, wrong},
+        {"Create", 400, unknown, 409, exists},
+        {"UNLOCK", 400, unknown, 409, exists},
+        {"create ", 400, unknown, 409, exists},
+        {"lock", 400, unknown, 409, exists},
+        {"delete", 400, unknown, 409, exists},
+        {"", 400, unknown, 409, exists},
+    };
+    const auto body = [](const Case& c, const std::string& password) {
+        std::string text = "{";
+        if (c.action) text += R"("action":")" + *c.action + R"(",)";
+        return text + R"("password":")" + password + R"(","new_password":"battery staple"})";
+    };
+    const auto name = [](const Case& c) { return c.action ? "\"" + *c.action + "\"" : std::string("no action"); };
+
+    for (const Case& c : cases) {
+        const HttpReply reply = harness.call(harness.management_post("/api/wallet", body(c, "short")));
+        EXPECT_EQ(reply.status, c.absent_status) << name(c) << " without a wallet";
+        EXPECT_EQ(reply.body, c.absent_answer) << name(c) << " without a wallet";
+        EXPECT_FALSE(std::filesystem::exists(wallet)) << name(c);
+    }
+
+    ASSERT_TRUE(adapters::consensus_wallet_store::create_recoverable(wallet, "correct horse"));
+    const std::string file_before = read_file(wallet);
+    for (const Case& c : cases) {
+        const HttpReply reply = harness.call(harness.management_post("/api/wallet", body(c, "wrong horse!")));
+        EXPECT_EQ(reply.status, c.present_status) << name(c) << " beside a wallet";
+        EXPECT_EQ(reply.body, c.present_answer) << name(c) << " beside a wallet";
+    }
+    EXPECT_EQ(read_file(wallet), file_before);
+    EXPECT_FALSE(harness.state().wallet_state->unlocked());
     EXPECT_TRUE(harness.drain());
 }
 

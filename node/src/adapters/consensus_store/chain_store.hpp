@@ -5,10 +5,12 @@
 // states that the chain index prunes from memory (this store is the chain's
 // StateArchive). The store and its copies share one connection, opened by
 // open() and kept with its prepared statements, so that a save costs its
-// rows and its commit; an operation that fails on it closes it and runs once
-// more on a fresh one (making sure the tables exist), as an operation on a
-// connection of its own would. Every save is still one durable transaction
-// of its own. A restart replays and re-validates every stored block.
+// rows and its commit. Each operation first makes sure the path still names
+// the file that connection has open (else it opens the file now there), and
+// an operation that fails on it closes it and runs once more on a fresh one
+// (making sure the tables exist), so every answer is the one a connection of
+// the operation's own would give. Every save is still one durable
+// transaction of its own. A restart replays and re-validates every stored block.
 
 #include <cstdint>
 #include <filesystem>

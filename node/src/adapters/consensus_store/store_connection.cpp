@@ -16,11 +16,16 @@ Outcome<Connection> connect(const std::filesystem::path& path) {
 
 }  // namespace
 
+void StoreSession::keep(Connection connection, const std::filesystem::path& path) {
+    opened_file = connection.main_file_identity(path.string());
+    db = std::move(connection);
+}
+
 Status StoreSession::ensure_open(const std::filesystem::path& path) {
     if (db) return {};
     Connection opened = OZRA_TRY(connect(path));
     OZRA_TRY_CONTEXT(opened.execute_batch(CHAIN_SCHEMA), "ensuring chain schema");
-    db = std::move(opened);
+    keep(std::move(opened), path);
     return {};
 }
 
@@ -31,7 +36,7 @@ Outcome<ConsensusChainStore> ConsensusChainStore::open(const std::filesystem::pa
     ConsensusChainStore store(path);
     Connection db = OZRA_TRY(connect(path));
     OZRA_TRY_CONTEXT(db.execute_batch(CHAIN_SCHEMA), "creating chain schema");
-    store.session_->db = std::move(db);
+    store.session_->keep(std::move(db), path);
     return store;
 }
 

@@ -1,6 +1,7 @@
 #include "adapters/sqlite/connection.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <utility>
 
@@ -92,6 +93,21 @@ Outcome<std::vector<std::string>> Connection::table_columns(std::string_view tab
     std::vector<std::string> names;
     while (OZRA_TRY(query.step())) names.push_back(OZRA_TRY(query.column_text(0)));
     return names;
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
+}
+
+std::optional<FileIdentity> Connection::main_file_identity(const std::string& path) const {
+    // Looked at before SQLite's own check: when the check then finds the path
+    // still on the open file, what was looked at is that file.
+    const std::optional<FileIdentity> identity = file_identity(path);
+    int moved = 1;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) return std::nullopt;
+    return identity;
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -4,6 +4,8 @@
 // for its life behind a lock of its own).
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,16 @@ struct sqlite3;
 namespace ozra::adapters::sqlite {
 
 inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
+
+// A file told apart from every other one while it exists: its device and inode.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what `path` names now (one stat); none when nothing is there.
+std::optional<FileIdentity> file_identity(const std::string& path);
 
 class Connection {
 public:
@@ -47,6 +59,12 @@ public:
     Outcome<bool> table_exists(std::string_view name);
     // The column names of a table in declaration order (none for a missing table).
     Outcome<std::vector<std::string>> table_columns(std::string_view table);
+
+    // The identity of the file at `path` when it is the main database file
+    // this connection has open (SQLite compares the path's inode with that of
+    // its open descriptor); none when the path names another file or nothing,
+    // or when SQLite cannot tell.
+    std::optional<FileIdentity> main_file_identity(const std::string& path) const;
 
     // Rows changed by the last finished INSERT, UPDATE or DELETE.
     std::int64_t changes() const;

@@ -5,14 +5,11 @@
 #include <limits>
 
 #include "base/biguint.hpp"
+#include "consensus/lottery.hpp"
 
 namespace ozra::app::explorer {
 
 namespace {
-
-// A ticket first weighs this many heights after the one that included it.
-constexpr std::uint64_t TICKET_ACTIVATION_DELAY = 6;
-constexpr unsigned POW_LIMIT_BITS = 230;
 
 // The nearest double: glibc's strtod rounds decimal text correctly.
 double nearest_double(const BigUint& value) { return std::strtod(value.to_decimal().c_str(), nullptr); }
@@ -20,7 +17,8 @@ double nearest_double(const BigUint& value) { return std::strtod(value.to_decima
 }  // namespace
 
 std::string difficulty_label(const Hash32& target) {
-    const double numerator = nearest_double(BigUint::power_of_two(POW_LIMIT_BITS));
+    // POW_LIMIT is 2^230 - 1: the numerator is the count of hashes at or below it.
+    const double numerator = nearest_double(BigUint::from_hash(consensus::POW_LIMIT) + BigUint(1));
     const double denominator = nearest_double(BigUint::from_hash(target) + BigUint(1));
     const double ratio = numerator / denominator;
     // 2^230 has 70 digits; fixed notation never needs more than that.
@@ -36,13 +34,7 @@ std::uint64_t local_ledger_ticket_power(const consensus::ConsensusState& state,
     std::uint64_t power = 0;
     for (const auto& [id, ticket] : state.tracked_tickets) {
         if (mining_public_key && ticket.mining_public_key != *mining_public_key) continue;
-        if (ticket.start_height > std::numeric_limits<std::uint64_t>::max() - TICKET_ACTIVATION_DELAY) continue;
-        const std::uint64_t first = ticket.start_height + TICKET_ACTIVATION_DELAY;
-        if (next < first || ticket.duration == 0) continue;
-        const std::uint64_t age = next - first;
-        if (age >= ticket.duration) continue;
-        const std::uint64_t slot = ticket.budget / ticket.duration + (age < ticket.budget % ticket.duration ? 1 : 0);
-        power += slot;
+        if (const auto slot = consensus::lottery_slot(ticket, next)) power += slot->weight;
     }
     return power;
 }

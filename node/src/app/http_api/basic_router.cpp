@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace ozra::app::http_api {
 
 namespace asio = boost::asio;
@@ -75,43 +77,6 @@ std::vector<Segment> split_pattern(std::string_view pattern) {
         rest = rest.substr(slash + 1);
     }
     return segments;
-}
-
-// Valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            code = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            code = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-            code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 // The path of the request target: origin form as it stands, the path of an
@@ -222,7 +187,7 @@ struct RouteTable::Table {
         for (const Segment& segment : entry->segments) {
             if (!segment.parameter) continue;
             std::string decoded = percent_decode(raw[next++], false);
-            if (!valid_utf8(decoded)) {
+            if (!is_valid_utf8(decoded)) {
                 Response rejection = path_rejection("Invalid UTF-8 in `" + segment.text + "`");
                 decorate(layers, layers.size(), head, rejection);
                 co_return rejection;

@@ -46,11 +46,12 @@ Answer<WalletAction> choose_wallet_action(const std::optional<std::string>& acti
     const std::string chosen = action ? *action : (file_exists ? "unlock" : "create");
     const bool opens = chosen == "unlock" || chosen == "backup" || chosen == "change_password";
     const bool makes = chosen == "create" || chosen == "restore";
-    // An unknown action is refused as such whether or not a wallet exists.
-    if (!opens && !makes)
-        return refuse(400, "wallet action must be create, restore, unlock, backup, or change_password");
-    if (file_exists && makes) return refuse(409, "a wallet already exists on this node");
+    // With a wallet present only the actions on it run: whatever else is
+    // asked for (a misspelt "Create" too) must not read as a chance to make one.
+    if (file_exists && !opens) return refuse(409, "a wallet already exists on this node");
     if (!file_exists && opens) return refuse(400, "there is no wallet on this node yet");
+    if (!file_exists && !makes)
+        return refuse(400, "wallet action must be create, restore, unlock, backup, or change_password");
     if (chosen == "create") return WalletAction::create;
     if (chosen == "restore") return WalletAction::restore;
     if (chosen == "unlock") return WalletAction::unlock;

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "app/pool_policy/pool_policy.hpp"
-#include "legacy_data/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace ozra::app::stratum_pool {
 
@@ -26,7 +26,7 @@ std::string LineFramer::take_line() {
 }
 
 Outcome<std::optional<json::Value>> decode_line(std::string_view line) {
-    if (!legacy_data::is_valid_utf8(line))
+    if (!is_valid_utf8(line))
         return Unexpected{Error("invalid UTF-8 sequence").context("Stratum line is not UTF-8")};
     const std::string_view text = pool_policy::trim_white_space(line);
     if (text.empty()) return std::optional<json::Value>{};

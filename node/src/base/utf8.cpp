@@ -1,8 +1,8 @@
-#include "legacy_data/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 
-namespace ozra::legacy_data {
+namespace ozra {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
-}  // namespace ozra::legacy_data
+}  // namespace ozra
