@@ -1,7 +1,5 @@
 #include "adapters/consensus_ui_store/store_reader.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -22,8 +20,7 @@ struct KeptEntry {
 
 struct KeptConnection {
     std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::optional<sqlite::FileIdentity> file;
     sqlite::Connection connection;
     // Declared after the connection: finalised before it closes.
     std::unordered_map<std::string, sqlite::Statement> statements;
@@ -41,22 +38,21 @@ thread_local std::vector<std::unique_ptr<KeptConnection>> kept_connections;
 
 Outcome<KeptConnection*> kept_for(const std::filesystem::path& path) {
     const std::string name = path.string();
-    struct stat file {};
-    const bool exists = ::stat(name.c_str(), &file) == 0;
+    const std::optional<sqlite::FileIdentity> now = sqlite::file_identity(name);
     auto& kept = kept_connections;
     auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& entry) { return entry->path == name; });
     if (found != kept.end()) {
-        if (exists && (*found)->device == file.st_dev && (*found)->inode == file.st_ino) {
+        if (now && (*found)->file == now) {
             std::rotate(kept.begin(), found, found + 1);
             return kept.front().get();
         }
         kept.erase(found);
     }
     auto connection = OZRA_TRY_CONTEXT(sqlite::Connection::open_read_only(name), "opening UI database " + name);
-    // The identity of the file the connection holds; a file replaced between
-    // the look and the open only costs one more open at the next read.
-    if (::stat(name.c_str(), &file) != 0) file = {};
-    auto entry = std::make_unique<KeptConnection>(KeptConnection{name, file.st_dev, file.st_ino, std::move(connection), {}, {}});
+    // The identity of the file the connection holds; none when SQLite cannot
+    // vouch for it, so the next read opens again.
+    std::optional<sqlite::FileIdentity> held = connection.main_file_identity(name);
+    auto entry = std::make_unique<KeptConnection>(KeptConnection{name, held, std::move(connection), {}, {}, {}, {}, 0});
     if (kept.size() >= KEPT_STORES_PER_THREAD) kept.pop_back();
     kept.insert(kept.begin(), std::move(entry));
     return kept.front().get();
