@@ -12,17 +12,14 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "adapters/http_listener/admitted_listener.hpp"
-#include "adapters/http_server/server.hpp"
-#include "app/runtime/runtime.hpp"
+#include "adapters/http_server/exchange.hpp"
 #include "app/web_assets/asset_routes.hpp"
 #include "app/web_assets/embedded.hpp"
 #include "bench_http.hpp"
+#include "bench_route_server.hpp"
 
 namespace {
 
@@ -66,31 +63,21 @@ BENCHMARK(BM_WebAssetHeapPerAnswer)->Arg(1)->Arg(0)->ArgName("borrowed");
 
 // The real server on loopback answering GET / with the page, one server per
 // form, both alive for the whole run.
-struct AssetServer {
-    explicit AssetServer(bool borrowed) : runtime(2) {
-        listener = std::make_unique<adapters::http_listener::AdmittedListener>(
-            asio::ip::tcp::acceptor(runtime.executor(), {asio::ip::address_v4::loopback(), 0}), 8);
-        port = listener->local_endpoint().port();
-        auto answer = [borrowed](const adapters::http_server::RequestHead&)
-            -> asio::awaitable<adapters::http_server::Route> { co_return asset_answer(borrowed); };
-        server = std::make_unique<adapters::http_server::HttpServer>(*listener, answer);
-        runtime.spawn(server->run());
-    }
-    app::runtime::Runtime runtime;
-    std::unique_ptr<adapters::http_listener::AdmittedListener> listener;
-    std::unique_ptr<adapters::http_server::HttpServer> server;
-    std::uint16_t port = 0;
-};
-
-AssetServer& asset_server(bool borrowed) {
-    static auto* borrowing = new AssetServer(true);
-    static auto* copying = new AssetServer(false);
+bench::RouteServer& asset_server(bool borrowed) {
+    auto serving = [](bool borrowing) {
+        return new bench::RouteServer([borrowing](const adapters::http_server::RequestHead&)
+                                          -> asio::awaitable<adapters::http_server::Route> {
+            co_return asset_answer(borrowing);
+        });
+    };
+    static auto* borrowing = serving(true);
+    static auto* copying = serving(false);
     return borrowed ? *borrowing : *copying;
 }
 
 void BM_WebAssetServePage(benchmark::State& state) {
     const bool borrowed = state.range(0) == 1;
-    const std::uint16_t port = asset_server(borrowed).port;
+    const std::uint16_t port = asset_server(borrowed).port();
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     constexpr int PER_ROUND = 200;
     double seconds = 0;
