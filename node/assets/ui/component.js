@@ -87,7 +87,7 @@ function ozraApp() {
       // Chain explorer
       ledgerBlocks: [],
       chainView: "ledger",
-      heartbeatPage: { limit: 100, busy: false, hasMore: true },
+      heartbeatPage: { limit: OZRA_HEARTBEAT_PAGE_LIMIT, busy: false, hasMore: true },
       selectedTransaction: null,
       transactionModalTrigger: null,
       selectedBlock: null,

@@ -9,6 +9,8 @@
 // `invoke(command, args)` returning a Promise and, optionally, `open(url)`.
 const OZRA_DESKTOP_BRIDGE = "ozraDesktop";
 const OZRA_REQUEST_TIMEOUT_MS = 20000;
+// Heartbeats per page of GET /api/heartbeats, the first page being the refresh's.
+const OZRA_HEARTBEAT_PAGE_LIMIT = 100;
 // Put in by the build; the page's content-security policy admits the same origin.
 const OZRA_RELEASE_ORIGIN = "@OZRA_RELEASE_ORIGIN@";
 const OZRA_DOWNLOADS_URL = OZRA_RELEASE_ORIGIN + "/downloads/";

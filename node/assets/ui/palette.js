@@ -16,7 +16,7 @@ const ozraPaletteMethods = {
     this.palette.open = true;
     this.palette.query = "";
     this.paletteSearch();
-    this.focusAfterRender(() => this.$refs.paletteInput.focus());
+    this.focusAfterRender(() => this.$refs.paletteInput && this.$refs.paletteInput.focus());
   },
   closePalette(restoreFocus = true) {
     const trigger = this.palette.trigger;

@@ -1,5 +1,16 @@
 // ===== Refresh loop and polling =====
 
+// The five reads of one refresh, in the order it sends them.
+function ozraRefreshPaths(limit) {
+  return ["/api/status", "/api/heartbeats?limit=" + limit, "/api/peers", "/api/mempool", "/api/peer-targets"];
+}
+
+// Runs `work` in a task after the next frame has been painted.
+function ozraAfterPaint(work) {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(work, 0));
+  else setTimeout(work, 0);
+}
+
 const ozraRefreshMethods = {
   refresh(silent = false) {
     let record = ozraRefreshRequests.get(this.componentKey);
@@ -32,12 +43,13 @@ const ozraRefreshMethods = {
     try {
       const heads = this.screenHeads();
       const isArray = (value) => Array.isArray(value);
+      const paths = ozraRefreshPaths(this.heartbeatPage.limit);
       const [status, heartbeats, peers, mempool, targets] = await Promise.allSettled([
-        this.getCheckedJson("/api/status", ozraIsObject),
-        this.getCheckedJson("/api/heartbeats?limit=" + this.heartbeatPage.limit, isArray),
-        this.getCheckedJson("/api/peers", isArray),
-        this.getCheckedJson("/api/mempool", ozraIsObject),
-        this.getCheckedJson("/api/peer-targets", isArray),
+        this.getCheckedJson(paths[0], ozraIsObject),
+        this.getCheckedJson(paths[1], isArray),
+        this.getCheckedJson(paths[2], isArray),
+        this.getCheckedJson(paths[3], ozraIsObject),
+        this.getCheckedJson(paths[4], isArray),
       ]);
       for (const result of [heartbeats, peers, mempool, targets]) {
         if (result.status === "rejected") failures.push(result.reason);
@@ -47,7 +59,7 @@ const ozraRefreshMethods = {
       this.applyStatus(status.value);
       if (this.tab === "pool") await this.refreshPool();
       await this.refreshScreens(heads);
-      this.lastUpdated = Date.now();
+      this.markUpdated(Date.now());
       this.pollFailures = 0;
     } catch (error) {
       this.pollFailures = Math.min(4, this.pollFailures + 1);
@@ -59,6 +71,18 @@ const ozraRefreshMethods = {
     }
     if (this.setupReady) this.syncLoginVisibility();
     else if (this.initialized) this.prepareSetup();
+  },
+  // The first local time text makes the browser load its locale data, a few
+  // hundred milliseconds in a fresh page: the first time is set once the
+  // first view is on screen, later ones at once.
+  markUpdated(time) {
+    if (this.lastUpdated !== null) {
+      this.lastUpdated = time;
+      return;
+    }
+    ozraAfterPaint(() => {
+      if (this.lastUpdated === null || this.lastUpdated < time) this.lastUpdated = time;
+    });
   },
   applyLists(heartbeats, peers, mempool, targets) {
     if (peers.status === "fulfilled") {

@@ -1,5 +1,52 @@
 // ===== Requests, operator token, permissions, notifications =====
 
+// GET on the page's own origin, with its whole body text; aborted after
+// OZRA_REQUEST_TIMEOUT_MS or by the caller's signal.
+async function ozraReadResponse(path, headers, signal) {
+  if (typeof AbortController === "undefined") {
+    const response = await fetch(path, { headers, cache: "no-store" });
+    return { response, text: await response.text() };
+  }
+  const controller = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, OZRA_REQUEST_TIMEOUT_MS);
+  const forward = () => controller.abort();
+  if (signal) {
+    if (signal.aborted) controller.abort();
+    else signal.addEventListener("abort", forward, { once: true });
+  }
+  try {
+    const response = await fetch(path, { headers, cache: "no-store", signal: controller.signal });
+    const text = await response.text();
+    return { response, text };
+  } catch (error) {
+    if (timedOut) {
+      throw new Error(path + " did not answer within " + OZRA_REQUEST_TIMEOUT_MS / 1000 + " seconds");
+    }
+    throw error;
+  } finally {
+    clearTimeout(timer);
+    if (signal) signal.removeEventListener("abort", forward);
+  }
+}
+
+// The first refresh's reads, sent as soon as the script runs: the node
+// answers while the browser is still parsing the page and Alpine.js mounts
+// it. The first refresh takes each of them once instead of asking again.
+const ozraEarlyReads = new Map();
+
+function ozraStartEarlyReads(paths) {
+  for (const path of paths) {
+    const read = ozraReadResponse(path, ozraRequestMethods.headers());
+    // The refresh that takes it reports a failure; until then it is not unhandled.
+    read.catch(() => {});
+    ozraEarlyReads.set(path, read);
+  }
+}
+
 const ozraRequestMethods = {
   headers(management = false) {
     const headers = { Accept: "application/json" };
@@ -10,34 +57,12 @@ const ozraRequestMethods = {
     return headers;
   },
   async readResponse(path, signal) {
-    if (typeof AbortController === "undefined") {
-      const response = await fetch(path, { headers: this.headers(), cache: "no-store" });
-      return { response, text: await response.text() };
+    if (!signal && ozraEarlyReads.has(path)) {
+      const early = ozraEarlyReads.get(path);
+      ozraEarlyReads.delete(path);
+      return early;
     }
-    const controller = new AbortController();
-    let timedOut = false;
-    const timer = setTimeout(() => {
-      timedOut = true;
-      controller.abort();
-    }, OZRA_REQUEST_TIMEOUT_MS);
-    const forward = () => controller.abort();
-    if (signal) {
-      if (signal.aborted) controller.abort();
-      else signal.addEventListener("abort", forward, { once: true });
-    }
-    try {
-      const response = await fetch(path, { headers: this.headers(), cache: "no-store", signal: controller.signal });
-      const text = await response.text();
-      return { response, text };
-    } catch (error) {
-      if (timedOut) {
-        throw new Error(path + " did not answer within " + OZRA_REQUEST_TIMEOUT_MS / 1000 + " seconds");
-      }
-      throw error;
-    } finally {
-      clearTimeout(timer);
-      if (signal) signal.removeEventListener("abort", forward);
-    }
+    return ozraReadResponse(path, this.headers(), signal);
   },
   parseResponseText(text) {
     return ozraParseResponseText(text);

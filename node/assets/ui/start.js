@@ -48,6 +48,7 @@ if (typeof module !== "undefined" && module.exports) {
   };
 } else {
   ozraCaptureDesktopToken();
+  ozraStartEarlyReads(ozraRefreshPaths(OZRA_HEARTBEAT_PAGE_LIMIT));
   ozraApplyAppearance();
   ozraWatchSystemScheme();
   window.ozraApp = ozraApp;

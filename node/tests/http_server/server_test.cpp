@@ -30,6 +30,18 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::RawSocket;
 
+// Program-lifetime bytes for a borrowed body: larger than the socket
+// buffers, so that the write is spread over several turns, and no two
+// neighbouring kilobytes alike; the last line marks the end.
+std::string_view static_bytes() {
+    static const std::string bytes = [] {
+        std::string text;
+        for (int i = 0; text.size() < 300'000; ++i) text += "line " + std::to_string(i * 7919 % 100'003) + "\n";
+        return text + "end of the borrowed bytes\n";
+    }();
+    return bytes;
+}
+
 class TestServer {
 public:
     explicit TestServer(http_listener::ListenerTimings timings = {}, std::size_t permits = 1)
@@ -87,6 +99,13 @@ private:
     asio::awaitable<Route> dispatch(const RequestHead& head) {
         Route route = answer(404, "");
         if (head.target == "/hello") route = answer(200, "hello");
+        if (head.target == "/static") {
+            Response borrowed;
+            borrowed.fields = {{"content-type", "text/plain"}};
+            borrowed.static_body = static_bytes();
+            borrowed.omit_body = head.method == "HEAD";
+            route = std::move(borrowed);
+        }
         if (head.target == "/refuse") route = answer(403, "");
         if (head.target == "/echo") {
             BodyStep step;
@@ -180,6 +199,34 @@ TEST(HttpServer, KeepsTheConnectionAliveUntilTheClientAsksToClose) {
     EXPECT_NE(last.bytes.find("Connection: close\r\n"), std::string::npos) << last.bytes;
     client.close();
     expect_served(server.port());
+}
+
+TEST(HttpServer, ABorrowedBodyIsSentWholeAndAHeadAnswerCarriesOnlyItsLength) {
+    struct Case {
+        const char* method;
+        bool body_sent;
+    };
+    const std::string length_field = "Content-Length: " + std::to_string(static_bytes().size()) + "\r\n";
+    for (const Case& c : {Case{"GET", true}, Case{"HEAD", false}}) {
+        SCOPED_TRACE(c.method);
+        TestServer server(http_listener::ListenerTimings{}, 2);
+        RawSocket client(server.port());
+        client.shrink_receive_buffer();
+        // The next request on the same connection must start right after
+        // the answer's declared end.
+        ASSERT_TRUE(client.send(std::string(c.method) + " /static HTTP/1.1\r\nHost: a\r\n\r\n" + kHello));
+        auto reply = client.read_until("\r\n\r\nhello");
+        ASSERT_FALSE(reply.closed) << reply.bytes.substr(0, 200);
+        const auto head_end = reply.bytes.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        const std::string head = reply.bytes.substr(0, head_end + 2);
+        EXPECT_TRUE(starts_with(head, "HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_NE(head.find(length_field), std::string::npos) << head;
+        const std::string rest = reply.bytes.substr(head_end + 4);
+        const auto next = rest.find("HTTP/1.1 200 OK\r\n");
+        ASSERT_NE(next, std::string::npos);
+        EXPECT_EQ(rest.substr(0, next), c.body_sent ? std::string(static_bytes()) : std::string());
+    }
 }
 
 TEST(HttpServer, HostileRequestsAreRefusedAndClosedAndGiveTheirPermitBack) {

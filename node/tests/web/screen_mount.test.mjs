@@ -5,7 +5,7 @@
 // elements when the screen comes back.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { appState, waitForApp, screenshot } from "./harness.mjs";
+import { appState, waitForApp, screenshot, openPage, markSetupDone, BOUND_MS } from "./harness.mjs";
 import { walletSuite, screenPage } from "./screens_support.mjs";
 
 const suite = walletSuite();
@@ -88,5 +88,39 @@ describe("screens in the document", () => {
     await screenshot(page, "wallet-after-return-light");
     assert.deepEqual(page.problems, []);
     await page.context().close();
+  });
+});
+
+const REFRESH_READS = ["/api/status", "/api/heartbeats?limit=100", "/api/peers", "/api/mempool", "/api/peer-targets"];
+
+describe("first view", () => {
+  test("the first refresh's reads leave before Alpine.js mounts the page and are sent once", async () => {
+    for (const [label, blockAlpine] of [["Alpine.js refused", true], ["Alpine.js loaded", false]]) {
+      const page = await openPage();
+      await markSetupDone(page, suite.node);
+      await page.addInitScript(() => {
+        window.__reads = [];
+        const original = window.fetch;
+        window.fetch = function (input, init) {
+          window.__reads.push([String(input), Boolean(window.Alpine)]);
+          return original.call(this, input, init);
+        };
+      });
+      if (blockAlpine) await page.route("**/assets/alpine.min.js", (route) => route.fulfill({ status: 404, body: "" }));
+      await page.goto(suite.node.url);
+      let reads;
+      if (blockAlpine) {
+        await page.waitForFunction((count) => window.__reads.length >= count, REFRESH_READS.length, { timeout: BOUND_MS });
+        reads = await page.evaluate(() => window.__reads);
+      } else {
+        await waitForApp(page, "app.initialized");
+        reads = await page.evaluate(() => window.__reads);
+        await page.locator(".statusbar").getByText(/^Updated \S/).waitFor();
+      }
+      const refreshReads = reads.filter(([path]) => REFRESH_READS.includes(path));
+      assert.deepEqual(refreshReads.map(([path]) => path), REFRESH_READS, label);
+      assert.deepEqual(refreshReads.map(([, alpine]) => alpine), REFRESH_READS.map(() => false), label + ": before Alpine.js");
+      await page.context().close();
+    }
   });
 });

@@ -78,6 +78,10 @@ struct Response {
     unsigned status = 200;
     Fields fields;
     std::string body;
+    // Bytes that live as long as the program (the embedded web page and its
+    // scripts), sent in place of `body` straight from where they are, so
+    // that no request copies them.
+    std::optional<std::string_view> static_body = std::nullopt;
     bool omit_body = false;  // HEAD: the length of the body, but not its bytes
     bool secret = false;     // the body is wiped once it is sent (or the send failed)
 };

@@ -194,19 +194,32 @@ struct BodyWipe {
     }
 };
 
-asio::awaitable<void> send(AdmittedStream& stream, Response response, bool close) {
-    http::response<http::string_body> out(static_cast<http::status>(response.status), 11);
-    for (auto& [name, value] : response.fields) out.insert(name, value);
-    out.body() = std::move(response.body);
-    BodyWipe wipe{out.body(), response.secret};
+template <class Body>
+asio::awaitable<void> write_message(AdmittedStream& stream, http::response<Body>& out, bool omit_body, bool close) {
     out.prepare_payload();
     out.keep_alive(!close);
-    if (response.omit_body) {
-        http::response_serializer<http::string_body> serializer(out);
+    if (omit_body) {
+        http::response_serializer<Body> serializer(out);
         co_await http::async_write_header(stream, serializer, asio::use_awaitable);
     } else {
         co_await http::async_write(stream, out, asio::use_awaitable);
     }
+}
+
+asio::awaitable<void> send(AdmittedStream& stream, Response response, bool close) {
+    const auto status = static_cast<http::status>(response.status);
+    if (response.static_body) {
+        http::response<http::span_body<const char>> out(status, 11);
+        for (auto& [name, value] : response.fields) out.insert(name, value);
+        out.body() = boost::beast::span<const char>(response.static_body->data(), response.static_body->size());
+        co_await write_message(stream, out, response.omit_body, close);
+        co_return;
+    }
+    http::response<http::string_body> out(status, 11);
+    for (auto& [name, value] : response.fields) out.insert(name, value);
+    out.body() = std::move(response.body);
+    BodyWipe wipe{out.body(), response.secret};
+    co_await write_message(stream, out, response.omit_body, close);
 }
 
 Response plain(unsigned status, std::string text) {

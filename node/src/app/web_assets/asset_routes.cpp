@@ -15,8 +15,7 @@ http_api::Response script(std::string_view body) {
     response.fields = {{"content-type", std::string(JAVASCRIPT)},
                        {"x-content-type-options", "nosniff"},
                        {"cache-control", "no-cache"}};
-    // The server takes an owned body; the asset bytes themselves stay in program data.
-    response.body.assign(body);
+    response.static_body = body;
     return response;
 }
 
@@ -35,7 +34,7 @@ http_api::Response index() {
                        {"content-security-policy", std::string(content_security_policy())},
                        {"referrer-policy", "no-referrer"},
                        {"x-content-type-options", "nosniff"}};
-    response.body.assign(page_html());
+    response.static_body = page_html();
     return response;
 }
 
