@@ -7,7 +7,6 @@
 //   paint_probe PROGRAM [ARGUMENT...]
 // prints "window_ms=W content_ms=C paint_ms=P" (-1 for what did not happen
 // within 60 s), then ends the program with SIGTERM (SIGKILL after 15 s).
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -20,6 +19,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "support/x11_window.hpp"
 
 extern char** environ;
 
@@ -34,30 +35,6 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-Window window_of(Display* display, pid_t pid) {
-    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &data) == Success &&
-            data && items == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
-            char* name = nullptr;
-            if (XFetchName(display, children[i], &name) && name && std::strcmp(name, "ozra") == 0) found = children[i];
-            if (name) XFree(name);
-        }
-        if (data) XFree(data);
-    }
-    if (children) XFree(children);
-    return found;
 }
 
 // What one look at the window found.
@@ -137,7 +114,7 @@ int main(int argc, char** argv) {
             pid = -1;
             break;
         }
-        if (!window) window = window_of(display, pid);
+        if (!window) window = ozra::desktop::testing::top_level_window(display, pid, "ozra");
         if (window) {
             const Look look = look_at(display, window);
             const double now = ms_since(start);
