@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,10 +33,19 @@ struct SpawnRequest {
     std::string variable_value;
 };
 
+// What the handle and the reader thread share about one process.
+struct ChildProcess {
+    explicit ChildProcess(UniqueFd descriptor) : pidfd(std::move(descriptor)) {}
+    UniqueFd pidfd;
+    // Set before the handle sends a signal, so that the end it causes is told
+    // apart from an end of the process's own.
+    std::atomic<bool> signalled{false};
+};
+
 class ChildHandle {
 public:
-    ChildHandle(pid_t pid, std::shared_ptr<const UniqueFd> pidfd, UniqueFd stdin_pipe)
-        : pid_(pid), pidfd_(std::move(pidfd)), stdin_(std::move(stdin_pipe)) {}
+    ChildHandle(pid_t pid, std::shared_ptr<ChildProcess> process, UniqueFd stdin_pipe)
+        : pid_(pid), process_(std::move(process)), stdin_(std::move(stdin_pipe)) {}
 
     pid_t pid() const { return pid_; }
     // False when the signal could not be sent (among others: the process was reaped).
@@ -45,7 +55,7 @@ public:
 
 private:
     pid_t pid_;
-    std::shared_ptr<const UniqueFd> pidfd_;
+    std::shared_ptr<ChildProcess> process_;
     // Held only so that the child's standard input stays open while the handle lives.
     UniqueFd stdin_;
 };

@@ -104,7 +104,9 @@ Result<void, std::string> Desktop::launch(const std::string& network, bool save)
         launch_.fail(generation, spawned.error());
         return unexpected(spawned.error());
     }
-    sleep_.keep_awake();
+    sleep_.keep_awake(generation);
+    // A node that ended at once may have done so before the hold was taken.
+    if (ended_by_itself_.load() == generation) sleep_.release_unless_newer(generation);
     {
         std::lock_guard lock(observers_mutex_);
         std::erase_if(observers_, [](Observer& observer) {
@@ -120,7 +122,7 @@ Result<void, std::string> Desktop::launch(const std::string& network, bool save)
 
 void Desktop::on_event(std::uint64_t generation, const std::string& network,
                        std::optional<std::filesystem::path>& save_to, const LaunchEvent& event) {
-    launch_.apply(generation, event, [&] {
+    const bool current = launch_.apply(generation, event, [&] {
         if (!save_to) return;
         const std::filesystem::path file = std::move(*save_to);
         save_to.reset();
@@ -128,6 +130,19 @@ void Desktop::on_event(std::uint64_t generation, const std::string& network,
             print_error_line("ozra desktop could not save its network choice: " + written.error());
         }
     });
+    const auto* end = std::get_if<Terminated>(&event);
+    if (current && end && !end->signalled) {
+        // No stop of the desktop's own: nothing else would release the hold
+        // for a node that no longer runs, nor take the window off its page.
+        ended_by_itself_.store(generation);
+        sleep_.release_unless_newer(generation);
+        std::function<void(std::uint64_t)> notice;
+        {
+            std::lock_guard lock(hooks_mutex_);
+            notice = end_notice_;
+        }
+        if (notice) notice(generation);
+    }
     if (config_.event_watcher) config_.event_watcher(generation, event);
 }
 
@@ -186,6 +201,11 @@ void Desktop::set_launcher_navigation(std::function<Result<void, std::string>()>
 void Desktop::set_relauncher(std::function<void(std::string)> relaunch) {
     std::lock_guard lock(hooks_mutex_);
     relaunch_ = std::move(relaunch);
+}
+
+void Desktop::set_node_end_notice(std::function<void(std::uint64_t)> notice) {
+    std::lock_guard lock(hooks_mutex_);
+    end_notice_ = std::move(notice);
 }
 
 bool Desktop::try_begin_restart() {

@@ -66,6 +66,9 @@ public:
     void set_launcher_navigation(std::function<Result<void, std::string>()> navigate);
     // Ends the program and then runs `program` (the updater's restart).
     void set_relauncher(std::function<void(std::string)> relaunch);
+    // Told, from the node's reader thread, that the node of launch
+    // `generation`, the current one, ended without being asked to.
+    void set_node_end_notice(std::function<void(std::uint64_t generation)> notice);
 
     LaunchSnapshot launch_state() const { return launch_.snapshot(); }
     // Reader threads not yet joined: the running node's, and ended ones until the next launch.
@@ -93,6 +96,8 @@ private:
     SleepSlot sleep_;
     std::atomic<bool> stopping_node_{false};
     std::atomic<bool> node_restarting_{false};
+    // The last launch whose node ended without being asked to.
+    std::atomic<std::uint64_t> ended_by_itself_{0};
 
     mutable std::mutex credentials_mutex_;
     std::shared_ptr<const Credentials> credentials_;
@@ -100,6 +105,7 @@ private:
     std::mutex hooks_mutex_;
     std::function<Result<void, std::string>()> navigate_;
     std::function<void(std::string)> relaunch_;
+    std::function<void(std::uint64_t)> end_notice_;
 
     // One reader thread per launch. A reader that delivered its node's end is
     // joined at the next launch; the rest when the desktop is destroyed.

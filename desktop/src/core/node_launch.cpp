@@ -17,17 +17,19 @@ void observe(NodeLaunch& launch, const LaunchEvent& event) {
             launch = Ready{};
         }
     } else if (const auto* line = std::get_if<StderrLine>(&event)) {
-        auto* starting = std::get_if<Starting>(&launch);
-        if (!starting) return;
+        if (std::holds_alternative<Failed>(launch)) return;
         const std::string text = decode_output_line(line->bytes);
-        if (text.starts_with(ERROR_PREFIX)) starting->reason = text.substr(ERROR_PREFIX.size());
+        if (!text.starts_with(ERROR_PREFIX)) return;
+        std::string reason = text.substr(ERROR_PREFIX.size());
+        if (auto* starting = std::get_if<Starting>(&launch)) starting->reason = std::move(reason);
+        if (auto* ready = std::get_if<Ready>(&launch)) ready->reason = std::move(reason);
     } else if (const auto* error = std::get_if<ProcessError>(&event)) {
         launch = Failed{error->text};
     } else if (std::holds_alternative<Terminated>(event)) {
         if (auto* starting = std::get_if<Starting>(&launch)) {
             launch = Failed{starting->reason ? *starting->reason : std::string(PROCESS_STOPPED)};
-        } else if (std::holds_alternative<Ready>(launch)) {
-            launch = Failed{std::string(PROCESS_STOPPED)};
+        } else if (auto* ready = std::get_if<Ready>(&launch)) {
+            launch = Failed{ready->reason ? *ready->reason : std::string(PROCESS_STOPPED)};
         }
     }
 }

@@ -22,6 +22,8 @@ struct Starting {
     bool operator==(const Starting&) const = default;
 };
 struct Ready {
+    // The node's last "Error: " line since it became ready: the reason should it end.
+    std::optional<std::string> reason;
     bool operator==(const Ready&) const = default;
 };
 struct Failed {
@@ -43,6 +45,8 @@ struct Terminated {
     // Exit status when it exited, else -1; the terminating signal, else 0.
     int exit_code = -1;
     int signal = 0;
+    // True when the desktop had sent the process a signal: the end was asked for.
+    bool signalled = false;
 };
 using LaunchEvent = std::variant<StdoutLine, StderrLine, ProcessError, Terminated>;
 
@@ -67,10 +71,10 @@ public:
     void restore(const LaunchSnapshot& pair);
     // Sets `Failed` when the generation is still the current one.
     void fail(std::uint64_t generation, const std::string& message);
-    // Applies the event when the generation is current; `on_ready` runs under
-    // the lock when the launch is `Ready` afterwards.
+    // Applies the event when the generation is current, and says whether it
+    // was; `on_ready` runs under the lock when the launch is `Ready` afterwards.
     template <class OnReady>
-    void apply(std::uint64_t generation, const LaunchEvent& event, OnReady&& on_ready);
+    bool apply(std::uint64_t generation, const LaunchEvent& event, OnReady&& on_ready);
 
 private:
     mutable std::mutex mutex_;
@@ -86,11 +90,12 @@ namespace ozra::desktop {
 inline constexpr const char* LAUNCH_POISONED = "node launch mutex poisoned";
 
 template <class OnReady>
-void LaunchState::apply(std::uint64_t generation, const LaunchEvent& event, OnReady&& on_ready) {
-    with_lock(mutex_, LAUNCH_POISONED, [&] {
-        if (pair_.generation != generation) return;
+bool LaunchState::apply(std::uint64_t generation, const LaunchEvent& event, OnReady&& on_ready) {
+    return with_lock(mutex_, LAUNCH_POISONED, [&] {
+        if (pair_.generation != generation) return false;
         observe(pair_.launch, event);
         if (std::holds_alternative<Ready>(pair_.launch)) on_ready();
+        return true;
     });
 }
 

@@ -8,7 +8,7 @@ namespace {
 constexpr const char* INHIBITOR_POISONED = "sleep inhibitor mutex poisoned";
 }
 
-void SleepSlot::keep_awake() {
+void SleepSlot::keep_awake(std::uint64_t launch) {
     if (!source_) return;
     auto hold = source_->acquire(INHIBIT_REASON);
     if (!hold) {
@@ -19,12 +19,20 @@ void SleepSlot::keep_awake() {
     with_lock(mutex_, INHIBITOR_POISONED, [&] {
         old = std::move(hold_);
         hold_ = std::move(*hold);
+        hold_launch_ = launch;
     });
 }
 
 void SleepSlot::release() {
     std::unique_ptr<InhibitorHold> old;
     with_lock(mutex_, INHIBITOR_POISONED, [&] { old = std::move(hold_); });
+}
+
+void SleepSlot::release_unless_newer(std::uint64_t launch) {
+    std::unique_ptr<InhibitorHold> old;
+    with_lock(mutex_, INHIBITOR_POISONED, [&] {
+        if (hold_launch_ <= launch) old = std::move(hold_);
+    });
 }
 
 bool SleepSlot::holding() const {

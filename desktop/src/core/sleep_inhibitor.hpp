@@ -3,6 +3,7 @@
 // (logind in the program, a stand-in in tests) and the slot that keeps at
 // most one hold, replacing it at each launch and releasing it at each stop.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,16 +32,19 @@ public:
     // May be null: then nothing is ever held.
     explicit SleepSlot(InhibitorSource* source) : source_(source) {}
 
-    // Takes a new hold before the old one is released; a failure prints a
-    // line and leaves the old hold in place.
-    void keep_awake();
+    // Takes a new hold for launch `launch` before the old one is released; a
+    // failure prints a line and leaves the old hold in place.
+    void keep_awake(std::uint64_t launch = 0);
     void release();
+    // Releases the hold unless a launch newer than `launch` took it.
+    void release_unless_newer(std::uint64_t launch);
     bool holding() const;
 
 private:
     InhibitorSource* source_;
     mutable std::mutex mutex_;
     std::unique_ptr<InhibitorHold> hold_;
+    std::uint64_t hold_launch_ = 0;
 };
 
 }  // namespace ozra::desktop

@@ -126,6 +126,17 @@ DesktopApp::DesktopApp(DesktopAppOptions options) : options_(std::move(options))
         });
     });
 
+    // A node that ended by itself leaves its page dead: the launcher shows why.
+    desktop_->set_node_end_notice([this, alive = alive_](std::uint64_t generation) {
+        run_on_main([this, alive, generation] {
+            if (!*alive || !view_ || desktop_->launch_state().generation != generation) return;
+            const char* shown = webkit_web_view_get_uri(view_);
+            if (shown && std::string_view(shown).starts_with(LAUNCHER_PREFIX)) return;
+            const std::string launcher(LAUNCHER_URL);
+            webkit_web_view_load_uri(view_, launcher.c_str());
+        });
+    });
+
     app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
 
@@ -151,6 +162,7 @@ DesktopApp::~DesktopApp() {
     commands_.reset();
     desktop_->set_launcher_navigation(nullptr);
     desktop_->set_relauncher(nullptr);
+    desktop_->set_node_end_notice(nullptr);
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     if (indicator_) g_object_unref(indicator_);
     if (context_) g_object_unref(context_);

@@ -101,6 +101,13 @@ protected:
         return found->second;
     }
 
+    // For a new desktop in the same test, whose generations start again at 1.
+    void forget_events() {
+        std::lock_guard lock(events_mutex_);
+        seen_.clear();
+        ends_.clear();
+    }
+
     std::size_t terminations() {
         std::lock_guard lock(events_mutex_);
         return ends_.size();

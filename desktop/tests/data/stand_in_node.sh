@@ -27,6 +27,37 @@ case "$OZRA_STAND_IN" in
     echo "caused by: something below" >&2
     exit 1
     ;;
+  fail-after-ready)
+    # Ready at once; once $OZRA_STAND_IN_GO exists it fails as the node does.
+    echo "$ready"
+    while [ ! -e "$OZRA_STAND_IN_GO" ]; do sleep 0.1; done
+    echo "Error: $OZRA_STAND_IN_ERROR" >&2
+    echo "caused by: something below" >&2
+    exit 1
+    ;;
+  witness)
+    # Ready at once. In $OZRA_STAND_IN_DIR, named by its pid: a log where it
+    # notes a SIGTERM (then ends) and every line written to its FIFO. Signals
+    # are handled before the next line is read, so a line in the log shows
+    # that no SIGTERM had come before that line was written.
+    exec /usr/bin/python3 -c '
+import os, signal
+base = os.path.join(os.environ["OZRA_STAND_IN_DIR"], str(os.getpid()))
+def note(text):
+    with open(base + ".log", "a") as log:
+        log.write(text + "\n")
+def on_term(*_):
+    note("SIGTERM")
+    os._exit(0)
+signal.signal(signal.SIGTERM, on_term)
+os.mkfifo(base + ".fifo")
+print("'"$ready"'", flush=True)
+while True:
+    with open(base + ".fifo") as fifo:
+        for line in fifo:
+            note(line.strip())
+'
+    ;;
   serve)
     # Ready once its small page answers on the node's port (tests run it only in a
     # network namespace of their own, where every address is a loopback one).

@@ -9,7 +9,6 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -19,59 +18,13 @@
 #include <utility>
 
 #include "support/desktop_test_support.hpp"
+#include "support/test_processes.hpp"
 #include "support/x11_window.hpp"
-
-extern char** environ;
 
 namespace ozra::desktop {
 namespace {
 
 using namespace testing;
-
-pid_t spawn_program(const std::vector<std::string>& command, const std::filesystem::path& output) {
-    std::vector<char*> argv;
-    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    const int r = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return r == 0 ? pid : -1;
-}
-
-// The exit status once the process ended within the bound, else nullopt.
-std::optional<int> wait_exit(pid_t pid) {
-    std::optional<int> status;
-    wait_until([&] {
-        int raw = 0;
-        if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return true;
-    });
-    return status;
-}
-
-// The node program the desktop started, once there is one.
-int node_of(pid_t desktop) {
-    int node = -1;
-    wait_until([&] {
-        std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(desktop) + "/task", error)) {
-            std::ifstream in(task.path() / "children");
-            int pid = 0;
-            while (in >> pid) {
-                std::error_code ignored;
-                const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored);
-                if (exe.filename() == "ozra-sidecar") node = pid;
-            }
-        }
-        return node > 0;
-    });
-    return node;
-}
 
 // Windows of other clients may go between listing them and asking about them;
 // Xlib's default handler would end the test process on that BadWindow.

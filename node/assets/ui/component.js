@@ -24,6 +24,10 @@ function ozraApp() {
       tokenStored: false,
       flash: null,
       flashTimer: null,
+      // The key of this component in the per-component maps. Alpine.js gives
+      // every expression its own proxy of the component, so `this` differs
+      // from caller to caller; a frozen object is never wrapped and stays one.
+      componentKey: Object.freeze({}),
       // Start-up, unlock and setup
       showSetup: false,
       showLogin: false,

@@ -181,17 +181,17 @@ const ozraMetricsMethods = {
   },
   cancelMetricsRefresh() {
     this.metricsRequestId += 1;
-    const controller = ozraMetricsRequests.get(this);
+    const controller = ozraMetricsRequests.get(this.componentKey);
     if (controller) controller.abort();
-    ozraMetricsRequests.delete(this);
+    ozraMetricsRequests.delete(this.componentKey);
     this.metricsBusy = false;
   },
   // Only the latest request applies its rows, and only while the screen is open.
   async refreshMetrics(silent = false) {
-    const running = ozraMetricsRequests.get(this);
+    const running = ozraMetricsRequests.get(this.componentKey);
     if (running) running.abort();
     const controller = typeof AbortController === "undefined" ? null : new AbortController();
-    if (controller) ozraMetricsRequests.set(this, controller);
+    if (controller) ozraMetricsRequests.set(this.componentKey, controller);
     this.metricsRequestId += 1;
     const id = this.metricsRequestId;
     this.metricsBusy = true;
@@ -203,7 +203,7 @@ const ozraMetricsMethods = {
       if (!aborted && !silent && id === this.metricsRequestId) this.notify(error.message, "error");
     } finally {
       if (id === this.metricsRequestId) {
-        ozraMetricsRequests.delete(this);
+        ozraMetricsRequests.delete(this.componentKey);
         this.metricsBusy = false;
       }
     }
@@ -230,7 +230,7 @@ const ozraMetricsMethods = {
   chartCache() {
     const source = this.metricsRows.length ? this.metricsRows : this.heartbeats;
     const powLimit = this.status.pow_limit || null;
-    const cached = ozraChartCaches.get(this);
+    const cached = ozraChartCaches.get(this.componentKey);
     if (
       cached && cached.source === source && cached.length === source.length && cached.first === source[0] &&
       cached.last === source[source.length - 1] && cached.powLimit === powLimit
@@ -239,7 +239,7 @@ const ozraMetricsMethods = {
     }
     const blocks = source.filter((row) => Number(row.height) > 0).sort((a, b) => Number(a.height) - Number(b.height));
     const cache = { source, length: source.length, first: source[0], last: source[source.length - 1], powLimit, blocks, kinds: {} };
-    ozraChartCaches.set(this, cache);
+    ozraChartCaches.set(this.componentKey, cache);
     return cache;
   },
   chartEntry(kind) {

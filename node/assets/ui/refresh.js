@@ -2,10 +2,10 @@
 
 const ozraRefreshMethods = {
   refresh(silent = false) {
-    let record = ozraRefreshRequests.get(this);
+    let record = ozraRefreshRequests.get(this.componentKey);
     if (!record) {
       record = { running: null, again: null, silent: true };
-      ozraRefreshRequests.set(this, record);
+      ozraRefreshRequests.set(this.componentKey, record);
     }
     if (!record.running) {
       const running = this.runRefresh(silent).finally(() => {
