@@ -41,10 +41,22 @@ function startLauncher(env) {
   ask();
 }
 
+// A ready node hands over at the first answer, and the node's page takes far
+// longer to paint than this one: the launcher lets one frame be painted
+// before it asks, so that the window never stays blank meanwhile. A hidden
+// page paints no frames and starts at once.
+function afterFirstFrame(doc, requestFrame, start) {
+  if (doc.visibilityState === 'hidden') {
+    start();
+    return;
+  }
+  requestFrame(() => requestFrame(start));
+}
+
 if (typeof module === 'object' && module.exports) {
-  module.exports = { startLauncher, OZRA_MANAGEMENT_URL, OZRA_TOKEN_RETRY_MS };
+  module.exports = { startLauncher, afterFirstFrame, OZRA_MANAGEMENT_URL, OZRA_TOKEN_RETRY_MS };
 } else {
-  startLauncher({
+  afterFirstFrame(document, (fn) => window.requestAnimationFrame(fn), () => startLauncher({
     invoke: (command) => {
       if (!window.ozraDesktop) throw new Error('the desktop bridge is missing');
       return window.ozraDesktop.invoke(command);
@@ -54,5 +66,5 @@ if (typeof module === 'object' && module.exports) {
     replaceLocation: (url) => window.location.replace(url),
     now: () => Date.now(),
     later: (fn, ms) => window.setTimeout(fn, ms),
-  });
+  }));
 }

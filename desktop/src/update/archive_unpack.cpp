@@ -238,11 +238,12 @@ Result<void, std::string> unpack_archive(ByteView bytes, const std::filesystem::
         }
     }
     if (auto modes = unpacker.finish_directories(); !modes) return modes;
-    for (const char* program : {"ozra-desktop", "ozra-sidecar"}) {
+    for (const auto program : RELEASE_PROGRAMS) {
+        const std::string name(program);
         struct stat st {};
-        if (fstatat(root.get(), program, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        if (fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             (st.st_mode & S_IXUSR) == 0) {
-            return unexpected(std::string("update archive does not hold the program ") + program);
+            return unexpected("update archive does not hold the program " + name);
         }
     }
     return {};

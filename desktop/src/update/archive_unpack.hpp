@@ -3,14 +3,20 @@
 // directory, refusing every entry that could reach outside it or carry
 // special files, so that the bytes written are exactly those verified.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 
 namespace ozra::desktop {
+
+// The programs a release consists of: the archive must hold each as an
+// executable file at its top, and an install replaces these and nothing else.
+inline constexpr std::array<std::string_view, 2> RELEASE_PROGRAMS{"ozra-desktop", "ozra-sidecar"};
 
 struct ArchiveLimits {
     std::size_t max_entries = 10'000;

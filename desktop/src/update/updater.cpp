@@ -99,9 +99,8 @@ DesktopResult<void> Updater::install_archive(const ReleaseUpdate& update, const 
     if (auto unpacked = unpack_archive(as_bytes(archive), staging->path(), settings_.unpack_limits); !unpacked) {
         return unpacked;
     }
-    if (auto swapped = staging->exchange_with_install_dir(); !swapped) return swapped;
-    // The staging path now holds the old programs, which the staging directory removes as it goes.
-    return {};
+    // Afterwards the staging directory holds the old programs and goes with them.
+    return staging->replace_programs(RELEASE_PROGRAMS, settings_.after_replacing);
 }
 
 DesktopResult<bool> Updater::recover(ReleaseUpdate update, std::string error, bool node_stopped) {

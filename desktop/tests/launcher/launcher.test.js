@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 
-const { startLauncher } = require(path.join(__dirname, '..', '..', 'launcher', 'launcher.js'));
+const { startLauncher, afterFirstFrame } = require(path.join(__dirname, '..', '..', 'launcher', 'launcher.js'));
 
 // A pill with a class list and a text element; textContent is plain text.
 function fakePage() {
@@ -132,5 +132,23 @@ test('a failure is shown as text with the error class and ends the polling for g
     t.mock.timers.tick(60_000);
     assert.strictEqual(desktop.calls.length, 1);
     t.mock.timers.reset();
+  }
+});
+
+test('the first question waits until a frame of the launcher was painted, unless the page is hidden', () => {
+  const cases = [
+    // (visibility, frames run before the start is expected, started after them)
+    { visibility: 'visible', frames: 0, started: false },
+    { visibility: 'visible', frames: 1, started: false },
+    { visibility: 'visible', frames: 2, started: true },
+    { visibility: 'hidden', frames: 0, started: true },
+  ];
+  for (const { visibility, frames, started } of cases) {
+    const queued = [];
+    let starts = 0;
+    afterFirstFrame({ visibilityState: visibility }, (fn) => queued.push(fn), () => { starts += 1; });
+    // Each frame runs the callbacks that were queued before it began.
+    for (let frame = 0; frame < frames; frame += 1) queued.splice(0).forEach((fn) => fn());
+    assert.strictEqual(starts, started ? 1 : 0, `${visibility} after ${frames} frames`);
   }
 });

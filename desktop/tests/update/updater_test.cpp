@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "fake_node.hpp"
@@ -19,6 +23,56 @@ namespace {
 
 using Kind = ArchiveEntry::Kind;
 using ozra::test::read_file;
+using ozra::test::write_file;
+
+// Everything under a directory as the user would compare it: each path with
+// its kind, mode and content (a link's target); the programs left out.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto name = e.path().lexically_relative(dir).string();
+        if (name == "ozra-desktop" || name == "ozra-sidecar") continue;
+        struct stat st {};
+        EXPECT_EQ(lstat(e.path().c_str(), &st), 0) << name;
+        std::string what = std::to_string(st.st_mode) + " ";
+        if (S_ISLNK(st.st_mode)) what += "-> " + std::filesystem::read_symlink(e.path()).string();
+        if (S_ISREG(st.st_mode)) what += read_file(e.path());
+        tree[name] = what;
+    }
+    return tree;
+}
+
+// Files and folders of all kinds that share the install directory, some
+// named like what an install might leave behind or bring.
+void put_neighbours(const std::filesystem::path& dir) {
+    write_file(dir / "notes.txt", "the user's notes\n");
+    write_file(dir / "other-tool", "#!/bin/sh\necho other\n");
+    std::filesystem::permissions(dir / "other-tool", std::filesystem::perms(0755));
+    std::filesystem::create_directories(dir / "lib" / "deep");
+    write_file(dir / "lib" / "deep" / "data.bin", std::string("\0\1\2binary", 9));
+    std::filesystem::create_directory(dir / "empty");
+    write_file(dir / ".ozra-update-AAAAAA", "named like a staging directory\n");
+    std::filesystem::create_directory(dir / ".ozra-update-BBBBBB");
+    write_file(dir / ".ozra-update-BBBBBB" / "ozra-desktop", "an old copy the user keeps\n");
+    write_file(dir / "ozra-desktop.old", "named like a backup\n");
+    write_file(dir / "ozra-sidecar~", "named like a backup too\n");
+    std::filesystem::create_symlink("notes.txt", dir / "notes-link");
+}
+
+InstalledFiles programs_in(const std::filesystem::path& dir) {
+    return {{"ozra-desktop", read_file(dir / "ozra-desktop")}, {"ozra-sidecar", read_file(dir / "ozra-sidecar")}};
+}
+
+// What a program writes on standard output when run with --version.
+std::string output_of(const std::filesystem::path& program) {
+    std::string out;
+    FILE* pipe = ::popen(("'" + program.string() + "' --version 2>&1").c_str(), "r");
+    if (pipe == nullptr) return "(could not run)";
+    char buffer[256];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "(failed) " + out;
+}
 
 class UpdaterTest : public UpdateFixture {
 protected:
@@ -56,6 +110,84 @@ TEST_F(UpdaterTest, InstallsACheckedReleaseSignedEitherWay) {
         EXPECT_EQ(error_of(updater.install()), "no verified desktop update is ready");
         std::filesystem::remove_all(install_dir());
     }
+}
+
+TEST_F(UpdaterTest, AnInstallReplacesTheTwoProgramsAndNothingElseThatSharesTheirDirectory) {
+    // The release also carries files named like the neighbours; only its programs are taken.
+    auto entries = program_entries("new 0.6.39");
+    entries.push_back(file_entry("notes.txt", "the release's notes\n"));
+    entries.push_back(dir_entry("lib/"));
+    entries.push_back(file_entry("lib/deep/data.bin", "the release's data"));
+    entries.push_back(file_entry("extra-tool", "#!/bin/sh\n"));
+    put_neighbours(install_dir());
+    const auto before = tree_of(install_dir());
+    ASSERT_EQ(before.size(), 12u);
+
+    FakeNode node;
+    Updater updater(settings(publish(Release().with_entries(entries))), pending_, node);
+    keep_newer_release(updater);
+    const auto result = updater.install();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(tree_of(install_dir()), before);
+    EXPECT_EQ(read_file(install_dir() / "ozra-desktop"), entries[0].data);
+    EXPECT_EQ(read_file(install_dir() / "ozra-sidecar"), entries[1].data);
+    EXPECT_EQ(beside_install_dir(), std::vector<std::string>{"ozra"});
+    EXPECT_EQ(node.relaunched, (install_dir() / "ozra-desktop").string());
+}
+
+TEST_F(UpdaterTest, AFailureBetweenTheReplacementsPutsTheOldPairBack) {
+    struct Case {
+        const char* fail_after;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"ozra-desktop", "the disk went away after ozra-desktop"},
+        {"ozra-sidecar", "the disk went away after ozra-sidecar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail_after);
+        std::filesystem::remove_all(install_dir());
+        SetUp();
+        put_neighbours(install_dir());
+        const auto before = tree_of(install_dir());
+        FakeNode node;
+        auto s = settings(publish(Release()));
+        std::vector<std::string> seen;
+        s.after_replacing = [&](std::string_view program) -> Result<void, std::string> {
+            seen.emplace_back(program);
+            // What is in place at this moment: the new program, the other still old.
+            EXPECT_NE(read_file(install_dir() / std::string(program)), old_programs()[0].second);
+            if (program == c.fail_after) return unexpected("the disk went away after " + std::string(program));
+            return {};
+        };
+        Updater updater(s, pending_, node);
+        keep_newer_release(updater);
+        const auto result = updater.install();
+        EXPECT_NE(error_of(result).find(c.error), std::string::npos) << error_of(result);
+        EXPECT_EQ(seen.front(), "ozra-desktop");
+        EXPECT_EQ(programs_in(install_dir()), old_programs());
+        for (const auto& [name, content] : old_programs()) {
+            EXPECT_EQ(output_of(install_dir() / name), "old\n") << name;
+        }
+        EXPECT_EQ(tree_of(install_dir()), before);
+        EXPECT_EQ(node.stops, 1);
+        EXPECT_EQ(node.starts, 1);
+        EXPECT_FALSE(node.relaunched);
+        EXPECT_EQ(pending_version(), "0.6.39");
+    }
+}
+
+TEST_F(UpdaterTest, ADirectoryInPlaceOfAProgramIsRefusedBeforeAnythingMoves) {
+    std::filesystem::remove(install_dir() / "ozra-sidecar");
+    std::filesystem::create_directory(install_dir() / "ozra-sidecar");
+    write_file(install_dir() / "ozra-sidecar" / "kept", "kept\n");
+    FakeNode node;
+    Updater updater(settings(publish(Release())), pending_, node);
+    keep_newer_release(updater);
+    EXPECT_NE(error_of(updater.install()).find("ozra-sidecar: it is not a file"), std::string::npos);
+    EXPECT_EQ(read_file(install_dir() / "ozra-desktop"), old_programs()[0].second);
+    EXPECT_EQ(read_file(install_dir() / "ozra-sidecar" / "kept"), "kept\n");
+    EXPECT_EQ(node.starts, 1);
 }
 
 TEST_F(UpdaterTest, ReleasesThatAreNotNewerOrNotSignedAsSuchClearThePendingUpdate) {

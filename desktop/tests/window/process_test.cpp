@@ -27,6 +27,7 @@
 #include "core/desktop_settings.hpp"
 #include "support/desktop_test_support.hpp"
 #include "support/test_processes.hpp"
+#include "support/x11_window.hpp"
 
 namespace ozra::desktop {
 namespace {
@@ -47,29 +48,7 @@ public:
     bool open() const { return display_ != nullptr; }
 
     // The top-level window titled "ozra" of the process, or 0.
-    Window window_of(pid_t pid) {
-        const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        Window found = 0;
-        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return 0;
-        for (unsigned i = 0; i < count && !found; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &after, &data) == Success && data && items == 1 &&
-                *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
-                char* name = nullptr;
-                if (XFetchName(display_, children[i], &name) && name && std::strcmp(name, "ozra") == 0) found = children[i];
-                if (name) XFree(name);
-            }
-            if (data) XFree(data);
-        }
-        if (children) XFree(children);
-        return found;
-    }
+    Window window_of(pid_t pid) { return top_level_window(display_, pid, "ozra"); }
 
     bool viewable(Window window) {
         XWindowAttributes attributes{};
