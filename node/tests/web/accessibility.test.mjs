@@ -7,24 +7,12 @@
 //
 // One node over the long fixture chain with the fixture miner's wallet, one
 // browser, one page: themes and sizes change on the open page.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import {
-  Node,
-  ROOT,
-  BOUND_MS,
-  branchDataDir,
-  launchBrowser,
-  openPage,
-  waitForApp,
-  appState,
-  SCREENSHOTS,
-  restoreMinerWallet,
-  markSetupDone,
-  releaseAnswer,
-} from "./harness.mjs";
+import { ROOT, BOUND_MS, openPage, waitForApp, appState, SCREENSHOTS, markSetupDone, releaseAnswer } from "./harness.mjs";
+import { branchWalletSuite } from "./screens_support.mjs";
 
 const AXE_SOURCE = readFileSync(join(ROOT, "node_modules/axe-core/axe.min.js"), "utf8");
 const SIZES = [
@@ -36,14 +24,19 @@ const CONTACT = { name: "Fixture friend", address: "5a".repeat(32) };
 // A release the fake desktop shell holds, so that the update dialog opens.
 const OFFERED_RELEASE = "v99.0.0";
 
-let node;
-let browser;
+const suite = branchWalletSuite("stratum_era");
 let page;
+let opened = null;
 
-before(async () => {
-  node = await Node.start(branchDataDir("stratum_era"));
-  await restoreMinerWallet(node);
-  browser = await launchBrowser();
+// The one page of the file, opened by the first test that needs it (after the
+// suite's node and browser are up).
+function openAppPage() {
+  opened ??= openFirstPage();
+  return opened;
+}
+
+async function openFirstPage() {
+  const { node } = suite;
   // Animations run to their end at once, so that contrast is measured on the
   // colours a reader sees and not on a frame of a fade.
   page = await openPage({ viewport: { width: SIZES[0].width, height: SIZES[0].height }, reducedMotion: "reduce" });
@@ -62,13 +55,7 @@ before(async () => {
   await page.goto(node.url + "#dashboard");
   await waitForApp(page, "app.initialized && app.status.wallet_unlocked === true && app.latestRelease && app.latestRelease.desktopReady");
   await page.evaluate(AXE_SOURCE);
-});
-
-after(async () => {
-  await browser?.close();
-  await node?.stop();
-  node?.remove();
-});
+}
 
 const call = (expression) => page.evaluate(`window.Alpine.$data(document.body).${expression}`);
 
@@ -84,7 +71,8 @@ async function closeWithEscape(closed) {
 
 // The states visited, in order. `enter` brings the page there and waits for
 // what the page reports; `leave` (optional) undoes a dialog; `scope` names
-// what is new on top of the state before.
+// what is new on top of the state before; `dialog` marks a dialog measured
+// with the page under it.
 const STATES = [
   { name: "dashboard", enter: () => showScreen("dashboard", "app.heartbeats.length > 0 && app.peersLoaded") },
   {
@@ -234,6 +222,7 @@ const STATES = [
   {
     // The node's wallet stays unlocked; the page is shown a locked one.
     name: "unlock-dialog",
+    dialog: true,
     enter: async () => {
       await page.route("**/api/status", async (route) => {
         const answer = JSON.parse(await (await route.fetch()).text());
@@ -349,15 +338,16 @@ describe("accessibility and the smallest window", () => {
   for (const theme of THEMES) {
     for (const size of SIZES) {
       test(`${theme} at ${size.label}: no critical or serious axe violation and no layout fault on any screen or dialog`, async () => {
+        await openAppPage();
         await call(`setTheme(${JSON.stringify(theme)})`);
         assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
         await page.setViewportSize({ width: size.width, height: size.height });
         const faults = [];
         for (const state of STATES) {
           await state.enter();
-          if (!state.scope) await page.evaluate(() => window.scrollTo(0, 0));
+          if (!state.scope && !state.dialog) await page.evaluate(() => window.scrollTo(0, 0));
           // A screen is taken whole, below the fold too; a dialog as it covers the window.
-          await page.screenshot({ path: join(SCREENSHOTS, `${state.name}-${theme}-${size.label}.png`), fullPage: !state.scope });
+          await page.screenshot({ path: join(SCREENSHOTS, `${state.name}-${theme}-${size.label}.png`), fullPage: !state.scope && !state.dialog });
           for (const fault of await axeFaults(state.scope)) faults.push(`${state.name}: ${fault}`);
           for (const fault of await layoutFaults()) faults.push(`${state.name}: ${fault}`);
           if (state.leave) await state.leave();
@@ -371,6 +361,7 @@ describe("accessibility and the smallest window", () => {
 
 describe("wallet activity rows from the keyboard", () => {
   test("a row's title button opens its transaction with Enter and Space; its links do their own thing", async () => {
+    await openAppPage();
     await page.setViewportSize({ width: SIZES[0].width, height: SIZES[0].height });
     await showScreen("wallet", "app.activity !== null && app.activityItems().length > 0");
     await page.getByRole("tab", { name: /^Activity/ }).click();
