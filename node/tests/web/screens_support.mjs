@@ -4,6 +4,7 @@
 // setup already done in this browser.
 import { after, before } from "node:test";
 import { Node, launchBrowser, openPage, waitForApp, restoreMinerWallet, markSetupDone, BOUND_MS } from "./harness.mjs";
+import { branchDataDir } from "./harness.mjs";
 
 export const PASSWORD = "screens password";
 
@@ -82,4 +83,21 @@ export function lateAnswer(rewrite) {
     await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(rewrite(answer)) }).catch(() => {});
   };
   return late;
+}
+
+// Like `walletSuite`, over the long fixture's chain up to the tip of the
+// branch `branch`: `suite.node` holds the fixture miner's wallet.
+export function branchWalletSuite(branch) {
+  const suite = {};
+  before(async () => {
+    suite.node = await Node.start(branchDataDir(branch));
+    await restoreMinerWallet(suite.node, PASSWORD);
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.node?.stop();
+    suite.node?.remove();
+  });
+  return suite;
 }
