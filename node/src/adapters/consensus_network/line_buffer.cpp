@@ -42,10 +42,17 @@ bool LineBuffer::append(const char* bytes, std::size_t count) {
         // Powers of two: a line of the 8 MiB limit fits a buffer of exactly that.
         const std::size_t grown = std::bit_ceil(std::max(needed, smallest_line_capacity));
         if (share_ && !share_->charge(grown - capacity_)) return false;
-        char* moved = allocate_line(grown);
-        if (size_ != 0) std::memcpy(moved, data_, size_);
-        free_line(data_, capacity_);
-        data_ = moved;
+        if (capacity_ >= mapped_line_capacity) {
+            // The pages move as they are: no copy, and no second buffer beside the first.
+            void* moved = ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+            if (moved == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<char*>(moved);
+        } else {
+            char* moved = allocate_line(grown);
+            if (size_ != 0) std::memcpy(moved, data_, size_);
+            free_line(data_, capacity_);
+            data_ = moved;
+        }
         capacity_ = grown;
     }
     if (count != 0) std::memcpy(data_ + size_, bytes, count);

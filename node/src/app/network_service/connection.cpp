@@ -119,15 +119,16 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
     std::optional<Clock::time_point> deadline_armed;
     const net::SessionActivity* activity = c.inbound ? &c.inbound->activity : nullptr;
     // Chosen by the budget while another connection grew, this one ends at
-    // once: the bell ends a wait for readability, the cancel a write to a peer
-    // that does not read. The cancel runs on this task's strand and only
-    // while the rounds run.
+    // once: cancelling the socket's operations ends a wait for readability
+    // and a write to a peer that does not read alike (a wait elsewhere ends
+    // by itself, and the next round sees the choice). The cancel runs on this
+    // task's strand and only while the rounds run. The bell is not rung: its
+    // wake would race with the cancellation that the socket's completion
+    // sends to the bell's wait.
     const auto rounds_alive = std::make_shared<bool>(true);
     if (c.context.line_budget) {
         c.line_share = c.context.line_budget->open(
-            [weak_bell = std::weak_ptr<runtime::Doorbell>(bell), alive = std::weak_ptr<bool>(rounds_alive), executor,
-             socket = &c.socket] {
-                if (const auto rung = weak_bell.lock()) rung->ring();
+            [alive = std::weak_ptr<bool>(rounds_alive), executor, socket = &c.socket] {
                 asio::post(executor, [alive, socket] {
                     boost::system::error_code ignored;
                     if (alive.lock()) socket->cancel(ignored);
