@@ -164,20 +164,29 @@ TEST(LineBuffer, CountsWhatItHoldsAndGivesItBack) {
     // Within half the line: the sanitizer's shadow of the mapped pages stays.
     EXPECT_LE(after, before + limit / 2) << "the line's pages go back to the system when it ends";
 
-    // A small line is counted as well, and so is its growth.
+    // A small line lives on the heap and is not counted; once it grows to
+    // mapped pages, all of them are.
     line.append("hello\n", 6);
     EXPECT_EQ(line.view(), "hello\n");
-    EXPECT_EQ(budget->held(), line.capacity());
-    EXPECT_GE(line.capacity(), 6u);
+    EXPECT_LT(line.capacity(), mapped_line_capacity);
+    EXPECT_EQ(budget->held(), 0u);
+    const std::string more(mapped_line_capacity, 'z');
+    line.append(more.data(), more.size());
+    EXPECT_EQ(line.capacity(), 2 * mapped_line_capacity);
+    EXPECT_EQ(budget->held(), 2 * mapped_line_capacity);
+    EXPECT_EQ(line.view().substr(0, 7), "hello\nz");
+    line.clear();
+    EXPECT_EQ(budget->held(), 0u);
 }
 
 TEST(LineBuffer, AGrowthTheBudgetRefusesLeavesTheLineAsItWas) {
-    auto budget = LineBudget::create(1024);
+    auto budget = LineBudget::create(100 * 1024);
     auto share = budget->open({});
     LineBuffer line(share.get());
-    const std::string piece(600, 'y');
+    const std::string piece(60 * 1024, 'y');
     ASSERT_TRUE(line.append(piece.data(), piece.size()));
-    EXPECT_FALSE(line.append(piece.data(), piece.size())) << "1,200 bytes need a buffer past the budget";
+    EXPECT_EQ(budget->held(), 64u * 1024);
+    EXPECT_FALSE(line.append(piece.data(), piece.size())) << "120 KiB need a buffer of 128 KiB, past the budget";
     EXPECT_EQ(line.view(), piece);
     EXPECT_TRUE(share->ended());
     EXPECT_FALSE(line.append("z", 1)) << "an ended share grows no more, not even within its buffer";

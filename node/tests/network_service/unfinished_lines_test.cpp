@@ -32,17 +32,6 @@ bool connected_from(ServiceNode& node, const std::string& source) {
     return false;
 }
 
-// Whether the node closed the connection; anything it sent is dropped.
-bool closed_by_node(RawSocket& socket) {
-    char bytes[4096];
-    for (;;) {
-        const ssize_t n = ::recv(socket.fd(), bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n == 0) return true;
-        return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-}
-
 // Bytes the node sent that this peer has not read yet.
 int unread_bytes(const RawSocket& socket) {
     int bytes = 0;
@@ -96,7 +85,7 @@ TEST(UnfinishedLines, PeersHoldingLinesOpenAreEndedAndAnHonestLargeLineIsServed)
     rt_test::await_condition(
         [&] {
             open = 0;
-            for (auto& peer : held) open += closed_by_node(*peer) ? 0 : 1;
+            for (auto& peer : held) open += peer->closed_by_peer() ? 0 : 1;
             return line_budget->held() == open * MiB;
         },
         "every open attacker's line held whole");
@@ -112,7 +101,7 @@ TEST(UnfinishedLines, PeersHoldingLinesOpenAreEndedAndAnHonestLargeLineIsServed)
     ASSERT_TRUE(answer) << "the honest peer's large line went unanswered";
     EXPECT_EQ(answer->get_if<p2p::Inventory>()->block_hashes, std::vector<Hash32>{a.tip()});
     std::size_t open_after = 0;
-    for (auto& peer : held) open_after += closed_by_node(*peer) ? 0 : 1;
+    for (auto& peer : held) open_after += peer->closed_by_peer() ? 0 : 1;
     EXPECT_LE(open_after, budget / MiB - 1) << "the honest line took the room of one held line";
     EXPECT_GE(open_after + 1, open) << "no more than one attacker had to go for it";
     EXPECT_TRUE(connected_from(a, "127.40.0.1"));

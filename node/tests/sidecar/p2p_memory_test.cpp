@@ -67,17 +67,6 @@ std::string padded_hello() {
     return line;
 }
 
-// Whether the node closed the connection; what it sent is dropped.
-bool closed_by_node(const RawSocket& socket) {
-    char bytes[4096];
-    for (;;) {
-        const ssize_t n = ::recv(socket.fd(), bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n == 0) return true;
-        return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-}
-
 // Whether an inventory of the node's tip arrived before the connection ended.
 bool answered_with_tip(RawSocket& peer, const Hash32& tip) {
     std::string pending;
@@ -151,7 +140,7 @@ TEST(SidecarP2pMemory, UnfinishedLinesStayWithinTheBudgetBesideHonestBlockLines)
     const bool settled = within_bound([&] {
         open = 0;
         for (const auto& group : attackers)
-            for (const auto& peer : group) open += closed_by_node(*peer) ? 0 : 1;
+            for (const auto& peer : group) open += peer->closed_by_peer() ? 0 : 1;
         return open <= static_cast<std::size_t>(BUDGET_KIB * 1024 / LINE_LIMIT);
     });
     EXPECT_TRUE(settled) << open << " unfinished lines still open";
@@ -191,7 +180,7 @@ TEST(SidecarP2pMemory, UnfinishedLinesStayWithinTheBudgetBesideHonestBlockLines)
         EXPECT_LE(peak_kib.load(), idle_kib + BUDGET_KIB + PEAK_SLACK_KIB);
         EXPECT_TRUE(released) << "resident memory stayed at " << after_kib << " KiB after the attackers closed";
     }
-    for (auto& peer : honest) EXPECT_FALSE(closed_by_node(*peer));
+    for (auto& peer : honest) EXPECT_FALSE(peer->closed_by_peer());
     stop_cleanly(sidecar);
 }
 

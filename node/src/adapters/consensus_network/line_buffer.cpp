@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace ozra::adapters::consensus_network {
 
@@ -25,6 +26,12 @@ char* allocate_line(std::size_t capacity) {
     return static_cast<char*>(pages);
 }
 
+// What the budget counts of a capacity: only mapped ones. A smaller line
+// costs each connection at most half the mapped size, and the connection
+// limits bound those; small lines, nearly all of them, then touch no
+// counter that other threads share.
+std::size_t counted(std::size_t capacity) { return capacity >= mapped_line_capacity ? capacity : 0; }
+
 void free_line(char* bytes, std::size_t capacity) {
     if (!bytes) return;
     if (capacity < mapped_line_capacity)
@@ -41,7 +48,10 @@ bool LineBuffer::append(const char* bytes, std::size_t count) {
     if (needed > capacity_) {
         // Powers of two: a line of the 8 MiB limit fits a buffer of exactly that.
         const std::size_t grown = std::bit_ceil(std::max(needed, smallest_line_capacity));
-        if (share_ && !share_->charge(grown - capacity_)) return false;
+        if (share_ && grown >= mapped_line_capacity) {
+            if (!share_->charge(grown - counted(capacity_))) return false;
+            charged_ = true;
+        }
         if (capacity_ >= mapped_line_capacity) {
             // The pages move as they are: no copy, and no second buffer beside the first.
             void* moved = ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
@@ -65,7 +75,7 @@ void LineBuffer::clear() {
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
-    if (share_) share_->release();
+    if (std::exchange(charged_, false)) share_->release();
 }
 
 }  // namespace ozra::adapters::consensus_network

@@ -1,9 +1,9 @@
 #pragma once
-// The bytes of the line a connection is receiving. Its memory is counted in
-// the connection's share of the line budget as it grows, and a large line's
-// memory is mapped from the system on its own, so that ending the line hands
-// it straight back: a general-purpose heap keeps freed blocks of this size
-// for reuse, and a burst of long lines would leave the process that large.
+// The bytes of the line a connection is receiving. A large line's memory is
+// mapped from the system on its own, so that ending the line hands it
+// straight back (a general-purpose heap keeps freed blocks of this size for
+// reuse, and a burst of long lines would leave the process that large), and
+// is counted in the connection's share of the line budget as it grows.
 
 #include <cstddef>
 #include <string_view>
@@ -12,7 +12,7 @@
 
 namespace ozra::adapters::consensus_network {
 
-// Capacities from here on are mapped pages of their own.
+// Capacities from here on are mapped pages of their own, counted in the budget.
 inline constexpr std::size_t mapped_line_capacity = 64 * 1024;
 
 class LineBuffer {
@@ -39,6 +39,7 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     LineBudget::Share* share_;
+    bool charged_ = false;  // the share holds bytes of this line
 };
 
 }  // namespace ozra::adapters::consensus_network
