@@ -99,7 +99,7 @@ asio::awaitable<Read> read_all(tcp::socket& socket, std::size_t limit, std::chro
                                std::atomic<std::size_t>* rounds_seen = nullptr) {
     LineReader reader(socket);
     Read out;
-    std::string line;
+    LineBuffer line;
     for (;;) {
         auto progress = co_await reader.read_line_part(line, limit, Clock::now() + round);
         if (!progress) {
@@ -108,7 +108,8 @@ asio::awaitable<Read> read_all(tcp::socket& socket, std::size_t limit, std::chro
         }
         switch (*progress) {
             case LineReader::Progress::complete_line:
-                out.lines.push_back(std::exchange(line, {}));
+                out.lines.emplace_back(line.view());
+                line.clear();
                 break;
             case LineReader::Progress::line_started:
                 break;
@@ -176,7 +177,7 @@ TEST(LineReader, Limits) {
 TEST(LineReader, SilenceReachesTheDeadline) {
     Link link;
     LineReader reader(link.socket);
-    std::string line;
+    LineBuffer line;
     const auto started = Clock::now();
     auto progress = link.run(reader.read_line_part(line, handshake_line_limit, Clock::now() + 50ms));
     ASSERT_TRUE(progress);

@@ -45,6 +45,7 @@ struct ServiceNode {
         settings.startup_peers = std::move(peers);
         settings.timings = timings;
         settings.saved_peers = std::move(saved);
+        settings.line_budget = line_budget;
         auto news = with_node(rt, node, [](consensus_node::Node& n) { return n.subscribe_news(); });
         auto started = NetworkService::start(rt.executor(), std::move(settings), node, std::move(news), relay);
         if (!started) throw std::runtime_error(started.error().chain());
@@ -71,6 +72,7 @@ struct ServiceNode {
     node_tasks::SharedNode node;
     std::string ip;
     RelaySender relay{net::relay_channel_capacity};
+    std::size_t line_budget = net::unfinished_line_budget;  // read by `start`
     std::optional<NetworkService> service;
 };
 

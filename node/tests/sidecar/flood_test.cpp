@@ -21,6 +21,7 @@
 #include "consensus/network.hpp"
 #include "consensus_node/node_fixture.hpp"
 #include "sidecar/node_dir.hpp"
+#include "sidecar/p2p_peer.hpp"
 #include "sidecar/sidecar_process.hpp"
 #include "support/raw_socket.hpp"
 
@@ -33,32 +34,6 @@ using std::chrono::steady_clock;
 
 constexpr int FLOODERS = 8;
 constexpr std::size_t PER_ENVELOPE = 256;
-
-std::string line_of(p2p::Envelope envelope) {
-    auto line = p2p::encode_line(envelope);
-    if (!line) throw std::runtime_error(line.error().chain());
-    return *line;
-}
-
-std::string hello_line(const consensus::HeartbeatBlock& tip) {
-    p2p::Hello hello;
-    const auto& params = consensus::chain_params();
-    hello.network_id = std::string(params.network_id);
-    hello.genesis_hash = params.genesis_hash;
-    hello.height = tip.header.height;
-    hello.tip_hash = tip.header.hash();
-    return line_of(p2p::Envelope{std::move(hello)});
-}
-
-// Connects from `source` and completes the handshake: the node's Hello read,
-// ours sent.
-RawSocket joined_peer(std::uint16_t port, const std::string& source, const consensus::HeartbeatBlock& tip) {
-    RawSocket peer(port, source);
-    const auto hello = peer.read_until("\n");
-    if (hello.closed || hello.timed_out) throw std::runtime_error("no Hello from the node for " + source);
-    if (!peer.send(hello_line(tip))) throw std::runtime_error("the node refused our Hello from " + source);
-    return peer;
-}
 
 double status_seconds(std::uint16_t port) {
     const auto start = steady_clock::now();

@@ -27,16 +27,6 @@ constexpr std::size_t HOSTILE_BYTES = 64 * 1024 * 1024;
 // quarantine of freed buffers, and a quarter of what a buffered attack would hold.
 constexpr long GROWTH_LIMIT_KIB = 16 * 1024;
 
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    ADD_FAILURE() << "no VmRSS for " << pid;
-    return 0;
-}
-
 struct Outcome {
     std::string reply;  // what arrived before the node closed
     bool answered_early = false;  // the node answered before the client sent all of it

@@ -94,6 +94,9 @@ std::uint16_t port_of(const std::string& text);
 // server to close the connection after it.
 std::string http_get(std::uint16_t port, const std::string& target);
 
+// The resident memory of a process (VmRSS), in KiB.
+long resident_kib(pid_t pid);
+
 // Whether another process holds node.lock of the directory.
 bool data_dir_locked(const std::filesystem::path& data_dir);
 

@@ -86,6 +86,16 @@ RawSocket::Received RawSocket::read_some(std::chrono::milliseconds bound) {
     return received;
 }
 
+bool RawSocket::closed_by_peer() {
+    char bytes[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+}
+
 RawSocket::Received RawSocket::read_until_closed(std::chrono::milliseconds bound) {
     return read_until(std::string_view(), bound);
 }

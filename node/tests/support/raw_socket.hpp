@@ -37,6 +37,9 @@ public:
     Received read_some(std::chrono::milliseconds bound = SOCKET_BOUND);
     // Everything until the peer closes the connection.
     Received read_until_closed(std::chrono::milliseconds bound = SOCKET_BOUND);
+    // Whether the other end has closed or reset the connection, without
+    // waiting; what it sent before is taken and dropped.
+    bool closed_by_peer();
     // Bytes until `marker` has arrived (or the connection ended).
     Received read_until(std::string_view marker, std::chrono::milliseconds bound = SOCKET_BOUND);
 

@@ -25,7 +25,7 @@ Error system_error(const boost::system::error_code& ec) { return Error(ec.messag
 
 }  // namespace
 
-Outcome<std::optional<LineReader::Progress>> LineReader::take_available(std::string& line, std::size_t limit) {
+Outcome<std::optional<LineReader::Progress>> LineReader::take_available(LineBuffer& line, std::size_t limit) {
     for (;;) {
         if (begin_ == end_) {
             boost::system::error_code ec;
@@ -49,14 +49,14 @@ Outcome<std::optional<LineReader::Progress>> LineReader::take_available(std::str
         if (line.size() + take > limit)
             return Unexpected<Error>{Error("P2P line exceeds limit", {ErrorCode::Domain::os, EINVAL})};
         const bool was_empty = line.empty();
-        line.append(first, take);
+        if (!line.append(first, take)) return Unexpected<Error>{line_budget_exceeded()};
         begin_ += take;
         if (ends_line) return Progress::complete_line;
         if (was_empty) return Progress::line_started;
     }
 }
 
-asio::awaitable<Outcome<LineReader::Progress>> LineReader::read_line_part(std::string& line, std::size_t limit,
+asio::awaitable<Outcome<LineReader::Progress>> LineReader::read_line_part(LineBuffer& line, std::size_t limit,
                                                                           std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         auto taken = take_available(line, limit);

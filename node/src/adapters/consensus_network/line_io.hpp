@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "adapters/consensus_network/line_buffer.hpp"
 #include "adapters/consensus_p2p/envelope.hpp"
 #include "base/error.hpp"
 
@@ -38,13 +39,13 @@ public:
     };
 
     // Gathers the next part of a line into `line`; a line longer than `limit`,
-    // LF included, is an error.
-    boost::asio::awaitable<Outcome<Progress>> read_line_part(std::string& line, std::size_t limit,
+    // LF included, is an error, and so is a growth the line budget refuses.
+    boost::asio::awaitable<Outcome<Progress>> read_line_part(LineBuffer& line, std::size_t limit,
                                                              std::chrono::steady_clock::time_point deadline);
 
     // The same without waiting: nothing (and `line` unchanged) when no byte
     // is buffered and the socket has none to give now.
-    Outcome<std::optional<Progress>> take_available(std::string& line, std::size_t limit);
+    Outcome<std::optional<Progress>> take_available(LineBuffer& line, std::size_t limit);
 
 private:
     boost::asio::ip::tcp::socket& socket_;

@@ -1,17 +1,20 @@
 #include "app/network_service/connection.hpp"
 
 #include <array>
+#include <memory>
 #include <chrono>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/consensus_network/connection_rules.hpp"
+#include "adapters/consensus_network/line_buffer.hpp"
 #include "adapters/consensus_network/line_io.hpp"
 #include "adapters/consensus_p2p/line.hpp"
 #include "app/network_service/dispatch.hpp"
@@ -54,6 +57,9 @@ struct Connection {
     std::string key;
     std::optional<InboundSide> inbound;
     std::size_t discovery_budget = 2;
+    // This connection's part of the budget of unfinished lines; kept past the
+    // rounds so that the end can tell whether the budget chose it.
+    std::unique_ptr<net::LineBudget::Share> line_share;
 };
 
 // The checks a peer's Hello passes before the session sees it; an error ends
@@ -94,7 +100,6 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
     auto session = std::make_shared<PeerSession>();
     const NetworkTimings& timings = c.context.timings;
     net::ConnectionDeadlines deadlines(Clock::now(), timings.read);
-    std::string line;
     const auto executor = co_await asio::this_coro::executor;
     // The relay, the stop signal and both timers ring one bell, so that a round
     // waits for readability and the bell only: two operations, not one
@@ -113,9 +118,28 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
     asio::steady_timer deadline_timer(executor);
     std::optional<Clock::time_point> deadline_armed;
     const net::SessionActivity* activity = c.inbound ? &c.inbound->activity : nullptr;
+    // Chosen by the budget while another connection grew, this one ends at
+    // once: cancelling the socket's operations ends a wait for readability
+    // and a write to a peer that does not read alike (a wait elsewhere ends
+    // by itself, and the next round sees the choice). The cancel runs on this
+    // task's strand and only while the rounds run. The bell is not rung: its
+    // wake would race with the cancellation that the socket's completion
+    // sends to the bell's wait.
+    const auto rounds_alive = std::make_shared<bool>(true);
+    if (c.context.line_budget) {
+        c.line_share = c.context.line_budget->open(
+            [alive = std::weak_ptr<bool>(rounds_alive), executor, socket = &c.socket] {
+                asio::post(executor, [alive, socket] {
+                    boost::system::error_code ignored;
+                    if (alive.lock()) socket->cancel(ignored);
+                });
+            });
+    }
+    net::LineBuffer line(c.line_share.get());
 
     for (;;) {
         if (shutdown.closed() || shutdown.current()) co_return Status{};
+        if (c.line_share && c.line_share->ended()) co_return Unexpected<Error>{net::line_budget_exceeded()};
         // The relay comes before the timer and the reader in any case.
         if (relay.ready()) {
             const auto received = co_await relay.recv();
@@ -168,9 +192,8 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
                 break;
         }
         deadlines.line_completed(Clock::now());
-        std::string complete = std::exchange(line, std::string());
-        auto decoded = p2p::decode_line(complete);
-        complete = std::string();
+        auto decoded = p2p::decode_line(line.view());
+        line.clear();
         if (!decoded) co_return Unexpected<Error>{std::move(decoded).error()};
         if (const auto* hello = decoded->get_if<p2p::Hello>()) {
             if (Status checked = check_hello(c, *hello); !checked) co_return checked;
@@ -212,6 +235,8 @@ asio::awaitable<Status> run_connection(NetworkContext context, asio::ip::tcp::so
                                        ShutdownReceiver shutdown) {
     Connection c{std::move(context), std::move(stream), std::move(session_key), std::move(inbound)};
     Status outcome = co_await drive(c, relay_receiver, shutdown);
+    // Whatever the rounds ended with (a cancelled wait, say), the budget's choice is the cause.
+    if (c.line_share && c.line_share->ended()) outcome = Unexpected<Error>{net::line_budget_exceeded()};
     boost::system::error_code ignored;
     c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     if (outcome) co_await linger(c.socket);

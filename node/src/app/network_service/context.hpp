@@ -1,6 +1,7 @@
 #pragma once
 // What every task of the P2P service shares: the node, the relay channel, the
-// peer book, the advertised address and the durations of the service. Copies
+// peer book, the advertised address, the durations of the service and the
+// budget of unfinished lines. Copies
 // share the same node, channel, book and address.
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "adapters/consensus_network/connection_rules.hpp"
+#include "adapters/consensus_network/line_budget.hpp"
 #include "adapters/consensus_network/line_io.hpp"
 #include "adapters/consensus_network/peer_address.hpp"
 #include "adapters/consensus_network/peer_registry.hpp"
@@ -57,6 +59,8 @@ struct NetworkContext {
     adapters::consensus_network::PeerRegistry registry;
     adapters::consensus_network::P2pAdvertisement advertisement;
     NetworkTimings timings;
+    // The memory of every connection's unfinished line; none counts nothing.
+    std::shared_ptr<adapters::consensus_network::LineBudget> line_budget;
 };
 
 // Whole seconds of the wall clock, 0 before 1970.

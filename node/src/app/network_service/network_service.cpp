@@ -57,13 +57,14 @@ Outcome<NetworkService> NetworkService::start(const asio::any_io_executor& execu
     auto limiter = settings.limiter_key ? net::InboundLimiter::create_with_key(*settings.limiter_key)
                                         : net::InboundLimiter::create();
     net::P2pAdvertisement advertisement(settings.advertised);
-    NetworkContext context{std::move(node), relay, registry, advertisement, settings.timings};
+    auto line_budget = net::LineBudget::create(settings.line_budget);
+    NetworkContext context{std::move(node), relay, registry, advertisement, settings.timings, line_budget};
     runtime::TaskHandle supervisor =
         runtime::spawn(executor, run_supervisor(std::move(listener), std::move(initial), std::move(context),
                                                 std::move(command_receiver), shutdown.subscribe(), limiter));
     runtime::TaskHandle news_relay = runtime::spawn(executor, relay_news(std::move(news), relay, shutdown.subscribe()));
     return NetworkService(std::move(shutdown), std::move(relay), std::move(registry), std::move(advertisement),
-                          std::move(limiter), std::move(supervisor), std::move(news_relay), local);
+                          std::move(limiter), std::move(line_budget), std::move(supervisor), std::move(news_relay), local);
 }
 
 asio::awaitable<void> NetworkService::stop() {

@@ -47,6 +47,8 @@ struct ServiceSettings {
     NetworkTimings timings{};
     // The inbound limiter's netgroup key; drawn from the system random source when absent.
     std::optional<SipKey> limiter_key;
+    // Bytes that the unfinished lines of all connections may hold together.
+    std::size_t line_budget = adapters::consensus_network::unfinished_line_budget;
 };
 
 class NetworkService {
@@ -65,6 +67,7 @@ public:
     const adapters::consensus_network::P2pAdvertisement& advertisement() const { return advertisement_; }
     const RelaySender& relay() const { return relay_; }
     const std::shared_ptr<adapters::consensus_network::InboundLimiter>& limiter() const { return limiter_; }
+    const std::shared_ptr<adapters::consensus_network::LineBudget>& line_budget() const { return line_budget_; }
 
     Status add_peer(const adapters::consensus_network::PeerAddress& address) { return registry_.add_target(address); }
     Status remove_peer(const adapters::consensus_network::PeerAddress& address) {
@@ -81,13 +84,15 @@ private:
     NetworkService(runtime::WatchSender<bool> shutdown, RelaySender relay,
                    adapters::consensus_network::PeerRegistry registry,
                    adapters::consensus_network::P2pAdvertisement advertisement,
-                   std::shared_ptr<adapters::consensus_network::InboundLimiter> limiter, runtime::TaskHandle supervisor,
+                   std::shared_ptr<adapters::consensus_network::InboundLimiter> limiter,
+                   std::shared_ptr<adapters::consensus_network::LineBudget> line_budget, runtime::TaskHandle supervisor,
                    runtime::TaskHandle news_relay, boost::asio::ip::tcp::endpoint local_address)
         : shutdown_(std::move(shutdown)),
           relay_(std::move(relay)),
           registry_(std::move(registry)),
           advertisement_(std::move(advertisement)),
           limiter_(std::move(limiter)),
+          line_budget_(std::move(line_budget)),
           supervisor_(std::move(supervisor)),
           news_relay_(std::move(news_relay)),
           local_address_(local_address) {}
@@ -97,6 +102,7 @@ private:
     adapters::consensus_network::PeerRegistry registry_;
     adapters::consensus_network::P2pAdvertisement advertisement_;
     std::shared_ptr<adapters::consensus_network::InboundLimiter> limiter_;
+    std::shared_ptr<adapters::consensus_network::LineBudget> line_budget_;
     runtime::TaskHandle supervisor_;
     runtime::TaskHandle news_relay_;
     boost::asio::ip::tcp::endpoint local_address_;

@@ -1,0 +1,81 @@
+#include "adapters/consensus_network/line_buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace ozra::adapters::consensus_network {
+
+namespace {
+
+constexpr std::size_t smallest_line_capacity = 256;
+
+char* allocate_line(std::size_t capacity) {
+    if (capacity < mapped_line_capacity) {
+        auto* bytes = static_cast<char*>(std::malloc(capacity));
+        if (!bytes) throw std::bad_alloc();
+        return bytes;
+    }
+    void* pages = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(pages);
+}
+
+// What the budget counts of a capacity: only mapped ones. A smaller line
+// costs each connection at most half the mapped size, and the connection
+// limits bound those; small lines, nearly all of them, then touch no
+// counter that other threads share.
+std::size_t counted(std::size_t capacity) { return capacity >= mapped_line_capacity ? capacity : 0; }
+
+void free_line(char* bytes, std::size_t capacity) {
+    if (!bytes) return;
+    if (capacity < mapped_line_capacity)
+        std::free(bytes);
+    else
+        ::munmap(bytes, capacity);
+}
+
+}  // namespace
+
+bool LineBuffer::append(const char* bytes, std::size_t count) {
+    if (share_ && share_->ended()) return false;
+    const std::size_t needed = size_ + count;
+    if (needed > capacity_) {
+        // Powers of two: a line of the 8 MiB limit fits a buffer of exactly that.
+        const std::size_t grown = std::bit_ceil(std::max(needed, smallest_line_capacity));
+        if (share_ && grown >= mapped_line_capacity) {
+            if (!share_->charge(grown - counted(capacity_))) return false;
+            charged_ = true;
+        }
+        if (capacity_ >= mapped_line_capacity) {
+            // The pages move as they are: no copy, and no second buffer beside the first.
+            void* moved = ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+            if (moved == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<char*>(moved);
+        } else {
+            char* moved = allocate_line(grown);
+            if (size_ != 0) std::memcpy(moved, data_, size_);
+            free_line(data_, capacity_);
+            data_ = moved;
+        }
+        capacity_ = grown;
+    }
+    if (count != 0) std::memcpy(data_ + size_, bytes, count);
+    size_ = needed;
+    return true;
+}
+
+void LineBuffer::clear() {
+    free_line(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    if (std::exchange(charged_, false)) share_->release();
+}
+
+}  // namespace ozra::adapters::consensus_network

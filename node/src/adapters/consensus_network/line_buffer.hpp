@@ -1,0 +1,45 @@
+#pragma once
+// The bytes of the line a connection is receiving. A large line's memory is
+// mapped from the system on its own, so that ending the line hands it
+// straight back (a general-purpose heap keeps freed blocks of this size for
+// reuse, and a burst of long lines would leave the process that large), and
+// is counted in the connection's share of the line budget as it grows.
+
+#include <cstddef>
+#include <string_view>
+
+#include "adapters/consensus_network/line_budget.hpp"
+
+namespace ozra::adapters::consensus_network {
+
+// Capacities from here on are mapped pages of their own, counted in the budget.
+inline constexpr std::size_t mapped_line_capacity = 64 * 1024;
+
+class LineBuffer {
+public:
+    // Without a share nothing is counted.
+    explicit LineBuffer(LineBudget::Share* share = nullptr) : share_(share) {}
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() { clear(); }
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return capacity_; }
+
+    // Appends the bytes; false, with nothing appended, once the budget chose
+    // this connection to end.
+    bool append(const char* bytes, std::size_t count);
+    // Empties the line and gives its memory back, to the system and to the budget.
+    void clear();
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    LineBudget::Share* share_;
+    bool charged_ = false;  // the share holds bytes of this line
+};
+
+}  // namespace ozra::adapters::consensus_network
