@@ -1,12 +1,19 @@
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -197,6 +204,75 @@ TEST(Doorbell, AttachedChannelsRingOnEveryValueAndWhenTheirSenderGoes) {
         c.attach_then_act(bell);
         EXPECT_EQ(test::join_within(rt, task), TaskEnd::completed);
     }
+}
+
+// One round of a connection's wait: readability of a socket on the task's
+// strand, or the bell, whichever comes first.
+struct GroupRound {
+    std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
+    std::optional<asio::local::stream_protocol::socket> writer;
+    test::Event waiting;
+};
+
+// True when the bell's wait was woken, false when the group cancelled it.
+asio::awaitable<bool> wait_readable_or_bell(std::shared_ptr<GroupRound> round) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket reader(executor);
+    round->writer.emplace(executor);
+    asio::local::connect_pair(reader, *round->writer);
+    auto group = asio::experimental::make_parallel_group(
+        reader.async_wait(asio::local::stream_protocol::socket::wait_read, asio::deferred),
+        round->bell->async_wait(asio::deferred));
+    round->waiting.set();
+    auto [order, read_error, bell_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)read_error;
+    co_return !bell_error;
+}
+
+TEST(Doorbell, RingFromAnotherThreadAsTheSocketWinsIsUsedOrKept) {
+    // The ring and the socket's readiness land together, from another
+    // thread, while the group cancels the bell's wait for the socket's sake:
+    // the wake and the cancellation meet on different threads. Each round
+    // shifts the ring a little against the write, to sweep that window.
+    constexpr int rounds = 2000;
+    Runtime rt(4);
+    int kept = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto round = std::make_shared<GroupRound>();
+        std::thread ringer([round, i] {
+            round->waiting.wait("the group's wait");
+            const auto spin = [n = i % 97] {
+                for (volatile int k = 0; k < n * 8; k = k + 1) {
+                }
+            };
+            // A write after the bell won may find the reader gone.
+            const auto make_readable = [&round] {
+                const char byte = 'x';
+                boost::system::error_code ignored;
+                asio::write(*round->writer, asio::buffer(&byte, 1), ignored);
+            };
+            if (i % 2 == 0) {
+                make_readable();
+                spin();
+                round->bell->ring();
+            } else {
+                round->bell->ring();
+                spin();
+                make_readable();
+            }
+        });
+        const bool woken = test::run_within(rt, wait_readable_or_bell(round));
+        ringer.join();
+        if (!woken) {
+            // A cancelled wait took nothing: the ring waits for the next one.
+            test::run_within(rt, round->bell->async_wait(asio::use_awaitable));
+            ++kept;
+        }
+    }
+    // Both outcomes are legitimate; printed to show the race was exercised.
+    std::printf("rounds %d, ring kept after a cancelled wait in %d\n", rounds, kept);
 }
 
 // ---- broadcast ----

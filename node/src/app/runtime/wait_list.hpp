@@ -39,26 +39,39 @@ public:
 
 class WaitList;
 
+// How a waiter's cancellation handler reaches its list. The wake cuts it
+// before the waiter's handler runs, so a cancellation emitted later finds
+// nothing. The slot itself is left to its owner: a slot is not safe to touch
+// from two threads, and the owner emits on its own thread while the waiter
+// may be resumed on another (an operation of a parallel group carries no
+// executor of its own, so it is resumed on the system executor).
+struct CancelLink {
+    std::mutex mutex;
+    WaitList* list = nullptr;  // null once the waiter was resumed
+    std::uint64_t id = 0;
+};
+
 template <class Handler>
 class HandlerWaiter final : public Waiter {
 public:
-    explicit HandlerWaiter(Handler handler)
+    HandlerWaiter(Handler handler, std::shared_ptr<CancelLink> link)
         : handler_(std::move(handler)),
-          slot_(boost::asio::get_associated_cancellation_slot(handler_)),
+          link_(std::move(link)),
           // Tracked work keeps the runtime from running out of work while the
           // waiter sits in a list that the io_context cannot see.
           executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
                                         boost::asio::execution::outstanding_work.tracked)) {}
 
-    boost::asio::cancellation_slot slot() const { return slot_; }
-
     void resume(std::unique_ptr<Waiter> self, bool aborted) override {
         auto executor = executor_;
         boost::asio::post(executor, [self = std::move(self), aborted]() mutable {
             auto& waiter = static_cast<HandlerWaiter&>(*self);
-            // Cleared on the waiter's own executor, where cancellation is also
-            // emitted, so a late cancellation finds no handler of ours.
-            if (waiter.slot_.is_connected()) waiter.slot_.clear();
+            if (waiter.link_) {
+                // Waits for a cancellation that is reaching the list right now:
+                // once the handler ran, the list may be gone.
+                std::lock_guard lock(waiter.link_->mutex);
+                waiter.link_->list = nullptr;
+            }
             Handler handler = std::move(waiter.handler_);
             self.reset();
             handler(aborted ? boost::system::error_code(boost::asio::error::operation_aborted)
@@ -68,7 +81,7 @@ public:
 
 private:
     Handler handler_;
-    boost::asio::cancellation_slot slot_;
+    std::shared_ptr<CancelLink> link_;
     decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
                                  boost::asio::execution::outstanding_work.tracked)) executor_;
 };
@@ -97,16 +110,22 @@ public:
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
             [this](auto handler, std::function<bool()> ready) {
                 using Handler = decltype(handler);
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                auto link = slot.is_connected() ? std::make_shared<CancelLink>() : nullptr;
                 std::lock_guard lock(guard_);
-                auto waiter = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
+                auto waiter = std::make_unique<HandlerWaiter<Handler>>(std::move(handler), link);
                 if (ready()) {
                     Waiter& w = *waiter;
                     w.resume(std::move(waiter), false);
                     return;
                 }
-                auto slot = waiter->slot();
                 const std::uint64_t id = push(std::move(waiter));
-                if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{this, id});
+                if (link) {
+                    // Seen by the wake through the guard; nobody else has it yet.
+                    link->list = this;
+                    link->id = id;
+                    slot.template emplace<Canceller>(Canceller{std::move(link)});
+                }
             },
             token, std::move(ready));
     }
@@ -126,13 +145,15 @@ public:
     std::uint64_t push(std::unique_ptr<Waiter> waiter);
 
 private:
-    // Installed in the waiter's cancellation slot. It names the waiter by
-    // number, so a cancellation that arrives after the wake finds nothing.
+    // Installed in the waiter's cancellation slot, where it stays until the
+    // slot's owner replaces it. It names the waiter by number, so a
+    // cancellation that comes between the wake and the cut finds nothing.
     struct Canceller {
-        WaitList* list;
-        std::uint64_t id;
+        std::shared_ptr<CancelLink> link;
         void operator()(boost::asio::cancellation_type type) const {
-            if (type != boost::asio::cancellation_type::none) list->cancel(id);
+            if (type == boost::asio::cancellation_type::none) return;
+            std::lock_guard lock(link->mutex);
+            if (link->list) link->list->cancel(link->id);
         }
     };
 
