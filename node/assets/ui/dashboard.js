@@ -24,9 +24,9 @@ const ozraDashboardMethods = {
   showPulseBarsAfterPaint() {
     if (this.pulseBarsShown || this.pulseBarsPending) return;
     this.pulseBarsPending = true;
-    requestAnimationFrame(() => setTimeout(() => {
+    this.afterPaint(() => {
       this.pulseBarsShown = true;
-    }));
+    });
   },
   // One effect per bar instead of a class and a title binding and a click
   // listener each: the strip is most of the Dashboard's first render.
