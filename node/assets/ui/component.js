@@ -16,6 +16,8 @@ function ozraApp() {
       peerTargets: [],
       mempool: { ledger_transactions: [], mining_tickets: [] },
       heartbeats: [],
+      pulseBarsShown: false,
+      pulseBarsPending: false,
       lastUpdated: null,
       pollTimer: null,
       pollFailures: 0,

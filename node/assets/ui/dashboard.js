@@ -18,8 +18,30 @@ const ozraDashboardMethods = {
     if (this.minedByWallet(block)) parts.push("mined by you");
     return parts.join(" \u00b7 ");
   },
-  openPulseBlock(block) {
-    this.openChainBlock(block, block.has_ledger_block ? "ledger" : "heartbeat");
+  // The strip keeps its height without bars, so the first bars are drawn
+  // after the frame that shows the tiles has painted: the node's height
+  // reaches the screen without waiting for sixty bars.
+  showPulseBarsAfterPaint() {
+    if (this.pulseBarsShown || this.pulseBarsPending) return;
+    this.pulseBarsPending = true;
+    this.afterPaint(() => {
+      this.pulseBarsShown = true;
+    });
+  },
+  // One effect per bar instead of a class and a title binding and a click
+  // listener each: the strip is most of the Dashboard's first render.
+  drawPulseBar(element, block) {
+    element.className = "pulse-slot pulse-bar pulse-" + this.pulseKind(block);
+    element.title = this.pulseTitle(block);
+  },
+  // The strip's one click listener: the bars are drawn in the order of
+  // dashboardHeartbeats(), so a bar's place among them names its block.
+  openPulseBar(target) {
+    const bar = target.closest(".pulse-bar");
+    if (!bar) return;
+    const bars = Array.from(bar.parentElement.querySelectorAll(".pulse-bar"));
+    const block = this.dashboardHeartbeats()[bars.indexOf(bar)];
+    if (block) this.openChainBlock(block, block.has_ledger_block ? "ledger" : "heartbeat");
   },
   countLabel(count, singular, plural) {
     return count + " " + (count === 1 ? singular : plural);

@@ -16,6 +16,15 @@ const ozraFormatMethods = {
   lastUpdatedLabel() {
     return this.lastUpdated === null ? "Loading\u2026" : "Updated " + new Date(this.lastUpdated).toLocaleTimeString();
   },
+  // The browser's first local time text loads its locale data, which can take
+  // longer than drawing the whole first view: the status bar takes it after
+  // the refresh's results are on screen. The effect passes `lastUpdated` to
+  // follow it.
+  showLastUpdated(element) {
+    this.afterPaint(() => {
+      element.textContent = this.lastUpdatedLabel();
+    });
+  },
   expectedHeartbeatsLabel(count) {
     const heartbeats = Math.max(1, Math.round(Number(count) || 0));
     let label = heartbeats.toLocaleString("en-US") + (heartbeats === 1 ? " Heartbeat" : " Heartbeats");

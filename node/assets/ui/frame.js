@@ -132,6 +132,11 @@ const ozraFrameMethods = {
       else setTimeout(focus, 16);
     });
   },
+  // Runs `work` once the next frame has painted, so that it cannot hold back
+  // what that frame shows.
+  afterPaint(work) {
+    requestAnimationFrame(() => setTimeout(work));
+  },
   focusDialogs() {
     if (!this.setupReady) return;
     this.focusAfterRender(() => {

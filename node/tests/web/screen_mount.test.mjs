@@ -112,10 +112,21 @@ describe("first view", () => {
       if (blockAlpine) {
         await page.waitForFunction((count) => window.__reads.length >= count, REFRESH_READS.length, { timeout: BOUND_MS });
         reads = await page.evaluate(() => window.__reads);
+        // Without Alpine.js the markup alone draws the start-up dialog's text, and nothing of the page behind it.
+        const dialog = page.getByRole("dialog", { name: "Waiting for your node" });
+        await dialog.getByText("Loading the node status\u2026").waitFor();
+        assert.equal(await dialog.getByRole("button").first().isVisible(), false, label);
+        assert.equal(await page.locator(".shell").isVisible(), false, label);
       } else {
         await waitForApp(page, "app.initialized");
         reads = await page.evaluate(() => window.__reads);
-        await page.locator(".statusbar").getByText(/^Updated \S/).waitFor();
+        // The status bar's time follows the last successful refresh, both ways.
+        const updated = page.locator(".statusbar .spacer");
+        await updated.getByText(/^Updated \S/).waitFor();
+        await page.evaluate(() => { window.Alpine.$data(document.body).lastUpdated = null; });
+        await updated.getByText("Loading\u2026").waitFor();
+        await page.evaluate(() => window.Alpine.$data(document.body).refresh(true));
+        await updated.getByText(/^Updated \S/).waitFor();
       }
       const refreshReads = reads.filter(([path]) => REFRESH_READS.includes(path));
       assert.deepEqual(refreshReads.map(([path]) => path), REFRESH_READS, label);

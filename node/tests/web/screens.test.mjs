@@ -53,6 +53,7 @@ describe("dashboard", () => {
     assert.deepEqual(before[5].slice(1), ["0 pending", "0 transactions \u00b7 0 tickets"]);
 
     const strip = page.locator(".pulse-strip");
+    await page.waitForFunction((count) => document.querySelectorAll(".pulse-strip .pulse-bar").length === count, heartbeats.length);
     assert.equal(await strip.locator(".pulse-slot").count(), 1 + heartbeats.length);
     assert.equal(await strip.locator(".pulse-searching").getAttribute("title"), "Heartbeat #31 \u00b7 being searched");
     const ledgerHeights = heartbeats.filter((row) => row.has_ledger_block).map((row) => row.height);
@@ -71,6 +72,19 @@ describe("dashboard", () => {
     await screenshot(page, "dashboard-fixture-light");
     await page.locator(".tile").nth(2).click();
     await waitForApp(page, "app.tab === 'p2p'");
+
+    // A bar opens its own block, in the Ledger chain when it carries a Ledger block.
+    const plain = heartbeats.findIndex((row) => !row.has_ledger_block);
+    for (const index of [0, plain, heartbeats.length - 1]) {
+      const row = heartbeats[index];
+      await page.evaluate(() => window.Alpine.$data(document.body).setTab("dashboard"));
+      await page.locator(".pulse-strip .pulse-bar").nth(index).click();
+      await waitForApp(page, `app.tab === 'chain' && app.selectedBlock && app.selectedBlock.block_hash === ${JSON.stringify(row.block_hash)}`);
+      assert.equal(await appState(page, "app.selectedBlockChain"), row.has_ledger_block ? "ledger" : "heartbeat", `bar ${index}`);
+    }
+    await page.evaluate(() => window.Alpine.$data(document.body).setTab("dashboard"));
+    await page.locator(".pulse-strip .pulse-searching").click();
+    assert.equal(await appState(page, "app.tab"), "dashboard");
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
