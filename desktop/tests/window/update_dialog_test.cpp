@@ -117,7 +117,11 @@ TEST_F(UpdateDialog, ShowsTheOfferedVersionAndInstallsIt) {
                       "if (!button) return false; button.click(); return true;") == "true";
         })) << button;
     }
-    ASSERT_TRUE(pump_until([&] { return js("return getComputedStyle(" + setup + ").display === 'none';") == "true"; }));
+    // A closed dialog may leave the document altogether.
+    ASSERT_TRUE(pump_until([&] {
+        return js("const title = document.getElementById('ozra-setup-title');"
+                  "return !title || getComputedStyle(title.closest('.overlay')).display === 'none';") == "true";
+    }));
 
     // The page's release check and the updater's verified check agree on the version.
     const std::string panel = "document.querySelector('.version-panel')";
@@ -127,7 +131,8 @@ TEST_F(UpdateDialog, ShowsTheOfferedVersionAndInstallsIt) {
     js(panel + ".click(); return 1;");
     const std::string dialog = "document.getElementById('ozra-update-title').closest('.overlay')";
     ASSERT_TRUE(pump_until([&] {
-        return js("return getComputedStyle(" + dialog + ").display !== 'none';") == "true";
+        return js("const title = document.getElementById('ozra-update-title');"
+                  "return !!title && getComputedStyle(title.closest('.overlay')).display !== 'none';") == "true";
     }));
     EXPECT_EQ(js_text("return document.getElementById('ozra-update-title').textContent;"),
               "Install v" + release.version);
