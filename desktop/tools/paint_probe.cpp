@@ -10,9 +10,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -73,17 +76,14 @@ Look look_at(Display* display, Window window) {
 }
 
 void end(pid_t pid) {
+    // The pidfd turns readable when the program ends, so the wait is for that
+    // event, bounded at 15 s.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     kill(pid, SIGTERM);
-    const auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (ms_since(start) > 15'000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pollfd ended{pidfd, POLLIN, 0};
+    if (pidfd < 0 || poll(&ended, 1, 15'000) != 1) kill(pid, SIGKILL);
+    if (pidfd >= 0) close(pidfd);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+        // The screen raises no event when it changes: it is looked at every 2 ms.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::printf("window_ms=%.0f content_ms=%.0f paint_ms=%.0f\n", window_ms, content_ms, paint_ms);

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,37 @@ pid_t spawn_program(const std::vector<std::string>& command, const std::filesyst
     const int r = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return r == 0 ? pid : -1;
+}
+
+ProgramOutput run_program(const std::vector<std::string>& command) {
+    ProgramOutput result;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+    std::vector<char*> argv;
+    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int r = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (r == 0) {
+        char buffer[512];
+        for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+            if (got > 0) result.text.append(buffer, static_cast<std::size_t>(got));
+            else if (errno != EINTR) break;
+        }
+    }
+    ::close(pipe_fds[0]);
+    if (r != 0) return result;
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return result;
 }
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
@@ -92,16 +126,9 @@ void LogindStandIn::stop_logind() {
 }
 
 std::string LogindStandIn::inhibitors() {
-    FILE* out = ::popen(
-        "/usr/bin/busctl --system call org.freedesktop.login1 /org/freedesktop/login1 "
-        "org.freedesktop.login1.Manager ListInhibitors 2>&1",
-        "r");
-    if (!out) return {};
-    std::string text;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
-    ::pclose(out);
-    return text;
+    return run_program({"/usr/bin/busctl", "--system", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
+                        "org.freedesktop.login1.Manager", "ListInhibitors"})
+        .text;
 }
 
 }  // namespace ozra::desktop::testing

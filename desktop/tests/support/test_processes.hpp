@@ -19,6 +19,15 @@ namespace ozra::desktop::testing {
 // appended to `output`; the pid, or -1.
 pid_t spawn_program(const std::vector<std::string>& command, const std::filesystem::path& output);
 
+// What a program printed on standard output and error, and its exit status
+// (128 + the signal when killed, -1 when it could not be started). The
+// command runs without a shell, so no argument is ever read as shell text.
+struct ProgramOutput {
+    int status = -1;
+    std::string text;
+};
+ProgramOutput run_program(const std::vector<std::string>& command);
+
 // The exit status (128 + the signal when killed) once the child ended within
 // the bound, else nullopt.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound = WAIT_BOUND);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fake_node.hpp"
+#include "support/test_processes.hpp"
 #include "update/release_manifest.hpp"
 #include "update_fixture.hpp"
 
@@ -22,6 +23,8 @@ namespace ozra::desktop::test {
 namespace {
 
 using Kind = ArchiveEntry::Kind;
+using ozra::desktop::testing::ProgramOutput;
+using ozra::desktop::testing::run_program;
 using ozra::test::read_file;
 using ozra::test::write_file;
 
@@ -65,13 +68,9 @@ InstalledFiles programs_in(const std::filesystem::path& dir) {
 
 // What a program writes on standard output when run with --version.
 std::string output_of(const std::filesystem::path& program) {
-    std::string out;
-    FILE* pipe = ::popen(("'" + program.string() + "' --version 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "(could not run)";
-    char buffer[256];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "(failed) " + out;
+    const ProgramOutput run = run_program({program.string(), "--version"});
+    if (run.status < 0) return "(could not run)";
+    return run.status == 0 ? run.text : "(failed) " + run.text;
 }
 
 class UpdaterTest : public UpdateFixture {

@@ -107,15 +107,6 @@ TEST(SidecarP2pMemory, UnfinishedLinesStayWithinTheBudgetBesideHonestBlockLines)
         honest.push_back(std::make_unique<RawSocket>(joined_peer(banner.p2p_port, source, tip_block)));
     const long idle_kib = resident_kib(pid);
 
-    std::atomic<bool> sampling{true};
-    std::atomic<long> peak_kib{idle_kib};
-    std::thread sampler([&] {
-        while (sampling) {
-            peak_kib = std::max(peak_kib.load(), resident_kib(pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the sampling pace
-        }
-    });
-
     // Every attacker at once: one thread per address, its eight lines one after the other.
     const std::string unfinished(LINE_LIMIT - 1, 'x');
     std::vector<std::vector<std::unique_ptr<RawSocket>>> attackers(ADDRESSES);
@@ -160,8 +151,7 @@ TEST(SidecarP2pMemory, UnfinishedLinesStayWithinTheBudgetBesideHonestBlockLines)
         });
     }
     for (auto& sender : honest_senders) sender.join();
-    sampling = false;
-    sampler.join();
+    const long peak_kib = peak_resident_kib(pid);
     EXPECT_EQ(served.load(), 2) << "an honest 8 MiB line went unanswered";
 
     attackers.clear();
@@ -177,7 +167,7 @@ TEST(SidecarP2pMemory, UnfinishedLinesStayWithinTheBudgetBesideHonestBlockLines)
               << " MiB\n";
     EXPECT_LE(held_kib, idle_kib + BUDGET_KIB + SETTLED_SLACK_KIB);
     if (JUDGE_PEAK_AND_AFTER) {
-        EXPECT_LE(peak_kib.load(), idle_kib + BUDGET_KIB + PEAK_SLACK_KIB);
+        EXPECT_LE(peak_kib, idle_kib + BUDGET_KIB + PEAK_SLACK_KIB);
         EXPECT_TRUE(released) << "resident memory stayed at " << after_kib << " KiB after the attackers closed";
     }
     for (auto& peer : honest) EXPECT_FALSE(peer->closed_by_peer());

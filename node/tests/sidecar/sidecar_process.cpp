@@ -198,15 +198,23 @@ bool data_dir_locked(const std::filesystem::path& data_dir) {
     return locked;
 }
 
-long resident_kib(pid_t pid) {
+namespace {
+
+long status_kib(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
-    ADD_FAILURE() << "no VmRSS for " << pid;
+    ADD_FAILURE() << "no " << field << " for " << pid;
     return 0;
 }
+
+}  // namespace
+
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+long peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;

@@ -96,6 +96,9 @@ std::string http_get(std::uint16_t port, const std::string& target);
 
 // The resident memory of a process (VmRSS), in KiB.
 long resident_kib(pid_t pid);
+// The most resident memory the process has held since it started (VmHWM), in
+// KiB: the kernel's own peak, which no sampling can miss.
+long peak_resident_kib(pid_t pid);
 
 // Whether another process holds node.lock of the directory.
 bool data_dir_locked(const std::filesystem::path& data_dir);
