@@ -122,9 +122,8 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
     // once: cancelling the socket's operations ends a wait for readability
     // and a write to a peer that does not read alike (a wait elsewhere ends
     // by itself, and the next round sees the choice). The cancel runs on this
-    // task's strand and only while the rounds run. The bell is not rung: its
-    // wake would race with the cancellation that the socket's completion
-    // sends to the bell's wait.
+    // task's strand and only while the rounds run. Ringing the bell would not
+    // do: it cannot end a write that a peer never reads.
     const auto rounds_alive = std::make_shared<bool>(true);
     if (c.context.line_budget) {
         c.line_share = c.context.line_budget->open(
