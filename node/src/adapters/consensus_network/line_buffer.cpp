@@ -49,7 +49,8 @@ bool LineBuffer::append(const char* bytes, std::size_t count) {
         // Powers of two: a line of the 8 MiB limit fits a buffer of exactly that.
         const std::size_t grown = std::bit_ceil(std::max(needed, smallest_line_capacity));
         if (share_ && grown >= mapped_line_capacity) {
-            if (!share_->charge(grown - counted(capacity_))) return false;
+            // A buffer kept from an earlier line is not in the share yet.
+            if (!share_->charge(counted(grown) - (charged_ ? counted(capacity_) : 0))) return false;
             charged_ = true;
         }
         if (capacity_ >= mapped_line_capacity) {
@@ -71,6 +72,15 @@ bool LineBuffer::append(const char* bytes, std::size_t count) {
 }
 
 void LineBuffer::clear() {
+    if (capacity_ > kept_line_capacity) {
+        release();
+        return;
+    }
+    size_ = 0;
+    if (std::exchange(charged_, false)) share_->release();
+}
+
+void LineBuffer::release() {
     free_line(data_, capacity_);
     data_ = nullptr;
     size_ = 0;

@@ -14,6 +14,12 @@ namespace ozra::adapters::consensus_network {
 
 // Capacities from here on are mapped pages of their own, counted in the budget.
 inline constexpr std::size_t mapped_line_capacity = 64 * 1024;
+// A buffer up to this size stays with its connection when a line ends, so
+// that a stream of lines of a few hundred KiB does not map and unmap (and
+// stop every thread of the process for the unmapping) once per line. Its
+// bytes leave the budget all the same: a connection holds at most this much
+// uncounted.
+inline constexpr std::size_t kept_line_capacity = 256 * 1024;
 
 class LineBuffer {
 public:
@@ -21,7 +27,7 @@ public:
     explicit LineBuffer(LineBudget::Share* share = nullptr) : share_(share) {}
     LineBuffer(const LineBuffer&) = delete;
     LineBuffer& operator=(const LineBuffer&) = delete;
-    ~LineBuffer() { clear(); }
+    ~LineBuffer() { release(); }
 
     std::string_view view() const { return {data_, size_}; }
     std::size_t size() const { return size_; }
@@ -31,10 +37,13 @@ public:
     // Appends the bytes; false, with nothing appended, once the budget chose
     // this connection to end.
     bool append(const char* bytes, std::size_t count);
-    // Empties the line and gives its memory back, to the system and to the budget.
+    // Empties the line and gives its bytes back to the budget, and its memory
+    // to the system when it is larger than `kept_line_capacity`.
     void clear();
 
 private:
+    void release();
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
