@@ -1,7 +1,8 @@
 // The budget of unfinished lines in the running service, with a small budget:
-// peers that hold lines open are ended until the rest fits, an honest peer's
-// large line beside them is read and answered, and a peer chosen while the
-// node is blocked writing to it is ended at once, not at its write deadline.
+// peers that hold lines open are ended until the rest fits, the lines' pages
+// never pass the budget meanwhile, an honest peer's large line beside them is
+// read and answered, and a peer chosen while the node is blocked writing to
+// it is ended at once, not at its write deadline.
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,8 @@ TEST(UnfinishedLines, PeersHoldingLinesOpenAreEndedAndAnHonestLargeLineIsServed)
     auto honest = joined(a, "127.40.0.1");
     std::vector<std::unique_ptr<RawSocket>> held;
     for (int i = 0; i < attackers; ++i) held.push_back(joined(a, "127.41.0." + std::to_string(i + 1)));
+    const std::size_t mapped_before = net::mapped_line_bytes();
+    net::reset_mapped_line_bytes_peak();
 
     // Each sends a line one byte short of 1 MiB and never its end: 8 MiB in
     // all, twice the budget, all at once.
@@ -105,6 +108,10 @@ TEST(UnfinishedLines, PeersHoldingLinesOpenAreEndedAndAnHonestLargeLineIsServed)
     EXPECT_LE(open_after, budget / MiB - 1) << "the honest line took the room of one held line";
     EXPECT_GE(open_after + 1, open) << "no more than one attacker had to go for it";
     EXPECT_TRUE(connected_from(a, "127.40.0.1"));
+
+    // Not only once settled: at no moment did the lines' pages pass the
+    // budget, not even while chosen connections were still on their way out.
+    EXPECT_LE(net::mapped_line_bytes_peak() - mapped_before, budget);
 
     // Once the attackers are gone, nothing is counted any more.
     held.clear();

@@ -1,7 +1,8 @@
 // The real ozra-sidecar under 128 P2P lines that never end, 8 connections
 // from each of 16 loopback addresses, each line one byte short of the 8 MiB
 // limit: no more of them stay open than the node's line budget holds, its
-// resident memory settles within that budget above its own, two honest peers
+// resident memory stays within that budget above its own at its peak (the
+// kernel's high-water mark) and once settled, two honest peers
 // beside them each get a whole 8 MiB line read and answered, and once the
 // attackers close, the memory goes back.
 
@@ -40,13 +41,13 @@ constexpr int ADDRESSES = 16;
 constexpr int PER_ADDRESS = 8;
 constexpr long BUDGET_KIB = adapters::consensus_network::unfinished_line_budget / 1024;
 constexpr std::size_t LINE_LIMIT = p2p::P2P_LINE_LIMIT;
-// Settled, the held lines are all the budget counts; the rest is the read
-// buffers and, in the sanitized build, its shadow of the lines' pages (an
-// eighth) and its quarantine of freed heap blocks. The peak also holds the
-// lines of connections already chosen to end whose tasks have not run yet
-// (the budget counts them out at once) and those of the honest peers. The
-// sanitizer keeps the shadow of unmapped pages, so there the peak and the
-// figure after the attackers closed are printed, not judged.
+// The budget counts every line's pages from before they are taken until
+// after they are given back, those of the honest peers and of connections
+// chosen to end included, so the peak too stays within it; the rest is the
+// read buffers, the honest lines' decoding and, in the sanitized build, its
+// shadow of the lines' pages (an eighth) and its quarantine of freed heap
+// blocks. The sanitizer keeps the shadow of unmapped pages, so there the peak
+// and the figure after the attackers closed are printed, not judged.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool JUDGE_PEAK_AND_AFTER = false;
 constexpr long SETTLED_SLACK_KIB = 128 * 1024;
@@ -54,7 +55,7 @@ constexpr long SETTLED_SLACK_KIB = 128 * 1024;
 constexpr bool JUDGE_PEAK_AND_AFTER = true;
 constexpr long SETTLED_SLACK_KIB = 32 * 1024;
 #endif
-constexpr long PEAK_SLACK_KIB = 192 * 1024;
+constexpr long PEAK_SLACK_KIB = 64 * 1024;
 constexpr long AFTER_CLOSE_KIB = 32 * 1024;
 
 // A Hello of a peer behind the node, padded with a member readers skip to

@@ -21,6 +21,13 @@ inline constexpr std::size_t mapped_line_capacity = 64 * 1024;
 // uncounted.
 inline constexpr std::size_t kept_line_capacity = 256 * 1024;
 
+// The bytes of line buffers mapped in this process now, and the most there
+// ever were: what the budget bounds, seen from the mappings themselves.
+std::size_t mapped_line_bytes();
+std::size_t mapped_line_bytes_peak();
+// Starts the peak again from what is mapped now.
+void reset_mapped_line_bytes_peak();
+
 class LineBuffer {
 public:
     // Without a share nothing is counted.
@@ -34,9 +41,9 @@ public:
     bool empty() const { return size_ == 0; }
     std::size_t capacity() const { return capacity_; }
 
-    // Appends the bytes; false, with nothing appended, once the budget chose
-    // this connection to end.
-    bool append(const char* bytes, std::size_t count);
+    // Appends the bytes, or nothing when the budget has no room for the
+    // growth they need yet (`wait`) or chose this connection to end.
+    Grant append(const char* bytes, std::size_t count);
     // Empties the line and gives its bytes back to the budget, and its memory
     // to the system when it is larger than `kept_line_capacity`.
     void clear();

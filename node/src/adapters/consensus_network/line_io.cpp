@@ -49,7 +49,14 @@ Outcome<std::optional<LineReader::Progress>> LineReader::take_available(LineBuff
         if (line.size() + take > limit)
             return Unexpected<Error>{Error("P2P line exceeds limit", {ErrorCode::Domain::os, EINVAL})};
         const bool was_empty = line.empty();
-        if (!line.append(first, take)) return Unexpected<Error>{line_budget_exceeded()};
+        switch (line.append(first, take)) {
+            case Grant::taken:
+                break;
+            case Grant::wait:
+                return Progress::waiting_for_room;
+            case Grant::ended:
+                return Unexpected<Error>{line_budget_exceeded()};
+        }
         begin_ += take;
         if (ends_line) return Progress::complete_line;
         if (was_empty) return Progress::line_started;

@@ -36,6 +36,9 @@ public:
         line_started,   // the first bytes of a line arrived, the line is unfinished
         closed,         // the peer closed its direction between lines
         deadline,       // nothing more came before the deadline
+        // The line's next bytes need memory that the line budget has no room
+        // for yet; they stay in the reader until the budget tells of room.
+        waiting_for_room,
     };
 
     // Gathers the next part of a line into `line`; a line longer than `limit`,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -122,17 +123,21 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
     // once: cancelling the socket's operations ends a wait for readability
     // and a write to a peer that does not read alike (a wait elsewhere ends
     // by itself, and the next round sees the choice). The cancel runs on this
-    // task's strand and only while the rounds run. Ringing the bell would not
-    // do: it cannot end a write that a peer never reads.
+    // task's strand and only while the rounds run. Ringing the bell alone
+    // would not do: it cannot end a write that a peer never reads; it ends a
+    // wait for room. A round that waits for room waits for the bell, which
+    // the budget rings once bytes come back.
     const auto rounds_alive = std::make_shared<bool>(true);
     if (c.context.line_budget) {
         c.line_share = c.context.line_budget->open(
-            [alive = std::weak_ptr<bool>(rounds_alive), executor, socket = &c.socket] {
+            [alive = std::weak_ptr<bool>(rounds_alive), executor, socket = &c.socket, bell] {
+                bell->ring();
                 asio::post(executor, [alive, socket] {
                     boost::system::error_code ignored;
                     if (alive.lock()) socket->cancel(ignored);
                 });
-            });
+            },
+            [bell] { bell->ring(); });
     }
     net::LineBuffer line(c.line_share.get());
 
@@ -157,7 +162,7 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
         }
         auto progress = reader.take_available(line, net::line_limit(session->peer_hello.has_value()));
         if (!progress) co_return Unexpected<Error>{std::move(progress).error()};
-        if (!*progress) {
+        if (!*progress || **progress == LineReader::Progress::waiting_for_room) {
             const auto now = Clock::now();
             const auto deadline = deadlines.round_deadline(now, !line.empty());
             if (deadline <= now) co_return fail("peer timed out");
@@ -167,6 +172,13 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
                 deadline_timer.expires_at(deadline);
                 deadline_timer.async_wait(ring_on_expiry);
                 deadline_armed = deadline;
+            }
+            if (*progress) {
+                // The socket stays readable while its bytes wait in the reader: only the bell counts.
+                auto [bell_error] = co_await bell->async_wait(asio::as_tuple(asio::use_awaitable));
+                (void)bell_error;
+                co_await end_if_aborted();
+                continue;
             }
             auto group = asio::experimental::make_parallel_group(
                 c.socket.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
@@ -186,6 +198,7 @@ asio::awaitable<Status> drive(Connection& c, RelayReceiver& relay, ShutdownRecei
             case LineReader::Progress::deadline:
                 co_return fail("peer timed out");
             case LineReader::Progress::line_started:
+            case LineReader::Progress::waiting_for_room:
                 continue;
             case LineReader::Progress::complete_line:
                 break;
