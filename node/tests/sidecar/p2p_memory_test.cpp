@@ -46,16 +46,18 @@ constexpr std::size_t LINE_LIMIT = p2p::P2P_LINE_LIMIT;
 // chosen to end included, so the peak too stays within it; the rest is the
 // read buffers, the honest lines' decoding and, in the sanitized build, its
 // shadow of the lines' pages (an eighth) and its quarantine of freed heap
-// blocks. The sanitizer keeps the shadow of unmapped pages, so there the peak
-// and the figure after the attackers closed are printed, not judged.
+// blocks, which the peak there is given room for; it keeps the shadow of
+// unmapped pages, so the figure after the attackers closed is printed, not
+// judged there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool JUDGE_PEAK_AND_AFTER = false;
+constexpr bool JUDGE_AFTER = false;
 constexpr long SETTLED_SLACK_KIB = 128 * 1024;
+constexpr long PEAK_SLACK_KIB = 96 * 1024;
 #else
-constexpr bool JUDGE_PEAK_AND_AFTER = true;
+constexpr bool JUDGE_AFTER = true;
 constexpr long SETTLED_SLACK_KIB = 32 * 1024;
-#endif
 constexpr long PEAK_SLACK_KIB = 64 * 1024;
+#endif
 constexpr long AFTER_CLOSE_KIB = 32 * 1024;
 
 // A Hello of a peer behind the node, padded with a member readers skip to
@@ -159,7 +161,7 @@ TEST(SidecarP2pMemory, UnfinishedLinesStayWithinTheBudgetBesideHonestBlockLines)
     long after_kib = 0;
     const bool released = within_bound([&] {
         after_kib = resident_kib(pid);
-        return !JUDGE_PEAK_AND_AFTER || after_kib <= idle_kib + AFTER_CLOSE_KIB;
+        return !JUDGE_AFTER || after_kib <= idle_kib + AFTER_CLOSE_KIB;
     });
 
     std::cout << "P2P line budget " << BUDGET_KIB / 1024 << " MiB; resident: idle " << idle_kib / 1024
@@ -167,10 +169,9 @@ TEST(SidecarP2pMemory, UnfinishedLinesStayWithinTheBudgetBesideHonestBlockLines)
               << " lines held " << held_kib / 1024 << " MiB, after the attackers closed " << after_kib / 1024
               << " MiB\n";
     EXPECT_LE(held_kib, idle_kib + BUDGET_KIB + SETTLED_SLACK_KIB);
-    if (JUDGE_PEAK_AND_AFTER) {
-        EXPECT_LE(peak_kib, idle_kib + BUDGET_KIB + PEAK_SLACK_KIB);
+    EXPECT_LE(peak_kib, idle_kib + BUDGET_KIB + PEAK_SLACK_KIB);
+    if (JUDGE_AFTER)
         EXPECT_TRUE(released) << "resident memory stayed at " << after_kib << " KiB after the attackers closed";
-    }
     for (auto& peer : honest) EXPECT_FALSE(peer->closed_by_peer());
     stop_cleanly(sidecar);
 }
