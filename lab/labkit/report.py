@@ -100,15 +100,23 @@ def resources(run, warmup_fraction):
     return rss_max, growth, fd_growth
 
 
-def interface_bytes(run):
+def interface_bytes(run, t_from, t_to):
+    """Bytes all lab interfaces sent between two times (the namespaces outlive
+    restarted processes, so their counters run on)."""
     sent = 0
     for record in run.observer.records.values():
-        counted = [r for r in record.resources if r[4] is not None]
-        # Counters start again with a restarted process's namespace? No: the
-        # namespace outlives the process, so first to last is the whole run.
+        counted = [r for r in record.resources if r[4] is not None and t_from <= r[0] <= t_to]
         if len(counted) >= 2:
             sent += counted[-1][4] - counted[0][4]
     return sent
+
+
+def first_sightings_between(run, t_from, t_to):
+    first = {}
+    for record in run.observer.records.values():
+        for h, t in record.block_seen.items():
+            first[h] = min(t, first.get(h, t))
+    return [h for h, t in first.items() if t_from < t <= t_to]
 
 
 def figures(run):
@@ -116,7 +124,9 @@ def figures(run):
     delays, per_hop, blocks = block_propagation(run)
     tx_delays = tx_propagation(run)
     rss_max, growth, fd_growth = resources(run, s.get("warmup_fraction", 0.33))
-    sent = interface_bytes(run)
+    window = (run.converged_at if run.converged_at is not None else (run.heal_at or 0), run.end_t)
+    sent = interface_bytes(run, *window)
+    blocks_in_window = len(first_sightings_between(run, *window))
     hop1 = statistics.median(per_hop[1]) if per_hop.get(1) else None
     max_hops = max(per_hop) if per_hop else None
     block_bytes = statistics.mean(run.block_sizes) if run.block_sizes else None
@@ -145,7 +155,7 @@ def figures(run):
         "tx_propagation_s": quantiles(tx_delays),
         "transfers": len(run.transfers),
         "transfer_errors": run.transfer_errors[:10],
-        "relay_bytes_per_block_per_node": round(sent / blocks / run.n) if blocks else None,
+        "relay_bytes_per_block_per_node": round(sent / blocks_in_window / run.n) if blocks_in_window else None,
         "block_bytes_mean": round(block_bytes) if block_bytes else None,
         "full_block_to_every_peer_bytes_per_node": round(block_bytes * degree / 2) if block_bytes else None,
         "mean_peers_per_node": round(degree, 2),

@@ -327,7 +327,11 @@ class Run:
                                                                                               else 0.25))
         self.observer.start()
         self.tear.add("observer", self.observer.stop)
-        self.t0 = time.monotonic() - 0.0
+        # The scenario's clock starts with every node answering; a partition
+        # made before the start counts from zero.
+        self.t0 = time.monotonic()
+        for partition in self.partitions:
+            partition[0] = 0.0
         self.log("scenario clock starts")
         duration = self.s["minutes"] * 60
         events = sorted([e for e in self.s.get("events", []) if not e.get("done")], key=lambda e: e.get("at_s", 0))
@@ -335,7 +339,9 @@ class Run:
         transfer_every = self.s.get("transfers", {}).get("every_s")
         churn = self.s.get("churn")
         next_churn = churn["every_s"] if churn else None
-        while self.clock() < duration:
+        extend = self.s.get("extend_until_blocks")
+        while self.clock() < duration or (extend and self.clock() < duration + extend["max_extra_s"] and
+                                          self.blocks_on_joined_network() < extend["count"]):
             now = self.clock()
             while events and events[0].get("at_s", 0) <= now:
                 self.do(events.pop(0))
@@ -348,6 +354,18 @@ class Run:
             self.check_crashes()
             time.sleep(0.1)
         self.finish()
+
+    def blocks_on_joined_network(self):
+        """Blocks first seen once the network was joined (after the heal's
+        convergence when there was a partition)."""
+        if self.partitions and self.converged_at is None:
+            return 0
+        since = (self.converged_at or 0) + 1
+        first = {}
+        for record in self.observer.records.values():
+            for h, t in list(record.block_seen.items()):
+                first[h] = min(t, first.get(h, t))
+        return sum(1 for t in first.values() if t > since)
 
     def do(self, event):
         if "partition" in event:
