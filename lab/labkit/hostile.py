@@ -4,6 +4,7 @@ sends garbage. Closed connections are opened again."""
 
 import os
 import random
+import select
 import socket
 import subprocess
 import sys
@@ -35,6 +36,14 @@ def connect(address, target):
     return s
 
 
+def closed_by_peer(s):
+    """The node closed or reset the connection, even with unread bytes before
+    its end (which a never-reading connector keeps)."""
+    poller = select.poll()
+    poller.register(s, select.POLLRDHUP | select.POLLERR | select.POLLHUP)
+    return any(events & (select.POLLRDHUP | select.POLLERR | select.POLLHUP) for _, events in poller.poll(0))
+
+
 def main():
     global mode_global
     address, mode, per_target, targets = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
@@ -48,14 +57,12 @@ def main():
             live = conns.setdefault(target, [])
             for s in list(live):
                 try:
+                    if closed_by_peer(s):
+                        raise ConnectionResetError
                     if mode == "garbage":
                         s.send(bytes(rng.getrandbits(8) for _ in range(256)) + b"\n")
-                    else:
-                        probe = s.recv(1, socket.MSG_PEEK) if mode == "silent" else None
-                        if probe == b"":
-                            raise ConnectionResetError
-                        if mode == "silent":
-                            s.recv(65536)
+                    elif mode == "silent":
+                        s.recv(65536)
                 except BlockingIOError:
                     pass
                 except OSError:
