@@ -86,6 +86,24 @@ class NodeApi:
             self._local.conn = None
 
     def request(self, method, path, body=None, timeout=10):
+        """A GET rides the thread's kept connection and is sent once more on a
+        fresh one when the node had closed the kept one; anything else goes on
+        a connection of its own, so it is never sent twice."""
+        if method != "GET":
+            self.drop()
+            try:
+                return self._exchange(method, path, body, timeout)
+            finally:
+                self.drop()
+        reused = getattr(self._local, "conn", None) is not None
+        try:
+            return self._exchange(method, path, body, timeout)
+        except (OSError, http.client.HTTPException):
+            if not reused:
+                raise
+        return self._exchange(method, path, body, timeout)
+
+    def _exchange(self, method, path, body, timeout):
         headers = {"Authorization": f"Bearer {TOKEN}", "Host": f"127.0.0.1:{HTTP_PORT}"}
         data = None
         if body is not None:

@@ -205,9 +205,10 @@ def check(run, fig):
             ok = p90 is not None and p90 <= e["value"]
             detail = f"p90 {p90} s (bound {e['value']} s)"
         elif kind == "mempools_alike":
-            pools = {(fig and (run.final_status.get(n.index) or {}).get("pending_ledger_transactions")) for n in live}
-            ok = len(pools) == 1
-            detail = f"pending transaction counts at the end: {sorted(map(str, pools))}"
+            pools = set(run.final_pools.values())
+            ok = len(pools) == 1 and len(run.final_pools) == len(live)
+            detail = f"{len(pools)} distinct pools over {len(run.final_pools)} nodes, " \
+                     f"sizes {sorted({len(p) for p in pools})}"
         elif kind == "restarts_ready":
             ok = not run.restart_failures and fig["restarts"] >= e.get("min", 1)
             detail = f"{fig['restarts']} restarts, ready p90 {fig['restart_ready_s']['p90']} s, " \

@@ -384,17 +384,33 @@ class Run:
         self.set_mining(False)
         self.end_t = self.clock()
 
-        def settled():
-            live = [n for n in self.nodes if n.alive()]
-            tips = set(self.observer.tips(live).values())
-            pending = {(self.observer.records[n.index].last or {}).get("pending_ledger_transactions") for n in live}
-            return len(tips) == 1 and None not in tips and len(pending) == 1
+        def live():
+            return [n for n in self.nodes if n.alive()]
+
+        def one_tip():
+            tips = set(self.observer.tips(live()).values())
+            return len(tips) == 1 and None not in tips
+
+        def pools_alike():
+            return len({(self.observer.records[n.index].last or {}).get("pending_ledger_transactions")
+                        for n in live()}) == 1
         try:
-            wait_until(settled, self.s.get("settle_timeout_s", 90), "one tip and one pool size on every node", 0.2)
+            wait_until(one_tip, self.s.get("settle_timeout_s", 90), "one tip on every node", 0.2)
             self.final_converged = True
         except TimeoutError as error:
             self.log(str(error))
             self.final_converged = False
+        try:
+            wait_until(pools_alike, 30, "one pool size on every node", 0.2)
+        except TimeoutError as error:
+            self.log(str(error))
+        self.final_pools = {}
+        for node in live():
+            try:
+                listed = node.api.get("/api/mempool").get("ledger_transactions") or []
+                self.final_pools[node.index] = frozenset(item["id"] for item in listed)
+            except (OSError, ApiError, ValueError, KeyError, AttributeError):
+                pass
         self.check_crashes()
         self.take_census("end")
         self.settled_t = self.clock()
