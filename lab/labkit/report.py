@@ -111,12 +111,38 @@ def interface_bytes(run, t_from, t_to):
     return sent
 
 
-def first_sightings_between(run, t_from, t_to):
+def block_relay_bytes(run, t_from, t_to, bin_s=2.0, after_s=6.0):
+    """(bytes all nodes sent for blocks beyond the background, background bytes
+    per node per second, blocks counted). Sent bytes are binned over time;
+    bins within `after_s` of a block's first sighting are block bins, the
+    median of the others is the background (pings, transactions)."""
+    bins = {}
+    for record in run.observer.records.values():
+        counted = [r for r in record.resources if r[4] is not None and t_from <= r[0] <= t_to]
+        for (t0, *_, s0), (t1, *_, s1) in zip(counted, counted[1:]):
+            if s1 >= s0 and t1 > t0:
+                # Spread the interval's bytes over the bins it covers.
+                k0, k1 = int(t0 // bin_s), int(t1 // bin_s)
+                for k in range(k0, k1 + 1):
+                    overlap = min(t1, (k + 1) * bin_s) - max(t0, k * bin_s)
+                    if overlap > 0:
+                        bins[k] = bins.get(k, 0.0) + (s1 - s0) * overlap / (t1 - t0)
+    blocks = first_sightings_between(run, t_from, t_to, times=True)
+    block_bins = {k for t in blocks for k in range(int(t // bin_s), int((t + after_s) // bin_s) + 1)}
+    quiet = [v for k, v in bins.items() if k not in block_bins]
+    if not quiet or not blocks:
+        return None, None, len(blocks)
+    background = statistics.median(quiet)
+    extra = sum(max(0.0, bins[k] - background) for k in block_bins if k in bins)
+    return extra, background / bin_s / run.n, len(blocks)
+
+
+def first_sightings_between(run, t_from, t_to, times=False):
     first = {}
     for record in run.observer.records.values():
         for h, t in record.block_seen.items():
             first[h] = min(t, first.get(h, t))
-    return [h for h, t in first.items() if t_from < t <= t_to]
+    return [t if times else h for h, t in first.items() if t_from < t <= t_to]
 
 
 def figures(run):
@@ -126,7 +152,7 @@ def figures(run):
     rss_max, growth, fd_growth = resources(run, s.get("warmup_fraction", 0.33))
     window = (run.converged_at if run.converged_at is not None else (run.heal_at or 0), run.end_t)
     sent = interface_bytes(run, *window)
-    blocks_in_window = len(first_sightings_between(run, *window))
+    block_sent, background, blocks_in_window = block_relay_bytes(run, *window)
     hop1 = statistics.median(per_hop[1]) if per_hop.get(1) else None
     max_hops = max(per_hop) if per_hop else None
     block_bytes = statistics.mean(run.block_sizes) if run.block_sizes else None
@@ -155,7 +181,10 @@ def figures(run):
         "tx_propagation_s": quantiles(tx_delays),
         "transfers": len(run.transfers),
         "transfer_errors": run.transfer_errors[:10],
-        "relay_bytes_per_block_per_node": round(sent / blocks_in_window / run.n) if blocks_in_window else None,
+        "relay_bytes_per_block_per_node": round(block_sent / blocks_in_window / run.n) if block_sent is not None
+        else None,
+        "all_bytes_per_block_per_node": round(sent / blocks_in_window / run.n) if blocks_in_window else None,
+        "background_bytes_per_node_per_s": round(background) if background is not None else None,
         "block_bytes_mean": round(block_bytes) if block_bytes else None,
         "full_block_to_every_peer_bytes_per_node": round(block_bytes * degree / 2) if block_bytes else None,
         "mean_peers_per_node": round(degree, 2),
@@ -225,6 +254,12 @@ def check(run, fig):
             ok = bool(before) and not lost
             detail = f"outbound peers of the topology connected before the hostiles: " \
                      f"{sum(before.values())}, at the end: {sum(end.get(i, 0) for i in before)}; fewer on {lost}"
+        elif kind == "transfers_pending_on_sender":
+            # No Ledger blocks are mined in the lab, so every transfer stays pending.
+            missing = [tx[:16] for _, sender, tx in run.transfers
+                       if sender in run.final_pools and tx not in run.final_pools[sender]]
+            ok = not missing
+            detail = f"{len(run.transfers)} transfers, missing from their sender's pool: {missing[:5]}"
         elif kind == "converged_on_leading_side":
             ok = run.leading_tip is not None and run.convergence_tip == run.leading_tip
             detail = f"ahead at the heal {str(run.leading_tip)[:16]}, converged on {str(run.convergence_tip)[:16]}"
@@ -263,7 +298,8 @@ def markdown(fig):
          f"{fig['one_hop_p50_s']}, {fig['max_hops']}, {fig['propagation_bound_s']}"),
         ("transaction propagation p50 / p90 / max (s)", f"{t['p50']} / {t['p90']} / {t['max']} ({t['count']})"),
         ("transfers sent", fig["transfers"]),
-        ("relay bytes per block per node", fig["relay_bytes_per_block_per_node"]),
+        ("relay bytes per block per node (above the background)", fig["relay_bytes_per_block_per_node"]),
+        ("background bytes per node per second (pings, transactions)", fig["background_bytes_per_node_per_s"]),
         ("block bytes (mean)", fig["block_bytes_mean"]),
         ("full block to every peer, bytes per node", fig["full_block_to_every_peer_bytes_per_node"]),
         ("max resident memory (MiB)", fig["max_rss_mib"]),
