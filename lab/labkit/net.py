@@ -55,6 +55,7 @@ class LabNet:
         self.prefix = f"{teardown.PREFIX}{run_id}"
         self.bridge_ns = f"{self.prefix}-br"
         self.hosts = {}      # ns -> address
+        self.port_of = {}    # ns -> its port on the bridge
         self._port = 0
 
     def create_bridge(self):
@@ -86,6 +87,7 @@ class LabNet:
         if mbit:
             self.shape(ns, mbit)
         self.hosts[ns] = address
+        self.port_of[ns] = port
         return ns
 
     def _remove_host(self, ns):
@@ -103,23 +105,25 @@ class LabNet:
         if done.returncode != 0:
             raise SetupError(f"tbf is not available in this kernel: {done.stderr.strip()}")
 
-    # Partitions: a table in each namespace of one side drops every packet to
-    # and from the other side, so no connection between the sides survives.
-    def partition(self, side_a, side_b_addresses):
-        addresses = ", ".join(side_b_addresses)
-        for ns in side_a:
-            rules = (f"table inet ozlab {{\n"
-                     f"  set others {{ type ipv4_addr; elements = {{ {addresses} }}; }}\n"
-                     f"  chain lab_out {{ type filter hook output priority 0; ip daddr @others drop; }}\n"
-                     f"  chain lab_in {{ type filter hook input priority 0; ip saddr @others drop; }}\n"
-                     f"}}\n")
-            subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=rules, text=True, check=True,
-                           capture_output=True)
-            # The namespace's removal takes the table with it.
+    # Partitions: one table in the bridge's namespace drops every frame
+    # between the two sides' ports, so a partition and its heal each take
+    # effect at one instant for every host.
+    def partition(self, side_a, side_b):
+        names = lambda side: ", ".join(f'"{self.port_of[ns]}"' for ns in side)
+        rules = (f"table bridge ozlab {{\n"
+                 f"  set side_a {{ type ifname; elements = {{ {names(side_a)} }}; }}\n"
+                 f"  set side_b {{ type ifname; elements = {{ {names(side_b)} }}; }}\n"
+                 f"  chain lab_fwd {{ type filter hook forward priority 0; "
+                 f"iifname @side_a oifname @side_b drop; iifname @side_b oifname @side_a drop; }}\n"
+                 f"}}\n")
+        done = subprocess.run(["ip", "netns", "exec", self.bridge_ns, "nft", "-f", "-"], input=rules, text=True,
+                              capture_output=True)
+        if done.returncode != 0:
+            raise SetupError(f"nftables refused the partition: {done.stderr.strip()}")
+        # The bridge namespace's removal takes the table with it.
 
-    def heal(self, side_a):
-        for ns in side_a:
-            sh("nft", "delete", "table", "inet", "ozlab", ns=ns, check=False)
+    def heal(self):
+        sh("nft", "delete", "table", "bridge", "ozlab", ns=self.bridge_ns)
 
     @staticmethod
     def interface_bytes(pid):

@@ -275,6 +275,12 @@ def write(run, out_dir):
     fig["load_average"] = [round(x, 2) for x in os.getloadavg()]
     with open(os.path.join(out_dir, "report.json"), "w") as f:
         json.dump(fig, f, indent=1)
+    raw = {"outbound": run.outbound, "partitions": run.partitions, "down": run.down, "transfers": run.transfers,
+           "nodes": {f"n{i}": {"address": run.nodes[i].address, "samples": r.samples, "block_seen": r.block_seen,
+                               "tx_seen": r.tx_seen, "resources": r.resources}
+                     for i, r in run.observer.records.items()}}
+    with open(os.path.join(out_dir, "observations.json"), "w") as f:
+        json.dump(raw, f)
     plots(run, fig, out_dir)
     with open(os.path.join(out_dir, "report.md"), "w") as f:
         f.write(markdown(fig))

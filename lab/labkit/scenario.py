@@ -192,13 +192,13 @@ class Run:
         side_a = resolve_nodes(spec.get("side_a", "first_half"), self.n)
         side_b = [i for i in range(self.n) if i not in side_a]
         self.side_a, self.side_b = side_a, side_b
-        self.net.partition([self.nodes[i].ns for i in side_a], [self.nodes[i].address for i in side_b])
+        self.net.partition([self.nodes[i].ns for i in side_a], [self.nodes[i].ns for i in side_b])
         self.partitions.append([self.clock(), None])
         self.log(f"partition: {len(side_a)} | {len(side_b)} nodes")
 
     def heal(self):
-        self.net.heal([self.nodes[i].ns for i in self.side_a])
         self.heal_at = self.clock()
+        self.net.heal()
         self.partitions[-1][1] = self.heal_at
         # The side ahead at the heal, by height: blocks of both sides are mined
         # at about the same target, so height stands for work here.
