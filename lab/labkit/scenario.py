@@ -185,6 +185,7 @@ class Run:
             self.nodes.append(node)
             self.tear.add(node.name, lambda node=node: (node.kill(), node.remove_files()))
         self.prepare_data()
+        self.prepare_hostiles()
         self.miners = [self.nodes[i] for i in resolve_nodes(self.s.get("miners", []), self.n)]
 
     # Events
@@ -285,20 +286,29 @@ class Run:
         self.census[label] = counts
         return counts
 
+    def prepare_hostiles(self):
+        """The hostile hosts' namespaces exist before the clock starts; their
+        connectors start at the event."""
+        self.hostile_hosts = []
+        for event in self.s.get("events", []):
+            spec = event.get("hostile")
+            if spec:
+                for h in range(spec.get("hosts", 8)):
+                    address = hostile_address(h, spec.get("netgroups", 8))
+                    self.hostile_hosts.append((self.net.add_host(f"h{h}", address), address))
+
     def start_hostiles(self, spec):
         self.take_census("before hostiles")
         modes = spec.get("modes", ["silent", "noread", "garbage"])
         per_target = spec.get("connections_per_target", 40)
         targets = resolve_nodes(spec.get("targets", "all"), self.n)
-        for h in range(spec.get("hosts", 8)):
-            address = hostile_address(h, spec.get("netgroups", 8))
-            ns = self.net.add_host(f"h{h}", address)
+        for h, (ns, address) in enumerate(self.hostile_hosts):
             mode = modes[h % len(modes)]
             proc = hostile.start(ns, address, mode, [self.nodes[i].p2p for i in targets],
                                  max(1, per_target // spec.get("hosts", 8)), os.path.join(self.out, "logs"))
             self.hostiles.append(proc)
             self.tear.add(f"hostile h{h}", lambda proc=proc: (proc.kill(), proc.wait()))
-        self.log(f"hostile connectors: {spec.get('hosts', 8)} hosts, modes {', '.join(modes)}")
+        self.log(f"hostile connectors: {len(self.hostile_hosts)} hosts, modes {', '.join(modes)}")
 
     def check_crashes(self):
         for node in self.nodes:
