@@ -333,15 +333,15 @@ class Run:
         self.t0 = time.monotonic()
         self.build()
         self.start_nodes()
-        self.observer = Observer(self.nodes, self.clock, interval=self.s.get("poll_interval_s", 0.1 if self.n <= 16
-                                                                                              else 0.25))
-        self.observer.start()
-        self.tear.add("observer", self.observer.stop)
         # The scenario's clock starts with every node answering; a partition
         # made before the start counts from zero.
         self.t0 = time.monotonic()
         for partition in self.partitions:
             partition[0] = 0.0
+        self.observer = Observer(self.nodes, self.clock, interval=self.s.get("poll_interval_s", 0.1 if self.n <= 16
+                                                                                              else 0.25))
+        self.observer.start()
+        self.tear.add("observer", self.observer.stop)
         self.log("scenario clock starts")
         duration = self.s["minutes"] * 60
         events = sorted([e for e in self.s.get("events", []) if not e.get("done")], key=lambda e: e.get("at_s", 0))
