@@ -1,0 +1,1 @@
+"""The network lab: many real nodes, each in a network namespace of its own."""
