@@ -3,6 +3,7 @@
 #include "update/archive_unpack.hpp"
 #include "update/https_fetch.hpp"
 #include "update/install_swap.hpp"
+#include "update/package_managed.hpp"
 #include "update/release_manifest.hpp"
 #include "update/release_version.hpp"
 
@@ -69,6 +70,12 @@ DesktopResult<std::optional<ReleaseUpdate>> Updater::fetch_offer() const {
 }
 
 DesktopResult<std::optional<std::string>> Updater::check() {
+    if (installed_by_package_manager(settings_.install_dir)) {
+        // Whatever an earlier check kept goes too: nothing is offered here.
+        auto cleared = pending_.with_slot([](std::optional<ReleaseUpdate>& slot) { slot.reset(); });
+        if (!cleared) return unexpected(std::move(cleared).error());
+        return unexpected(std::string(PACKAGE_MANAGED_COPY));
+    }
     auto offer = fetch_offer();
     if (!offer) return unexpected(std::move(offer).error());
     std::optional<std::string> version;
@@ -114,6 +121,7 @@ DesktopResult<bool> Updater::recover(ReleaseUpdate update, std::string error, bo
 }
 
 DesktopResult<bool> Updater::install() {
+    if (installed_by_package_manager(settings_.install_dir)) return unexpected(std::string(PACKAGE_MANAGED_COPY));
     if (!node_.try_begin_restart()) return unexpected(std::string("the node is already restarting"));
     RestartFlag flag(node_);
 

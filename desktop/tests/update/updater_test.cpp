@@ -16,6 +16,7 @@
 
 #include "fake_node.hpp"
 #include "support/test_processes.hpp"
+#include "update/package_managed.hpp"
 #include "update/release_manifest.hpp"
 #include "update_fixture.hpp"
 
@@ -400,6 +401,49 @@ TEST_F(UpdaterTest, APoisonedSlotFailsBothCommandsWithoutTouchingTheNode) {
     EXPECT_EQ(error_of(updater.install()), "updater mutex poisoned");
     EXPECT_FALSE(node.restarting);
     EXPECT_EQ(node.stops, 0);
+}
+
+TEST(PackageManagedCopy, IsAFolderInsideUsrButNotUsrLocalOwnedByRoot) {
+    struct Case {
+        const char* dir;
+        uid_t owner;
+        bool managed;
+    };
+    const Case cases[] = {
+        {"/usr/lib/ozra", 0, true},   {"/usr/bin", 0, true},          {"/usr", 0, true},
+        {"/usr/lib/ozra", 1000, false}, {"/usr/local/bin", 0, false}, {"/usr/local", 0, false},
+        {"/usr/localx/bin", 0, true}, {"/usrx/bin", 0, false},        {"/opt/ozra", 0, false},
+        {"/home/ann/.local/bin", 0, false}, {"/root/ozra", 0, false}, {"/", 0, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(package_managed_dir(c.dir, c.owner), c.managed) << c.dir << " " << c.owner;
+    // Read from the file system: a system folder, the same through a relative
+    // path, and the test's own folder.
+    EXPECT_TRUE(installed_by_package_manager("/usr/bin"));
+    EXPECT_TRUE(installed_by_package_manager("/usr/bin/../lib"));
+    EXPECT_FALSE(installed_by_package_manager(std::filesystem::temp_directory_path()));
+    EXPECT_FALSE(installed_by_package_manager("/usr/no-such-folder"));
+}
+
+// The release host offers a newer release, yet a copy in a root-owned system
+// folder offers nothing, drops what an earlier check kept and says why.
+TEST_F(UpdaterTest, ACopyThePackageManagerInstalledOffersNothingAndSaysWhy) {
+    FakeNode node;
+    const std::string endpoint = publish(Release());
+    Updater user_copy(settings(endpoint), pending_, node);
+    keep_newer_release(user_copy);
+    ASSERT_EQ(pending_version(), "0.6.39");
+
+    UpdateSettings system = settings(endpoint);
+    system.install_dir = "/usr/bin";
+    Updater packaged(system, pending_, node);
+    const auto found = packaged.check();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), PACKAGE_MANAGED_COPY);
+    EXPECT_EQ(pending_version(), std::nullopt);
+    EXPECT_EQ(error_of(packaged.install()), PACKAGE_MANAGED_COPY);
+    EXPECT_EQ(node.stops, 0);
+    EXPECT_FALSE(node.restarting);
+    EXPECT_EQ(node.relaunched, std::nullopt);
 }
 
 // As root every directory is writable, so the install runs as another user in a child process.

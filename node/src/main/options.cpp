@@ -87,6 +87,7 @@ Outcome<ParsedCommandLine> parse_command_line(std::span<const std::string> args,
             return fail("command-line argument " + std::to_string(i + 1) + " is not valid UTF-8 text");
         }
         if (arg == "-h" || arg == "--help") return ParsedCommandLine{HelpRequested{}};
+        if (arg == "--version") return ParsedCommandLine{VersionRequested{}};
         if (arg == "--no-bootstrap-peers") {
             options.no_bootstrap_peers = true;
             continue;

@@ -41,8 +41,12 @@ struct NodeOptions {
 
 // "-h" or "--help" was given: print USAGE_TEXT and end with status 0.
 struct HelpRequested {};
+// "--version" was given: print "ozra-sidecar VERSION" and end with status 0.
+// Packagers and man-page tools ask for it; it is left out of the usage text,
+// whose words stay those the desktop and scripts already know.
+struct VersionRequested {};
 
-using ParsedCommandLine = std::variant<NodeOptions, HelpRequested>;
+using ParsedCommandLine = std::variant<NodeOptions, HelpRequested, VersionRequested>;
 
 extern const std::string_view USAGE_TEXT;
 inline constexpr std::string_view HTTP_HOST_EXAMPLE = "ozra.example.internal";

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/explorer/status_view.hpp"
 #include "app/runtime/runtime.hpp"
 #include "base/line_writer.hpp"
 #include "main/serving.hpp"
@@ -31,6 +32,10 @@ int run_program(std::span<const std::string> args, const EnvLookup& env) {
         std::string_view usage = USAGE_TEXT;
         usage.remove_suffix(1);  // the line writer adds the final line feed
         print_line(usage);
+        return 0;
+    }
+    if (std::holds_alternative<VersionRequested>(*parsed)) {
+        print_line("ozra-sidecar " + std::string(app::explorer::APP_VERSION));
         return 0;
     }
     Status result;

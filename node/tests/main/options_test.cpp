@@ -146,6 +146,18 @@ TEST(CommandLine, HelpStopsReadingAtOnce) {
     }
 }
 
+TEST(CommandLine, VersionStopsReadingAtOnceLikeHelp) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--version", "--bogus"},
+                                                 {"--network", "testnet", "--version", "--help"}}) {
+        auto parsed = parse(args);
+        ASSERT_TRUE(parsed) << parsed.error().chain();
+        EXPECT_TRUE(std::holds_alternative<VersionRequested>(*parsed));
+    }
+    // Only the whole word; an error before it still wins.
+    EXPECT_EQ(parse({"-V"}).error().chain(), "unknown option -V; use --help");
+    EXPECT_EQ(parse({"--bogus", "--version"}).error().chain(), "unknown option --bogus; use --help");
+}
+
 TEST(CommandLine, ArgumentsThatAreNotUtf8AreRefused) {
     auto parsed = parse({"--data-dir", std::string("/tmp/\xff\xfe")});
     ASSERT_FALSE(parsed);
