@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the block and transaction readers, straight from
+// Feeds arbitrary bytes to the readers of blocks, sidecars, tickets and
+// transactions (alone and in lists), straight from
 // text and from a buffered value. Beyond "no crash, no leak, no undefined
 // behaviour" it checks that both reading modes accept the same documents and
 // that whatever is read is written and read back unchanged.
@@ -34,5 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exercise<ozra::consensus::HeartbeatBlock>(text, buffered);
     exercise<ozra::consensus::Transaction>(text, buffered);
     exercise<std::vector<ozra::consensus::Transaction>>(text, buffered);
+    exercise<ozra::consensus::Sidecar>(text, buffered);
+    exercise<ozra::consensus::TicketTransaction>(text, buffered);
+    exercise<std::vector<ozra::consensus::TicketTransaction>>(text, buffered);
     return 0;
 }
