@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -59,6 +60,7 @@ struct Connection {
     // The model: every byte written, and where the unfinished line begins.
     std::string stream;
     std::size_t line_start = 0;
+    std::size_t scanned = 0;
     bool writer_closed = false;
     bool woken = false;
     bool over = false;
@@ -66,11 +68,18 @@ struct Connection {
     ~Connection() {
         if (writer >= 0) ::close(writer);
     }
-    // The model's next line from `line_start`: up to its LF, or all that was written.
-    std::string_view next_line() const {
-        std::string_view rest = std::string_view(stream).substr(line_start);
-        auto lf = rest.find('\n');
-        return lf == std::string_view::npos ? rest : rest.substr(0, lf + 1);
+    // The model's next line from `line_start`: up to its LF, or all that was
+    // written. The search goes on from where the last one stopped, so that a
+    // line of megabytes is not scanned again on every read.
+    std::string_view next_line() {
+        scanned = std::max(scanned, line_start);
+        const auto lf = stream.find('\n', scanned);
+        if (lf == std::string::npos) {
+            scanned = stream.size();
+            return std::string_view(stream).substr(line_start);
+        }
+        scanned = lf;
+        return std::string_view(stream).substr(line_start, lf + 1 - line_start);
     }
     void end() {
         over = true;
