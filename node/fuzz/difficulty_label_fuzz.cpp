@@ -4,7 +4,7 @@
 // hand (ties to even) and prints the ratio the documented way: two decimals
 // below 100, none from 100 on, then "×".
 //
-// Coverage: node/src/app/explorer/chain_figures.cpp node/src/base/biguint.cpp
+// Coverage: node/src/app/explorer/chain_figures.cpp
 
 #include <array>
 #include <cmath>

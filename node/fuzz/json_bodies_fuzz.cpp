@@ -6,10 +6,7 @@
 // the wrong shape is 422 "Failed to deserialize the JSON body into the target
 // type: …"; and a body that is read is written and read back to the same text.
 //
-// Coverage: node/src/app/http_api/request_inputs.cpp node/src/app/operator_api/ledger_requests.cpp
-// Coverage: node/src/app/operator_api/wallet_access.cpp node/src/app/operator_api/mining_switches.cpp
-// Coverage: node/src/app/operator_api/peers.cpp node/src/app/operator_api/p2p_settings.cpp
-// Coverage: node/src/app/operator_api/pool_settings.cpp
+// Coverage: node/src/json/reader.cpp node/src/json/reader_text.cpp node/src/json/record.cpp
 
 #include <cstddef>
 #include <cstdint>
