@@ -1,16 +1,44 @@
-// Feeds arbitrary bytes to the block and transaction readers, straight from
+// Feeds arbitrary bytes to the readers of blocks, sidecars, tickets and
+// transactions (alone and in lists), straight from
 // text and from a buffered value. Beyond "no crash, no leak, no undefined
 // behaviour" it checks that both reading modes accept the same documents and
-// that whatever is read is written and read back unchanged.
+// that whatever is read is written and read back unchanged, with the same
+// canonical encoding, whose size matches the size counted without encoding.
+//
+// Coverage: node/src/consensus/json_forms_blocks.cpp node/src/consensus/json_forms_transactions.cpp
+// Coverage: node/src/consensus/encoding.cpp
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "consensus/json_forms.hpp"
 #include "json/json.hpp"
 
 namespace {
+
+// The canonical encodings of what was read: their sizes as counted apart
+// from the bytes, and the same bytes for the value read back.
+template <class T>
+void encode(const T& value, const T& again) {
+    using namespace ozra::consensus;
+    if constexpr (std::is_same_v<T, Transaction>) {
+        if (value.canonical(true) != again.canonical(true) || value.canonical(false) != again.canonical(false))
+            __builtin_trap();
+    } else if constexpr (std::is_same_v<T, TicketTransaction>) {
+        if (value.canonical(true).size() != value.canonical_size() || value.id() != again.id()) __builtin_trap();
+        (void)value.canonical(false);
+    } else if constexpr (std::is_same_v<T, Sidecar>) {
+        if (value.canonical().size() != value.canonical_size() || value.canonical() != again.canonical())
+            __builtin_trap();
+        (void)value.header.hash();
+    } else if constexpr (std::is_same_v<T, HeartbeatBlock>) {
+        if (value.header.canonical() != again.header.canonical() || value.header.hash() != again.header.hash())
+            __builtin_trap();
+        (void)value.canonical_size();
+    }
+}
 
 template <class T>
 void exercise(std::string_view text, const ozra::json::Parsed<ozra::json::Value>& buffered) {
@@ -22,6 +50,7 @@ void exercise(std::string_view text, const ozra::json::Parsed<ozra::json::Value>
     const std::string written = json::to_json(*direct);
     auto again = json::parse<T>(written);
     if (!again || !(*again == *direct) || json::to_json(*again) != written) __builtin_trap();
+    encode(*direct, *again);
 }
 
 }  // namespace
@@ -32,5 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exercise<ozra::consensus::HeartbeatBlock>(text, buffered);
     exercise<ozra::consensus::Transaction>(text, buffered);
     exercise<std::vector<ozra::consensus::Transaction>>(text, buffered);
+    exercise<ozra::consensus::Sidecar>(text, buffered);
+    exercise<ozra::consensus::TicketTransaction>(text, buffered);
+    exercise<std::vector<ozra::consensus::TicketTransaction>>(text, buffered);
     return 0;
 }

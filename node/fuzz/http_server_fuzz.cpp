@@ -1,0 +1,316 @@
+// Request framing and headers as the HTTP server reads them: the input is sent
+// as it is over one loopback connection to the real server (keep-alive,
+// pipelining, bodies by length or chunked, 100 Continue, the refused forms),
+// whose dispatcher answers every head and echoes every body. Beyond "no
+// crash" it checks what the client reads back: whole responses only, each
+// dispatched request answered in order by its own echo (a HEAD by its length
+// without the bytes), every other answer one of the server's refusals with
+// its documented text and last on the connection, no body over its limit,
+// no head with two framings or a repeated Host, Origin or Authorization.
+// The first byte picks a server with the program's head limit or a small one.
+//
+// Coverage: node/src/adapters/http_server/server.cpp node/src/adapters/http_server/exchange.cpp
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/http_listener/admitted_listener.hpp"
+#include "adapters/http_server/server.hpp"
+#include "app/runtime/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace server = ozra::adapters::http_server;
+namespace listener = ozra::adapters::http_listener;
+
+[[noreturn]] void fault() { __builtin_trap(); }
+
+constexpr std::size_t BODY_LIMIT = 512;
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// What the dispatcher saw of one request.
+struct Dispatched {
+    std::string method;
+    bool body_step = false;
+    bool dressed = false;   // its refusal of a body over the limit is dressed
+    bool answered = false;  // its handler ran (a body step) or it was answered at once
+    std::string echo;       // the body of its answer
+};
+
+struct Record {
+    std::mutex mutex;
+    std::vector<Dispatched> requests;
+};
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+                                       std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// The head as a handler gets it: a method and a target, fields without line
+// breaks, no framing a proxy could read otherwise, no repeated single field.
+void judge_head(const server::RequestHead& head) {
+    if (!is_token(head.method) || head.target.empty()) fault();
+    for (unsigned char c : head.target) {
+        if (c <= 32 || c == 127) fault();
+    }
+    int hosts = 0, origins = 0, authorizations = 0, lengths = 0, codings = 0;
+    for (const auto& [name, value] : head.fields) {
+        if (!is_token(name) || value.find_first_of("\r\n") != std::string::npos) fault();
+        const std::string key = lowered(name);
+        hosts += key == "host";
+        origins += key == "origin";
+        authorizations += key == "authorization";
+        lengths += key == "content-length";
+        if (key == "transfer-encoding") {
+            ++codings;
+            std::string_view coding = value;
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (lowered(coding) != "chunked") fault();
+        }
+    }
+    if (hosts > 1 || origins > 1 || authorizations > 1 || codings > 1 || (codings && lengths)) fault();
+}
+
+struct Server {
+    ozra::app::runtime::Runtime runtime{1, 1};
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    std::unique_ptr<listener::AdmittedListener> admitted;
+    std::unique_ptr<server::HttpServer> http;
+    std::uint16_t port = 0;
+
+    explicit Server(std::size_t head_limit) {
+        asio::ip::tcp::acceptor acceptor(runtime.executor(),
+                                         asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        admitted = std::make_unique<listener::AdmittedListener>(std::move(acceptor), 4);
+        port = admitted->local_endpoint().port();
+        server::ServerSettings settings;
+        settings.head_limit = head_limit;
+        settings.single_fields = {"origin", "authorization"};
+        http = std::make_unique<server::HttpServer>(*admitted, dispatcher(record), settings);
+        runtime.spawn(http->run());
+    }
+
+    static server::Dispatcher dispatcher(std::shared_ptr<Record> record) {
+        return [record](const server::RequestHead& head) -> asio::awaitable<server::Route> {
+            judge_head(head);
+            // A handler that looks at its signal starts the watch of its client.
+            if (head.target.find("watch") != std::string::npos) (void)head.cancellation.raised();
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(record->mutex);
+                index = record->requests.size();
+                const bool body = head.method == "POST" || head.method == "PUT";
+                record->requests.push_back(
+                    {head.method, body, body && head.target.find("dress") != std::string::npos, false, {}});
+            }
+            if (head.method == "POST" || head.method == "PUT") {
+                server::BodyStep step;
+                step.limit = BODY_LIMIT;
+                step.handle = [record, index](std::string body) -> asio::awaitable<server::Response> {
+                    if (body.size() > BODY_LIMIT) fault();
+                    server::Response response;
+                    response.body = "body:" + body;
+                    std::lock_guard lock(record->mutex);
+                    record->requests[index].answered = true;
+                    record->requests[index].echo = response.body;
+                    co_return response;
+                };
+                if (head.target.find("dress") != std::string::npos) {
+                    step.over_limit = [](server::Response refusal) {
+                        refusal.fields.emplace_back("x-dressed", "1");
+                        return refusal;
+                    };
+                }
+                co_return step;
+            }
+            server::Response response;
+            response.body = "head:" + head.method + " " + head.target;
+            response.omit_body = head.method == "HEAD";
+            std::lock_guard lock(record->mutex);
+            record->requests[index].answered = true;
+            record->requests[index].echo = response.body;
+            co_return response;
+        };
+    }
+};
+
+Server& server_with(bool small) {
+    static Server program_limit(server::HEAD_LIMIT);
+    static Server small_limit(1024);
+    return small ? small_limit : program_limit;
+}
+
+// Sends everything, closes the sending side and reads until the server closes.
+// False when the connection was reset (the tail of the answer may be lost).
+bool exchange(std::uint16_t port, std::string_view input, std::string& received) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) fault();
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fault();
+    bool clean = true;
+    for (std::size_t sent = 0; sent < input.size();) {
+        const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            clean = false;
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fault();  // the server never ended the connection
+        if (n < 0) clean = false;
+        break;
+    }
+    ::close(fd);
+    return clean;
+}
+
+struct Reply {
+    unsigned status = 0;
+    bool close = false;
+    bool dressed = false;
+    std::string body;
+};
+
+// One response from the front of `bytes`; false when it is not whole yet.
+// `headless`: its body is announced but not sent (the answer to a HEAD).
+bool next_reply(std::string_view& bytes, bool headless, Reply& out) {
+    const auto end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    std::string_view head = bytes.substr(0, end + 2);
+    const auto line_end = head.find("\r\n");
+    const std::string_view status_line = head.substr(0, line_end);
+    if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12) fault();
+    out = Reply{};
+    for (char c : status_line.substr(9, 3)) {
+        if (c < '0' || c > '9') fault();
+        out.status = out.status * 10 + static_cast<unsigned>(c - '0');
+    }
+    std::size_t length = 0;
+    bool has_length = false;
+    for (std::string_view rest = head.substr(line_end + 2); !rest.empty();) {
+        const auto eol = rest.find("\r\n");
+        const std::string_view field = rest.substr(0, eol);
+        rest.remove_prefix(eol + 2);
+        const auto colon = field.find(':');
+        if (colon == std::string_view::npos) fault();
+        const std::string name = lowered(field.substr(0, colon));
+        std::string_view value = field.substr(colon + 1);
+        while (value.starts_with(' ')) value.remove_prefix(1);
+        if (name == "content-length") {
+            has_length = true;
+            length = std::stoul(std::string(value));
+        }
+        if (name == "connection" && lowered(value) == "close") out.close = true;
+        if (name == "x-dressed") out.dressed = true;
+    }
+    std::size_t taken = end + 4;
+    if (out.status != 100) {
+        if (!has_length) fault();
+        if (!headless) {
+            if (bytes.size() < taken + length) return false;
+            out.body = std::string(bytes.substr(taken, length));
+            taken += length;
+        }
+    }
+    bytes.remove_prefix(taken);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    Server& s = server_with(data[0] & 1);
+    {
+        std::lock_guard lock(s.record->mutex);
+        s.record->requests.clear();
+    }
+    std::string received;
+    const bool clean = exchange(s.port, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), received);
+    std::vector<Dispatched> requests;
+    {
+        std::lock_guard lock(s.record->mutex);
+        requests = s.record->requests;
+    }
+
+    std::string_view rest = received;
+    std::size_t answered = 0;
+    bool ended = false;
+    for (;;) {
+        const bool headless = answered < requests.size() && requests[answered].method == "HEAD" &&
+                              requests[answered].answered;
+        Reply reply;
+        if (!next_reply(rest, headless, reply)) break;
+        if (ended) fault();  // nothing after an answer that closed the connection
+        if (reply.status == 100) {
+            if (answered >= requests.size() || !requests[answered].body_step) fault();
+            continue;
+        }
+        if (answered < requests.size() && requests[answered].answered) {
+            if (reply.status != 200 || (!headless && reply.body != requests[answered].echo)) fault();
+            ++answered;
+            ended = reply.close;
+            continue;
+        }
+        // A refusal: of a body the dispatcher asked for, or of a head it never saw.
+        const bool of_body = answered < requests.size();
+        if (reply.status == 413 && of_body) {
+            if (reply.body != "Failed to buffer the request body: length limit exceeded") fault();
+            if (reply.dressed != requests[answered].dressed) fault();
+        } else if (reply.status == 400) {
+            if (reply.body != "Bad Request") fault();
+        } else if (reply.status == 431) {
+            if (reply.body != "Request Header Fields Too Large") fault();
+        } else {
+            fault();
+        }
+        if (!reply.close) fault();
+        ended = true;
+    }
+    // Every answered request was answered on a connection that stayed whole.
+    const auto handled = std::count_if(requests.begin(), requests.end(), [](const Dispatched& d) { return d.answered; });
+    if (clean && (!rest.empty() || answered != static_cast<std::size_t>(handled))) fault();
+    return 0;
+}
