@@ -5,6 +5,8 @@
 // equation, then moved by multiples of the group order or a small step.
 // Whatever the fast path accepts the full check must accept, and the combined
 // verdict must be the full check's.
+//
+// Coverage: node/src/consensus/ed25519.cpp
 
 #include <openssl/evp.h>
 

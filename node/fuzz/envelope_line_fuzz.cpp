@@ -2,6 +2,8 @@
 // undefined behaviour" it checks that an envelope that decodes (and so passed
 // its shape check) encodes to a line that decodes equal, and that encoding
 // that envelope again gives the same line.
+//
+// Coverage: node/src/adapters/consensus_p2p/line.cpp node/src/adapters/consensus_p2p/records.cpp node/src/adapters/consensus_p2p/shape.cpp
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // text and from a buffered value. Beyond "no crash, no leak, no undefined
 // behaviour" it checks that both reading modes accept the same documents and
 // that whatever is read is written and read back unchanged.
+//
+// Coverage: node/src/consensus/json_forms_blocks.cpp node/src/consensus/json_forms_transactions.cpp
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // the whole input. Beyond "no crash, no leak, no undefined behaviour" it
 // checks that every line the session writes is one JSON object and that a
 // request written back in key order decodes again.
+//
+// Coverage: node/src/app/stratum_pool/stratum_lines.cpp node/src/app/stratum_pool/session.cpp
 
 #include <cstddef>
 #include <cstdint>
