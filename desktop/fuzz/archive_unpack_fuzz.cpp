@@ -9,6 +9,8 @@
 // or group/other write bits, and that an archive taken holds both programs as
 // executable files and only links that resolve inside the folder. A refusal
 // must be one of the documented texts.
+//
+// Coverage: desktop/src/update/archive_unpack.cpp
 
 #include <sys/stat.h>
 #include <zlib.h>

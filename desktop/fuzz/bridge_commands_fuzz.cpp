@@ -6,6 +6,9 @@
 // page may call what, the documented refusals of names and arguments, that
 // only http, https and mailto addresses reach the system's handler, and that
 // every call gets exactly one reply.
+//
+// Coverage: desktop/src/core/commands.cpp
+// Coverage: desktop/src/core/bridge_policy.cpp
 
 #include <atomic>
 #include <cstddef>

@@ -8,6 +8,9 @@
 // ready on the readiness line alone, failed with the last "Error: " line's
 // reason since it became ready (or since it started), else "the node process
 // stopped".
+//
+// Coverage: desktop/src/core/output_lines.cpp
+// Coverage: desktop/src/core/node_launch.cpp
 
 #include <algorithm>
 #include <cstddef>
@@ -53,13 +56,17 @@ bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<Line> seen;
-    NodeLaunch launch = Starting{};
+    // The launch state as the desktop keeps it: events of its generation only.
+    LaunchState state;
+    const std::uint64_t generation = state.begin();
     bool ever_ready = false;
     EventSink sink = [&](LaunchEvent event) {
         if (const auto* line = std::get_if<StdoutLine>(&event)) seen.push_back({true, line->bytes});
         if (const auto* line = std::get_if<StderrLine>(&event)) seen.push_back({false, line->bytes});
-        observe(launch, event);
-        ever_ready = ever_ready || std::holds_alternative<Ready>(launch);
+        bool ready_now = false;
+        fuzz::expect(state.apply(generation, event, [&] { ready_now = true; }));
+        fuzz::expect(ready_now == std::holds_alternative<Ready>(state.snapshot().launch));
+        ever_ready = ever_ready || ready_now;
     };
     LineCutter out(true, sink), err(false, sink);
     std::vector<std::pair<std::size_t, char>> out_bytes, err_bytes;
@@ -98,9 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!line.is_stdout && text.starts_with(ERROR_PREFIX)) reason = text.substr(ERROR_PREFIX.size());
     }
-    fuzz::expect(ever_ready == ready && std::holds_alternative<Ready>(launch) == ready);
-    observe(launch, Terminated{0, 0, false});
-    const auto* failed = std::get_if<Failed>(&launch);
-    fuzz::expect(failed && failed->reason == reason);
+    fuzz::expect(ever_ready == ready && std::holds_alternative<Ready>(state.snapshot().launch) == ready);
+    fuzz::expect(state.apply(generation, Terminated{0, 0, false}, [] {}));
+    const LaunchSnapshot ended = state.snapshot();
+    const auto* failed = std::get_if<Failed>(&ended.launch);
+    fuzz::expect(ended.generation == generation && failed && failed->reason == reason);
+    // A newer launch ignores the older one's lines.
+    const std::uint64_t next = state.begin();
+    fuzz::expect(!state.apply(generation, StdoutLine{std::string(READY_LINE)}, [] {}));
+    fuzz::expect(state.snapshot().generation == next && state.snapshot().launch == NodeLaunch{Starting{}});
     return 0;
 }

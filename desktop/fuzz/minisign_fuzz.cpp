@@ -6,6 +6,9 @@
 // that a key or signature read is written (base64 encoded here) and read back
 // to the same fields, and that a signature that verifies does so for its file
 // alone.
+//
+// Coverage: desktop/src/update/minisign.cpp
+// Coverage: desktop/src/update/base64.cpp
 
 #include <cstddef>
 #include <cstdint>

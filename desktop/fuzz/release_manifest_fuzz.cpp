@@ -3,6 +3,9 @@
 // of the documented texts, that an entry read has an address and a signature,
 // and that the entry written as a manifest of the top-level form (its
 // signature in base64 encoded here) reads back the same.
+//
+// Coverage: desktop/src/update/release_manifest.cpp
+// Coverage: desktop/src/update/base64.cpp
 
 #include <cstddef>
 #include <cstdint>

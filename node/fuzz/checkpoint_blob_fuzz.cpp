@@ -4,6 +4,8 @@
 // fields), even, the rest is the whole blob. Beyond "no crash" it checks that
 // a state read is encoded and decoded back to the same value and the same
 // bytes, and that a refusal is one of the four documented texts.
+//
+// Coverage: node/src/adapters/consensus_store/checkpoint_blob.cpp
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,9 @@
 // Beyond "no crash" it checks the answer against a model of the format (32
 // hexadecimal digits between ASCII white space, answered in lower case), the
 // two documented refusals, and that a file that exists is never rewritten.
+//
+// Coverage: node/src/adapters/consensus_local_state/instance_id.cpp
+// Coverage: node/src/adapters/consensus_local_state/data_file.cpp
 
 #include <cstddef>
 #include <cstdint>

@@ -8,6 +8,9 @@
 // BLOB, bit 5 metadata table, bit 6 wallet file, bit 7 a `config.json`.
 // Beyond "no crash" it checks against a model of the rules: which files move
 // where, or which documented refusal comes (and then that nothing moved).
+//
+// Coverage: node/src/legacy_data/archive.cpp
+// Coverage: node/src/legacy_data/wallet_check.cpp
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Reads `mempool.json` as the node does at start-up: the input is the file.
 // Beyond "no crash" it checks that a snapshot read is saved and read back to
 // the same value and the same bytes, and that a refusal names the file.
+//
+// Coverage: node/src/adapters/consensus_local_state/mempool_file.cpp
 
 #include <cstddef>
 #include <cstdint>

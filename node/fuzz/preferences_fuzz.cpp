@@ -4,6 +4,9 @@
 // Beyond "no crash" it checks that a file that is read is written and read
 // back to the same value, that the P2P and pool values read pass their range
 // checks, and that a refusal is one of the documented texts.
+//
+// Coverage: node/src/adapters/consensus_local_state/preferences.cpp
+// Coverage: node/src/adapters/consensus_local_state/pool_mode.cpp
 
 #include <cstddef>
 #include <cstdint>

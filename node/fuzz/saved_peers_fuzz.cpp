@@ -4,6 +4,9 @@
 // reads back to the same list and the same bytes; that a refusal says the
 // file did not decode; and that planting the bootstrap peers over the file
 // keeps a readable list of the operator's peers and the bootstrap ones.
+//
+// Coverage: node/src/adapters/consensus_network/saved_peers.cpp
+// Coverage: node/src/adapters/consensus_network/peer_address.cpp
 
 #include <algorithm>
 #include <cstddef>

@@ -1,14 +1,17 @@
 // Reads the chain store's block rows back as the replay at start-up does
 // (read_blocks over a database holding the rows). The input is a list of
 // rows: a flag byte (height = flag / 4; bit 0: the row names the hash of the
-// block its text decodes to, else one that no block has; bit 1: the text is stored as TEXT
-// rather than BLOB), a two-byte little-endian length and the block's JSON.
+// block its text decodes to, else one that no block has; bit 1: the text is
+// stored as TEXT rather than BLOB), a two-byte little-endian length and the
+// block's JSON.
 // Beyond "no crash" it checks the answer against the rows: the first bad
 // row in height order is refused with its documented text, otherwise every
 // block comes back equal to its row and writes back to the same JSON.
+//
+// Coverage: node/src/adapters/consensus_store/chain_store.cpp
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>

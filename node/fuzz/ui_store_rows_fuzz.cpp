@@ -6,6 +6,10 @@
 // Beyond "no crash" it checks that the JSON answers are exactly the typed rows
 // written, that pages come newest first within their bounds, and that a block
 // detail found is the text stored under that hash.
+//
+// Coverage: node/src/adapters/consensus_ui_store/queries.cpp
+// Coverage: node/src/adapters/consensus_ui_store/store_reader.cpp
+// Coverage: node/src/adapters/consensus_ui_store/records_json.cpp
 
 #include <algorithm>
 #include <cstddef>

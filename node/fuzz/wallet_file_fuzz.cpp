@@ -4,6 +4,8 @@
 // members, and that the public key, salt, nonce and sealed seed decode exactly
 // when a model of hexadecimal text says they do. Opening the sealed seed is
 // left out: its key stretching costs a quarter of a second per input.
+//
+// Coverage: node/src/adapters/consensus_wallet_store/wallet_file.cpp
 
 #include <cstddef>
 #include <cstdint>
