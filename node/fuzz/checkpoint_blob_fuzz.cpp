@@ -33,9 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // Repeated outputs and tickets keep their last entry and the work its
-    // significant bytes, so the bytes are compared from the first encoding on.
+    // significant bytes (zero work written as one byte, also when read from
+    // none), so the bytes are compared from the first encoding on.
     const Bytes encoded = encode_checkpoint(*state);
-    fuzz::expect(encoded.size() <= blob.size());
+    fuzz::expect(encoded.size() <= blob.size() + 1);
     const auto again = decode_checkpoint(encoded);
     fuzz::expect(again && *again == *state && encode_checkpoint(*again) == encoded);
     return 0;

@@ -6,6 +6,10 @@
 // wallet file (the rest).
 // Flags: bit 0 chain database, bit 1 metadata row, bit 3 network id stored as
 // BLOB, bit 5 metadata table, bit 6 wallet file, bit 7 a `config.json`.
+// The table byte: its value modulo 7 names an old-layout table (0 none); bit 4
+// plants backups already taken (`chain.sqlite3.backup`, `wallet.json.backup`),
+// bit 5 a dangling link under `config.json.backup`, bit 6 a screen-data
+// database `ui_data.sqlite3` with its `-shm` companion.
 // Beyond "no crash" it checks against a model of the rules: which files move
 // where, or which documented refusal comes (and then that nothing moved).
 //
@@ -36,6 +40,7 @@ constexpr std::string_view OLD_TABLES[] = {"chain_snapshots",   "chain_metadata"
 
 struct Layout {
     std::uint8_t flags = 0;
+    std::uint8_t extras = 0;
     std::optional<std::string_view> old_table;
     std::string network_id;
     Bytes genesis;
@@ -46,7 +51,8 @@ std::optional<Layout> split(std::string_view input) {
     if (input.size() < 3) return std::nullopt;
     Layout layout;
     layout.flags = static_cast<std::uint8_t>(input[0]);
-    if (const auto table = static_cast<std::uint8_t>(input[1]) % 7; table > 0) layout.old_table = OLD_TABLES[table - 1];
+    layout.extras = static_cast<std::uint8_t>(input[1]);
+    if (const auto table = (layout.extras & 15) % 7; table > 0) layout.old_table = OLD_TABLES[table - 1];
     const std::size_t id_length = static_cast<std::uint8_t>(input[2]);
     input.remove_prefix(3);
     const auto& params = consensus::chain_params();
@@ -98,7 +104,8 @@ std::optional<std::string> model(const Layout& layout, const fs::path& dir, bool
         const auto& params = consensus::chain_params();
         const bool current = layout.network_id == params.network_id &&
                              layout.genesis == Bytes(params.genesis_hash.begin(), params.genesis_hash.end());
-        chain = (row && !current) || layout.old_table.has_value();
+        // A metadata row decides alone, whatever other tables there are.
+        chain = row ? !current : layout.old_table.has_value();
     }
     wallet = false;
     if (layout.flags & 64) {
@@ -121,6 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (layout->flags & 1) make_chain_database(dir / "chain.sqlite3", *layout);
     if (layout->flags & 64) fuzz::write_file(dir / "wallet.json", layout->wallet);
     if (layout->flags & 128) fuzz::write_file(dir / "config.json", "{}");
+    if (layout->extras & 16) {
+        fuzz::write_file(dir / "chain.sqlite3.backup", "taken");
+        fuzz::write_file(dir / "wallet.json.backup", "taken");
+    }
+    if (layout->extras & 32) fs::create_symlink(dir / "missing", dir / "config.json.backup");
+    if (layout->extras & 64) {
+        fuzz::write_file(dir / "ui_data.sqlite3", "");
+        fuzz::write_file(dir / "ui_data.sqlite3-shm", "");
+    }
 
     bool chain = false, wallet = false;
     const auto refusal = model(*layout, dir, chain, wallet);
@@ -132,9 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::expect(fs::exists(dir / "wallet.json") == bool(layout->flags & 64));
         return 0;
     }
+    const std::string taken = layout->extras & 16 ? ".backup.1" : ".backup";
     std::vector<legacy_data::MovedFile> expected;
-    if (chain) expected.emplace_back(dir / "chain.sqlite3", dir / "chain.sqlite3.backup");
-    if (wallet) expected.emplace_back(dir / "wallet.json", dir / "wallet.json.backup");
+    if (chain) expected.emplace_back(dir / "chain.sqlite3", dir / ("chain.sqlite3" + taken));
+    if (layout->extras & 64) {
+        expected.emplace_back(dir / "ui_data.sqlite3-shm", dir / "ui_data.sqlite3.backup-shm");
+        expected.emplace_back(dir / "ui_data.sqlite3", dir / "ui_data.sqlite3.backup");
+    }
+    if (wallet) expected.emplace_back(dir / "wallet.json", dir / ("wallet.json" + taken));
     if (layout->flags & 128) expected.emplace_back(dir / "config.json", dir / "config.json.backup");
     fuzz::expect(*moved == expected);
     for (const auto& [from, to] : expected) fuzz::expect(!fs::exists(from) && fs::exists(to));

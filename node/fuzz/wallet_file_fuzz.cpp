@@ -3,7 +3,8 @@
 // documented refusals, that a file read is written and read back to the same
 // members, and that the public key, salt, nonce and sealed seed decode exactly
 // when a model of hexadecimal text says they do. Opening the sealed seed is
-// left out: its key stretching costs a quarter of a second per input.
+// left out: its key stretching takes seconds in this build (and a unit test
+// checks the writer byte for byte against a golden file).
 //
 // Coverage: node/src/adapters/consensus_wallet_store/wallet_file.cpp
 
