@@ -1,8 +1,8 @@
 // Unpacks a release archive as the updater does, into an empty folder two
 // levels below the scratch directory. The first byte picks the form: odd,
-// the rest is a tar stream that the target compresses with gzip (so that the
-// fuzzer works on the entries, not on the compression), even, the rest is
-// the archive as downloaded.
+// the rest is a tar stream whose header checksums the target sets and which
+// it compresses with gzip (so that the fuzzer works on the entries, not on
+// checksums and compression), even, the rest is the archive as downloaded.
 // Beyond "no crash" it checks that nothing appears outside the folder (a name
 // with "..", an absolute name or a link would put it there), that the folder
 // holds only regular files, directories and links, none with set-id, sticky
@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,6 +29,25 @@ namespace {
 
 using namespace ozra;
 namespace fs = std::filesystem;
+
+// Sets the checksum of each ustar header, walking from header to header by
+// the sizes they declare.
+void set_header_checksums(Bytes& tar) {
+    std::size_t at = 0;
+    while (at + 512 <= tar.size()) {
+        std::uint8_t* header = tar.data() + at;
+        if (std::all_of(header, header + 512, [](std::uint8_t b) { return b == 0; })) return;
+        std::fill(header + 148, header + 156, ' ');
+        unsigned sum = 0;
+        for (int i = 0; i < 512; ++i) sum += header[i];
+        std::snprintf(reinterpret_cast<char*>(header + 148), 8, "%06o", sum & 0777777);
+        header[155] = ' ';
+        std::uint64_t size = 0;
+        for (int i = 124; i < 136 && header[i] >= '0' && header[i] <= '7'; ++i) size = size * 8 + (header[i] - '0');
+        if (size > tar.size()) return;
+        at += 512 + (size + 511) / 512 * 512;
+    }
+}
 
 Bytes gzip(const std::uint8_t* data, std::size_t size) {
     z_stream stream{};
@@ -79,7 +100,11 @@ void check_folder(const fs::path& stage, bool taken) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const Bytes archive = data[0] & 1 ? gzip(data + 1, size - 1) : Bytes(data + 1, data + size);
+    Bytes archive(data + 1, data + size);
+    if (data[0] & 1) {
+        set_header_checksums(archive);
+        archive = gzip(archive.data(), archive.size());
+    }
     const fs::path& scratch = fuzz::fresh_scratch();
     const fs::path stage = scratch / "a" / "b" / "stage";
     fs::create_directories(stage);
