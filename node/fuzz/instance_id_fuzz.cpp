@@ -2,6 +2,8 @@
 // Beyond "no crash" it checks the answer against a model of the format (32
 // hexadecimal digits between ASCII white space, answered in lower case), the
 // two documented refusals, and that a file that exists is never rewritten.
+// Two inputs stand for other entries: the empty input for no file (an id is
+// made, written and read back the same), "/" for a directory in its place.
 //
 // Coverage: node/src/adapters/consensus_local_state/instance_id.cpp
 // Coverage: node/src/adapters/consensus_local_state/data_file.cpp
@@ -41,6 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto& dir = fuzz::fresh_scratch();
     const auto path = dir / "instance-id";
+    if (size == 0) {
+        const auto made = adapters::consensus_local_state::load_or_create_instance_id(dir);
+        fuzz::expect(made && model(*made) == *made && fuzz::read_file(path) == *made);
+        const auto again = adapters::consensus_local_state::load_or_create_instance_id(dir);
+        fuzz::expect(again && *again == *made);
+        return 0;
+    }
+    if (text == "/") {
+        std::filesystem::create_directory(path);
+        const auto refused = adapters::consensus_local_state::load_or_create_instance_id(dir);
+        fuzz::expect(!refused && refused.error().message() == "reading " + path.string());
+        return 0;
+    }
     fuzz::write_file(path, text);
 
     const auto id = adapters::consensus_local_state::load_or_create_instance_id(dir);

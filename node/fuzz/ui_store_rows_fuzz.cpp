@@ -167,7 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const bool bounded : {false, true}) {
         const auto boards = store.leaderboards(bounded, 3, 5);
-        if (boards) fuzz::expect(boards->heartbeat_miners.size() <= 5 && boards->ledger_winners.size() <= 5);
+        if (boards) {
+            fuzz::expect(boards->heartbeat_miners.size() <= 5 && boards->ledger_winners.size() <= 5);
+            const auto written = json::parse_value(json::to_json(*boards));
+            fuzz::expect(written && written->root().kind() == json::Kind::Object);
+        }
         (void)store.mining_summary(key, bounded, 3);
     }
     const auto details = store.block_details_before(std::nullopt, 5);
