@@ -42,40 +42,6 @@ Result<Pipe, std::string> make_pipe() {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Cuts one stream into lines; a line over the cap keeps its first bytes.
-class LineCutter {
-public:
-    LineCutter(bool is_stdout, EventSink& sink) : is_stdout_(is_stdout), sink_(sink) {}
-
-    void feed(const char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) {
-            if (data[i] == '\n') {
-                emit();
-                continue;
-            }
-            if (line_.size() < MAX_OUTPUT_LINE) line_.push_back(data[i]);
-        }
-    }
-    void finish() {
-        if (!line_.empty()) emit();
-    }
-
-private:
-    void emit() {
-        std::string line = std::move(line_);
-        line_.clear();
-        if (is_stdout_) {
-            sink_(StdoutLine{std::move(line)});
-        } else {
-            sink_(StderrLine{std::move(line)});
-        }
-    }
-
-    bool is_stdout_;
-    EventSink& sink_;
-    std::string line_;
-};
-
 void read_until_end(UniqueFd out, UniqueFd err, const ChildProcess& process, EventSink sink) {
     LineCutter cut_out(true, sink);
     LineCutter cut_err(false, sink);

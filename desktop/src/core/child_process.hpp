@@ -18,11 +18,9 @@
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "core/node_launch.hpp"
+#include "core/output_lines.hpp"
 
 namespace ozra::desktop {
-
-// Longer output lines are cut here and the rest up to the line end dropped.
-inline constexpr std::size_t MAX_OUTPUT_LINE = 64 * 1024;
 
 struct SpawnRequest {
     std::string program;
@@ -59,8 +57,6 @@ private:
     // Held only so that the child's standard input stays open while the handle lives.
     UniqueFd stdin_;
 };
-
-using EventSink = std::function<void(LaunchEvent)>;
 
 struct SpawnedChild {
     ChildHandle handle;

@@ -14,6 +14,7 @@
 #include "adapters/consensus_wallet_store/secret.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "json/record.hpp"
 
 namespace ozra::adapters::consensus_wallet_store {
 
@@ -41,7 +42,11 @@ struct WalletFile {
     std::string salt;
     std::string nonce;
     std::string ciphertext;
+
+    friend bool operator==(const WalletFile&, const WalletFile&) = default;
 };
+
+const json::Record<WalletFile>& json_record(const WalletFile*);
 
 // The file with version, algorithm, kdf and iteration count checked.
 Outcome<WalletFile> read_wallet_file(const std::filesystem::path& path);
