@@ -328,18 +328,20 @@ async function layoutFaults() {
       const radius = style.borderTopLeftRadius.endsWith("%") ? (parseFloat(style.borderTopLeftRadius) / 100) * width : parseFloat(style.borderTopLeftRadius);
       if (radius < width / 2) faults.push(`accent swatch with border-radius ${style.borderRadius}: ${describe(swatch.parentElement)}`);
     }
-    // The values of one row of facts start at the same height, whether or not
-    // their labels carry an "i".
+    // The values of one row of facts under labels of as many lines start at
+    // the same height, whether or not their labels carry an "i".
     for (const grid of document.querySelectorAll(".facts")) {
       if (!visible(grid)) continue;
       const rows = new Map();
       for (const cell of [...grid.children].filter(visible)) {
+        const label = cell.querySelector(":scope > .fact-label");
         const value = cell.querySelector(":scope > .fact-value");
-        if (!value || !visible(value)) continue;
-        const key = Math.round(cell.getBoundingClientRect().top);
-        rows.set(key, [...(rows.get(key) ?? []), value.getBoundingClientRect().top]);
+        if (!label || !value || !visible(value)) continue;
+        const top = Math.round(cell.getBoundingClientRect().top);
+        const key = top + " " + lines(label);
+        rows.set(key, { top, values: [...(rows.get(key)?.values ?? []), value.getBoundingClientRect().top] });
       }
-      for (const [top, values] of rows) {
+      for (const { top, values } of rows.values()) {
         const spread = Math.max(...values) - Math.min(...values);
         if (spread > 0.5) faults.push(`fact values of the row at ${top} start ${spread.toFixed(1)}px apart: ${describe(grid)}`);
       }
