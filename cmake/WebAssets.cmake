@@ -1,11 +1,15 @@
 # The web page, its script and the Alpine.js library are compiled into the node
 # program. Run as a script (cmake -P) it checks the library against its
 # recorded checksum, joins the page script from its parts (node/assets/ui, in
-# the order parts.txt lists), puts the release origin into it and writes the
-# three files as byte arrays; included, it offers ozra_web_assets(target).
-# Alpine.js is never committed: scripts/setup installs it with `npm ci`.
+# the order parts.txt lists), puts the release origin into it, minifies it
+# with esbuild (less for the browser to parse before the first screen; the
+# parts stay the readable sources), keeps the served script beside the output
+# for the asset test and writes the three files as byte arrays; included, it
+# offers ozra_web_assets(target). Alpine.js and esbuild are never committed:
+# scripts/setup installs them with `npm ci` at the versions of package-lock.json.
 
 set(OZRA_ALPINE_SHA256 3ed1eed252488921df65e363d6715deb04d7f92aaedb9e52199fdf73cb1e0ad3)
+set(OZRA_ESBUILD_VERSION 0.28.2)
 
 function(ozra_byte_array name text_hex out_var)
   string(LENGTH "${text_hex}" hex_length)
@@ -77,6 +81,14 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT sum STREQUAL OZRA_ALPINE_SHA256)
     message(FATAL_ERROR "Alpine.js at ${ALPINE} has sha256 ${sum}, expected ${OZRA_ALPINE_SHA256} (alpinejs 3.14.9): run scripts/setup (npm ci)")
   endif()
+  if(NOT EXISTS "${ESBUILD}")
+    message(FATAL_ERROR "esbuild is missing at ${ESBUILD}: run scripts/setup (npm ci) first")
+  endif()
+  execute_process(COMMAND "${ESBUILD}" --version OUTPUT_VARIABLE esbuild_version OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE esbuild_status ERROR_QUIET)
+  if(NOT esbuild_status EQUAL 0 OR NOT esbuild_version STREQUAL OZRA_ESBUILD_VERSION)
+    message(FATAL_ERROR "esbuild at ${ESBUILD} reports '${esbuild_version}', expected ${OZRA_ESBUILD_VERSION}: run scripts/setup (npm ci)")
+  endif()
   file(READ "${PAGE}" page_hex HEX)
   ozra_join_script("${SCRIPT_PARTS}" script_text)
   string(FIND "${script_text}" "@OZRA_RELEASE_ORIGIN@" marker)
@@ -84,9 +96,20 @@ if(CMAKE_SCRIPT_MODE_FILE)
     message(FATAL_ERROR "The parts of ${SCRIPT_PARTS} do not name @OZRA_RELEASE_ORIGIN@")
   endif()
   string(REPLACE "@OZRA_RELEASE_ORIGIN@" "${RELEASE_ORIGIN}" script_text "${script_text}")
-  file(WRITE "${OUTPUT}.script" "${script_text}")
-  file(READ "${OUTPUT}.script" script_hex HEX)
-  file(REMOVE "${OUTPUT}.script")
+  file(WRITE "${OUTPUT}.joined.js" "${script_text}")
+  # A classic script: its top-level names stay as written (the page's markup
+  # and the desktop shell call them), only local names are shortened; texts
+  # keep their UTF-8 bytes.
+  execute_process(COMMAND "${ESBUILD}" "${OUTPUT}.joined.js" --minify --charset=utf8 --target=es2020
+                          --log-level=warning "--outfile=${SCRIPT_OUTPUT}.new"
+                  RESULT_VARIABLE minify_status ERROR_VARIABLE minify_errors)
+  file(REMOVE "${OUTPUT}.joined.js")
+  if(NOT minify_status EQUAL 0)
+    file(REMOVE "${SCRIPT_OUTPUT}.new")
+    message(FATAL_ERROR "esbuild could not minify the page script joined from ${SCRIPT_PARTS}:\n${minify_errors}")
+  endif()
+  file(RENAME "${SCRIPT_OUTPUT}.new" "${SCRIPT_OUTPUT}")
+  file(READ "${SCRIPT_OUTPUT}" script_hex HEX)
   file(READ "${ALPINE}" alpine_hex HEX)
   ozra_byte_array(PAGE_BYTES "${page_hex}" page_array)
   ozra_byte_array(SCRIPT_BYTES "${script_hex}" script_array)
@@ -115,25 +138,33 @@ if(NOT OZRA_RELEASE_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
 endif()
 set(OZRA_ALPINE_JS ${CMAKE_SOURCE_DIR}/node_modules/alpinejs/dist/cdn.min.js CACHE FILEPATH
   "Alpine.js 3.14.9 as the npm package publishes it (scripts/setup installs it)")
+set(OZRA_ESBUILD ${CMAKE_SOURCE_DIR}/node_modules/esbuild/bin/esbuild CACHE FILEPATH
+  "esbuild ${OZRA_ESBUILD_VERSION}, the page script's minifier (scripts/setup installs it)")
 
 function(ozra_web_assets target assets_dir)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/generated/${target})
   set(out ${dir}/embedded_assets.cpp)
-  # A missing library is named by the script at build time, not by the build tool.
-  set(alpine_dependency)
-  if(EXISTS ${OZRA_ALPINE_JS})
-    set(alpine_dependency ${OZRA_ALPINE_JS})
-  endif()
+  # The served script as the build made it, read by the asset test.
+  set(script_out ${dir}/ozra-ui.js)
+  # A missing library or minifier is named by the script at build time, not by
+  # the build tool.
+  set(npm_dependencies)
+  foreach(file IN ITEMS ${OZRA_ALPINE_JS} ${OZRA_ESBUILD})
+    if(EXISTS ${file})
+      list(APPEND npm_dependencies ${file})
+    endif()
+  endforeach()
   # A changed part re-embeds; a changed list re-reads the parts it names.
   set(script_list ${assets_dir}/ui/parts.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script_list})
   ozra_script_parts(${script_list} script_parts)
-  add_custom_command(OUTPUT ${out}
+  add_custom_command(OUTPUT ${out} ${script_out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${CMAKE_COMMAND} -DPAGE=${assets_dir}/node.html -DSCRIPT_PARTS=${script_list}
-            -DALPINE=${OZRA_ALPINE_JS} -DRELEASE_ORIGIN=${OZRA_RELEASE_ORIGIN} -DOUTPUT=${out}
+            -DALPINE=${OZRA_ALPINE_JS} -DESBUILD=${OZRA_ESBUILD} -DRELEASE_ORIGIN=${OZRA_RELEASE_ORIGIN}
+            -DOUTPUT=${out} -DSCRIPT_OUTPUT=${script_out}
             -P ${CMAKE_SOURCE_DIR}/cmake/WebAssets.cmake
-    DEPENDS ${assets_dir}/node.html ${script_list} ${script_parts} ${alpine_dependency} ${CMAKE_SOURCE_DIR}/cmake/WebAssets.cmake
+    DEPENDS ${assets_dir}/node.html ${script_list} ${script_parts} ${npm_dependencies} ${CMAKE_SOURCE_DIR}/cmake/WebAssets.cmake
     COMMENT "Checking Alpine.js and embedding the web page"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

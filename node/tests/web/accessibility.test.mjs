@@ -314,6 +314,38 @@ async function layoutFaults() {
         faults.push("info button apart from its label: " + JSON.stringify(label.textContent.trim().slice(0, 40)));
       }
     }
+    // An "i" is drawn as written, whatever case its label takes.
+    for (const button of document.querySelectorAll("button.info, details.info > summary")) {
+      if (!visible(button)) continue;
+      const transform = getComputedStyle(button).textTransform;
+      if (transform !== "none") faults.push(`info button drawn with text-transform ${transform}: ${describe(button.closest(".fact-label") || button)}`);
+    }
+    // Accent swatches are circles in both themes.
+    for (const swatch of document.querySelectorAll(".swatch")) {
+      if (!visible(swatch)) continue;
+      const style = getComputedStyle(swatch);
+      const width = swatch.getBoundingClientRect().width;
+      const radius = style.borderTopLeftRadius.endsWith("%") ? (parseFloat(style.borderTopLeftRadius) / 100) * width : parseFloat(style.borderTopLeftRadius);
+      if (radius < width / 2) faults.push(`accent swatch with border-radius ${style.borderRadius}: ${describe(swatch.parentElement)}`);
+    }
+    // The values of one row of facts under labels of as many lines start at
+    // the same height, whether or not their labels carry an "i".
+    for (const grid of document.querySelectorAll(".facts")) {
+      if (!visible(grid)) continue;
+      const rows = new Map();
+      for (const cell of [...grid.children].filter(visible)) {
+        const label = cell.querySelector(":scope > .fact-label");
+        const value = cell.querySelector(":scope > .fact-value");
+        if (!label || !value || !visible(value)) continue;
+        const top = Math.round(cell.getBoundingClientRect().top);
+        const key = top + " " + lines(label);
+        rows.set(key, { top, values: [...(rows.get(key)?.values ?? []), value.getBoundingClientRect().top] });
+      }
+      for (const { top, values } of rows.values()) {
+        const spread = Math.max(...values) - Math.min(...values);
+        if (spread > 0.5) faults.push(`fact values of the row at ${top} start ${spread.toFixed(1)}px apart: ${describe(grid)}`);
+      }
+    }
     // Grids drawn with hairline gaps: every row of cells reaches the right edge,
     // so no empty track shows the hairline colour as a filler cell.
     for (const grid of document.querySelectorAll(".facts, .tiles")) {

@@ -1,12 +1,13 @@
 // The three asset routes of a real node, read with a plain HTTP client:
-// exact headers in order, the policy, the bodies byte for byte, the Host guard.
+// exact headers in order, the policy, the bodies byte for byte (the script as
+// the build minified it), the Host guard.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { request } from "node:http";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import vm from "node:vm";
-import { Node, ROOT } from "./harness.mjs";
+import { BUILD, Node, ROOT } from "./harness.mjs";
 import { uiScriptSource } from "./ui_script.mjs";
 
 let node;
@@ -63,7 +64,11 @@ describe("asset routes", () => {
     const policy = first.fields.find(([name]) => name === "content-security-policy")[1];
     const origin = releaseOrigin(policy);
     assert.match(origin, /^https:\/\/[a-z0-9.-]+(:\d+)?$/);
-    const script = Buffer.from(uiScriptSource(origin));
+    // The build keeps the script it embedded beside its generated sources.
+    const script = readFileSync(join(BUILD, "node/generated/ozra_web_assets/ozra-ui.js"));
+    const readable = uiScriptSource(origin);
+    assert.ok(script.includes(origin) && !script.includes("@OZRA_RELEASE_ORIGIN@"));
+    assert.ok(!script.includes("// ===== Start =====") && script.length < Buffer.byteLength(readable) * 0.8, "the served script is minified");
     const pageFields = [
       ["content-type", "text/html; charset=utf-8"],
       ["content-security-policy", policy],
