@@ -6,8 +6,15 @@
 // markup), kept while its key and shown texts stay, and new or moved rows go
 // in a few hundred per animation frame, so the page answers between frames
 // and every row is in the document once the last slice ran.
-const OZRA_ROWS_PER_FRAME = 200;
+// Rows per frame adapt to the machine: fewer while frames come late (the
+// rows' own style and layout, or a busy machine), more while they come on time.
+const OZRA_ROWS_PER_FRAME = { least: 40, first: 150, most: 400, step: 40 };
+const OZRA_FRAME_LATE_MS = 50;
+const OZRA_FRAME_ON_TIME_MS = 34;
 const OZRA_SLICE_BUDGET_MS = 8;
+const OZRA_FIRST_SLICE_ROWS = 50;
+let ozraRowsPerFrame = OZRA_ROWS_PER_FRAME.first;
+let ozraLastListFrameAt = null;
 
 // Per container: its rows by key and the drawing still to do.
 const ozraDrawnLists = new WeakMap();
@@ -77,7 +84,8 @@ function ozraDrawRows(container, items, view, build) {
     }
   }
   state.job = { entries, index: 0, cursor: container.firstChild };
-  ozraDrawSlice(container, state, build, performance.now() + OZRA_SLICE_BUDGET_MS, OZRA_ROWS_PER_FRAME);
+  // The first slice shares its task with whatever changed the list: a screenful.
+  ozraDrawSlice(container, state, build, performance.now() + OZRA_SLICE_BUDGET_MS, OZRA_FIRST_SLICE_ROWS);
   if (state.job) {
     state.job.build = build;
     // Assistive technology, and anyone else, may wait for the whole list.
@@ -122,8 +130,16 @@ function ozraScheduleListFrame() {
   if (ozraListFrame !== null) return;
   const run = () => {
     ozraListFrame = null;
-    const deadline = performance.now() + OZRA_SLICE_BUDGET_MS;
-    let allowance = OZRA_ROWS_PER_FRAME;
+    const now = performance.now();
+    if (ozraLastListFrameAt !== null) {
+      const gap = now - ozraLastListFrameAt;
+      const rows = OZRA_ROWS_PER_FRAME;
+      if (gap > OZRA_FRAME_LATE_MS) ozraRowsPerFrame = Math.max(rows.least, Math.floor(ozraRowsPerFrame / 2));
+      else if (gap < OZRA_FRAME_ON_TIME_MS) ozraRowsPerFrame = Math.min(rows.most, ozraRowsPerFrame + rows.step);
+    }
+    ozraLastListFrameAt = now;
+    const deadline = now + OZRA_SLICE_BUDGET_MS;
+    let allowance = ozraRowsPerFrame;
     for (const container of [...ozraUnfinishedLists]) {
       const state = ozraDrawnLists.get(container);
       // A container that left the document (its screen closed) is forgotten.
@@ -136,6 +152,7 @@ function ozraScheduleListFrame() {
       if (!state.job) ozraUnfinishedLists.delete(container);
     }
     if (ozraUnfinishedLists.size) ozraScheduleListFrame();
+    else ozraLastListFrameAt = null;
   };
   // A hidden page gets no animation frames; it draws on timers instead.
   ozraListFrame = document.hidden ? setTimeout(run, 0) : requestAnimationFrame(run);

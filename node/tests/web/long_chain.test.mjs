@@ -293,19 +293,21 @@ describe("long wallet lists", () => {
     assert.deepEqual(used.slice(999).map((row) => row[0]), ["Receive #999", "Receive #1000", "Change #1", "Change #2", "Change #3", "Change #4"]);
 
     const page = await longChainPage("#wallet");
-    await page.getByRole("tab", { name: "Addresses" }).click();
-    await page.getByRole("button", { name: "Used & current (1005)" }).waitFor({ timeout: BOUND_MS });
+    // Buttons are found by their place and text: a search by role would look at every row.
+    const filter = (text) => page.locator(".addresses-view .segmented button", { hasText: text });
+    await page.locator(".wallet-lists .view-tabs button", { hasText: "Addresses" }).click();
+    await filter("Used & current (1005)").waitFor({ timeout: BOUND_MS });
     assert.deepEqual(await addressRows(page), used);
-    await page.getByRole("button", { name: "All (2001)" }).click();
+    await filter("All (2001)").click();
     assert.deepEqual(await addressRows(page), all);
-    await page.getByRole("button", { name: "Used & current (1005)" }).click();
+    await filter("Used & current (1005)").click();
     assert.deepEqual(await addressRows(page), used);
-    await page.getByRole("button", { name: "All (2001)" }).click();
+    await filter("All (2001)").click();
     assert.deepEqual(await addressRows(page), all);
     // The browser's own find reaches the last row, drawn but out of view.
     assert.equal(await page.evaluate((text) => window.find(text), all.at(-1)[2]), true);
     await returnToWallet(page);
-    assert.equal(await page.getByRole("button", { name: "All (2001)" }).getAttribute("aria-pressed"), "true");
+    assert.equal(await filter("All (2001)").getAttribute("aria-pressed"), "true");
     assert.deepEqual(await addressRows(page), all);
     assert.deepEqual(page.problems, []);
     await page.context().close();
@@ -327,11 +329,11 @@ describe("long wallet lists", () => {
       await drawn(page, ".utxos-view .rows");
       return view.locator("li.row").evaluateAll((rows) => rows.map((row) => [...row.children].map((part) => part.textContent)));
     };
-    await page.getByRole("tab", { name: "UTXOs 4382" }).click();
+    await page.locator(".wallet-lists .view-tabs button", { hasText: "UTXOs 4382" }).click();
     await waitForApp(page, "app.utxoPage !== null && !app.utxosLoading");
     for (let shown = 200; shown < expected.length; shown += 200) {
       assert.equal(await view.locator(".list-foot span").textContent(), "Largest first · showing " + shown + " of 4382");
-      await view.getByRole("button", { name: "Show more" }).click();
+      await view.locator(".list-foot button", { hasText: "Show more" }).click();
       await waitForApp(page, `app.utxoPage.utxos.length === ${Math.min(shown + 200, expected.length)} && !app.utxosLoading`);
     }
     assert.equal(await view.locator(".list-foot").isVisible(), false);
