@@ -6,6 +6,7 @@
 // markup), kept while its key and shown texts stay, and new or moved rows go
 // in a few hundred per animation frame, so the page answers between frames
 // and every row is in the document once the last slice ran.
+
 // Rows per frame adapt to the machine: fewer while frames come late (the
 // rows' own style and layout, or a busy machine), more while they come on time.
 const OZRA_ROWS_PER_FRAME = { least: 40, first: 150, most: 400, step: 40 };
