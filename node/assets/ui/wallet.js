@@ -254,7 +254,12 @@ const ozraWalletMethods = {
   applyActivityPage(page, append) {
     if (!ozraIsObject(page)) return;
     const merged = ozraMergeActivityPage(this.activity, this.activityPageDepth, page, append);
-    this.activity = merged.activity;
+    const { pending, confirmed } = merged.activity;
+    this.activity = {
+      ...merged.activity,
+      pending: Array.isArray(pending) ? ozraFrozenRows(pending) : pending,
+      confirmed: ozraFrozenRows(confirmed),
+    };
     this.activityPageDepth = merged.depth;
   },
   activityType(item) {
@@ -281,6 +286,49 @@ const ozraWalletMethods = {
   },
   visibleActivityItems() {
     return this.filteredActivityItems().slice(0, this.activityVisibleCount);
+  },
+  drawActivityRows(container) {
+    ozraDrawRows(container, this.visibleActivityItems(), (item) => ({
+      key: (item.pending ? "p:" : "c:") + ozraActivityKey(item),
+      text: JSON.stringify(item) + (item.counterparty ? "\u0000" + this.contactName(item.counterparty) : ""),
+    }), (item) => this.activityRow(item));
+  },
+  activityRow(item) {
+    const kind = this.activityKind(item);
+    const open = () => this.openActivityModal(item);
+    const row = ozraElement("div", "activity-row");
+    row.addEventListener("click", open);
+    const dot = ozraElement("span", "type-dot " + kind.type + (item.pending ? " pending" : ""), kind.code);
+    dot.title = kind.label;
+    dot.setAttribute("aria-label", kind.label);
+    const opener = ozraRowButton("activity-open", undefined, null, open, true);
+    opener.append(ozraElement("strong", "", kind.label));
+    const meta = ozraElement("span", "activity-meta");
+    if (item.counterparty) {
+      const name = this.contactName(item.counterparty);
+      const party = ozraElement("span");
+      party.append(
+        ozraElement("span", "", item.kind === "received" ? "From " : "To "),
+        ozraRowButton("text-btn", name || ozraShort(item.counterparty), name ? "Edit contact" : "Add contact",
+          () => this.openContactEditor(item.counterparty), true),
+        " \u00b7 ",
+      );
+      meta.append(party);
+    }
+    meta.append(
+      ozraElement("span", "", this.activityMetaLabel(item)),
+      " \u00b7 ",
+      ozraRowButton("text-btn mono", ozraShort(item.id), item.id, () => this.copyValue(item.id, "Transaction ID copied"), true),
+    );
+    const main = ozraElement("span", "activity-main");
+    main.append(opener, meta);
+    const amount = ozraElement("span", "activity-amount");
+    amount.append(
+      ozraElement("strong", kind.sign === "+" ? "positive" : "", kind.sign + ozraAmountLabel(item.amount) + " OZRA"),
+      ozraElement("small", "", item.pending ? "Pending" : "Confirmed"),
+    );
+    row.append(dot, main, amount);
+    return row;
   },
   activityHasMore() {
     if (!this.activity) return false;
@@ -315,8 +363,11 @@ const ozraWalletMethods = {
       observer.unobserve(observer.element);
       observer.observe(observer.element);
     };
-    if (delay > 0) setTimeout(again, delay);
-    else this.$nextTick(again);
+    // The marker is looked at once the rows above it are all in place.
+    const rows = observer.element.parentElement && observer.element.parentElement.querySelector(".activity-rows");
+    const drawn = () => ozraWhenRowsDrawn(rows, again);
+    if (delay > 0) setTimeout(drawn, delay);
+    else this.$nextTick(drawn);
   },
   async loadMoreActivity() {
     if (!this.activity) return;
@@ -382,7 +433,7 @@ const ozraWalletMethods = {
       if (more) {
         const page = await this.getJson("/api/wallet/utxos?offset=" + encodeURIComponent(held.next_offset));
         if (page.tip_hash === held.tip_hash && page.public_key === held.public_key) {
-          this.utxoPage = { ...page, utxos: held.utxos.concat(page.utxos || []) };
+          this.utxoPage = { ...page, utxos: ozraFrozenRows(held.utxos.concat(page.utxos || [])) };
           this.utxoPageKey = key;
           return;
         }
@@ -390,7 +441,7 @@ const ozraWalletMethods = {
       const heldRows = held ? held.utxos.length : 0;
       const rows = Math.min(OZRA_UTXO_MAX_ROWS, Math.max(OZRA_UTXO_PAGE, heldRows + (more ? OZRA_UTXO_PAGE : 0)));
       const page = await this.getJson("/api/wallet/utxos?limit=" + rows);
-      this.utxoPage = { ...page, utxos: page.utxos || [] };
+      this.utxoPage = { ...page, utxos: ozraFrozenRows(page.utxos || []) };
       this.utxoPageKey = key;
     } catch (error) {
       if (more || !held) this.notify(error.message, "error");
@@ -398,6 +449,21 @@ const ozraWalletMethods = {
       this.utxosLoading = false;
       this.utxosBusy = false;
     }
+  },
+  drawUtxoRows(container) {
+    ozraDrawRows(container, this.utxoPage ? this.utxoPage.utxos : [], (utxo) => ({
+      key: utxo.transaction_id + ":" + utxo.output_index,
+      text: JSON.stringify(utxo),
+    }), (utxo) => {
+      const outpoint = utxo.transaction_id + ":" + utxo.output_index;
+      const row = ozraElement("li", "row");
+      const main = ozraElement("span", "row-main mono small", outpoint);
+      main.title = outpoint;
+      row.append(main);
+      if (utxo.reserved === true) row.append(ozraElement("span", "pill amber", "Reserved"));
+      row.append(ozraElement("span", "", ozraAmountLabel(utxo.value) + " OZRA"));
+      return row;
+    });
   },
   utxoHeadLabel() {
     const spendable = Number(this.status.wallet_spendable_utxos) || 0;
@@ -414,7 +480,7 @@ const ozraWalletMethods = {
     this.walletAddressesBusy = true;
     try {
       const answer = await this.postJson("/api/wallet/addresses", {});
-      this.walletAddresses = ozraIsObject(answer) && Array.isArray(answer.addresses) ? answer.addresses : [];
+      this.walletAddresses = ozraFrozenRows(ozraIsObject(answer) && Array.isArray(answer.addresses) ? answer.addresses : []);
     } catch (error) {
       this.walletAddressesError = error.message;
       this.notify(error.message, "error");
@@ -431,6 +497,23 @@ const ozraWalletMethods = {
   walletAddressLabel(item) {
     if (item.kind === "mining") return "Mining address";
     return (item.kind === "change" ? "Change" : "Receive") + " #" + (Number(item.index) + 1);
+  },
+  drawWalletAddressRows(container) {
+    ozraDrawRows(container, this.visibleWalletAddresses(), (item) => ({
+      key: item.kind + ":" + item.index + ":" + item.address,
+      text: JSON.stringify(item),
+    }), (item) => {
+      const main = ozraElement("span", "row-main");
+      main.append(ozraElement("strong", "", this.walletAddressLabel(item)));
+      if (item.current) main.append(ozraElement("span", "pill", "Current"));
+      if (item.used) main.append(ozraElement("span", "pill", "Used"));
+      const address = ozraElement("span", "mono small", item.address);
+      if (item.address !== undefined && item.address !== null) address.title = item.address;
+      main.append(address);
+      const row = ozraElement("li", "row");
+      row.append(main, ozraRowButton("btn", "Copy", null, () => this.copyValue(item.address, "Address copied")));
+      return row;
+    });
   },
 
   // --- Password change (its row sits on the Settings screen)

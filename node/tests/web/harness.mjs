@@ -67,28 +67,30 @@ export function branchDataDir(branch) {
 
 // A running ozra-sidecar; `url` is the management page from its banner.
 export class Node {
-  // Over the fixture chain unless `empty` (a node that starts from genesis).
-  static async start({ home, dataDir, env = {}, args = [], empty = false } = {}) {
+  // Over the fixture chain unless `empty` (a node that starts from genesis);
+  // `program` is the build's own unless named.
+  static async start({ home, dataDir, env = {}, args = [], empty = false, program = SIDECAR } = {}) {
     if (!dataDir && empty) {
       home = tempDir("node");
       dataDir = join(home, "data");
     }
     if (!dataDir) ({ home, dataDir } = fixtureDataDir());
-    const node = new Node(home, dataDir);
+    const node = new Node(home, dataDir, program);
     await node.launch(env, args);
     return node;
   }
 
-  constructor(home, dataDir) {
+  constructor(home, dataDir, program = SIDECAR) {
     this.home = home;
     this.dataDir = dataDir;
+    this.program = program;
     this.lines = [];
   }
 
   async launch(env, args, http = "127.0.0.1:0") {
     const argv = ["--network", "testnet", "--data-dir", this.dataDir, "--http", http, "--no-bootstrap-peers", ...args];
     if (!args.includes("--p2p")) argv.push("--p2p", "127.0.0.1:0");
-    this.child = spawn(SIDECAR, argv, {
+    this.child = spawn(this.program, argv, {
       env: { PATH: process.env.PATH, HOME: this.home, ASAN_OPTIONS: "detect_leaks=0", ...env },
       stdio: ["ignore", "pipe", "pipe"],
     });

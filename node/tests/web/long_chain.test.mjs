@@ -1,8 +1,9 @@
 // The pool and wallet screens over the long fixture's chain past the Stratum
 // activation height (the tip of `stratum_era`, height 320, whose ancestors
 // hold the whole `wallet_activity` branch), with the fixture miner's wallet:
-// real Stratum miners whose names hold markup, and the wallet's activity
-// paged through the node's cursor to its end.
+// real Stratum miners whose names hold markup, the wallet's activity paged
+// through the node's cursor to its end, and its long lists (2,001 addresses,
+// 4,382 unspent outputs) drawn in full.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -38,9 +39,10 @@ after(async () => {
   node?.remove();
 });
 
-async function longChainPage(fragment) {
+async function longChainPage(fragment, prepare) {
   const page = await openPage();
   await markSetupDone(page, node);
+  if (prepare) await prepare(page);
   page.dialogs = [];
   page.on("dialog", (dialog) => {
     page.dialogs.push(dialog.message());
@@ -163,10 +165,31 @@ describe("pool screen past the Stratum height", () => {
   });
 });
 
+// Waits until the list in `container` (a selector) has all its rows: long
+// lists are drawn in slices, the container busy meanwhile.
+async function drawn(page, container) {
+  await page.locator(container + "[aria-busy]").waitFor({ state: "detached", timeout: BOUND_MS });
+}
+
+// Leaves the Wallet for the Dashboard and comes back.
+async function returnToWallet(page) {
+  const nav = page.locator("nav.navbar");
+  await nav.getByRole("button", { name: "Dashboard", exact: true }).last().click();
+  await page.locator("section[aria-label=Dashboard]").waitFor({ timeout: BOUND_MS });
+  await nav.getByRole("button", { name: /Wallet/ }).click();
+  await page.locator("section[aria-label=Wallet]").waitFor({ timeout: BOUND_MS });
+}
+
+// The recipient of the fixture's transfers, kept as a contact whose name is markup.
+const RECIPIENT = "b33da563c5cc1f65a562670b1eed23fc0c365bd0cce04d454c1149ee82610ae6";
+const MARKUP_CONTACT = '<img src=x onerror=alert(5)><b>payee</b>';
+
 describe("wallet activity over the long chain", () => {
-  test("pages to the end through the node's cursor, each row once, as the blocks hold them", async () => {
+  test("pages to the end through the node's cursor, each row once, as the blocks hold them, and again after a return", async () => {
     const cursors = [];
-    const page = await longChainPage("#wallet");
+    const page = await longChainPage("#wallet", (page) => page.addInitScript((contacts) => {
+      if (window.location.protocol === "http:") window.localStorage.setItem("ozraContacts", contacts);
+    }, JSON.stringify([{ name: MARKUP_CONTACT, address: RECIPIENT }])));
     page.on("request", (request) => {
       const url = new URL(request.url());
       if (url.pathname === "/api/wallet/activity") cursors.push(url.searchParams.get("before_height"));
@@ -183,12 +206,19 @@ describe("wallet activity over the long chain", () => {
         { timeout: BOUND_MS },
       );
     }
-    const readRows = () => rows.evaluateAll((items) =>
-      items.map((row) => ({
-        label: row.querySelector(".activity-main strong").textContent,
-        id: row.querySelector(".activity-meta button.mono").title,
-        height: Number(/Heartbeat #(\d+)/.exec(row.querySelector(".activity-meta").textContent)[1]),
-      })));
+    const readRows = async () => {
+      await drawn(page, ".activity-rows");
+      return rows.evaluateAll((items) =>
+        items.map((row) => {
+          const party = row.querySelector(".activity-meta .text-btn:not(.mono)");
+          return {
+            label: row.querySelector(".activity-main strong").textContent,
+            id: row.querySelector(".activity-meta button.mono").title,
+            height: Number(/Heartbeat #(\d+)/.exec(row.querySelector(".activity-meta").textContent)[1]),
+            party: party ? [party.textContent, party.title] : null,
+          };
+        }));
+    };
     const shownRows = await readRows();
     // A refresh brings the newest page again; the history paged in below it stays, once.
     await page.evaluate(() => window.Alpine.$data(document.body).refresh(true));
@@ -205,6 +235,114 @@ describe("wallet activity over the long chain", () => {
     const heights = shownRows.map((row) => row.height);
     assert.deepEqual(heights, [...heights].sort((a, b) => b - a));
     assert.ok(cursors.includes("121"), "the second page was asked by the node's cursor: " + JSON.stringify(cursors));
+    // The contact's name stands for its address as text, on every row the node lists with that counterparty.
+    let toRecipient = 0;
+    for (let cursor = null, first = true; first || cursor !== null; first = false) {
+      const answer = JSON.parse(String((await node.get("/api/wallet/activity" + (cursor === null ? "" : "?before_height=" + cursor))).body));
+      toRecipient += [...answer.pending, ...answer.confirmed].filter((item) => item.counterparty === RECIPIENT).length;
+      cursor = answer.next_before_height;
+    }
+    assert.ok(toRecipient > 0);
+    assert.equal(shownRows.filter((row) => row.party && row.party[0] === MARKUP_CONTACT && row.party[1] === "Edit contact").length, toRecipient);
+    assert.equal(shownRows.filter((row) => row.party && row.party[0].startsWith("b33da563c…")).length, 0);
+    assert.equal(await page.locator(".activity-list img, .activity-list b").count(), 0);
+
+    // Back on the Wallet after another screen: every row again, in the same order.
+    await returnToWallet(page);
+    assert.deepEqual(await readRows(), shownRows);
+    assert.deepEqual(page.dialogs, []);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
+
+// Base units as OZRA text, written out by hand for the test's figures.
+function ozra(units) {
+  const whole = Math.floor(units / 1e8);
+  const rest = String(units % 1e8).padStart(8, "0").replace(/0+$/, "");
+  return rest ? whole + "." + rest : String(whole);
+}
+
+describe("long wallet lists", () => {
+  // A row of the addresses view as a person reads it: label, marks, address.
+  const addressRows = async (page) => {
+    await drawn(page, ".addresses-view .rows");
+    return page.locator(".addresses-view li.row").evaluateAll((rows) =>
+      rows.map((row) => [
+        row.querySelector("strong").textContent,
+        [...row.querySelectorAll(".pill")].map((pill) => pill.textContent).join(" "),
+        row.querySelector(".mono").textContent,
+      ]));
+  };
+
+  test("both address views hold every row once drawn, in the node's order, findable, and again after a return", async () => {
+    const listed = (await node.post("/api/wallet/addresses", {})).json.addresses;
+    const asShown = (row) => [
+      row.kind === "mining" ? "Mining address" : (row.kind === "change" ? "Change #" : "Receive #") + (row.index + 1),
+      [row.current ? "Current" : "", row.used ? "Used" : ""].filter(Boolean).join(" "),
+      row.address,
+    ];
+    const all = listed.map(asShown);
+    const used = listed.filter((row) => row.kind === "mining" || row.used || row.current).map(asShown);
+    // The long chain's wallet: its mining key, all 1,000 receive addresses and the first change addresses used.
+    assert.equal(all.length, 2001);
+    assert.equal(used.length, 1005);
+    assert.deepEqual(all[0], ["Mining address", "Used", "e822efa3bd66624b20d307d38b9dd01690809cae39bd923ee5157243888db6b0"]);
+    assert.deepEqual(all[1], ["Receive #1", "Used", "1315ccd6861c418453aaa16ae36cc3a32e19bb7cea47d556281fd2609fe071d3"]);
+    assert.deepEqual(all.at(-1), ["Change #1000", "", "ec0fc74887e07a1329609813e153ca4e4200d85a79419aabb13ff5341430dc93"]);
+    assert.deepEqual(used.slice(999).map((row) => row[0]), ["Receive #999", "Receive #1000", "Change #1", "Change #2", "Change #3", "Change #4"]);
+
+    const page = await longChainPage("#wallet");
+    // Buttons are found by their place and text: a search by role would look at every row.
+    const filter = (text) => page.locator(".addresses-view .segmented button", { hasText: text });
+    await page.locator(".wallet-lists .view-tabs button", { hasText: "Addresses" }).click();
+    await filter("Used & current (1005)").waitFor({ timeout: BOUND_MS });
+    assert.deepEqual(await addressRows(page), used);
+    await filter("All (2001)").click();
+    assert.deepEqual(await addressRows(page), all);
+    await filter("Used & current (1005)").click();
+    assert.deepEqual(await addressRows(page), used);
+    await filter("All (2001)").click();
+    assert.deepEqual(await addressRows(page), all);
+    // The browser's own find reaches the last row, drawn but out of view.
+    assert.equal(await page.evaluate((text) => window.find(text), all.at(-1)[2]), true);
+    await returnToWallet(page);
+    assert.equal(await filter("All (2001)").getAttribute("aria-pressed"), "true");
+    assert.deepEqual(await addressRows(page), all);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test("the unspent outputs shown to the end by Show more, largest first, each once, and again after a return", async () => {
+    const expected = [];
+    for (let offset = 0; offset !== null;) {
+      const answer = JSON.parse(String((await node.get("/api/wallet/utxos?offset=" + offset)).body));
+      expected.push(...answer.utxos.map((utxo) => [utxo.transaction_id + ":" + utxo.output_index, ...(utxo.reserved ? ["Reserved"] : []), ozra(utxo.value) + " OZRA"]));
+      offset = answer.next_offset;
+    }
+    assert.equal(expected.length, 4382);
+    assert.equal(expected[0].at(-1), "50 OZRA");
+
+    const page = await longChainPage("#wallet");
+    const view = page.locator(".utxos-view");
+    const shownRows = async () => {
+      await drawn(page, ".utxos-view .rows");
+      return view.locator("li.row").evaluateAll((rows) => rows.map((row) => [...row.children].map((part) => part.textContent)));
+    };
+    await page.locator(".wallet-lists .view-tabs button", { hasText: "UTXOs 4382" }).click();
+    await waitForApp(page, "app.utxoPage !== null && !app.utxosLoading");
+    for (let shown = 200; shown < expected.length; shown += 200) {
+      assert.equal(await view.locator(".list-foot span").textContent(), "Largest first · showing " + shown + " of 4382");
+      await view.locator(".list-foot button", { hasText: "Show more" }).click();
+      await waitForApp(page, `app.utxoPage.utxos.length === ${Math.min(shown + 200, expected.length)} && !app.utxosLoading`);
+    }
+    assert.equal(await view.locator(".list-foot").isVisible(), false);
+    const rows = await shownRows();
+    assert.deepEqual(rows, expected);
+    const values = rows.map((row) => Number(row.at(-1).replace(" OZRA", "")));
+    assert.deepEqual(values, [...values].sort((a, b) => b - a), "largest first");
+    await returnToWallet(page);
+    assert.deepEqual(await shownRows(), expected);
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });

@@ -20,7 +20,9 @@ function ozra(units) {
   return rest ? whole + "." + rest : String(whole);
 }
 
+// The rows once the list is drawn in full (long lists come in slices).
 async function addressRows(page) {
+  await page.locator(".addresses-view .rows[aria-busy]").waitFor({ state: "detached", timeout: BOUND_MS });
   return page.locator(".addresses-view li.row").evaluateAll((rows) =>
     rows.map((row) => [
       row.querySelector("strong").textContent,
