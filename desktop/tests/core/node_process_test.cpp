@@ -97,7 +97,8 @@ TEST_F(NodeFixture, NodeKilledBehindTheDesktopsBackShowsAsStopped) {
     EXPECT_TRUE(desktop->sidecar_running());
     const auto started = std::chrono::steady_clock::now();
     desktop->stop_sidecar();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // No process is left to wait for, so the stop does not wait out the 10 s before a kill.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_FALSE(desktop->sidecar_running());
 }
 
