@@ -47,7 +47,14 @@ constexpr std::size_t LINE_LIMIT = p2p::P2P_LINE_LIMIT;
 // (the budget counts them out at once) and those of the honest peers. The
 // sanitizer keeps the shadow of unmapped pages, so there the peak and the
 // figure after the attackers closed are printed, not judged.
-#if defined(__SANITIZE_ADDRESS__)
+// ThreadSanitizer's shadow is several times the node's own memory: there the
+// figures are printed only, and the case checks the rest.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool JUDGE_HELD = false;
+#else
+constexpr bool JUDGE_HELD = true;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool JUDGE_PEAK_AND_AFTER = false;
 constexpr long SETTLED_SLACK_KIB = 128 * 1024;
 #else
@@ -165,7 +172,7 @@ TEST(SidecarP2pMemory, UnfinishedLinesStayWithinTheBudgetBesideHonestBlockLines)
               << " MiB, peak during the attack " << peak_kib / 1024 << " MiB, with " << open
               << " lines held " << held_kib / 1024 << " MiB, after the attackers closed " << after_kib / 1024
               << " MiB\n";
-    EXPECT_LE(held_kib, idle_kib + BUDGET_KIB + SETTLED_SLACK_KIB);
+    if (JUDGE_HELD) EXPECT_LE(held_kib, idle_kib + BUDGET_KIB + SETTLED_SLACK_KIB);
     if (JUDGE_PEAK_AND_AFTER) {
         EXPECT_LE(peak_kib, idle_kib + BUDGET_KIB + PEAK_SLACK_KIB);
         EXPECT_TRUE(released) << "resident memory stayed at " << after_kib << " KiB after the attackers closed";
