@@ -122,8 +122,10 @@ function(ozra_unity_opt_out list base)
 endfunction()
 
 # One GoogleTest executable per test folder, linked against the given modules.
+# THREADS marks a suite whose cases run code on more than one thread: its
+# cases carry the CTest label "threads" and the ThreadSanitizer build runs them.
 function(ozra_test_suite name dir)
-  cmake_parse_arguments(T "" "ALONE" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT srcs OR NOT OZRA_BUILD_TESTS)
     return()
@@ -134,15 +136,24 @@ function(ozra_test_suite name dir)
   target_precompile_headers(${name} REUSE_FROM ozra_test_pch)
   ozra_test_code(${name})
   ozra_unity(${name})
-  if(T_ALONE)
-    # Cases matching the GoogleTest filter ALONE compare latencies measured in
-    # one run, so they run with no other case beside them.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_ALONE}"
-      PROPERTIES ENVIRONMENT "OZRA_TEST_DATA=${OZRA_TEST_ROOT}/data")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_ALONE}"
-      PROPERTIES ENVIRONMENT "OZRA_TEST_DATA=${OZRA_TEST_ROOT}/data" RUN_SERIAL TRUE)
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "OZRA_TEST_DATA=${OZRA_TEST_ROOT}/data")
+  set(labels "")
+  if(T_THREADS)
+    set(labels LABELS threads)
+    ozra_thread_suite(${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "OZRA_TEST_DATA=${OZRA_TEST_ROOT}/data" ${labels})
+endfunction()
+
+# The test programs of the suites whose cases run on more than one thread:
+# the target ozra_thread_tests builds them (and what they start), and no other.
+function(ozra_thread_suite target)
+  set_property(GLOBAL APPEND PROPERTY OZRA_THREAD_SUITES ${target})
+endfunction()
+function(ozra_thread_suites_target)
+  get_property(targets GLOBAL PROPERTY OZRA_THREAD_SUITES)
+  add_custom_target(ozra_thread_tests)
+  if(targets)
+    add_dependencies(ozra_thread_tests ${targets})
   endif()
 endfunction()

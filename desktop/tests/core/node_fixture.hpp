@@ -101,6 +101,15 @@ protected:
         return found->second;
     }
 
+    // Calls `first` on the first event of each launch from `generation` on,
+    // on the thread that reads the node's output: set under the lock that
+    // thread takes.
+    void watch_launches_from(std::uint64_t generation, std::function<void()> first) {
+        std::lock_guard lock(events_mutex_);
+        first_generation_to_watch = generation;
+        on_first_event_of_new_launch = std::move(first);
+    }
+
     // For a new desktop in the same test, whose generations start again at 1.
     void forget_events() {
         std::lock_guard lock(events_mutex_);

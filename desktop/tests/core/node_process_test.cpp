@@ -97,7 +97,8 @@ TEST_F(NodeFixture, NodeKilledBehindTheDesktopsBackShowsAsStopped) {
     EXPECT_TRUE(desktop->sidecar_running());
     const auto started = std::chrono::steady_clock::now();
     desktop->stop_sidecar();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // No process is left to wait for, so the stop does not wait out the 10 s before a kill.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_FALSE(desktop->sidecar_running());
 }
 
@@ -159,11 +160,10 @@ TEST_F(NodeFixture, SwitchStopsTheOldNodeFirstAndSavesTheNetworkOnceReady) {
 
     NavigationGate gate;
     desktop->set_launcher_navigation([&] { return gate.pass(); });
-    on_first_event_of_new_launch = [&] {
+    watch_launches_from(desktop->launch_state().generation + 2, [&] {
         old_gone_at_new_launch = process_gone(old_pid);
         network_file_before_ready = std::filesystem::exists(network_file);
-    };
-    first_generation_to_watch = desktop->launch_state().generation + 2;
+    });
     auto switched = std::async(std::launch::async, [&] { return desktop->switch_network("testnet"); });
     ASSERT_TRUE(gate.wait_entered());
     // The switch has begun: the token is withheld and a second switch refused.

@@ -89,7 +89,10 @@ DesktopResult<bool> RealNode::start_node() {
         OZRA_SIDECAR_PATH, "--network",   "testnet", "--data-dir",  (home_.path() / "data").string(),
         "--http",          "127.0.0.1:0", "--p2p",   "127.0.0.1:0", "--no-bootstrap-peers"};
     std::vector<std::string> env{"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"};
-    if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    // Sanitizer settings of the test run reach the node too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

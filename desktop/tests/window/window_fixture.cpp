@@ -1,5 +1,8 @@
 #include "window/window_fixture.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <thread>
 
 #include "json/reader.hpp"
@@ -22,6 +25,27 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     static_cast<std::vector<std::string>*>(data)->push_back(uri ? uri : "");
+}
+
+// Makes a handler in the private home the default for web addresses, so that
+// an address the window hands to the system is written to a file instead of
+// starting the machine's browser.
+void install_recording_handler(const std::filesystem::path& home) {
+    const auto config = home / ".config";
+    const auto data = home / ".local" / "share";
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(data / "applications");
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const auto recorder = home / "record-handed-uri";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (home / "handed").string() << "\"\n";
+    ::chmod(recorder.c_str(), 0755);
+    std::ofstream(data / "applications" / "ozra-test-handler.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(config / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=ozra-test-handler.desktop\n"
+           "x-scheme-handler/https=ozra-test-handler.desktop\nx-scheme-handler/mailto=ozra-test-handler.desktop\n";
 }
 
 }  // namespace
@@ -61,6 +85,7 @@ void save_screenshot(WebKitWebView* view, const char* variable) {
 void WindowFixture::SetUp() {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run by scripts/test_desktop under xvfb-run)";
     home.emplace();
+    install_recording_handler(home->path());
     ::setenv("OZRA_STAND_IN_PAGES", OZRA_DESKTOP_TEST_DATA "/node_page", 1);
     ::unsetenv("OZRA_STAND_IN_GO");
 }
@@ -87,6 +112,13 @@ void WindowFixture::start(std::filesystem::path program,
     g_application_activate(G_APPLICATION(app->application()));
     ASSERT_NE(app->web_view(), nullptr);
     g_signal_connect(app->web_view(), "load-changed", G_CALLBACK(on_load_changed), &committed_uris);
+}
+
+std::vector<std::string> WindowFixture::handed_to_system() {
+    std::vector<std::string> uris;
+    std::ifstream in(home->path() / "handed");
+    for (std::string line; std::getline(in, line);) uris.push_back(line);
+    return uris;
 }
 
 std::optional<std::string> WindowFixture::js(const std::string& body, const char* world) {

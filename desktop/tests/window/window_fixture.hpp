@@ -41,6 +41,9 @@ protected:
     std::vector<std::string> launcher_texts();
     // Reloads the window's page with the text recorder in place.
     void record_launcher_texts();
+    // The addresses the window handed to the system's default handler, in
+    // order: the test's own handler records them instead of opening a browser.
+    std::vector<std::string> handed_to_system();
 
     std::optional<PrivateHome> home;
     std::unique_ptr<gtk::DesktopApp> app;

@@ -101,6 +101,10 @@ TEST_F(WindowFixture, PageOfAnotherOriginFindsNoBridge) {
     js("setTimeout(() => { window.location.href = 'http://127.0.0.1:8080/?after'; }, 0); return 1;");
     ASSERT_TRUE(pump_until([&] { return current_uri() == "http://127.0.0.1:8080/?after"; }));
     for (const auto& uri : committed_uris) EXPECT_FALSE(uri.starts_with("http://127.0.0.2")) << uri;
+    // A script run by the test counts as the user's gesture, so the other
+    // origin went to the system's handler (the fixture's recorder).
+    ASSERT_TRUE(pump_until([&] { return !handed_to_system().empty(); }));
+    EXPECT_EQ(handed_to_system(), std::vector<std::string>{"http://127.0.0.2:8080/elsewhere"});
 
     // Should another origin be shown all the same, it finds no bridge.
     // (The window's navigation policy is the view's one handler that carries the application.)

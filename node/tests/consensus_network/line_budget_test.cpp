@@ -206,8 +206,14 @@ TEST(LineBuffer, CountsWhatItHoldsAndGivesItBack) {
     EXPECT_EQ(budget->held(), 0u);
     EXPECT_TRUE(line.empty());
     EXPECT_GE(during, before + limit - limit / 8) << "the line's pages are resident while it is held";
+#if !defined(__SANITIZE_THREAD__)
     // Within half the line: the sanitizer's shadow of the mapped pages stays.
+    // ThreadSanitizer's shadow is larger than the line and stays resident
+    // after the unmap, so there the other builds make this check.
     EXPECT_LE(after, before + limit / 2) << "the line's pages go back to the system when it ends";
+#else
+    (void)after;
+#endif
 
     // A small line lives on the heap and is not counted; once it grows to
     // mapped pages, all of them are.

@@ -48,8 +48,14 @@ constexpr std::size_t LINE_LIMIT = p2p::P2P_LINE_LIMIT;
 // shadow of the lines' pages (an eighth) and its quarantine of freed heap
 // blocks, which the peak there is given room for; it keeps the shadow of
 // unmapped pages, so the figure after the attackers closed is printed, not
-// judged there.
-#if defined(__SANITIZE_ADDRESS__)
+// judged there. ThreadSanitizer's shadow is several times the node's own
+// memory: there the figures are printed only, and the case checks the rest.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool JUDGE_MEMORY = false;
+#else
+constexpr bool JUDGE_MEMORY = true;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool JUDGE_AFTER = false;
 constexpr long SETTLED_SLACK_KIB = 128 * 1024;
 constexpr long PEAK_SLACK_KIB = 96 * 1024;
@@ -168,9 +174,11 @@ TEST(SidecarP2pMemory, UnfinishedLinesStayWithinTheBudgetBesideHonestBlockLines)
               << " MiB, peak during the attack " << peak_kib / 1024 << " MiB, with " << open
               << " lines held " << held_kib / 1024 << " MiB, after the attackers closed " << after_kib / 1024
               << " MiB\n";
-    EXPECT_LE(held_kib, idle_kib + BUDGET_KIB + SETTLED_SLACK_KIB);
-    EXPECT_LE(peak_kib, idle_kib + BUDGET_KIB + PEAK_SLACK_KIB);
-    if (JUDGE_AFTER)
+    if (JUDGE_MEMORY) {
+        EXPECT_LE(held_kib, idle_kib + BUDGET_KIB + SETTLED_SLACK_KIB);
+        EXPECT_LE(peak_kib, idle_kib + BUDGET_KIB + PEAK_SLACK_KIB);
+    }
+    if (JUDGE_MEMORY && JUDGE_AFTER)
         EXPECT_TRUE(released) << "resident memory stayed at " << after_kib << " KiB after the attackers closed";
     for (auto& peer : honest) EXPECT_FALSE(peer->closed_by_peer());
     stop_cleanly(sidecar);

@@ -40,7 +40,7 @@ SidecarProcess::SidecarProcess(const std::vector<std::string>& args, const std::
     std::vector<std::string> env_text;
     if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
     // Sanitizer settings of the test run reach the child too.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
     }
     for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);

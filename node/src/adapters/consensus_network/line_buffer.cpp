@@ -26,6 +26,17 @@ void count_mapped(std::size_t added, std::size_t removed) {
     }
 }
 
+// ThreadSanitizer (GCC 12's run-time) does not intercept mremap: pages moved
+// to a new address would take over what it last recorded there, accesses of
+// an earlier buffer of another thread, and it would report them as races.
+// Built with it, a mapped line grows by a new mapping and a copy instead,
+// which it sees; the other builds test the move.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool sanitizer_misses_mremap = true;
+#else
+constexpr bool sanitizer_misses_mremap = false;
+#endif
+
 char* allocate_line(std::size_t capacity) {
     if (capacity < mapped_line_capacity) {
         auto* bytes = static_cast<char*>(std::malloc(capacity));
@@ -70,7 +81,7 @@ Grant LineBuffer::append(const char* bytes, std::size_t count) {
             if (grant != Grant::taken) return grant;
             charged_ = true;
         }
-        if (capacity_ >= mapped_line_capacity) {
+        if (capacity_ >= mapped_line_capacity && !sanitizer_misses_mremap) {
             // The pages move as they are: no copy, and no second buffer beside the first.
             void* moved = ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
             if (moved == MAP_FAILED) throw std::bad_alloc();
