@@ -7,8 +7,10 @@
 // end), nothing is held back when the reader says it has nothing, a line is
 // refused with "P2P line exceeds limit" exactly when it is longer than the
 // limit, and the budget holds no more than its limit, counts what the
-// connections hold, and ends the connections that hold the most, each with
-// "unfinished P2P lines exceed memory budget".
+// connections hold (those it chose to end until they give their bytes back),
+// ends the connections that hold the most, each with "unfinished P2P lines
+// exceed memory budget", and has a growth wait for room only while a chosen
+// connection still holds bytes that are on their way back.
 //
 // Coverage: node/src/adapters/consensus_network/line_io.cpp node/src/adapters/consensus_network/line_buffer.cpp
 // Coverage: node/src/adapters/consensus_network/line_budget.cpp
@@ -64,6 +66,7 @@ struct Connection {
     bool writer_closed = false;
     bool woken = false;
     bool over = false;
+    bool waiting = false;
 
     ~Connection() {
         if (writer >= 0) ::close(writer);
@@ -97,8 +100,15 @@ void write_bytes(Connection& c, std::string_view bytes) {
     if (n > 0) c.stream.append(bytes.substr(0, static_cast<std::size_t>(n)));
 }
 
+// Every connection of the input, for the judgement of a wait for room.
+std::vector<std::unique_ptr<Connection>>& connections() {
+    static std::vector<std::unique_ptr<Connection>> all;
+    return all;
+}
+
 // One outcome of the reader, judged against the model.
 void judge(Connection& c, const ozra::Outcome<std::optional<Progress>>& taken) {
+    c.waiting = false;
     const std::string_view held = c.line->view();
     const std::string_view expected = c.next_line();
     if (!taken) {
@@ -136,6 +146,16 @@ void judge(Connection& c, const ozra::Outcome<std::optional<Progress>>& taken) {
             break;
         case Progress::deadline:
             fault();  // take_available never waits
+        case Progress::waiting_for_room: {
+            // Room comes only from a connection chosen to end that still
+            // holds its bytes until its task frees them.
+            bool coming = false;
+            for (const auto& other : connections())
+                coming = coming || (other.get() != &c && other->share && other->share->ended() && other->share->held() > 0);
+            if (!coming) fault();
+            c.waiting = true;
+            break;
+        }
     }
 }
 
@@ -169,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr std::size_t BUDGETS[] = {128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024};
     auto budget = net::LineBudget::create(BUDGETS[in.byte() % 4]);
     const std::size_t count = 1 + in.byte() % 4;
-    std::vector<std::unique_ptr<Connection>> connections;
+    auto& connections = ::connections();
+    connections.clear();
     for (std::size_t i = 0; i < count; ++i) {
         auto c = std::make_unique<Connection>();
         int fds[2];
@@ -225,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     auto taken = c.reader->take_available(*c.line, c.limit);
                     const bool nothing = taken && !*taken;
                     judge(c, taken);
-                    if (nothing) break;
+                    if (nothing || c.waiting) break;
                 }
                 break;
             case 5:
@@ -236,11 +257,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 read_part(c);
                 break;
         }
-        // The budget: within its limit, the sum of what the shares hold, and
-        // those it ended held at least as much as any connection it kept (the
-        // one that grew aside, whose amount moved during the step).
+        // The budget: within its limit, the sum of what the shares hold (the
+        // ended ones' until they are gone), and those it ended held at least
+        // as much as any connection it kept (the one that grew aside, whose
+        // amount moved during the step).
         std::size_t sum = 0;
-        for (const auto& other : connections) sum += other->share && !other->share->ended() ? other->share->held() : 0;
+        for (const auto& other : connections) sum += other->share ? other->share->held() : 0;
         if (budget->held() != sum || budget->held() > budget->limit()) fault();
         for (std::size_t v = 0; v < count; ++v) {
             const auto& victim = connections[v];
@@ -253,5 +275,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
+    connections.clear();
     return 0;
 }
