@@ -6,6 +6,10 @@
 // hashing their ids alone; and completing a compact block of 1,000 short ids
 // from a mempool of 10,000 against hashing the mempool's ids alone.
 //
+// The answer to a syncing peer's GetBlocks (8 blocks of the 1,200-block
+// chain) encoded from the texts its cut to the wire limit measured, against
+// the cut followed by encoding its envelope again.
+//
 // Peak heap is counted by a replacement of the global operator new that
 // only does work while a measurement is running.
 
@@ -292,5 +296,38 @@ void BM_CompleteCompactFromMempool10000_BaselineTransactionIds(benchmark::State&
     }
 }
 BENCHMARK(BM_CompleteCompactFromMempool10000_BaselineTransactionIds)->Unit(benchmark::kMillisecond);
+
+const std::vector<consensus::HeartbeatBlock>& sync_answer_blocks() {
+    static const std::vector<consensus::HeartbeatBlock> blocks = [] {
+        static const testing::ChainFixture fixture =
+            testing::load_chain_fixture(std::string(OZRA_BENCH_DATA) + "/testnet_chain_1200.json");
+        const auto main = fixture.main();
+        return std::vector<consensus::HeartbeatBlock>(main.begin() + 600, main.begin() + 608);
+    }();
+    return blocks;
+}
+
+void BM_EncodeSyncAnswerOnce(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto line = consensus_peer::block_batch_line(sync_answer_blocks());
+        bytes = line->size();
+        benchmark::DoNotOptimize(line);
+    }
+    state.counters["line_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeSyncAnswerOnce)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeSyncAnswerOnce_BaselineCutThenEnvelope(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto batch = consensus_peer::block_batch(sync_answer_blocks());
+        auto line = consensus_p2p::encode_line(*batch);
+        bytes = line->size();
+        benchmark::DoNotOptimize(line);
+    }
+    state.counters["line_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeSyncAnswerOnce_BaselineCutThenEnvelope)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -152,6 +152,30 @@ TEST(Dispatch, BlockBatchIsCutToOneLine) {
     auto refused = block_batch({big});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain(), "one Heartbeat block exceeds the P2P wire limit");
+    auto refused_line = block_batch_line(std::vector{big});
+    ASSERT_FALSE(refused_line);
+    EXPECT_EQ(refused_line.error().chain(), "one Heartbeat block exceeds the P2P wire limit");
+}
+
+// The line built from the measured texts is the encoded envelope of the batch.
+TEST(Dispatch, BlockBatchLineIsTheBatchsEncodedEnvelope) {
+    const auto main = fixture().main();
+    consensus::HeartbeatBlock big = main[0];
+    big.header.network.assign(3'000'000, 'x');
+    const std::vector<std::pair<const char*, std::vector<consensus::HeartbeatBlock>>> cases = {
+        {"none", {}},
+        {"one", {main[1]}},
+        {"eight", {main.begin() + 1, main.begin() + 9}},
+        {"ten, cut to eight", {main.begin() + 1, main.begin() + 11}},
+        {"cut at the wire limit", {big, big, big, main[1]}},
+    };
+    for (const auto& [name, blocks] : cases) {
+        auto batch = block_batch(blocks);
+        ASSERT_TRUE(batch) << name;
+        auto line = block_batch_line(blocks);
+        ASSERT_TRUE(line) << name;
+        EXPECT_EQ(*line, *consensus_p2p::encode_line(*batch)) << name;
+    }
 }
 
 const consensus::HeartbeatBlock& block_with_transactions(std::size_t& index) {

@@ -121,6 +121,17 @@ public:
         return Envelope{consensus_p2p::GetBlocks{build_locator(*hashes, run, std::nullopt), BLOCK_REQUEST_LIMIT}};
     }
 
+    // The blocks that answer the peer's GetBlocks (decoded, so of a checked
+    // shape), copied out of the node under the mutex: the caller encodes their
+    // line (block_batch_line) once the mutex is free. What goes on the wire
+    // is handle()'s reply.
+    template <SessionNode N>
+    Outcome<std::vector<consensus::HeartbeatBlock>> answer_blocks(const N& node,
+                                                                  const consensus_p2p::GetBlocks& request) const {
+        if (!peer_hello) return fail("peer sent data before the hello");
+        return blocks_asked(node, request);
+    }
+
     template <SessionNode N>
     Outcome<Replies> try_complete_compact(N& node, const Hash32& block_hash, std::uint64_t now) {
         const consensus::Chain& chain = node.chain();
@@ -182,24 +193,8 @@ public:
 
 private:
     template <SessionNode N>
-    Outcome<Replies> on(N& node, Hello hello, std::uint64_t) {
-        OZRA_TRY(hello.validate());
-        const bool differs = hello.tip_hash != node.status().tip_hash;
-        peer_hello = std::move(hello);
-        if (!differs) return Replies{};
-        return Replies{Envelope{consensus_p2p::Inventory{{node.status().tip_hash}}}};
-    }
-
-    template <SessionNode N>
-    Outcome<Replies> on(N& node, consensus_p2p::Inventory inventory, std::uint64_t) {
-        for (const Hash32& hash : inventory.block_hashes) {
-            if (!node.chain().known_header(hash)) return Replies{block_request(node)};
-        }
-        return Replies{};
-    }
-
-    template <SessionNode N>
-    Outcome<Replies> on(N& node, consensus_p2p::GetBlocks request, std::uint64_t) {
+    Outcome<std::vector<consensus::HeartbeatBlock>> blocks_asked(const N& node,
+                                                                 const consensus_p2p::GetBlocks& request) const {
         const auto hashes = node.canonical_hashes();
         const std::vector<Hash32>& canonical = *hashes;
         const consensus::Chain& chain = node.chain();
@@ -218,7 +213,29 @@ private:
         std::vector<consensus::HeartbeatBlock> blocks;
         blocks.reserve(count);
         for (std::uint64_t h = *common + 1; h <= *common + count; ++h) blocks.push_back(*chain.block(canonical[h]));
-        return Replies{OZRA_TRY(block_batch(std::move(blocks)))};
+        return blocks;
+    }
+
+    template <SessionNode N>
+    Outcome<Replies> on(N& node, Hello hello, std::uint64_t) {
+        OZRA_TRY(hello.validate());
+        const bool differs = hello.tip_hash != node.status().tip_hash;
+        peer_hello = std::move(hello);
+        if (!differs) return Replies{};
+        return Replies{Envelope{consensus_p2p::Inventory{{node.status().tip_hash}}}};
+    }
+
+    template <SessionNode N>
+    Outcome<Replies> on(N& node, consensus_p2p::Inventory inventory, std::uint64_t) {
+        for (const Hash32& hash : inventory.block_hashes) {
+            if (!node.chain().known_header(hash)) return Replies{block_request(node)};
+        }
+        return Replies{};
+    }
+
+    template <SessionNode N>
+    Outcome<Replies> on(N& node, consensus_p2p::GetBlocks request, std::uint64_t) {
+        return Replies{OZRA_TRY(block_batch(OZRA_TRY(blocks_asked(node, request))))};
     }
 
     template <SessionNode N>

@@ -37,23 +37,49 @@ std::vector<Hash32> build_locator(std::span<const Hash32> canonical, std::span<c
     return locator;
 }
 
-Outcome<Envelope> block_batch(std::vector<consensus::HeartbeatBlock> blocks) {
-    const std::string empty_line = OZRA_TRY(consensus_p2p::encode_line(Envelope{consensus_p2p::Blocks{}}));
-    std::uint64_t total = empty_line.size();
-    consensus_p2p::Blocks kept;
-    std::string text;
+namespace {
+
+// The texts of the leading blocks whose line fits the wire limit, joined by
+// commas, placed between the brackets of `empty_line`.
+struct BatchCut {
+    std::string line;
+    std::size_t count = 0;
+};
+
+Outcome<BatchCut> cut_batch(std::span<const consensus::HeartbeatBlock> blocks) {
+    BatchCut cut{OZRA_TRY(consensus_p2p::encode_line(Envelope{consensus_p2p::Blocks{}}))};
+    const std::size_t brackets = cut.line.rfind("[]");
+    if (brackets == std::string::npos) return fail("the empty Blocks line has no block list");
+    const std::string tail = cut.line.substr(brackets + 1);
+    cut.line.resize(brackets + 1);
+    std::uint64_t total = cut.line.size() + tail.size();
     for (std::size_t i = 0; i < blocks.size() && i < consensus_p2p::MAX_BLOCKS; ++i) {
-        text.clear();
-        json::append(text, blocks[i]);
-        const std::uint64_t addition = text.size() + (i == 0 ? 0 : 1);
-        if (total + addition > consensus_p2p::P2P_LINE_LIMIT) {
+        const std::size_t mark = cut.line.size();
+        if (i != 0) cut.line += ',';
+        json::append(cut.line, blocks[i]);
+        if (total + (cut.line.size() - mark) > consensus_p2p::P2P_LINE_LIMIT) {
             if (i == 0) return fail("one Heartbeat block exceeds the P2P wire limit");
+            cut.line.resize(mark);
             break;
         }
-        total += addition;
-        kept.blocks.push_back(std::move(blocks[i]));
+        total += cut.line.size() - mark;
+        cut.count = i + 1;
     }
-    return Envelope{std::move(kept)};
+    cut.line += tail;
+    return cut;
+}
+
+}  // namespace
+
+Outcome<Envelope> block_batch(std::vector<consensus::HeartbeatBlock> blocks) {
+    const BatchCut cut = OZRA_TRY(cut_batch(blocks));
+    blocks.resize(cut.count);
+    return Envelope{consensus_p2p::Blocks{std::move(blocks)}};
+}
+
+Outcome<std::string> block_batch_line(std::span<const consensus::HeartbeatBlock> blocks) {
+    BatchCut cut = OZRA_TRY(cut_batch(blocks));
+    return std::move(cut.line);
 }
 
 std::map<Hash32, consensus::Transaction> merge_transactions(std::vector<consensus::Transaction> first,

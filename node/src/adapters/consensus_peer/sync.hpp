@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "adapters/consensus_p2p/envelope.hpp"
@@ -33,6 +34,10 @@ std::vector<Hash32> build_locator(std::span<const Hash32> canonical, std::span<c
 // A Blocks envelope holding the leading blocks whose line fits the wire limit,
 // measured block by block.
 Outcome<Envelope> block_batch(std::vector<consensus::HeartbeatBlock> blocks);
+
+// The line of block_batch's envelope, byte for byte, with each block encoded
+// once: the measuring pass already holds the text that goes on the wire.
+Outcome<std::string> block_batch_line(std::span<const consensus::HeartbeatBlock> blocks);
 
 // Every id once, ordered by id.
 std::map<Hash32, consensus::Transaction> merge_transactions(std::vector<consensus::Transaction> first,

@@ -13,6 +13,7 @@
 #include "adapters/consensus_network/consensus_relay.hpp"
 #include "adapters/consensus_network/line_io.hpp"
 #include "adapters/consensus_network/relay_cut.hpp"
+#include "adapters/consensus_peer/sync.hpp"
 #include "app/runtime/blocking.hpp"
 #include "consensus/hashing.hpp"
 
@@ -294,6 +295,21 @@ asio::awaitable<Status> dispatch_blocks(DispatchTarget& target, std::vector<cons
     co_return co_await write_all(target, range->replies);
 }
 
+// The answer to a GetBlocks: the blocks copied under the mutex as before, and
+// their line encoded outside it with each block encoded once (the cut to the
+// wire limit measures the same text that is sent).
+asio::awaitable<Status> answer_blocks(DispatchTarget& target, const p2p::GetBlocks& request) {
+    Outcome<std::vector<consensus::HeartbeatBlock>> blocks = Unexpected<Error>{Error("no answer")};
+    {
+        auto node = co_await target.context.node->lock();
+        blocks = target.session->answer_blocks(*node, request);
+    }
+    if (!blocks) co_return Unexpected<Error>{std::move(blocks).error()};
+    auto line = adapters::consensus_peer::block_batch_line(*blocks);
+    if (!line) co_return Unexpected<Error>{std::move(line).error()};
+    co_return co_await net::write_line(target.socket, *line, target.context.timings.write_piece);
+}
+
 }  // namespace
 
 asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope envelope) {
@@ -301,6 +317,10 @@ asio::awaitable<Status> dispatch_envelope(DispatchTarget target, p2p::Envelope e
     if (auto* blocks = std::get_if<p2p::Blocks>(&envelope.payload)) {
         auto dispatching = dispatch_blocks(target, std::move(blocks->blocks));
         co_return co_await std::move(dispatching);
+    }
+    if (const auto* request = envelope.get_if<p2p::GetBlocks>()) {
+        auto answering = answer_blocks(target, *request);
+        co_return co_await std::move(answering);
     }
 
     const bool carries_items = envelope.get_if<p2p::Transactions>() || envelope.get_if<p2p::Tickets>() ||
