@@ -199,6 +199,10 @@ def figures(run):
         "poll_errors": run.observer.poll_errors,
         "events": run.events_log,
         "latency_emulated": False,
+        # Machine-wide: refusals of new neighbour entries during the run; the
+        # lab's own hosts never need one, so a figure above 0 means something
+        # beside the lab was short of them.
+        "neighbour_table_fulls": getattr(run, "neighbour_table_fulls", None),
     }
     return out
 
