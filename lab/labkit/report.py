@@ -317,6 +317,8 @@ def markdown(fig):
         ("largest descriptor growth after warm-up", fig["fd_growth_max"]),
         ("restarts, ready p50 / max (s)", f"{fig['restarts']}, {fig['restart_ready_s']['p50']} / "
                                           f"{fig['restart_ready_s']['max']}"),
+        ("machine's neighbour table full during the run (times; above 0: something beside the lab)",
+         fig["neighbour_table_fulls"]),
     ]
     lines += [f"| {k} | {v} |" for k, v in rows]
     lines += ["", "| expectation | holds | detail |", "|---|---|---|"]
