@@ -8,6 +8,7 @@ address goes out over the lab interface.
 """
 
 import ipaddress
+import json
 import os
 import subprocess
 
@@ -90,6 +91,28 @@ class LabNet:
         self.port_of[ns] = port
         return ns
 
+    # The kernel keeps one IPv4 neighbour table for every network namespace
+    # of the machine, capped at gc_thresh3 (1,024) learned entries in all.
+    # A 64-node run with hostile hosts fills it alone, and any run beside
+    # another one may: new ARP entries are then refused ("neighbor table
+    # overflow"), the frames are dropped before they leave the host, and
+    # dials fail silently until some entry somewhere expires. Permanent
+    # entries are not counted against that cap, so every host learns every
+    # other host's MAC address once, at set-up, and never resolves one.
+    def pin_neighbours(self):
+        macs = {}
+        for ns in self.hosts:
+            out = sh("ip", "-j", "link", "show", LAB_IF, ns=ns)
+            macs[ns] = json.loads(out)[0]["address"]
+        for ns in self.hosts:
+            lines = "".join(f"neigh replace {address} lladdr {macs[other]} dev {LAB_IF} nud permanent\n"
+                            for other, address in self.hosts.items() if other != ns)
+            if not lines:
+                continue
+            done = subprocess.run(["ip", "-n", ns, "-batch", "-"], input=lines, text=True, capture_output=True)
+            if done.returncode != 0:
+                raise RuntimeError(f"pinning the neighbours of {ns}: {done.stderr.strip()}")
+
     def _remove_host(self, ns):
         for pid in sh("ip", "netns", "pids", ns, check=False).split():
             try:
@@ -124,6 +147,18 @@ class LabNet:
 
     def heal(self):
         sh("nft", "delete", "table", "bridge", "ozlab", ns=self.bridge_ns)
+
+    @staticmethod
+    def neighbour_table_fulls():
+        """How often, machine-wide since boot, the kernel refused a new
+        neighbour entry because its one table was full (None if unknown)."""
+        try:
+            with open("/proc/net/stat/arp_cache") as f:
+                header, *rows = f.read().split("\n")
+            column = header.split().index("table_fulls")
+            return sum(int(row.split()[column], 16) for row in rows if row.strip())
+        except (OSError, ValueError, IndexError):
+            return None
 
     @staticmethod
     def interface_bytes(pid):

@@ -199,6 +199,10 @@ def figures(run):
         "poll_errors": run.observer.poll_errors,
         "events": run.events_log,
         "latency_emulated": False,
+        # Machine-wide: refusals of new neighbour entries during the run; the
+        # lab's own hosts never need one, so a figure above 0 means something
+        # beside the lab was short of them.
+        "neighbour_table_fulls": getattr(run, "neighbour_table_fulls", None),
     }
     return out
 
@@ -313,6 +317,8 @@ def markdown(fig):
         ("largest descriptor growth after warm-up", fig["fd_growth_max"]),
         ("restarts, ready p50 / max (s)", f"{fig['restarts']}, {fig['restart_ready_s']['p50']} / "
                                           f"{fig['restart_ready_s']['max']}"),
+        ("machine's neighbour table full during the run (times; above 0: something beside the lab)",
+         fig["neighbour_table_fulls"]),
     ]
     lines += [f"| {k} | {v} |" for k, v in rows]
     lines += ["", "| expectation | holds | detail |", "|---|---|---|"]

@@ -186,6 +186,7 @@ class Run:
             self.tear.add(node.name, lambda node=node: (node.kill(), node.remove_files()))
         self.prepare_data()
         self.prepare_hostiles()
+        self.net.pin_neighbours()
         self.miners = [self.nodes[i] for i in resolve_nodes(self.s.get("miners", []), self.n)]
 
     # Events
@@ -336,6 +337,7 @@ class Run:
         # The scenario's clock starts with every node answering; a partition
         # made before the start counts from zero.
         self.t0 = time.monotonic()
+        self.table_fulls_at_start = self.net.neighbour_table_fulls()
         for partition in self.partitions:
             partition[0] = 0.0
         self.observer = Observer(self.nodes, self.clock, interval=self.s.get("poll_interval_s", 0.1 if self.n <= 16
@@ -422,6 +424,12 @@ class Run:
             except (OSError, ApiError, ValueError, KeyError, AttributeError):
                 pass
         self.check_crashes()
+        fulls = self.net.neighbour_table_fulls()
+        self.neighbour_table_fulls = (fulls - self.table_fulls_at_start
+                                      if None not in (fulls, self.table_fulls_at_start) else None)
+        if self.neighbour_table_fulls:
+            self.log(f"the machine's neighbour table was full {self.neighbour_table_fulls} times during the run "
+                     "(something beside the lab fills it)")
         self.take_census("end")
         self.settled_t = self.clock()
         self.final_tips = self.observer.tips(self.nodes)
