@@ -111,7 +111,14 @@ TEST(UnfinishedLines, PeersHoldingLinesOpenAreEndedAndAnHonestLargeLineIsServed)
 
     // Not only once settled: at no moment did the lines' pages pass the
     // budget, not even while chosen connections were still on their way out.
-    EXPECT_LE(net::mapped_line_bytes_peak() - mapped_before, budget);
+    // Built with ThreadSanitizer a line grows by a new mapping and a copy, so
+    // for that moment it also holds its old pages (at most half the new ones).
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t copy_room = 2 * MiB;
+#else
+    constexpr std::size_t copy_room = 0;
+#endif
+    EXPECT_LE(net::mapped_line_bytes_peak() - mapped_before, budget + copy_room);
 
     // Once the attackers are gone, nothing is counted any more.
     held.clear();
