@@ -8,13 +8,17 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -161,6 +165,22 @@ TEST(Doorbell, KeepsOneRingForTheNextWaitAndEndsWhenAborted) {
     auto task = spawn_bell_wait(rt, bell);
     task.abort();
     EXPECT_EQ(test::join_within(rt, task), TaskEnd::aborted);
+}
+
+// Preferring tracked work of an executor that already tracks it is the
+// identity, which hands back a reference to its argument: a waiter that kept
+// that reference would post its wake through a temporary long gone.
+TEST(Doorbell, AWaiterWhoseExecutorAlreadyTracksWorkIsWokenThroughIt) {
+    asio::io_context io;
+    auto tracked = asio::require(io.get_executor(), asio::execution::outstanding_work.tracked);
+    Doorbell bell;
+    std::optional<boost::system::error_code> woken;
+    bell.async_wait(asio::bind_executor(tracked, [&](boost::system::error_code ec) { woken = ec; }));
+    // Calls in between reuse the stack where the constructor's temporaries were.
+    std::thread([&] { bell.ring(); }).join();
+    EXPECT_EQ(io.run_one_for(std::chrono::seconds(10)), 1u);
+    ASSERT_TRUE(woken.has_value());
+    EXPECT_FALSE(*woken);
 }
 
 TEST(Doorbell, AttachedChannelsRingOnEveryValueAndWhenTheirSenderGoes) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -82,8 +83,11 @@ public:
 private:
     Handler handler_;
     std::shared_ptr<CancelLink> link_;
-    decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
-                                 boost::asio::execution::outstanding_work.tracked)) executor_;
+    // A copy: when the executor already tracks work, prefer() is the identity
+    // and its type a reference to the constructor's temporary.
+    std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                                              boost::asio::execution::outstanding_work.tracked))>
+        executor_;
 };
 
 class WaitList {
