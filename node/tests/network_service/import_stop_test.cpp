@@ -1,8 +1,9 @@
 // A stop that lands in the middle of a block import: a genesis node syncing
 // from a peer has taken the first block of a range when the test takes the
 // node mutex and the next block waits for it; the service stops meanwhile.
-// The stop ends in bounded time, every task lets go of the node, and the
-// store holds exactly the chain the node held: a prefix of the range.
+// The stop ends in bounded time, also while the mutex stays held, every task
+// lets go of the node, and the store holds exactly the chain the node held: a
+// prefix of the range.
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,12 @@ TEST(NetworkServiceStop, DuringABlockImportEndsWithTheStoreAsTheNodeHeldIt) {
     ASSERT_LT(held_height, main.size()) << "the import ended before the test could stop it halfway";
     rt_test::await_condition([&] { return b.node->waiting() >= 1; }, "the next block waiting for the node");
 
+    // The stop does not wait for the holder: the next block's wait for the
+    // mutex ends while the test still holds it.
     b.stop();
-    held.reset();
     rt_test::await_condition([&] { return b.node.use_count() == 1; }, "every task of the stopped service ended");
+    EXPECT_EQ(b.node->waiting(), 0u) << "a wait for the mutex outlived the stop";
+    held.reset();
 
     const auto [height, tip] = with_node(rt, b.node, [](consensus_node::Node& n) {
         return std::pair(n.chain().tip().height, n.chain().tip().block_hash);

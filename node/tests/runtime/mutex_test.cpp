@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -115,6 +117,55 @@ TEST(NodeMutex, TryLockTakesOnlyAFreeLockAndNeverOvertakesAWaiter) {
     ASSERT_TRUE(last) << "a free lock with nobody waiting was refused";
     (*last)->push_back(3);
     EXPECT_EQ(**last, (std::vector<int>{-1, 2, 3}));
+}
+
+// The form a blocking-pool thread uses between two blocks of an import: it
+// queues with the tasks in arrival order, a stop from another thread ends its
+// wait without the lock, and past the cap of blocked threads it is refused
+// at once instead of tying up one more thread.
+TEST(NodeMutex, BlockingLockQueuesWithTasksAndAStopEndsItsWait) {
+    Runtime rt(2);
+    Log log;
+    Event holding, release;
+    auto holder = rt.spawn(hold_until(log, holding, release));
+    holding.wait("the holder's lock");
+
+    const auto blocking_take = [&log](BlockingStop& stop, std::size_t cap, int id) {
+        return std::async(std::launch::async, [&log, &stop, cap, id] {
+            auto guard = log.lock_blocking(stop, cap);
+            if (guard) (*guard)->push_back(id);
+            return guard.has_value();
+        });
+    };
+    auto first = rt.spawn(take_and_record(log, 1));
+    test::await_condition([&] { return log.waiting() == 1; }, "first task queued");
+    BlockingStop kept, stopped;
+    auto thread_kept = blocking_take(kept, 8, 10);
+    test::await_condition([&] { return log.waiting() == 2; }, "first thread queued");
+    auto second = rt.spawn(take_and_record(log, 2));
+    test::await_condition([&] { return log.waiting() == 3; }, "second task queued");
+    auto thread_stopped = blocking_take(stopped, 8, 20);
+    test::await_condition([&] { return log.waiting() == 4; }, "second thread queued");
+
+    BlockingStop over_cap;
+    EXPECT_FALSE(blocking_take(over_cap, 2, 30).get()) << "a third blocked thread past a cap of two";
+    EXPECT_EQ(log.waiting(), 4u);
+
+    // The holder still holds the lock: the stop cannot wait for it.
+    stopped.request();
+    EXPECT_FALSE(thread_stopped.get());
+    EXPECT_EQ(log.waiting(), 3u);
+
+    release.set();
+    EXPECT_TRUE(thread_kept.get());
+    EXPECT_EQ(test::join_within(rt, first), TaskEnd::completed);
+    EXPECT_EQ(test::join_within(rt, second), TaskEnd::completed);
+    EXPECT_EQ(test::join_within(rt, holder), TaskEnd::completed);
+
+    EXPECT_FALSE(log.lock_blocking(stopped, 8)) << "a requested stop ends later waits too, even for a free lock";
+    auto last = log.lock_blocking(over_cap, 0);
+    ASSERT_TRUE(last) << "a free lock with nobody waiting is taken whatever the cap";
+    EXPECT_EQ(**last, (std::vector<int>{-1, 1, 10, 2}));
 }
 
 TEST(NodeMutex, AbortedWaiterLeavesTheQueueAndTheNextOneGetsTheLock) {

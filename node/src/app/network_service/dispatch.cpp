@@ -1,7 +1,6 @@
 #include "app/network_service/dispatch.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -209,10 +208,31 @@ struct RangeImport {
     Hash32 tip_after{};                   // read under the last hold
     Replies replies;                      // of the last block that was taken
     std::optional<Error> error;
-    std::atomic<bool> abandoned{false};   // the task was aborted: take no further block
+    runtime::BlockingStop abandoned;      // the task was aborted: take no further block
 
     bool done() const { return error || next >= blocks.size(); }
 };
+
+// Requests the stop when the task leaves the import early: aborted while it
+// waits, or its frame destroyed with the runtime.
+class AbandonUnlessDone {
+public:
+    explicit AbandonUnlessDone(RangeImport& range) : range_(range) {}
+    AbandonUnlessDone(const AbandonUnlessDone&) = delete;
+    AbandonUnlessDone& operator=(const AbandonUnlessDone&) = delete;
+    ~AbandonUnlessDone() {
+        if (!finished) range_.abandoned.request();
+    }
+    bool finished = false;
+
+private:
+    RangeImport& range_;
+};
+
+// Import jobs that may block a pool thread waiting for the node mutex at one
+// time; further ones hand the wait back to their task, so that the pool
+// always has threads for the holder's own blocking work.
+constexpr std::size_t BLOCKED_IMPORTS = 8;
 
 using NodeGuard = runtime::MutexGuard<Node>;
 
@@ -233,11 +253,12 @@ void import_one(RangeImport& range, NodeGuard guard, PeerSession& session) {
 }
 
 // Imports blocks of the range on the blocking pool, each under a hold of its
-// own, starting with the hold `first` that the task took. The next hold is
-// taken here only when the mutex is free and nobody waits for it; otherwise
-// the job ends and the task queues for the mutex like every other, so a
-// waiting task gets the mutex after at most one block. An uncontended range
-// thus costs one hand-off to the pool instead of one per block.
+// own, starting with the hold `first` that the task took. Between two blocks
+// the job queues for the mutex on its pool thread, in arrival order with the
+// waiting tasks, so a waiting task gets the mutex after at most one block,
+// and a range costs one hand-off to the pool and one back instead of a round
+// trip through the task for every block that found the mutex taken. The wait
+// is bounded by the holder's own work; an aborted task ends it at once.
 asio::awaitable<runtime::StartedJob<void>> start_import(std::shared_ptr<RangeImport> range,
                                                         std::shared_ptr<PeerSession> session,
                                                         node_tasks::SharedNode node, NodeGuard first) {
@@ -245,9 +266,9 @@ asio::awaitable<runtime::StartedJob<void>> start_import(std::shared_ptr<RangeImp
         std::optional<NodeGuard> held(std::move(guard));
         for (;;) {
             import_one(*range, std::move(*held), *session);
-            if (range->done() || range->abandoned.load()) return;
-            held = node->try_lock();
-            if (!held) return;
+            if (range->done() || range->abandoned.requested()) return;
+            held = node->lock_blocking(range->abandoned, BLOCKED_IMPORTS);
+            if (!held || range->abandoned.requested()) return;
         }
     };
     co_return co_await runtime::start_blocking(std::move(job));
@@ -267,7 +288,8 @@ asio::awaitable<Status> dispatch_blocks(DispatchTarget& target, std::vector<cons
     auto range = std::make_shared<RangeImport>();
     range->blocks = std::move(blocks);
     std::optional<Status> written_early;
-    try {
+    {
+        AbandonUnlessDone leaving(*range);
         NodeGuard first = co_await node->lock();
         const std::optional<p2p::Envelope> early = target.session->request_after(*first, range->blocks);
         auto starting = start_import(range, target.session, node, std::move(first));
@@ -280,10 +302,7 @@ asio::awaitable<Status> dispatch_blocks(DispatchTarget& target, std::vector<cons
             runtime::StartedJob<void> step = co_await std::move(restarting);
             co_await step.result();
         }
-    } catch (...) {
-        // An aborted task: the job, which may run on, takes no further block.
-        range->abandoned.store(true);
-        throw;
+        leaving.finished = true;
     }
     target.context.registry.update_syncing(target.session_key, target.session->syncing);
     std::vector<SharedEnvelope> relay;

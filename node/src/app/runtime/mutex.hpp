@@ -5,7 +5,10 @@
 // it straight to the oldest one, and a waiting task that is aborted leaves the
 // queue at once, so shutdown never hangs behind a long queue.
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,6 +18,35 @@
 #include "app/runtime/wait_list.hpp"
 
 namespace ozra::app::runtime {
+
+namespace detail {
+
+// What a thread waiting in MutexCore::acquire_blocking shares with whoever
+// wakes or stops it.
+struct BlockingWaitState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    WaitList* list = nullptr;  // where a wait sits, null otherwise
+    std::uint64_t id = 0;
+    enum class Outcome { waiting, granted, aborted } outcome = Outcome::waiting;
+};
+
+}  // namespace detail
+
+// Ends a blocking wait for the lock from another thread: a blocking-pool job
+// that waits for the mutex while its task is aborted must not keep the pool
+// (and with it the runtime's end) waiting for a holder that may be gone.
+class BlockingStop {
+public:
+    // Ends the current wait and every later one; callable from any thread.
+    void request();
+    bool requested() const;
+
+private:
+    friend class MutexCore;
+    std::shared_ptr<detail::BlockingWaitState> state_ = std::make_shared<detail::BlockingWaitState>();
+};
 
 // The lock itself, without the value it protects.
 class MutexCore {
@@ -29,6 +61,12 @@ public:
     // Takes the lock only when it is free and nobody waits for it, so it
     // never overtakes a waiter; callable from any thread, it never blocks.
     bool try_acquire();
+    // Blocks the calling thread until it holds the lock, queued in arrival
+    // order with the waiting tasks. Only for a blocking-pool thread, never a
+    // runtime thread. False, without the lock, once `stop` was requested, or
+    // at once when `max_blocked` threads already wait this way (the pool's
+    // threads are not all to be spent waiting for a holder that needs one).
+    bool acquire_blocking(BlockingStop& stop, std::size_t max_blocked);
     void release() noexcept;
 
     // How many tasks wait for the lock at this moment.
@@ -37,6 +75,7 @@ public:
 private:
     mutable std::mutex guard_;
     bool locked_ = false;
+    std::size_t blocked_ = 0;  // threads in acquire_blocking
     detail::WaitList waiters_{guard_};
 };
 
@@ -104,6 +143,12 @@ public:
     // The lock when it is free and nobody waits for it, else none.
     std::optional<MutexGuard<T>> try_lock() {
         if (!core_.try_acquire()) return std::nullopt;
+        return MutexGuard<T>(*this);
+    }
+
+    // The lock for a blocking-pool thread (see MutexCore::acquire_blocking).
+    std::optional<MutexGuard<T>> lock_blocking(BlockingStop& stop, std::size_t max_blocked) {
+        if (!core_.acquire_blocking(stop, max_blocked)) return std::nullopt;
         return MutexGuard<T>(*this);
     }
 
