@@ -14,6 +14,7 @@
 #include "adapters/consensus_network/relay_cut.hpp"
 #include "adapters/consensus_peer/sync.hpp"
 #include "app/runtime/blocking.hpp"
+#include "base/on_exit.hpp"
 #include "consensus/hashing.hpp"
 
 namespace ozra::app::network_service {
@@ -213,22 +214,6 @@ struct RangeImport {
     bool done() const { return error || next >= blocks.size(); }
 };
 
-// Requests the stop when the task leaves the import early: aborted while it
-// waits, or its frame destroyed with the runtime.
-class AbandonUnlessDone {
-public:
-    explicit AbandonUnlessDone(RangeImport& range) : range_(range) {}
-    AbandonUnlessDone(const AbandonUnlessDone&) = delete;
-    AbandonUnlessDone& operator=(const AbandonUnlessDone&) = delete;
-    ~AbandonUnlessDone() {
-        if (!finished) range_.abandoned.request();
-    }
-    bool finished = false;
-
-private:
-    RangeImport& range_;
-};
-
 // Import jobs that may block a pool thread waiting for the node mutex at one
 // time; further ones hand the wait back to their task, so that the pool
 // always has threads for the holder's own blocking work.
@@ -289,7 +274,12 @@ asio::awaitable<Status> dispatch_blocks(DispatchTarget& target, std::vector<cons
     range->blocks = std::move(blocks);
     std::optional<Status> written_early;
     {
-        AbandonUnlessDone leaving(*range);
+        // The stop is requested when the task leaves the import early: aborted
+        // while it waits, or its frame destroyed with the runtime.
+        bool finished = false;
+        const OnExit leaving([&range, &finished] {
+            if (!finished) range->abandoned.request();
+        });
         NodeGuard first = co_await node->lock();
         const std::optional<p2p::Envelope> early = target.session->request_after(*first, range->blocks);
         auto starting = start_import(range, target.session, node, std::move(first));
@@ -302,7 +292,7 @@ asio::awaitable<Status> dispatch_blocks(DispatchTarget& target, std::vector<cons
             runtime::StartedJob<void> step = co_await std::move(restarting);
             co_await step.result();
         }
-        leaving.finished = true;
+        finished = true;
     }
     target.context.registry.update_syncing(target.session_key, target.session->syncing);
     std::vector<SharedEnvelope> relay;

@@ -16,6 +16,7 @@
 
 #include "app/network_service/connection.hpp"
 #include "app/network_service/socket_errors.hpp"
+#include "base/on_exit.hpp"
 
 namespace ozra::app::network_service {
 
@@ -51,21 +52,6 @@ std::shared_ptr<tcp::resolver> resolve_with_system(const asio::any_io_executor& 
                             });
     return resolver;
 }
-
-// Cancels the system resolution on every way out of the wait, so that one
-// still queued behind a hanging one never starts.
-class CancelOnExit {
-public:
-    explicit CancelOnExit(std::shared_ptr<tcp::resolver> resolver) : resolver_(std::move(resolver)) {}
-    CancelOnExit(const CancelOnExit&) = delete;
-    CancelOnExit& operator=(const CancelOnExit&) = delete;
-    ~CancelOnExit() {
-        if (resolver_) resolver_->cancel();
-    }
-
-private:
-    std::shared_ptr<tcp::resolver> resolver_;
-};
 
 asio::awaitable<ResolvedHost> resolve(const net::PeerAddress& target, const NetworkTimings& timings) {
     if (auto literal = target.ip_socket_address()) {
@@ -103,7 +89,11 @@ asio::awaitable<ResolvedHost> resolve(const net::PeerAddress& target, const Netw
     } else {
         system = resolve_with_system(executor, host, port, std::move(done));
     }
-    const CancelOnExit cancel_on_exit(std::move(system));
+    // Cancels the system resolution on every way out of the wait, so that one
+    // still queued behind a hanging one never starts.
+    const OnExit cancel_on_exit([system = std::move(system)] {
+        if (system) system->cancel();
+    });
     asio::steady_timer limit(executor, timings.resolve_timeout);
     while (!pending->result) {
         auto raced = co_await (pending->arrived.async_wait(nothrow) || limit.async_wait(nothrow));

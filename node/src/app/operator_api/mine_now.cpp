@@ -11,6 +11,7 @@
 
 #include "app/mining_policy/heartbeat_timestamp.hpp"
 #include "app/runtime/blocking.hpp"
+#include "base/on_exit.hpp"
 
 namespace ozra::app::operator_api {
 
@@ -21,19 +22,6 @@ using consensus::HeartbeatBlock;
 namespace {
 
 using SearchResult = Outcome<std::optional<HeartbeatBlock>>;
-
-// Raises the stop flag however the request ends (an aborted handler too), so
-// that the workers, which share the flag, end at their next look at it.
-class StopOnExit {
-public:
-    explicit StopOnExit(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-    StopOnExit(const StopOnExit&) = delete;
-    StopOnExit& operator=(const StopOnExit&) = delete;
-    ~StopOnExit() { flag_->store(true, std::memory_order_relaxed); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> flag_;
-};
 
 // The search's result; none when the blocking job itself failed.
 template <class Job>
@@ -74,7 +62,9 @@ asio::awaitable<Answer<MinedHeartbeat>> mine_now(MineNowGate& gate, MineNowReque
     if (!timestamp) co_return refuse(409, timestamp.error().message());
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    const StopOnExit stop_on_exit(stop);
+    // Raised however the request ends (an aborted handler too), so that the
+    // workers, which share the flag, end at their next look at it.
+    const OnExit stop_on_exit([stop] { stop->store(true, std::memory_order_relaxed); });
     // A counter of its own: the status view's hash rate is the miner's alone.
     auto hashes = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto job = [search = request.search, work = std::move(*prepared), timestamp = *timestamp,
