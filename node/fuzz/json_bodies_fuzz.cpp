@@ -2,8 +2,9 @@
 // submission route, through the one function their handlers call. The first
 // byte picks the route's body form, the rest is the body. Beyond "no crash"
 // it checks the framework's refusals: a body refused as 400 "Failed to parse
-// the request body as JSON: …" is not well-formed JSON, a well-formed one of
-// the wrong shape is 422 "Failed to deserialize the JSON body into the target
+// the request body as JSON: …" is not well-formed JSON (or has a fixed-length
+// array too long, "trailing characters"), a well-formed one of the wrong shape
+// is 422 "Failed to deserialize the JSON body into the target
 // type: …"; and a body that is read is written and read back to the same text.
 //
 // Coverage: node/src/json/reader.cpp node/src/json/reader_text.cpp node/src/json/record.cpp
@@ -37,7 +38,12 @@ void exercise(std::string_view body) {
         const auto& refusal = decoded.error();
         const bool well_formed = ozra::json::parse_value(body).has_value();
         if (refusal.status == 400) {
-            if (well_formed || !refusal.body.starts_with("Failed to parse the request body as JSON: ")) fault();
+            if (!refusal.body.starts_with("Failed to parse the request body as JSON: ")) fault();
+            // Read straight from the text, a fixed-length byte array with more
+            // elements than its length ends there, so the reader meets the
+            // next element as trailing characters: well-formed, still a 400.
+            if (well_formed && !refusal.body.starts_with("Failed to parse the request body as JSON: trailing characters"))
+                fault();
         } else if (refusal.status == 422) {
             // The first fault found wins: a body of the wrong shape may also
             // go wrong as text after the point where its shape failed.

@@ -17,6 +17,13 @@
 namespace ozra::desktop {
 namespace {
 
+// libarchive leaves the message empty (a null pointer) for some failures and
+// warnings, such as a header that ends where a number was expected.
+std::string error_text(archive* reader) {
+    const char* text = archive_error_string(reader);
+    return text ? text : "no detail from the archive reader";
+}
+
 using Fail = Unexpected<std::string>;
 using Components = std::vector<std::string>;
 
@@ -116,7 +123,7 @@ struct Unpacker {
         for (;;) {
             const la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
             if (got == 0) break;
-            if (got < 0) return refuse(name, std::string("cannot be read: ") + archive_error_string(reader));
+            if (got < 0) return refuse(name, "cannot be read: " + error_text(reader));
             if (static_cast<std::uint64_t>(got) > limits.max_unpacked_bytes - unpacked) {
                 return refuse(name, "is larger than the update may unpack");
             }
@@ -221,7 +228,7 @@ Result<void, std::string> unpack_archive(ByteView bytes, const std::filesystem::
         const int status = archive_read_next_header(reader.get(), &e);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK) {
-            return unexpected(std::string("update archive cannot be read: ") + archive_error_string(reader.get()));
+            return unexpected("update archive cannot be read: " + error_text(reader.get()));
         }
         if (++entries > limits.max_entries) return unexpected(std::string("update archive has too many entries"));
         if (auto taken = unpacker.entry(e); !taken) return taken;
