@@ -198,7 +198,10 @@ describe("wallet activity over the long chain", () => {
     const rows = page.locator(".activity-list .activity-row");
     while (await appState(page, "app.activityHasMore()")) {
       const shown = await rows.count();
-      await page.locator(".activity-list .sentinel").scrollIntoViewIfNeeded();
+      // The last page can arrive between the question above and this scroll,
+      // hiding the marker: a scroll that waited for it to be visible would
+      // then wait for good.
+      await page.evaluate(() => document.querySelector(".activity-list .sentinel").scrollIntoView());
       await page.waitForFunction(
         (count) => document.querySelectorAll(".activity-list .activity-row").length > count ||
           !window.Alpine.$data(document.body).activityHasMore(),
