@@ -205,6 +205,9 @@ describe("refresh loop", () => {
     await page.clock.runFor(19999);
     assert.equal(await page.locator(".flash").isVisible(), false);
     await page.clock.runFor(1);
+    // The aborted request fails in the page some real time later; the frame
+    // that shows the message is let run only once the failure was taken.
+    await waitForApp(page, "app.pollFailures === 1");
     await settle(page);
     await page.locator(".flash").getByText("/api/status did not answer within 20 seconds", { exact: true }).waitFor();
     assert.equal(await appState(page, "app.pollFailures"), 1);
