@@ -32,9 +32,19 @@ async function statusPage({ answer, setupDone = true, clock = true } = {}) {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation", (event) => window.__violations.push(event.violatedDirective));
     const original = window.fetch;
+    // Reads other than the status still waiting for their answer.
+    window.__otherReadsOpen = 0;
     window.fetch = function (input, init) {
-      if (String(input) === "/api/status") window.__statusFetches.push(Date.now());
-      return original.call(this, input, init);
+      if (String(input) === "/api/status") {
+        window.__statusFetches.push(Date.now());
+        return original.call(this, input, init);
+      }
+      window.__otherReadsOpen += 1;
+      const done = () => (window.__otherReadsOpen -= 1);
+      const answer = original.call(this, input, init);
+      // Counted as answered once the whole body is in.
+      answer.then((response) => response.clone().text()).then(done, done);
+      return answer;
     };
   }, ["ozraSetupComplete:" + instanceId, setupDone]);
   if (answer) {
@@ -202,6 +212,10 @@ describe("refresh loop", () => {
     hold = true;
     page.evaluate(() => window.Alpine.$data(document.body).refresh());
     await page.waitForFunction(() => window.__statusFetches.length === 2);
+    // The refresh's other reads must be answered before the held clock passes
+    // their own 20 s bound, or a slow node's answer would time out beside the
+    // status and join its message.
+    await page.waitForFunction(() => window.__otherReadsOpen === 0);
     await page.clock.runFor(19999);
     assert.equal(await page.locator(".flash").isVisible(), false);
     await page.clock.runFor(1);
