@@ -92,6 +92,20 @@ BENCHMARK(BM_NonceSearchStratum)
 void BM_NonceSearchBelowActivation(benchmark::State& state) { run_search(state, 5); }
 BENCHMARK(BM_NonceSearchBelowActivation)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Baseline for the search below the activation height: the header encoded
+// and hashed whole for every nonce, as the block check does.
+void BM_HeaderHashPerNonce_Baseline(benchmark::State& state) {
+    if (!bench::require_testnet(state)) return;
+    HeartbeatHeader header = bench_header(5);
+    std::uint64_t hashes = 0;
+    for (auto _ : state) {
+        header.nonce = hashes++;
+        benchmark::DoNotOptimize(header.hash() <= header.target);
+    }
+    state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(hashes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HeaderHashPerNonce_Baseline);
+
 // Baseline: the same 80 bytes, first 64 compressed once into an OpenSSL
 // context, then per nonce a context copy + the 16-byte tail + a second
 // SHA-256 through a context.

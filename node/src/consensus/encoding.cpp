@@ -208,15 +208,21 @@ void write_reward_split(S& s, const std::vector<RewardShare>& split) {
 // always writes the reward split.
 enum class HeaderForm { Canonical, WorkCommitment };
 
+// The fields before the nonce.
 template <class S>
-void write_header(S& s, const HeartbeatHeader& header, HeaderForm form) {
-    const bool canonical = form == HeaderForm::Canonical;
+void write_header_head(S& s, const HeartbeatHeader& header, HeaderForm form) {
     s.u16(header.protocol_version);
     put_byte_string(s, as_bytes(header.network));
     s.u64(header.height);
     put_optional(s, header.parent);
-    if (canonical) s.u64(header.timestamp);
+    if (form == HeaderForm::Canonical) s.u64(header.timestamp);
     s.raw(header.target);
+}
+
+template <class S>
+void write_header(S& s, const HeartbeatHeader& header, HeaderForm form) {
+    const bool canonical = form == HeaderForm::Canonical;
+    write_header_head(s, header, form);
     if (canonical) s.u64(header.nonce);
     s.raw(header.miner_public_key);
     s.raw(header.tickets_root);
@@ -302,6 +308,22 @@ Hash32 HeartbeatHeader::work_commitment() const {
 
 Hash32 canonical_header_hash(const HeartbeatHeader& header) {
     return tagged_hash_of(tags::HEARTBEAT, [&](auto& s) { write_header(s, header, HeaderForm::Canonical); });
+}
+
+CanonicalHeaderHasher::CanonicalHeaderHasher(const HeartbeatHeader& header) {
+    const Bytes canonical = header.canonical();
+    const std::size_t nonce_at = measure([&](auto& s) { write_header_head(s, header, HeaderForm::Canonical); });
+    put_bytes_to_hasher(prefix_, tags::HEARTBEAT);
+    prefix_.update_u64(canonical.size());
+    prefix_.update(canonical.data(), nonce_at);
+    after_nonce_.assign(canonical.begin() + static_cast<std::ptrdiff_t>(nonce_at + 8), canonical.end());
+}
+
+Hash32 CanonicalHeaderHasher::operator()(std::uint64_t nonce) const {
+    Sha256 hasher = prefix_;
+    hasher.update_u64(nonce);
+    hasher.update(after_nonce_);
+    return hasher.finish();
 }
 
 std::uint64_t HeartbeatBlock::canonical_size() const {

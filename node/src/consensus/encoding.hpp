@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/sha256.hpp"
 #include "consensus/payout.hpp"
 #include "consensus/types.hpp"
 
@@ -38,5 +39,19 @@ Hash32 ledger_settlement_id(const Hash32& parent_hash, std::uint64_t height, con
 // tagged_hash("OZRA-HEARTBEAT-v1", header.canonical()), streamed without a
 // buffer: the block hash below the Stratum activation height.
 Hash32 canonical_header_hash(const HeartbeatHeader& header);
+
+// canonical_header_hash of one header for any nonce, with the bytes before the
+// nonce hashed once and the header encoded once: the nonce search below the
+// Stratum activation height, where encoding the header for every nonce cost
+// more than hashing it.
+class CanonicalHeaderHasher {
+public:
+    explicit CanonicalHeaderHasher(const HeartbeatHeader& header);
+    Hash32 operator()(std::uint64_t nonce) const;
+
+private:
+    Sha256 prefix_;
+    Bytes after_nonce_;
+};
 
 }  // namespace ozra::consensus

@@ -9,6 +9,7 @@
 #include "base/checked_math.hpp"
 #include "base/fatal.hpp"
 #include "base/sha256.hpp"
+#include "consensus/encoding.hpp"
 #include "consensus/network.hpp"
 #include "consensus/pow.hpp"
 
@@ -35,12 +36,15 @@ bool halted(const WorkerContext& ctx) {
 }
 
 std::optional<HeartbeatHeader> search_tagged(WorkerContext& ctx) {
+    const CanonicalHeaderHasher hash_with_nonce(ctx.header);
     std::uint64_t nonce = ctx.start;
     for (;;) {
         if (halted(ctx)) return std::nullopt;
         count_hash(ctx);
-        ctx.header.nonce = nonce;
-        if (ctx.header.hash() <= ctx.header.target) return ctx.header;
+        if (hash_with_nonce(nonce) <= ctx.header.target) {
+            ctx.header.nonce = nonce;
+            return ctx.header;
+        }
         if (!add_into(nonce, ctx.step)) return std::nullopt;
     }
 }

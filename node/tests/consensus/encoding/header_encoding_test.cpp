@@ -95,5 +95,44 @@ TEST(EncodingHeader, OptionalValuesAndWorkCommitment) {
     EXPECT_EQ(no_split.work_commitment(), reference_tagged("OZRA-HEARTBEAT-WORK-v1", no_split_data));
 }
 
+// The nonce search's hasher gives, for every nonce, the hash of the header's
+// golden bytes with that nonce in them, whatever nonce the header it was made
+// from carried; the headers vary what moves the nonce within the bytes and how
+// the bytes fall on 64-byte blocks (network name, parent, candidate hash).
+TEST(EncodingHeader, NonceHasherMatchesTheGoldenBytesForEveryNonce) {
+    OZRA_SELECT_NETWORK(Network::Mainnet);
+    struct Case {
+        std::string network;
+        bool parent;
+        bool candidate;
+    };
+    const Case cases[] = {
+        {"ozra-mainnet-candidate", true, false},
+        {"ozra-mainnet-candidate", false, true},
+        {"ozra-testnet", true, true},
+        {"", false, false},
+        {std::string(70, 'n'), true, false},
+    };
+    const std::uint64_t nonces[] = {0, 1, 0x0badcafe, 0xffffffffULL, 0x100000000ULL, ~std::uint64_t{0}};
+    for (const Case& c : cases) {
+        HeartbeatHeader h = stratum_fields_header(c.network, 7);
+        if (!c.parent) h.parent.reset();
+        if (c.candidate) h.candidate_hash = filled(0xb1);
+        const CanonicalHeaderHasher hash_with_nonce(h);
+        for (const std::uint64_t nonce : nonces) {
+            // The golden layout: the nonce's eight big-endian bytes follow the
+            // network, height, parent, timestamp and target.
+            const std::size_t nonce_at = 2 + 4 + c.network.size() + 8 + (c.parent ? 33 : 1) + 8 + 32;
+            Bytes golden = h.canonical();
+            for (int i = 0; i < 8; ++i) golden[nonce_at + i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
+            EXPECT_EQ(hash_with_nonce(nonce), reference_tagged("OZRA-HEARTBEAT-v1", golden))
+                << "network of " << c.network.size() << " bytes, nonce " << nonce;
+            HeartbeatHeader with_nonce = h;
+            with_nonce.nonce = nonce;
+            EXPECT_EQ(with_nonce.canonical(), golden);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ozra::consensus::encoding_test
