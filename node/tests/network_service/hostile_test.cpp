@@ -28,11 +28,7 @@ NetworkTimings hostile_timings() {
     return t;
 }
 
-bool session_of(ServiceNode& node, const std::string& source) {
-    for (const auto& peer : node.service->registry().connected())
-        if (peer.address.rfind(source + ":", 0) == 0) return true;
-    return false;
-}
+bool session_of(ServiceNode& node, const std::string& source) { return !node.sessions_from(source).empty(); }
 
 // The Hello of a peer that lags behind, so that the node answers it with an
 // inventory of its own tip.
@@ -88,14 +84,23 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
                         "refused"});
     }
 
-    // A burst: 24 admissions within the window, then a refusal.
+    // A burst: 24 admissions within the window, then a refusal. Each client
+    // closes before the next connects, but on a loaded machine the node may
+    // still hold eight of those sessions: the next waits for a free place, so
+    // that it meets the admission window and not the limit on live sessions.
+    const auto await_a_place = [&] {
+        rt_test::await_condition([&] { return a.sessions_from("127.5.0.1").size() < 8; },
+                                 "a place among one address's sessions");
+    };
     std::size_t admitted = 0;
     for (int i = 0; i < 24; ++i) {
+        await_a_place();
         RawSocket quick(port, "127.5.0.1");
         std::string pending;
         if (read_envelope_of(quick, HELLO, pending)) ++admitted;
     }
     {
+        await_a_place();
         RawSocket late(port, "127.5.0.1");
         auto seen = late.read_until_closed();
         rows.push_back({"25th admission within the window",

@@ -65,6 +65,16 @@ struct ServiceNode {
             if (t.address == address) return t;
         return std::nullopt;
     }
+    // The sessions with peers whose connections come from `ip`. A test looks
+    // only at the sessions of its own peers: a process of another test that
+    // still dials a port this node's listener has since been given may connect
+    // too.
+    std::vector<net::ConnectedPeer> sessions_from(const std::string& peer_ip) {
+        std::vector<net::ConnectedPeer> found;
+        for (auto& peer : service->registry().connected())
+            if (peer.address.starts_with(peer_ip + ":")) found.push_back(std::move(peer));
+        return found;
+    }
     net::ConsensusRelay<RelaySender> publisher() { return net::ConsensusRelay<RelaySender>(relay); }
 
     runtime::Runtime& rt;

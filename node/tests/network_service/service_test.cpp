@@ -21,17 +21,6 @@ void await_tip(ServiceNode& node, const Hash32& tip, const char* what) {
     rt_test::await_condition([&] { return node.tip() == tip; }, what);
 }
 
-// The node's sessions with peers whose connections come from `ip`. A test
-// looks only at the sessions of its own peers: a process of another test
-// that still dials a port this node's listener has since been given may
-// connect too.
-std::vector<net::ConnectedPeer> sessions_from(ServiceNode& node, const std::string& ip) {
-    std::vector<net::ConnectedPeer> found;
-    for (auto& peer : node.service->registry().connected())
-        if (peer.address.starts_with(ip + ":")) found.push_back(std::move(peer));
-    return found;
-}
-
 bool holds_transaction(ServiceNode& node, const Hash32& id) {
     return with_node(node.rt, node.node, [&](consensus_node::Node& n) { return n.transaction_pool().contains(id); });
 }
@@ -79,8 +68,8 @@ TEST(NetworkService, BlockAndTransactionTravelThreeNodes) {
     ASSERT_TRUE(read_envelope_of(spy_b, HELLO, after_b));
     // The spies joined before anything is published; their Hello was taken
     // once the peer book lists them.
-    rt_test::await_condition([&] { return sessions_from(a, "127.10.0.1").size() == 1 &&
-                                          sessions_from(b, "127.11.0.1").size() == 1; },
+    rt_test::await_condition([&] { return a.sessions_from("127.10.0.1").size() == 1 &&
+                                          b.sessions_from("127.11.0.1").size() == 1; },
                              "the spies' sessions");
 
     const consensus::HeartbeatBlock& found = main.back();
