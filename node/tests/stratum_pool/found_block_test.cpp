@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "app/network_service/news_relay.hpp"
@@ -112,6 +113,48 @@ Mined mine(const Json& params, const std::string& en1, const std::string& en2, s
     return Mined{found->nonce, stratum_client::to_hex(check)};
 }
 
+// A session's lines read in order, keeping its latest notification: the
+// job it serves now. The work board's first preparation can come after the
+// session's own first job and bring another clean one, so which job is
+// current is learnt from the lines, never assumed.
+struct SessionLines {
+    Client& client;
+    Json current;         // params of the latest mining.notify
+    std::size_t jobs = 0;  // notifications read
+
+    std::optional<Json> next(bool want_notify) {
+        for (;;) {
+            auto message = client.read_json();
+            if (!message) return std::nullopt;
+            if (message->value("method", "") == "mining.notify") {
+                current = (*message)["params"];
+                ++jobs;
+                if (want_notify) return current;
+                continue;
+            }
+            if (!want_notify && !message->contains("method")) return message;
+        }
+    }
+    std::string reply() {
+        const auto message = next(false);
+        return message ? message->dump() : "<no reply>";
+    }
+};
+
+// The pool's verdict on a share built from the current job. A stale verdict
+// after a new notification is a share that met the job replaced in between:
+// it is made again from the new one. `retries` counts those (each one a
+// stale share in the pool's figures).
+std::string judge(SessionLines& lines, const std::function<std::string(const Json&)>& submit, int& retries) {
+    for (;;) {
+        const std::size_t seen = lines.jobs;
+        if (!lines.client.send_line(submit(lines.current))) return "<not sent>";
+        std::string reply = lines.reply();
+        if (lines.jobs == seen || reply.find("Job not found (stale)") == std::string::npos) return reply;
+        ++retries;
+    }
+}
+
 // Shares against real jobs at 313, judged in order: the job, the rolled
 // bits, ntime, then the difficulty.
 TEST(StratumShares, RejectionsOnRealJobs) {
@@ -127,11 +170,13 @@ TEST(StratumShares, RejectionsOnRealJobs) {
     ASSERT_TRUE(eventually([&] { return pool.view().status.listening.has_value(); }));
 
     Client client(port);
+    SessionLines lines{client, Json{}};
     ASSERT_TRUE(client.send_line(R"({"id":1,"method":"mining.subscribe","params":[]})"));
-    ASSERT_TRUE(client.read_line());
+    ASSERT_NE(lines.reply(), "<no reply>");
     ASSERT_TRUE(client.send_line(
         R"({"id":2,"method":"mining.configure","params":[["version-rolling"],{"version-rolling.mask":"00ff0000"}]})"));
-    ASSERT_TRUE(client.read_line());
+    ASSERT_NE(lines.reply(), "<no reply>");
+    int retries = 0;
     // Each new payout address brings a clean job of its own, which drops
     // the jobs sent before it.
     std::vector<Json> jobs;
@@ -140,32 +185,32 @@ TEST(StratumShares, RejectionsOnRealJobs) {
         address[0] = "0123456789abcdef"[i % 16];
         address[1] = "0123456789abcdef"[i / 16];
         ASSERT_TRUE(client.send_line(R"({"id":3,"method":"mining.authorize","params":[")" + address + R"("]})"));
-        ASSERT_EQ(client.read_line(), R"({"error":null,"id":3,"result":true})");
-        const auto notify = next_notify(client);
+        ASSERT_EQ(lines.reply(), R"({"error":null,"id":3,"result":true})");
+        const auto notify = lines.next(true);
         ASSERT_TRUE(notify);
-        jobs.push_back((*notify)["params"]);
+        jobs.push_back(*notify);
         ASSERT_EQ(jobs.back()[8], true);
         if (i == 0) {
-            // The first job, still current: each check in turn.
-            const std::string id = jobs[0][0];
-            const std::uint32_t ntime = hex_u32(jobs[0][7]);
+            // Each check in turn, on whichever job is current.
             const struct {
-                std::string params;
+                int ntime_step;
+                std::string rolled;
                 std::string reply;
             } cases[] = {
-                {R"([")" + address + R"(",")" + id + R"(","00000000",")" + hex8(ntime) + R"(","00000000","00002000"])",
-                 R"({"error":[20,"Version bits outside the negotiated mask",null],"id":9,"result":null})"},
-                {R"([")" + address + R"(",")" + id + R"(","00000000",")" + hex8(ntime + 1) + R"(","00000000","00010000"])",
-                 R"({"error":[20,"ntime must stay as sent",null],"id":9,"result":null})"},
-                {R"([")" + address + R"(",")" + id + R"(","00000000",")" + hex8(ntime - 1) + R"(","00000000"])",
-                 R"({"error":[20,"ntime must stay as sent",null],"id":9,"result":null})"},
+                {0, R"(,"00002000")", R"({"error":[20,"Version bits outside the negotiated mask",null],"id":9,"result":null})"},
+                {1, R"(,"00010000")", R"({"error":[20,"ntime must stay as sent",null],"id":9,"result":null})"},
+                {-1, "", R"({"error":[20,"ntime must stay as sent",null],"id":9,"result":null})"},
                 // A hash of difficulty 0.0156 or more comes once in 2^26 tries.
-                {R"([")" + address + R"(",")" + id + R"(","00000000",")" + hex8(ntime) + R"(","00000000","00010000"])",
-                 R"({"error":[23,"Low difficulty share",null],"id":9,"result":null})"},
+                {0, R"(,"00010000")", R"({"error":[23,"Low difficulty share",null],"id":9,"result":null})"},
             };
             for (const auto& c : cases) {
-                ASSERT_TRUE(client.send_line(R"({"id":9,"method":"mining.submit","params":)" + c.params + "}"));
-                EXPECT_EQ(client.read_line(), c.reply) << c.params;
+                const auto submit = [&](const Json& job) {
+                    const std::string ntime = hex8(hex_u32(job[7]) + static_cast<std::uint32_t>(c.ntime_step));
+                    return R"({"id":9,"method":"mining.submit","params":[")" + address + R"(",")" +
+                           job[0].get<std::string>() + R"(","00000000",")" + ntime + R"(","00000000")" + c.rolled +
+                           "]}";
+                };
+                EXPECT_EQ(judge(lines, submit, retries), c.reply) << c.rolled << " " << c.ntime_step;
             }
         }
     }
@@ -176,14 +221,13 @@ TEST(StratumShares, RejectionsOnRealJobs) {
                R"(","00000001",")" + job[7].get<std::string>() + R"(","00000000"]})";
     };
     ASSERT_TRUE(client.send_line(submit(jobs[0])));
-    EXPECT_EQ(client.read_line(), R"x({"error":[21,"Job not found (stale)",null],"id":10,"result":null})x");
+    EXPECT_EQ(lines.reply(), R"x({"error":[21,"Job not found (stale)",null],"id":10,"result":null})x");
     ASSERT_TRUE(client.send_line(submit(jobs[15])));
-    EXPECT_EQ(client.read_line(), R"x({"error":[21,"Job not found (stale)",null],"id":10,"result":null})x");
-    ASSERT_TRUE(client.send_line(submit(jobs[16])));
-    EXPECT_EQ(client.read_line(), R"({"error":[23,"Low difficulty share",null],"id":10,"result":null})");
+    EXPECT_EQ(lines.reply(), R"x({"error":[21,"Job not found (stale)",null],"id":10,"result":null})x");
+    EXPECT_EQ(judge(lines, submit, retries), R"({"error":[23,"Low difficulty share",null],"id":10,"result":null})");
     const auto view = pool.view();
     ASSERT_EQ(view.miners.size(), 1u);
-    EXPECT_EQ(view.miners[0].stale, 2u);
+    EXPECT_EQ(view.miners[0].stale, 2u + static_cast<unsigned>(retries));
     EXPECT_EQ(view.miners[0].rejected, 5u);
     rt.block_on(stop_pool(task));
 }
