@@ -66,6 +66,9 @@ std::optional<unsigned> dotted_ipv4_first_octet(std::string_view text) noexcept 
 std::optional<bool> ipv6_is_loopback(std::string_view text) noexcept {
     // The longest IPv6 text (with an embedded IPv4 tail) has 45 characters.
     if (text.empty() || text.size() > 45) return std::nullopt;
+    // inet_pton reads up to a NUL: "::1" followed by a NUL and anything else
+    // would pass for ::1.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     char buffer[46];
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
