@@ -11,6 +11,8 @@
 // Coverage: node/src/adapters/consensus_ui_store/store_reader.cpp
 // Coverage: node/src/adapters/consensus_ui_store/records_json.cpp
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -98,28 +100,62 @@ struct Stored {
     std::vector<std::string> details;
 };
 
-Stored fill(sqlite::Connection& db, Input& in) {
-    Stored stored;
-    while (!in.empty()) {
-        const Table& table = TABLES[in.byte() % 3];
-        std::string sql = "INSERT OR IGNORE INTO " + std::string(table.name) + " (";
-        std::string values;
-        for (std::size_t i = 0; i < table.columns.size(); ++i) {
-            sql += (i ? ", " : "") + std::string(table.columns[i]);
-            values += (i ? ", ?" : "?") + std::to_string(i + 1);
+// The store the reads go to: one file for the whole run, with one writer
+// connection and its insert statements, emptied and filled again in one
+// transaction per input, as the projection rewrites rows under readers that
+// keep their connection.
+struct Store {
+    std::filesystem::path path;
+    sqlite::Connection db;
+    std::vector<sqlite::Statement> inserts;
+};
+
+Store& store_file() {
+    static Store store = [] {
+        const auto path = fuzz::fresh_scratch() / "ui.sqlite3";
+        auto db = sqlite::Connection::open(path.string());
+        fuzz::expect(db && consensus_ui_store::create_schema(*db).has_value());
+        std::vector<sqlite::Statement> inserts;
+        for (const Table& table : TABLES) {
+            std::string sql = "INSERT OR IGNORE INTO " + std::string(table.name) + " (";
+            std::string values;
+            for (std::size_t i = 0; i < table.columns.size(); ++i) {
+                sql += (i ? ", " : "") + std::string(table.columns[i]);
+                values += (i ? ", ?" : "?") + std::to_string(i + 1);
+            }
+            auto insert = db->prepare_persistent(sql + ") VALUES (" + values + ")");
+            fuzz::expect(insert.has_value());
+            inserts.push_back(std::move(*insert));
         }
-        auto insert = db.prepare(sql + ") VALUES (" + values + ")");
-        fuzz::expect(insert.has_value());
+        return Store{path, std::move(*db), std::move(inserts)};
+    }();
+    return store;
+}
+
+Stored fill(Store& store, Input& in) {
+    Stored stored;
+    fuzz::expect(store.db.execute("BEGIN").has_value());
+    for (const Table& table : TABLES)
+        fuzz::expect(store.db.execute("DELETE FROM " + std::string(table.name)).has_value());
+    while (!in.empty()) {
+        const std::size_t which = in.byte() % 3;
+        const Table& table = TABLES[which];
+        sqlite::Statement& insert = store.inserts[which];
+        // A reset answers the last run's failure (a refused row): not this one's.
+        (void)insert.reset();
+        insert.clear_bindings();
         std::vector<std::optional<std::string>> texts;
         for (std::size_t i = 0; i < table.columns.size(); ++i)
-            texts.push_back(bind_value(*insert, static_cast<int>(i + 1), in));
-        if (!insert->run() || db.changes() == 0) continue;
-        if (&table == &TABLES[0] && !stored.key) stored.key = texts[4];
-        if (&table == &TABLES[1]) {
+            texts.push_back(bind_value(insert, static_cast<int>(i + 1), in));
+        if (!insert.run() || store.db.changes() == 0) continue;
+        if (which == 0 && !stored.key) stored.key = texts[4];
+        if (which == 1) {
             if (!stored.hash) stored.hash = texts[1];
             if (texts[2]) stored.details.push_back(*texts[2]);
         }
     }
+    for (auto& insert : store.inserts) (void)insert.reset();
+    fuzz::expect(store.db.execute("COMMIT").has_value());
     return stored;
 }
 
@@ -134,18 +170,21 @@ void expect_newest_first(const Rows& rows, std::size_t limit, std::optional<std:
 
 }  // namespace
 
+// SQLite's pages come from one buffer of the process instead of a fresh
+// allocation each time a commit makes a reader drop its cache: under
+// AddressSanitizer those allocations (fresh memory from its quarantine, filled
+// and faulted in) were most of the time of an input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 1024);
+    fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 1024) == SQLITE_OK);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // A new name for each input: reading threads keep their connection to a name.
-    static std::uint64_t inputs = 0;
-    const auto path = fuzz::fresh_scratch() / ("ui-" + std::to_string(++inputs) + ".sqlite3");
     Input in(std::string_view(reinterpret_cast<const char*>(data), size));
-    Stored stored;
-    {
-        auto db = sqlite::Connection::open(path.string());
-        fuzz::expect(db && consensus_ui_store::create_schema(*db).has_value());
-        stored = fill(*db, in);
-    }
-    const ConsensusUiStore store(path);
+    Store& file = store_file();
+    const Stored stored = fill(file, in);
+    const ConsensusUiStore store(file.path);
     const std::string key = stored.key.value_or(std::string(64, 'a'));
 
     const auto page = store.heartbeats_before(std::nullopt, 20);
