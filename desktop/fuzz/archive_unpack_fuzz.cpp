@@ -49,9 +49,17 @@ void set_header_checksums(Bytes& tar) {
     }
 }
 
+// One compressor for the run, reset for each input: a new one allocates
+// about 270 KB, which under AddressSanitizer is fresh memory to fault in and
+// fill every time.
 Bytes gzip(const std::uint8_t* data, std::size_t size) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) __builtin_trap();
+    static z_stream stream = [] {
+        z_stream made{};
+        if (deflateInit2(&made, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            __builtin_trap();
+        return made;
+    }();
+    fuzz::expect(deflateReset(&stream) == Z_OK);
     Bytes out(deflateBound(&stream, size) + 32);
     stream.next_in = const_cast<std::uint8_t*>(data);
     stream.avail_in = static_cast<uInt>(size);
@@ -59,7 +67,6 @@ Bytes gzip(const std::uint8_t* data, std::size_t size) {
     stream.avail_out = static_cast<uInt>(out.size());
     fuzz::expect(deflate(&stream, Z_FINISH) == Z_STREAM_END);
     out.resize(stream.total_out);
-    deflateEnd(&stream);
     return out;
 }
 

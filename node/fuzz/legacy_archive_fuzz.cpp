@@ -16,6 +16,8 @@
 // Coverage: node/src/legacy_data/archive.cpp
 // Coverage: node/src/legacy_data/wallet_check.cpp
 
+#include <sqlite3.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -118,6 +120,15 @@ std::optional<std::string> model(const Layout& layout, const fs::path& dir, bool
 }
 
 }  // namespace
+
+// SQLite's pages come from one buffer of the process: under AddressSanitizer
+// a fresh allocation per page of each connection was fresh memory to fault in
+// and fill every time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 256);
+    fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 256) == SQLITE_OK);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool selected = consensus::select_network(consensus::Network::Testnet).has_value();
