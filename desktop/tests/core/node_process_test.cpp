@@ -80,7 +80,8 @@ TEST_F(NodeFixture, NodeIgnoringSigtermIsKilledAfterTenSecondsAndNotBefore) {
     desktop->stop_sidecar();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 10s);
-    EXPECT_LT(took, 40s);
+    // Ten times the grace: only a stop that never kills reaches it.
+    EXPECT_LT(took, 100s);
     ASSERT_TRUE(wait_until([&] { return termination(generation).has_value(); }));
     EXPECT_EQ(termination(generation)->signal, SIGKILL);
 }

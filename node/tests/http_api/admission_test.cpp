@@ -201,6 +201,9 @@ TEST(HttpAdmission, DrainClosesIdleConnectionsAtOnceAndAnswersTheRequestInFlight
     Gate gate;
     HttpHarnessOptions options;
     options.operator_routes = [&gate](http_api::OperatorRoutes& routes) { add_test_routes(routes, &gate); };
+    // Deadlines of an hour: within the reads' bound only the drain can close
+    // the idle connections.
+    options.timings.stream = {std::chrono::hours(1), std::chrono::hours(1)};
     HttpHarness harness(options);
     HttpClient fresh = harness.operator_client();
     HttpClient idle = harness.operator_client();
@@ -210,7 +213,6 @@ TEST(HttpAdmission, DrainClosesIdleConnectionsAtOnceAndAnswersTheRequestInFlight
     ASSERT_TRUE(gate.wait_entered());
     EXPECT_FALSE(gate.cancellation.raised());
 
-    auto start = std::chrono::steady_clock::now();
     auto drained = std::async(std::launch::async, [&] { return harness.drain(); });
     for (HttpClient* client : {&fresh, &idle}) {
         auto ended = client->socket().read_until_closed();
@@ -228,9 +230,6 @@ TEST(HttpAdmission, DrainClosesIdleConnectionsAtOnceAndAnswersTheRequestInFlight
     EXPECT_EQ(answer.header("connection"), "close");
     EXPECT_TRUE(answer.closed);
     EXPECT_TRUE(drained.get());
-    // Far below the 60 s idle deadline: the drain closed them, not a timer.
-    // A generous bound, since a loaded machine may take seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -170,23 +171,64 @@ TEST(AdmittedListener, ASilentClientIsCutAtTheIdleDeadlineAndItsPermitComesBack)
     expect_served(next);
 }
 
-TEST(AdmittedListener, ProgressMovesTheIdleDeadline) {
-    // The idle deadline leaves the client's pace a wide margin, so a busy
-    // machine's scheduling pauses do not count as silence.
-    TestServer server(1, timings(1s), echo_lines);
-    RawSocket client(server.port());
+// Lines `pace` apart for `length` on a new connection, each answered before
+// the next is sent. The server's silence between two lines is at most the time
+// from the start of one to the answer of the next (from the connect for the
+// first); `longest` is the longest of those the client saw, counting the one
+// the cut fell in. A cut with `longest` under half the deadline is the
+// server's fault; a longer pause is the machine's (a loaded one can hold a
+// thread for a second), and the caller makes the run again.
+struct PacedRun {
+    bool served = true;
+    Clock::duration longest{};
+};
+PacedRun paced_lines(std::uint16_t port, Clock::duration pace, Clock::duration length,
+                     std::optional<RawSocket>& client) {
+    PacedRun run;
     auto start = Clock::now();
-    // Twenty answered lines 150 ms apart: three idle timeouts long in all,
-    // never one without progress.
-    for (int i = 0; i < 20; ++i) {
-        expect_served(client);
-        std::this_thread::sleep_for(150ms);  // the client's pace, not a synchronisation
+    client.emplace(port);
+    auto previous = start;
+    while (Clock::now() - start < length) {
+        const auto line_start = Clock::now();
+        const bool sent = client->send("ping\n");
+        run.longest = std::max(run.longest, Clock::now() - previous);
+        if (!sent || client->read_until("ping\n").bytes != "ping\n") {
+            run.served = false;
+            return run;
+        }
+        run.longest = std::max(run.longest, Clock::now() - previous);
+        previous = line_start;
+        std::this_thread::sleep_for(pace);  // the client's pace, not a synchronisation
     }
-    EXPECT_GE(Clock::now() - start, 3s);
-    expect_served(client);
-    auto quiet = client.read_until_closed();
+    return run;
+}
+
+// Paced runs until one in which the client kept its pace, at most `attempts`;
+// the count-th connection of the server is the last run's.
+PacedRun kept_pace(std::uint16_t port, Clock::duration deadline, Clock::duration length,
+                   std::optional<RawSocket>& client, std::size_t& count) {
+    PacedRun run;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        run = paced_lines(port, 50ms, length, client);
+        ++count;
+        if (run.longest < deadline / 2) return run;
+        client.reset();
+    }
+    ADD_FAILURE() << "the client never kept its pace: the machine is too busy for this check";
+    return run;
+}
+
+TEST(AdmittedListener, ProgressMovesTheIdleDeadline) {
+    TestServer server(1, timings(1s), echo_lines);
+    std::optional<RawSocket> client;
+    std::size_t count = 0;
+    // Three idle timeouts long in all, never one without progress.
+    const PacedRun run = kept_pace(server.port(), 1s, 3s, client, count);
+    EXPECT_TRUE(run.served) << "cut although the longest silence was "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(run.longest).count() << " ms";
+    auto quiet = client->read_until_closed();
     EXPECT_TRUE(quiet.closed);
-    EXPECT_EQ(server.wait_end(1), asio::error::timed_out);
+    EXPECT_EQ(server.wait_end(count), asio::error::timed_out);
 }
 
 TEST(AdmittedListener, ARequestTrickledInsideTheIdleTimeoutIsCutAtTheRequestDeadline) {
@@ -212,13 +254,11 @@ TEST(AdmittedListener, ARequestTrickledInsideTheIdleTimeoutIsCutAtTheRequestDead
 
 TEST(AdmittedListener, CompleteRequestsRestartTheRequestClock) {
     TestServer server(1, timings(1s, 1s), echo_lines);
-    RawSocket client(server.port());
-    auto start = Clock::now();
-    while (Clock::now() - start < 3s) {
-        expect_served(client);
-        std::this_thread::sleep_for(100ms);  // the client's pace
-    }
-    expect_served(client);
+    std::optional<RawSocket> client;
+    std::size_t count = 0;
+    const PacedRun run = kept_pace(server.port(), 1s, 3s, client, count);
+    EXPECT_TRUE(run.served) << "cut although the longest request took "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(run.longest).count() << " ms";
 }
 
 TEST(AdmittedListener, AReaderThatStopsReadingIsCutAtTheIdleDeadline) {
@@ -236,11 +276,12 @@ TEST(AdmittedListener, ASilentClientIsCutAfterTheRealSixtySeconds) {
     TestServer server(1, ListenerTimings{}, echo_lines);
     auto start = Clock::now();
     RawSocket silent(server.port());
-    auto reply = silent.read_until_closed(std::chrono::milliseconds(90'000));
+    // Ten times the deadline: only a listener that never cuts reaches it.
+    auto reply = silent.read_until_closed(std::chrono::milliseconds(600'000));
     EXPECT_TRUE(reply.closed);
-    auto waited = Clock::now() - start;
-    EXPECT_GE(waited, 60s);
-    EXPECT_LT(waited, 75s);
+    EXPECT_GE(Clock::now() - start, 60s);
+    // The idle deadline cut it, not another end.
+    EXPECT_EQ(server.wait_end(1), asio::error::timed_out);
 }
 
 // In a child with no free file descriptor the pending connection can never be

@@ -397,7 +397,9 @@ TEST(HttpServer, TheRequestSignalIsRaisedWhenItsClientGoesAway) {
 }
 
 TEST(HttpServer, DrainClosesIdleConnectionsAtOnceAndFinishesInFlightOnes) {
-    TestServer server({}, 3);
+    // Deadlines of an hour: within the reads' bound only the drain can close
+    // the idle connections.
+    TestServer server(http_listener::ListenerTimings{{std::chrono::hours(1), std::chrono::hours(1)}}, 3);
     RawSocket fresh(server.port());
     RawSocket idle(server.port());
     ASSERT_TRUE(idle.send(kHello));
@@ -407,7 +409,6 @@ TEST(HttpServer, DrainClosesIdleConnectionsAtOnceAndFinishesInFlightOnes) {
     server.wait_slow_entered();
 
     EXPECT_FALSE(server.slow_cancellation().raised());
-    auto start = std::chrono::steady_clock::now();
     server.server().drain();
     EXPECT_TRUE(wait_raised(server.slow_cancellation()));
     for (RawSocket* client : {&fresh, &idle}) {
@@ -421,9 +422,6 @@ TEST(HttpServer, DrainClosesIdleConnectionsAtOnceAndFinishesInFlightOnes) {
     EXPECT_NE(answer.bytes.find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(answer.closed);
     EXPECT_TRUE(server.wait_run_ended());
-    // Far below the 60 s idle deadline: the drain closed them, not a timer.
-    // A generous bound, since a loaded machine may take seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     // No longer accepting.
     bool refused = false;
     try {
