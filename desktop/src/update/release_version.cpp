@@ -25,8 +25,12 @@ int compare_identifiers(const std::string& left, const std::string& right) {
     const bool left_number = all_digits(left);
     const bool right_number = all_digits(right);
     if (left_number && right_number) {
-        if (left.size() != right.size()) return left.size() < right.size() ? -1 : 1;
-        return left.compare(right) < 0 ? -1 : (left == right ? 0 : 1);
+        // By value: "09" is 9, not a longer and so larger number.
+        const std::string_view l = std::string_view(left).substr(std::min(left.find_first_not_of('0'), left.size() - 1));
+        const std::string_view r =
+            std::string_view(right).substr(std::min(right.find_first_not_of('0'), right.size() - 1));
+        if (l.size() != r.size()) return l.size() < r.size() ? -1 : 1;
+        return l.compare(r) < 0 ? -1 : (l == r ? 0 : 1);
     }
     if (left_number != right_number) return left_number ? -1 : 1;
     const int order = left.compare(right);

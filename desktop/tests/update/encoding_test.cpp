@@ -47,7 +47,7 @@ TEST(ReleaseVersion, OrdersReleasesAndPreReleases) {
         {"1.0", "1.0.0", 0},           {"0.6.38.1", "0.6.38", 1},
         {"0.7.0-rc1", "0.7.0", -1},    {"0.7.0-rc.2", "0.7.0-rc.10", -1},
         {"0.7.0-alpha", "0.7.0-1", 1}, {"0.7.0-rc", "0.7.0-rc.1", -1},
-        {"10.0.0", "9.99.99", 1},
+        {"10.0.0", "9.99.99", 1},      {"0.7.0-rc.09", "0.7.0-rc.9", 0},
     };
     for (const auto& c : cases) {
         const auto left = parse_release_version(c.left);
