@@ -2,9 +2,16 @@
 // input is the file. Beyond "no crash" it checks the size limit and the
 // documented refusals, that a file read is written and read back to the same
 // members, and that the public key, salt, nonce and sealed seed decode exactly
-// when a model of hexadecimal text says they do. Opening the sealed seed is
-// left out: its key stretching takes seconds in this build (and a unit test
-// checks the writer byte for byte against a golden file).
+// when a model of hexadecimal text says they do. The sealed seed is opened
+// with keys stretched once per run, since stretching takes seconds in this
+// build: the key of the password that sealed the committed seed files (made
+// by an independent writer: Python's hashlib and cryptography) opens exactly
+// those sealings, of one public key and nonce, to their seed, and any other
+// ciphertext, public key or nonce is refused with the documented text; a
+// wrong key opens nothing. A file the writer seals under that password must
+// open to its seed, so a reader that refuses everything fails at start.
+// The writer's file installation (write_wallet) is not a reader and is left
+// to the unit tests.
 //
 // Coverage: node/src/adapters/consensus_wallet_store/wallet_file.cpp
 
@@ -51,7 +58,91 @@ void check_hex(const Decoded& decoded, std::string_view text, std::size_t bytes,
     }
 }
 
+// The committed sealings: password, salt, iterations, nonce, public key and
+// seed as the independent writer used them, and its two ciphertexts (of the
+// 32-byte seed and of its first 31 bytes).
+constexpr std::string_view PASSWORD = "fuzz password";
+constexpr std::string_view SALT = "505152535455565758595a5b5c5d5e5f";
+constexpr std::uint32_t ITERATIONS = 100'000;
+constexpr std::string_view NONCE = "c0c1c2c3c4c5c6c7c8c9cacb";
+constexpr std::string_view PUBLIC_KEY = "1111111111111111111111111111111111111111111111111111111111111111";
+constexpr std::string_view SEED = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+constexpr std::string_view SEALED_SEED =
+    "2504e85f9b60d4352e38e49dfdbc96473ad795a9c953a49dd14e9a1ca6d5b9fb305060e34330d85f73d1645be234f480";
+constexpr std::string_view SEALED_SHORT =
+    "2504e85f9b60d4352e38e49dfdbc96473ad795a9c953a49dd14e9a1ca6d5b96939327f5ff37cd04788b9b823237a9e";
+
+Bytes bytes_of(std::string_view text) { return *decode_hex(text); }
+
+struct Keys {
+    EncryptionKey right;
+    EncryptionKey wrong;
+};
+
+const Keys& keys() {
+    static const Keys made = [] {
+        const Bytes salt = bytes_of(SALT);
+        Keys k{encryption_key(PASSWORD, salt, ITERATIONS), encryption_key("not the password", salt, 1)};
+        // The writer's own file under the password opens to its seed.
+        Seed seed(bytes_of(SEED).data());
+        Hash32 public_key{};
+        const Bytes key_bytes = bytes_of(PUBLIC_KEY);
+        std::copy(key_bytes.begin(), key_bytes.end(), public_key.begin());
+        Salt s{};
+        std::copy(salt.begin(), salt.end(), s.begin());
+        Nonce n{};
+        const Bytes nonce = bytes_of(NONCE);
+        std::copy(nonce.begin(), nonce.end(), n.begin());
+        const auto path = fuzz::fresh_scratch() / "written-by-writer.json";
+        fuzz::write_file(path, wallet_file_text(seed, public_key, PASSWORD, s, n, ITERATIONS));
+        const auto file = read_wallet_file(path);
+        fuzz::expect(file.has_value());
+        const auto sealed = sealed_seed(*file);
+        fuzz::expect(sealed.has_value());
+        const auto opened = open_seed(*sealed, k.right);
+        fuzz::expect(opened && hex(opened->seed.view()) == SEED && opened->public_key == public_key);
+        return k;
+    }();
+    return made;
+}
+
+// The seed's opening against the model above.
+void check_opening(const WalletFile& file) {
+    const auto sealed = sealed_seed(file);
+    std::string ignored;
+    const bool decodes = model_hex(file.public_key, ignored) && file.public_key.size() == 64 &&
+                         model_hex(file.salt, ignored) && file.salt.size() == 32 && model_hex(file.nonce, ignored) &&
+                         file.nonce.size() == 24 && model_hex(file.ciphertext, ignored);
+    fuzz::expect(sealed.has_value() == decodes);
+    if (!sealed) {
+        fuzz::expect(fuzz::starts_with_one_of(sealed.error().chain(),
+                                              {"invalid wallet public key: ", "invalid wallet salt: ",
+                                               "invalid wallet nonce: ", "invalid wallet ciphertext: "}));
+        return;
+    }
+    const auto refused = [](const Outcome<DecryptedSeed>& opened, std::string_view why) {
+        return !opened && opened.error().chain() == why;
+    };
+    fuzz::expect(refused(open_seed(*sealed, keys().wrong), "invalid wallet password or corrupted wallet"));
+    if (hex(sealed->salt) != SALT || sealed->kdf_iterations != ITERATIONS) return;
+    const auto opened = open_seed(*sealed, keys().right);
+    const bool ours = hex(sealed->public_key) == PUBLIC_KEY && hex(sealed->nonce) == NONCE;
+    const std::string ciphertext = hex(sealed->sealed);
+    if (ours && ciphertext == SEALED_SEED) {
+        fuzz::expect(opened && hex(opened->seed.view()) == SEED && hex(opened->public_key) == PUBLIC_KEY);
+    } else if (ours && ciphertext == SEALED_SHORT) {
+        fuzz::expect(refused(opened, "invalid decrypted wallet seed length"));
+    } else {
+        fuzz::expect(refused(opened, "invalid wallet password or corrupted wallet"));
+    }
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)keys();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -78,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_hex(decode_array<16>(file->salt), file->salt, 16);
     check_hex(decode_array<12>(file->nonce), file->nonce, 12);
     check_hex(decode_hex(file->ciphertext), file->ciphertext, 0);
+    check_opening(*file);
 
     // The writer's layout: the members in order, pretty, a final line break.
     const auto written = dir / "written.json";

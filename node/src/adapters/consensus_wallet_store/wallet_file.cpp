@@ -195,18 +195,27 @@ Outcome<Hash32> public_key(const std::filesystem::path& path) {
     return OZRA_TRY_CONTEXT(decode_array<32>(file.public_key), "invalid wallet public key");
 }
 
-Outcome<DecryptedSeed> decrypt_seed(const std::filesystem::path& path, std::string_view password) {
-    const WalletFile file = OZRA_TRY(read_wallet_file(path));
-    const Hash32 key_of_file = OZRA_TRY_CONTEXT(decode_array<32>(file.public_key), "invalid wallet public key");
-    const Salt salt = OZRA_TRY_CONTEXT(decode_array<16>(file.salt), "invalid wallet salt");
-    const Nonce nonce = OZRA_TRY_CONTEXT(decode_array<12>(file.nonce), "invalid wallet nonce");
-    const Bytes sealed = OZRA_TRY_CONTEXT(decode_hex(file.ciphertext), "invalid wallet ciphertext");
+Outcome<SealedSeed> sealed_seed(const WalletFile& file) {
+    SealedSeed out;
+    out.public_key = OZRA_TRY_CONTEXT(decode_array<32>(file.public_key), "invalid wallet public key");
+    out.salt = OZRA_TRY_CONTEXT(decode_array<16>(file.salt), "invalid wallet salt");
+    out.nonce = OZRA_TRY_CONTEXT(decode_array<12>(file.nonce), "invalid wallet nonce");
+    out.sealed = OZRA_TRY_CONTEXT(decode_hex(file.ciphertext), "invalid wallet ciphertext");
+    out.kdf_iterations = file.kdf_iterations;
+    return out;
+}
 
-    const EncryptionKey key = encryption_key(password, salt, file.kdf_iterations);
-    const auto plain = open_sealed(key, nonce, associated_data(key_of_file), sealed);
+Outcome<DecryptedSeed> open_seed(const SealedSeed& sealed, const EncryptionKey& key) {
+    const auto plain = open_sealed(key, sealed.nonce, associated_data(sealed.public_key), sealed.sealed);
     if (!plain) return fail("invalid wallet password or corrupted wallet");
     if (plain->size() != Seed::size()) return fail("invalid decrypted wallet seed length");
-    return DecryptedSeed{Seed(plain->data()), key_of_file};
+    return DecryptedSeed{Seed(plain->data()), sealed.public_key};
+}
+
+Outcome<DecryptedSeed> decrypt_seed(const std::filesystem::path& path, std::string_view password) {
+    const WalletFile file = OZRA_TRY(read_wallet_file(path));
+    const SealedSeed sealed = OZRA_TRY(sealed_seed(file));
+    return open_seed(sealed, encryption_key(password, sealed.salt, sealed.kdf_iterations));
 }
 
 std::string wallet_file_text(const Seed& seed, const Hash32& public_key, std::string_view password,

@@ -75,6 +75,20 @@ struct DecryptedSeed {
 // The seed as sealed, with the file's public key; the two are not compared.
 Outcome<DecryptedSeed> decrypt_seed(const std::filesystem::path& path, std::string_view password);
 
+// decrypt_seed in its two halves around the key stretching, so that a caller
+// holding the key (the fuzz target, which cannot stretch one per input) runs
+// the same decoding and opening: the file's hexadecimal members decoded, then
+// the seed opened under the key.
+struct SealedSeed {
+    Hash32 public_key{};
+    Salt salt{};
+    Nonce nonce{};
+    Bytes sealed;
+    std::uint32_t kdf_iterations = 0;
+};
+Outcome<SealedSeed> sealed_seed(const WalletFile& file);
+Outcome<DecryptedSeed> open_seed(const SealedSeed& sealed, const EncryptionKey& key);
+
 // The text of a file sealing the seed under these parameters: the members in
 // order, pretty layout, a final LF.
 std::string wallet_file_text(const Seed& seed, const Hash32& public_key, std::string_view password,
