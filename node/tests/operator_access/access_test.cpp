@@ -56,6 +56,9 @@ TEST(HostRules, LoopbackHostsByTheirSpelling) {
         SCOPED_TRACE(c.host);
         EXPECT_EQ(is_loopback_host(c.host), c.loopback);
     }
+    // A NUL inside the brackets: the address reader must not stop there.
+    using namespace std::string_view_literals;
+    for (const auto host : {"[::1\0]"sv, "[::1\0junk]:80"sv, "[0::1\0::2]"sv}) EXPECT_FALSE(is_loopback_host(host));
 }
 
 TEST(HostRules, PortStrippingCutsDigitsAfterTheLastColonOnly) {
@@ -128,6 +131,7 @@ TEST(HostAllowList, RefusesOtherNamesAndLogsOnlyTheFirstRefusal) {
     // Not IP literals: a leading zero, five parts, an unbracketed IPv6 text.
     EXPECT_FALSE(list.admits(std::string_view("010.0.0.1")));
     EXPECT_FALSE(list.admits(std::string_view("1.2.3.4.5")));
+    EXPECT_FALSE(list.admits(std::string_view("[::ffff:127\0junk]", 17)));
     EXPECT_FALSE(list.admits(std::string_view("[nodebox]")));
     EXPECT_EQ(captured.text(),
               "refusing HTTP requests for host \"evil.example:8080\"; serve a host name with --http-host NAME "
