@@ -66,6 +66,8 @@ std::optional<unsigned> dotted_ipv4_first_octet(std::string_view text) noexcept 
 std::optional<bool> ipv6_is_loopback(std::string_view text) noexcept {
     // The longest IPv6 text (with an embedded IPv4 tail) has 45 characters.
     if (text.empty() || text.size() > 45) return std::nullopt;
+    // inet_pton would stop at a NUL and judge only the text before it.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     char buffer[46];
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
