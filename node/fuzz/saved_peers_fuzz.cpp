@@ -4,6 +4,10 @@
 // reads back to the same list and the same bytes; that a refusal says the
 // file did not decode; and that planting the bootstrap peers over the file
 // keeps a readable list of the operator's peers and the bootstrap ones.
+// Against a model of the entries (the file read as a JSON value): the list is
+// the first 32 entries that read as peer addresses, and an entry with a
+// control character (a NUL above all: inet_pton would stop at it) inside its
+// text, or any byte outside the address alphabet in what is kept, is refused.
 //
 // Coverage: node/src/adapters/consensus_network/saved_peers.cpp
 // Coverage: node/src/adapters/consensus_network/peer_address.cpp
@@ -16,7 +20,35 @@
 #include <vector>
 
 #include "adapters/consensus_network/saved_peers.hpp"
+#include "json/json.hpp"
 #include "scratch_dir.hpp"
+
+namespace {
+
+bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A control character between the first and the last byte that is not an
+// ASCII blank: no peer address holds one, whatever else it holds.
+bool has_inner_control(std::string_view entry) {
+    while (!entry.empty() && is_blank(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
+    while (!entry.empty() && is_blank(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
+    for (char c : entry) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return true;
+    }
+    return false;
+}
+
+bool in_address_alphabet(std::string_view text) {
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' ||
+                        c == '[' || c == ']' || c == '%';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ozra;
@@ -35,6 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const PeerAddress& peer : *peers) {
         const auto again = PeerAddress::from_str(peer.text());
         fuzz::expect(again && *again == peer);
+        fuzz::expect(in_address_alphabet(peer.text()));
+    }
+    if (!text.empty()) {
+        // A file that loads is an array of strings (or empty): the model
+        // reads the same entries through the buffered JSON value.
+        const auto value = json::parse_value(text);
+        fuzz::expect(value && value->root().kind() == json::Kind::Array);
+        std::vector<PeerAddress> kept;
+        for (const json::ValueRef& element : value->root().elements()) {
+            const auto entry = element.as_string();
+            fuzz::expect(entry.has_value());
+            if (kept.size() == max_saved_peers) break;
+            auto parsed = PeerAddress::from_str(*entry);
+            if (has_inner_control(*entry)) fuzz::expect(!parsed);
+            if (parsed) kept.push_back(std::move(*parsed));
+        }
+        fuzz::expect(kept == *peers);
     }
 
     const auto written = dir / "written.json";
