@@ -6,7 +6,8 @@
 // network id (any text, a NUL inside too), genesis hash or height, a row
 // removed, a row's JSON replaced by the input's bytes or stored as TEXT, a
 // row's hash changed, the metadata removed; or the file is replaced by the
-// input's bytes. The file lives in memory (/dev/shm), so each input costs a
+// input's bytes; now and then the file is replaced under the open store
+// before it loads. The file lives in memory (/dev/shm), so each input costs a
 // few hundred microseconds, most of it the replay.
 //
 // Checks: an unchanged file loads to the chain that was saved (the accepting
@@ -204,6 +205,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto store = ConsensusChainStore::open(path);
     fuzz::expect(store.has_value());
+    fuzz::expect(store->debug_text() == "ConsensusChainStore { path: \"" + path.string() + "\" }");
+    if (in.byte() % 4 == 0) {
+        // The file is replaced under the open store (a copy renamed over it):
+        // loading reads the file now at the path, on a fresh connection.
+        const auto copy = dir / "copy.sqlite3";
+        std::filesystem::copy_file(path, copy);
+        std::filesystem::rename(copy, path);
+    }
     auto loaded = store->load();
     if (empty) {
         fuzz::expect(loaded && !loaded->has_value());

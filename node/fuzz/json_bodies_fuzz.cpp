@@ -5,7 +5,8 @@
 // the request body as JSON: …" is not well-formed JSON (or has a fixed-length
 // array too long, "trailing characters"), a well-formed one of the wrong shape
 // is 422 "Failed to deserialize the JSON body into the target
-// type: …"; and a body that is read is written and read back to the same text.
+// type: …"; and a body that is read is written and read back to the same text,
+// and reads as the same record from its buffered JSON value.
 // The accepting side: for the flat request forms, a request built from the
 // same input is written by a model of JSON (members in any order, unknown
 // members, blanks, optional members absent or null, strings with every kind
@@ -64,6 +65,12 @@ void exercise(std::string_view body) {
     const std::string written = ozra::json::to_json(*decoded);
     auto again = api::decode_json_body<T>(written);
     if (!again || ozra::json::to_json(*again) != written) fault();
+    // A body buffered first (as the P2P layer buffers a payload that comes
+    // before its type) reads as the same record as its text.
+    auto buffered = ozra::json::parse_value(body);
+    if (!buffered) fault();
+    auto from_value = ozra::json::parse<T>(*buffered);
+    if (!from_value || ozra::json::to_json(*from_value) != written) fault();
 }
 
 // --- The model's writer, for the accepting side -----------------------------

@@ -7,7 +7,8 @@
 // ranges of the main and side branches and of the invalid branch, compact
 // blocks (some with a short id changed), short-id requests, and relays of the
 // chain's transactions, tickets and candidates. An error ends the run, as it
-// ends the connection.
+// ends the connection. A raw line of no bytes stands for a flood of relayed
+// transactions, past the session's cache bound.
 //
 // Each reply is checked against a model of the protocol: nothing before a
 // valid Hello but the refusal "peer sent data before the hello"; a Hello is
@@ -210,13 +211,18 @@ consensus_p2p::Hello make_hello(FuzzInput& in) {
     return h;
 }
 
-// The envelope of one step; none when the step is a line that does not decode.
-std::optional<Envelope> next_envelope(FuzzInput& in) {
+// The envelope of one step; none when the step is a line that does not decode,
+// or a raw line of no bytes, which stands for a flood of relayed transactions.
+std::optional<Envelope> next_envelope(FuzzInput& in, bool& flood) {
     const World& w = world();
     const auto& blocks = w.fixture.blocks;
     switch (in.byte() % 10) {
         case 0: {
             const std::size_t length = in.u16() % 8192;
+            if (length == 0) {
+                flood = true;
+                return std::nullopt;
+            }
             auto decoded = consensus_p2p::decode_line(in.take(length));
             if (!decoded) return std::nullopt;
             return std::move(*decoded);
@@ -270,6 +276,36 @@ std::optional<Envelope> next_envelope(FuzzInput& in) {
             if (block.sidecar) v.candidates.push_back(*block.sidecar);
             return Envelope{std::move(v)};
         }
+    }
+}
+
+// Relayed transactions past the cache's bounds (2 MiB): the oldest go, the
+// newest stay, and what is counted is what is held.
+void check_cache_bounds(FuzzInput& in) {
+    consensus_peer::PeerSession session;
+    const auto& blocks = world().fixture.blocks;
+    const consensus::Transaction& model = blocks[9].sidecar->transactions.at(0);
+    std::vector<Hash32> ids;
+    std::size_t after_first_eviction = 1 + in.byte() % 8;
+    for (std::size_t i = 0; i < 400 && after_first_eviction > 0; ++i) {
+        consensus::Transaction tx = model;
+        tx.outputs.resize(1500 + i, model.outputs.at(0));
+        ids.push_back(consensus::transaction_id(tx));
+        session.cache_transaction(std::move(tx));
+        session.cache_transaction(session.cached_transactions.at(ids.back()));  // a repeat changes nothing
+        if (session.cached_transactions.size() < ids.size()) --after_first_eviction;
+    }
+    std::uint64_t held = 0;
+    for (const auto& [id, tx] : session.cached_transactions) held += tx.canonical(true).size();
+    expect(held == session.cached_bytes && held <= consensus_peer::MAX_CACHED_BYTES);
+    expect(session.cached_transactions.contains(ids.back()));
+    expect(!session.cached_transactions.contains(ids.front()));
+    // What is held is the newest run of what was cached.
+    bool gone = false;
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        const bool kept = session.cached_transactions.contains(*it);
+        expect(!(kept && gone));
+        gone = gone || !kept;
     }
 }
 
@@ -429,7 +465,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Run run{std::move(*opened), {}};
     FuzzInput in(data, size);
     for (int step = 0; step < 24 && !in.empty() && !run.ended; ++step) {
-        auto envelope = next_envelope(in);
+        bool flood = false;
+        auto envelope = next_envelope(in, flood);
+        if (flood) check_cache_bounds(in);
         if (!envelope) continue;
         apply(run, std::move(*envelope), in);
     }

@@ -8,11 +8,19 @@
 // the first 32 entries that read as peer addresses, and an entry with a
 // control character (a NUL above all: inet_pton would stop at it) inside its
 // text, or any byte outside the address alphabet in what is kept, is refused.
+// Each IP peer kept is also judged as a peer learned from others would be:
+// the IPv6 forms that carry its IPv4 address (mapped, compatible, 6to4,
+// NAT64) are dialled exactly when it is, and fall in its netgroup when
+// mapped; it is this node's own endpoint when advertised under its own text
+// (unless it is the unspecified address), never under another.
 //
 // Coverage: node/src/adapters/consensus_network/saved_peers.cpp
 // Coverage: node/src/adapters/consensus_network/peer_address.cpp
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +32,9 @@
 #include "scratch_dir.hpp"
 
 namespace {
+
+using namespace ozra;
+using namespace ozra::adapters::consensus_network;
 
 bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -48,6 +59,34 @@ bool in_address_alphabet(std::string_view text) {
     return true;
 }
 
+IpAddress v6_carrying(const IpAddress& v4, std::initializer_list<std::pair<int, std::uint8_t>> prefix, int at) {
+    IpAddress out;
+    out.v6 = true;
+    for (const auto& [index, value] : prefix) out.bytes[static_cast<std::size_t>(index)] = value;
+    for (int i = 0; i < 4; ++i) out.bytes[static_cast<std::size_t>(at + i)] = v4.bytes[static_cast<std::size_t>(i)];
+    return out;
+}
+
+void judge_as_learned(const PeerAddress& peer) {
+    const auto ip = peer.ip_socket_address();
+    const bool unspecified = ip && ip->ip.bytes == std::array<std::uint8_t, 16>{};
+    fuzz::expect(is_own_endpoint(peer, peer.text()) == !unspecified);
+    fuzz::expect(!is_own_endpoint(peer, peer.text() + "0"));
+    if (!ip) return;
+    const IpAddress& address = ip->ip;
+    const auto group = netgroup_of(address);
+    fuzz::expect(group[0] == (address.unmapped().v6 ? 6 : 4));
+    fuzz::expect(IpSocketAddress::parse(ip->to_string()) == ip);
+    if (address.v6) return;
+    const bool dialled = ip_is_publicly_discoverable(address);
+    const IpAddress mapped = v6_carrying(address, {{10, 0xff}, {11, 0xff}}, 12);
+    fuzz::expect(mapped.unmapped() == address && netgroup_of(mapped) == group);
+    fuzz::expect(ip_is_publicly_discoverable(mapped) == dialled);
+    fuzz::expect(ip_is_publicly_discoverable(v6_carrying(address, {}, 12)) == dialled);
+    fuzz::expect(ip_is_publicly_discoverable(v6_carrying(address, {{0, 0x20}, {1, 0x02}}, 2)) == dialled);
+    fuzz::expect(ip_is_publicly_discoverable(v6_carrying(address, {{1, 0x64}, {2, 0xff}, {3, 0x9b}}, 12)) == dialled);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto again = PeerAddress::from_str(peer.text());
         fuzz::expect(again && *again == peer);
         fuzz::expect(in_address_alphabet(peer.text()));
+        judge_as_learned(peer);
     }
     if (!text.empty()) {
         // A file that loads is an array of strings (or empty): the model
