@@ -8,6 +8,8 @@
 // its documented text and last on the connection, no body over its limit,
 // no head with two framings or a repeated Host, Origin or Authorization.
 // The first byte picks a server with the program's head limit or a small one.
+// A target holding "throw" makes its handler fail, which ends the connection
+// without an answer.
 // The accepting side: when the first byte is 0xF0 or above, the rest of the
 // input chooses a run of well-formed requests (the usual methods, targets
 // with queries and escapes, fields in any case with blanks around values,
@@ -138,11 +140,15 @@ struct Server {
                 record->requests.push_back(
                     {head.method, body, body && head.target.find("dress") != std::string::npos, false, {}});
             }
+            // A handler's fault ends its connection without an answer.
+            const bool throws = head.target.find("throw") != std::string::npos;
+            if (throws && head.method != "POST" && head.method != "PUT") throw std::runtime_error("planted fault");
             if (head.method == "POST" || head.method == "PUT") {
                 server::BodyStep step;
                 step.limit = BODY_LIMIT;
-                step.handle = [record, index](std::string body) -> asio::awaitable<server::Response> {
+                step.handle = [record, index, throws](std::string body) -> asio::awaitable<server::Response> {
                     if (body.size() > BODY_LIMIT) fault();
+                    if (throws) throw std::runtime_error("planted fault");
                     server::Response response;
                     response.body = "body:" + body;
                     std::lock_guard lock(record->mutex);

@@ -7,8 +7,8 @@
 // ranges of the main and side branches and of the invalid branch, compact
 // blocks (some with a short id changed), short-id requests, and relays of the
 // chain's transactions, tickets and candidates. An error ends the run, as it
-// ends the connection. A raw line of no bytes stands for a flood of relayed
-// transactions, past the session's cache bound.
+// ends the connection. A raw line of no bytes followed by 0xF1 stands for a
+// flood of relayed transactions, past the session's cache bound.
 //
 // Each reply is checked against a model of the protocol: nothing before a
 // valid Hello but the refusal "peer sent data before the hello"; a Hello is
@@ -212,7 +212,8 @@ consensus_p2p::Hello make_hello(FuzzInput& in) {
 }
 
 // The envelope of one step; none when the step is a line that does not decode,
-// or a raw line of no bytes, which stands for a flood of relayed transactions.
+// or a raw line of no bytes, which with 0xF1 after it stands for a flood of
+// relayed transactions.
 std::optional<Envelope> next_envelope(FuzzInput& in, bool& flood) {
     const World& w = world();
     const auto& blocks = w.fixture.blocks;
@@ -220,7 +221,8 @@ std::optional<Envelope> next_envelope(FuzzInput& in, bool& flood) {
         case 0: {
             const std::size_t length = in.u16() % 8192;
             if (length == 0) {
-                flood = true;
+                // Rare on purpose: a flood costs as much as a hundred steps.
+                flood = in.byte() == 0xF1;
                 return std::nullopt;
             }
             auto decoded = consensus_p2p::decode_line(in.take(length));
