@@ -36,10 +36,10 @@
 #include "adapters/sqlite/statement.hpp"
 #include "consensus/chain.hpp"
 #include "consensus/json_forms.hpp"
+#include "fixture_chain.hpp"
 #include "fuzz_input.hpp"
 #include "json/json.hpp"
 #include "scratch_dir.hpp"
-#include "support/chain_fixture.hpp"
 
 namespace {
 
@@ -58,16 +58,8 @@ struct World {
 const World& world() {
     static const World w = [] {
         World out;
-        (void)consensus::select_network(consensus::Network::Testnet);
-        const char* dir = std::getenv("OZRA_TEST_DATA");
-        out.fixture = testing::load_chain_fixture(std::string(dir ? dir : OZRA_FUZZ_TEST_DATA) + "/testnet_chain.json");
-        auto chain = consensus::Chain::from_genesis();
-        fuzz::expect(chain.has_value());
-        out.chains.push_back(*chain);
-        for (std::size_t i = 0; i < MAX_BLOCKS; ++i) {
-            fuzz::expect(chain->submit(out.fixture.blocks[i], testing::NO_CLOCK).has_value());
-            out.chains.push_back(*chain);
-        }
+        out.fixture = fuzz::load_fixture_chain();
+        for (std::size_t k = 0; k <= MAX_BLOCKS; ++k) out.chains.push_back(fuzz::chain_of(out.fixture, k));
         return out;
     }();
     return w;

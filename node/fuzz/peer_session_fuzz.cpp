@@ -42,8 +42,8 @@
 #include "adapters/consensus_peer/session.hpp"
 #include "app/consensus_node/node.hpp"
 #include "consensus/hashing.hpp"
+#include "fixture_chain.hpp"
 #include "fuzz_input.hpp"
-#include "support/chain_fixture.hpp"
 
 namespace {
 
@@ -77,15 +77,8 @@ struct World {
 const World& world() {
     static const World w = [] {
         World out;
-        (void)consensus::select_network(consensus::Network::Testnet);
-        const char* dir = std::getenv("OZRA_TEST_DATA");
-        out.fixture = testing::load_chain_fixture(std::string(dir ? dir : OZRA_FUZZ_TEST_DATA) + "/testnet_chain.json");
-        auto chain = consensus::Chain::from_genesis();
-        expect(chain.has_value());
-        for (std::size_t i = 0; i < BASE_LENGTH; ++i) {
-            expect(chain->submit(out.fixture.blocks[i], testing::NO_CLOCK).has_value());
-        }
-        out.base = std::move(*chain);
+        out.fixture = fuzz::load_fixture_chain();
+        out.base = fuzz::chain_of(out.fixture, BASE_LENGTH);
         for (const auto& block : out.fixture.blocks) out.hashes.push_back(block.header.hash());
         for (const auto& block : out.fixture.invalid_branch()) out.invalid.insert(block.header.hash());
         return out;
