@@ -26,7 +26,7 @@ Outcome<std::optional<LineReader::Progress>> LineReader::take_available(LineBuff
             if (ec == asio::error::eof) {
                 n = 0;
             } else if (ec) {
-                return Unexpected<Error>{system_error(ec).context("reading P2P envelope")};
+                return Unexpected<Error>{os_error_of(ec).context("reading P2P envelope")};
             }
             if (n == 0) return line.empty() ? Progress::closed : Progress::complete_line;
             begin_ = 0;
@@ -73,7 +73,7 @@ asio::awaitable<Outcome<bool>> wait_readable(asio::ip::tcp::socket& socket,
         co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, nothrow) || timer.async_wait(nothrow));
     if (waited.index() == 1) co_return false;
     if (auto [wait_error] = std::get<0>(waited); wait_error)
-        co_return Unexpected<Error>{system_error(wait_error).context("reading P2P envelope")};
+        co_return Unexpected<Error>{os_error_of(wait_error).context("reading P2P envelope")};
     co_return true;
 }
 

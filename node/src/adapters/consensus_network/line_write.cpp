@@ -30,7 +30,7 @@ asio::awaitable<Status> write_line(asio::ip::tcp::socket& socket, std::string_vi
         if (!ec) {
             const std::size_t taken = socket.write_some(asio::buffer(line.data() + offset, piece), ec);
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-                co_return Unexpected<Error>{system_error(ec).context("writing P2P envelope")};
+                co_return Unexpected<Error>{os_error_of(ec).context("writing P2P envelope")};
             if (!ec) {
                 offset += taken;
                 piece -= taken;
@@ -48,7 +48,7 @@ asio::awaitable<Status> write_line(asio::ip::tcp::socket& socket, std::string_vi
             co_return Unexpected<Error>{std::move(elapsed).context("peer stopped reading")};
         }
         if (auto [write_error, written] = std::get<0>(raced); write_error)
-            co_return Unexpected<Error>{system_error(write_error).context("writing P2P envelope")};
+            co_return Unexpected<Error>{os_error_of(write_error).context("writing P2P envelope")};
         offset += piece;
     }
     co_return Status{};
