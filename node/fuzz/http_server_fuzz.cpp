@@ -166,10 +166,16 @@ struct Server {
             }
             server::Response response;
             response.body = "head:" + head.method + " " + head.target;
+            // A target holding "static" is answered from a body that outlives it.
+            static const std::string static_text = "static body";
+            if (head.target.find("static") != std::string::npos) {
+                response.body.clear();
+                response.static_body = static_text;
+            }
             response.omit_body = head.method == "HEAD";
             std::lock_guard lock(record->mutex);
             record->requests[index].answered = true;
-            record->requests[index].echo = response.body;
+            record->requests[index].echo = response.static_body ? std::string(*response.static_body) : response.body;
             co_return response;
         };
     }
