@@ -48,7 +48,8 @@ using adapters::consensus_store::ConsensusChainStore;
 using consensus::HeartbeatBlock;
 using ozra::fuzz::FuzzInput;
 
-constexpr std::size_t MAX_BLOCKS = 12;
+// Six blocks (a ticket among them) keep the replay, most of an input's cost, short.
+constexpr std::size_t MAX_BLOCKS = 6;
 
 struct World {
     testing::ChainFixture fixture;
