@@ -8,6 +8,14 @@
 // its documented text and last on the connection, no body over its limit,
 // no head with two framings or a repeated Host, Origin or Authorization.
 // The first byte picks a server with the program's head limit or a small one.
+// A target holding "throw" makes its handler fail, which ends the connection
+// without an answer.
+// The accepting side: when the first byte is 0xF0 or above, the rest of the
+// input chooses a run of well-formed requests (the usual methods, targets
+// with queries and escapes, fields in any case with blanks around values,
+// bodies by length or in chunks of any size with extensions, 100 Continue,
+// a last request that asks to close) written by a model of HTTP/1.1; each
+// must be dispatched and answered in order with its own echo, none refused.
 //
 // Coverage: node/src/adapters/http_server/server.cpp node/src/adapters/http_server/exchange.cpp
 
@@ -32,6 +40,7 @@
 #include "adapters/http_listener/admitted_listener.hpp"
 #include "adapters/http_server/server.hpp"
 #include "app/runtime/runtime.hpp"
+#include "fuzz_input.hpp"
 
 namespace {
 
@@ -131,11 +140,15 @@ struct Server {
                 record->requests.push_back(
                     {head.method, body, body && head.target.find("dress") != std::string::npos, false, {}});
             }
+            // A handler's fault ends its connection without an answer.
+            const bool throws = head.target.find("throw") != std::string::npos;
+            if (throws && head.method != "POST" && head.method != "PUT") throw std::runtime_error("planted fault");
             if (head.method == "POST" || head.method == "PUT") {
                 server::BodyStep step;
                 step.limit = BODY_LIMIT;
-                step.handle = [record, index](std::string body) -> asio::awaitable<server::Response> {
+                step.handle = [record, index, throws](std::string body) -> asio::awaitable<server::Response> {
                     if (body.size() > BODY_LIMIT) fault();
+                    if (throws) throw std::runtime_error("planted fault");
                     server::Response response;
                     response.body = "body:" + body;
                     std::lock_guard lock(record->mutex);
@@ -153,10 +166,16 @@ struct Server {
             }
             server::Response response;
             response.body = "head:" + head.method + " " + head.target;
+            // A target holding "static" is answered from a body that outlives it.
+            static const std::string static_text = "static body";
+            if (head.target.find("static") != std::string::npos) {
+                response.body.clear();
+                response.static_body = static_text;
+            }
             response.omit_body = head.method == "HEAD";
             std::lock_guard lock(record->mutex);
             record->requests[index].answered = true;
-            record->requests[index].echo = response.body;
+            record->requests[index].echo = response.static_body ? std::string(*response.static_body) : response.body;
             co_return response;
         };
     }
@@ -258,10 +277,103 @@ bool next_reply(std::string_view& bytes, bool headless, Reply& out) {
     return true;
 }
 
+// --- The accepting side -----------------------------------------------------
+
+struct Modelled {
+    std::string method;
+    std::string echo;
+};
+
+// One well-formed request from the input, appended to `wire`.
+Modelled model_request(ozra::fuzz::FuzzInput& in, std::string& wire, bool last) {
+    static constexpr std::string_view methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"};
+    static constexpr std::string_view path_pieces[] = {"a", "/", "b-c", "%20", "_~.", "9", "?q=1", "&r=%2F"};
+    static constexpr std::string_view names[] = {"Accept", "user-agent", "X-Custom", "CACHE-CONTROL"};
+    static constexpr std::string_view values[] = {"*/*", "text/plain; q=0.5", "a b\tc", "", "\x80\xff"};
+    Modelled out;
+    out.method = std::string(methods[in.byte() % 6]);
+    std::string target = "/";
+    for (std::size_t n = in.byte() % 6; n > 0; --n) target += path_pieces[in.byte() % 8];
+    wire += out.method + " " + target + " HTTP/1.1\r\n";
+    const auto blank = [&] { return std::string(in.byte() % 3 == 0 ? " \t" : in.byte() % 2 ? " " : ""); };
+    const auto field = [&](std::string_view name, std::string_view value) {
+        wire += std::string(name) + ":" + blank() + std::string(value) + blank() + "\r\n";
+    };
+    field(in.byte() % 2 ? "Host" : "host", "127.0.0.1:8080");
+    for (std::size_t n = in.byte() % 3; n > 0; --n) field(names[in.byte() % 4], values[in.byte() % 5]);
+    if (last && in.byte() % 2) field("Connection", "close");
+    const bool body = out.method == "POST" || out.method == "PUT";
+    if (!body) {
+        wire += "\r\n";
+        out.echo = "head:" + out.method + " " + target;
+        return out;
+    }
+    std::string content;
+    for (std::size_t n = in.byte() % 64 * (in.byte() % 9); n > 0 && content.size() < BODY_LIMIT; --n)
+        content += static_cast<char>(in.byte());
+    out.echo = "body:" + content;
+    if (in.byte() % 4 == 0) field("Expect", "100-continue");
+    if (in.byte() % 2) {
+        field("Content-Length", std::to_string(content.size()));
+        wire += "\r\n" + content;
+        return out;
+    }
+    field(in.byte() % 2 ? "Transfer-Encoding" : "transfer-encoding", in.byte() % 2 ? "chunked" : "Chunked");
+    wire += "\r\n";
+    static constexpr char upper[] = "0123456789ABCDEF";
+    static constexpr char lower[] = "0123456789abcdef";
+    for (std::size_t at = 0; at < content.size();) {
+        const std::size_t piece = std::min<std::size_t>(content.size() - at, 1 + in.byte() % 200);
+        const char* digits = in.byte() % 2 ? upper : lower;
+        std::string size_text;
+        for (std::size_t v = piece; v > 0; v /= 16) size_text.insert(size_text.begin(), digits[v % 16]);
+        wire += size_text + (in.byte() % 4 == 0 ? ";ext=1" : "") + "\r\n" + content.substr(at, piece) + "\r\n";
+        at += piece;
+    }
+    wire += "0\r\n\r\n";
+    return out;
+}
+
+void accept_generated(const std::uint8_t* data, std::size_t size) {
+    ozra::fuzz::FuzzInput in(data, size);
+    Server& s = server_with(in.byte() & 1);
+    {
+        std::lock_guard lock(s.record->mutex);
+        s.record->requests.clear();
+    }
+    std::vector<Modelled> sent;
+    std::string wire;
+    const std::size_t count = 1 + in.byte() % 5;
+    for (std::size_t i = 0; i < count; ++i) sent.push_back(model_request(in, wire, i + 1 == count));
+    std::string received;
+    if (!exchange(s.port, wire, received)) fault();
+    std::vector<Dispatched> requests;
+    {
+        std::lock_guard lock(s.record->mutex);
+        requests = s.record->requests;
+    }
+    if (requests.size() != sent.size()) fault();
+    std::string_view rest = received;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (requests[i].method != sent[i].method || !requests[i].answered || requests[i].echo != sent[i].echo) fault();
+        Reply reply;
+        do {
+            if (!next_reply(rest, sent[i].method == "HEAD", reply)) fault();
+        } while (reply.status == 100);
+        if (reply.status != 200) fault();
+        if (sent[i].method != "HEAD" && reply.body != sent[i].echo) fault();
+    }
+    if (!rest.empty()) fault();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    if (data[0] >= 0xF0) {
+        accept_generated(data + 1, size - 1);
+        return 0;
+    }
     Server& s = server_with(data[0] & 1);
     {
         std::lock_guard lock(s.record->mutex);

@@ -4,9 +4,12 @@
 // behaviour" it checks that both reading modes accept the same documents and
 // that whatever is read is written and read back unchanged, with the same
 // canonical encoding, whose size matches the size counted without encoding.
+// The records' own serialize and deserialize members, and the list members
+// an enclosing writer adds, give the same text and values as the generic
+// reader and writer. (consensus/encoding.cpp, whose canonical encodings the
+// checks compare, holds writers only and is not listed below.)
 //
 // Coverage: node/src/consensus/json_forms_blocks.cpp node/src/consensus/json_forms_transactions.cpp
-// Coverage: node/src/consensus/encoding.cpp
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +43,53 @@ void encode(const T& value, const T& again) {
     }
 }
 
+// The members of each record against the generic reader and writer.
+template <class T>
+void members(std::string_view text, const T& value, const std::string& written) {
+    using namespace ozra;
+    using namespace ozra::consensus;
+    auto same_read = [&](auto deserialize, const auto& expected) {
+        json::Reader r(text);
+        auto read = deserialize(r);
+        if (!read || !(*read == expected) || !r.finish()) __builtin_trap();
+    };
+    if constexpr (std::is_same_v<T, HeartbeatBlock>) {
+        std::string out;
+        value.serialize(out);
+        if (out != written) __builtin_trap();
+        std::string header;
+        value.header.serialize(header);
+        if (header != json::to_json(value.header)) __builtin_trap();
+        same_read([](json::Reader& r) { return HeartbeatBlock::deserialize(r); }, value);
+    } else if constexpr (std::is_same_v<T, Sidecar>) {
+        std::string out, header;
+        value.serialize(out);
+        value.header.serialize(header);
+        if (out != written || header != json::to_json(value.header)) __builtin_trap();
+        same_read([](json::Reader& r) { return Sidecar::deserialize(r); }, value);
+        std::string listed;
+        json::Writer w(listed);
+        w.begin_object();
+        write_candidates_member(w, std::vector<Sidecar>{value});
+        w.end_object();
+        if (listed != "{\"candidates\":[" + written + "]}") __builtin_trap();
+    } else if constexpr (std::is_same_v<T, std::vector<Transaction>>) {
+        std::string listed;
+        json::Writer w(listed);
+        w.begin_object();
+        write_transactions_member(w, value);
+        w.end_object();
+        if (listed != "{\"transactions\":" + written + "}") __builtin_trap();
+    } else if constexpr (std::is_same_v<T, std::vector<TicketTransaction>>) {
+        std::string listed;
+        json::Writer w(listed);
+        w.begin_object();
+        write_tickets_member(w, value);
+        w.end_object();
+        if (listed != "{\"tickets\":" + written + "}") __builtin_trap();
+    }
+}
+
 template <class T>
 void exercise(std::string_view text, const ozra::json::Parsed<ozra::json::Value>& buffered) {
     using namespace ozra;
@@ -51,6 +101,7 @@ void exercise(std::string_view text, const ozra::json::Parsed<ozra::json::Value>
     auto again = json::parse<T>(written);
     if (!again || !(*again == *direct) || json::to_json(*again) != written) __builtin_trap();
     encode(*direct, *again);
+    members(text, *direct, written);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // its duplicate and number rules, and the JSON content type. The input is a
 // method, a content type and the target; a small table of routes answers
 // with what its handler read. Beyond "no crash" every answer is compared
-// with a model written here from the documented rules.
+// with a model written here from the documented rules, and the layers around
+// the routes (a listener's that refuses and decorates, a group's that
+// decorates its routes and their 405) are checked where they act.
 //
 // Coverage: node/src/app/http_api/basic_router.cpp node/src/app/http_api/request_inputs.cpp
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -201,7 +204,23 @@ std::string answer(std::string_view pattern, const api::RequestBase& request) {
 const server::Dispatcher& dispatcher() {
     static const server::Dispatcher d = [] {
         api::RouteTable table;
-        auto group = std::make_shared<const api::Group>();
+        // A group layer that only decorates, also around the group's 405s,
+        // and a listener layer that refuses targets holding "/deny" and
+        // decorates every answer.
+        auto shared = std::make_shared<api::Group>();
+        shared->wraps_wrong_method = true;
+        shared->layers.push_back(
+            {nullptr, [](const server::RequestHead&, server::Response& r) { r.fields.emplace_back("x-group", "1"); }});
+        std::shared_ptr<const api::Group> group = shared;
+        table.add_listener_layer(
+            {[](const server::RequestHead& h) -> std::optional<server::Response> {
+                 if (h.target.find("/deny") == std::string::npos) return std::nullopt;
+                 server::Response refusal;
+                 refusal.status = 403;
+                 refusal.body = "denied";
+                 return refusal;
+             },
+             [](const server::RequestHead&, server::Response& r) { r.fields.emplace_back("x-listener", "1"); }});
         for (const Route& route : ROUTES) {
             for (std::string_view m : route.methods) {
                 const api::Method method = m == "GET" ? api::Method::get : m == "POST" ? api::Method::post : api::Method::options;
@@ -236,7 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (json != (type == "application/json" || type.starts_with("Application/JSON;") || type == "application/problem+json"))
         fault();
 
-    const Expected expected = model(head.method, head.target, json);
+    Expected expected = model(head.method, head.target, json);
+    if (head.target.find("/deny") != std::string::npos) expected = {403, "denied", ""};
     server::Response response;
     runtime.block_on([](const server::RequestHead& h, server::Response& out) -> asio::awaitable<void> {
         server::Route route = co_await dispatcher()(h);
@@ -252,5 +272,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (response.fields.empty() || response.fields[0].first != "allow" || response.fields[0].second != expected.allow)
             fault();
     }
+    // Every answer passes the listener's layer last; the group's layer
+    // decorates what its routes answer and their 405, never a 404 or a
+    // refusal of the listener.
+    const auto count = [&](std::string_view name) {
+        return std::count_if(response.fields.begin(), response.fields.end(), [&](const auto& f) { return f.first == name; });
+    };
+    if (count("x-listener") != 1 || response.fields.back().first != "x-listener") fault();
+    const bool grouped = expected.status == 200 || expected.status == 405;
+    if (grouped && count("x-group") != 1) fault();
+    if ((expected.status == 404 || expected.status == 403) && count("x-group") != 0) fault();
     return 0;
 }

@@ -48,6 +48,33 @@ TEST(PeerAddress, ParsesAndNormalises) {
     for (const Case& c : cases) EXPECT_EQ(parsed(c.input), c.expected) << c.input;
 }
 
+// inet_pton and the resolver read C strings: a NUL inside the text must not
+// cut it to a valid address before it.
+TEST(PeerAddress, EmbeddedNulIsRefusedEverywhere) {
+    using namespace std::string_literals;
+    for (const std::string& text : {
+             "192.0.2.1\0evil:9444"s,
+             "1.2.3.4\0:80"s,
+             "[::1\0junk]:9444"s,
+             "[::1\0]:9444"s,
+             "[fe80::1\0%3]:9444"s,
+             "[fe80::1%3\0]:9444"s,
+             "\0""10.0.0.1:9444"s,
+             "10.0.0.1:9444\0"s,
+             "10.0.0.1:94\0""44"s,
+             "node.example\0:9444"s,
+             "node\0.example:9444"s,
+             "node.example:9444\0"s,
+         }) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_FALSE(IpSocketAddress::parse(text));
+        EXPECT_EQ(parsed(text), std::nullopt);
+    }
+    // Without the NUL and what follows it they read: the refusal is the NUL's.
+    EXPECT_EQ(parsed("192.0.2.1:9444"), "192.0.2.1:9444");
+    EXPECT_EQ(parsed("[::1]:9444"), "[::1]:9444");
+}
+
 TEST(PeerAddress, RefusalCarriesOneMessage) {
     auto r = PeerAddress::from_str("nope");
     ASSERT_FALSE(r);

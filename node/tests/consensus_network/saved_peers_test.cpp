@@ -54,6 +54,21 @@ TEST(SavedPeers, LoadsValidEntriesAndReportsBadOnes) {
     EXPECT_EQ(first32->back().text(), "h32:1");
 }
 
+TEST(SavedPeers, SkipsEntriesWithAnEscapedNul) {
+    test::TempDir dir;
+    const auto path = dir / "peers.json";
+    test::write_file(path, R"(["192.0.2.1\u0000evil:9444", "[::1\u0000junk]:9444", "a.example\u0000:1", "b.example:2"])");
+    testing::internal::CaptureStderr();
+    auto loaded = load_added_peers(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    EXPECT_EQ(texts(*loaded), (std::vector<std::string>{"b.example:2"}));
+    EXPECT_EQ(err,
+              "skipping saved peer \"192.0.2.1\\u0000evil:9444\": use host:port or IP:port, for example node.example:9444\n"
+              "skipping saved peer \"[::1\\u0000junk]:9444\": use host:port or IP:port, for example node.example:9444\n"
+              "skipping saved peer \"a.example\\u0000:1\": use host:port or IP:port, for example node.example:9444\n");
+}
+
 TEST(SavedPeers, RefusesFilesThatAreNoArrayOfStrings) {
     test::TempDir dir;
     const auto path = dir / "peers.json";

@@ -161,6 +161,22 @@ TEST(HostAllowList, RefusalLineQuotesAndEscapesTheHost) {
               "(further refusals are not logged)");
 }
 
+// inet_pton reads a C string: a NUL inside the brackets must not leave the
+// loopback address before it as the host.
+TEST(HostRules, AnEmbeddedNulIsNeverLoopbackNorALiteral) {
+    using namespace std::string_literals;
+    HostAllowList list({});
+    CapturedStderr captured;
+    for (const std::string& host : {"[::1\0junk]"s, "[::1\0]:80"s, "[::1\0]"s, "[0::1\0x]:8080"s, "localhost\0"s,
+                                    "localhost\0:80"s, "127.0.0.1\0"s, "127.0.0.1\0.evil:80"s, "\0""127.0.0.1"s}) {
+        SCOPED_TRACE(testing::PrintToString(host));
+        EXPECT_FALSE(is_loopback_host(host));
+        EXPECT_FALSE(list.admits(std::string_view(host)));
+    }
+    EXPECT_TRUE(is_loopback_host("[::1]:80"));
+    EXPECT_TRUE(list.admits(std::string_view("[::1]:80")));
+}
+
 TEST(Authorize, SameOriginLoopbackPagesWithoutAToken) {
     struct Case {
         std::optional<std::string_view> origin;

@@ -82,6 +82,9 @@ std::string IpAddress::to_string() const {
 }
 
 std::optional<IpSocketAddress> IpSocketAddress::parse(std::string_view text) {
+    // inet_pton reads up to the first NUL: "192.0.2.1\0evil:9444" would read
+    // as the address before it.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     IpSocketAddress out;
     std::string host;
     std::string_view port;

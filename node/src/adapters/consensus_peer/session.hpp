@@ -235,7 +235,11 @@ private:
 
     template <SessionNode N>
     Outcome<Replies> on(N& node, consensus_p2p::GetBlocks request, std::uint64_t) {
-        return Replies{OZRA_TRY(block_batch(OZRA_TRY(blocks_asked(node, request))))};
+        // One step a statement: llvm-cov 14 cannot read the coverage of a
+        // template with these steps inside a braced list.
+        auto blocks = OZRA_TRY(blocks_asked(node, request));
+        auto batch = OZRA_TRY(block_batch(std::move(blocks)));
+        return Replies{std::move(batch)};
     }
 
     template <SessionNode N>

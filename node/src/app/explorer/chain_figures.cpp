@@ -2,10 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "base/biguint.hpp"
-#include "consensus/lottery.hpp"
 
 namespace ozra::app::explorer {
 
@@ -25,18 +23,6 @@ std::string difficulty_label(const Hash32& target) {
     char text[96];
     std::snprintf(text, sizeof text, ratio >= 100.0 ? "%.0f" : "%.2f", ratio);
     return std::string(text) + "\xC3\x97";
-}
-
-std::uint64_t local_ledger_ticket_power(const consensus::ConsensusState& state,
-                                        const std::optional<Hash32>& mining_public_key) {
-    const std::uint64_t next = state.height == std::numeric_limits<std::uint64_t>::max() ? state.height
-                                                                                         : state.height + 1;
-    std::uint64_t power = 0;
-    for (const auto& [id, ticket] : state.tracked_tickets) {
-        if (mining_public_key && ticket.mining_public_key != *mining_public_key) continue;
-        if (const auto slot = consensus::lottery_slot(ticket, next)) power += slot->weight;
-    }
-    return power;
 }
 
 }  // namespace ozra::app::explorer

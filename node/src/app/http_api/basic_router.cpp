@@ -247,7 +247,11 @@ struct RouteTable::Table {
 
     asio::awaitable<server::Route> dispatch(const RequestHead& head) const {
         std::size_t passed = 0;
-        if (auto refusal = check(listener_layers, head, passed)) co_return std::move(*refusal);
+        if (auto refusal = check(listener_layers, head, passed)) {
+            // A HEAD is refused without the body, as it is answered.
+            refusal->omit_body = refusal->omit_body || head.method == "HEAD";
+            co_return std::move(*refusal);
+        }
         server::Route routed = co_await route(head);
         if (auto* answer = std::get_if<Response>(&routed)) {
             decorate(listener_layers, listener_layers.size(), head, *answer);

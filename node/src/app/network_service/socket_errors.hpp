@@ -1,21 +1,12 @@
 #pragma once
-// Socket operations' failures as values: the completion token that hands an
-// operation's error code back with its result instead of throwing, and a
-// failure as the service's error, its code kept in the operating system's
-// domain.
+// Socket operations' failures as values, for the network service: the same
+// helpers as the P2P line reader's, from their one home.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
-
-#include "base/error.hpp"
+#include "adapters/consensus_network/socket_error.hpp"
 
 namespace ozra::app::network_service {
 
-inline constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-inline Error os_error_of(const boost::system::error_code& ec) {
-    return Error(ec.message(), {ErrorCode::Domain::os, ec.value()});
-}
+using adapters::consensus_network::nothrow;
+using adapters::consensus_network::os_error_of;
 
 }  // namespace ozra::app::network_service
