@@ -96,6 +96,10 @@ Outcome<std::optional<UiLeaderboards>> kept_leaderboards(const Prepare& prepare,
 Outcome<std::optional<UiMiningSummary>> kept_mining_summary(const Prepare& prepare, std::string_view public_key,
                                                             std::uint64_t start, std::uint64_t top);
 
+// The rows of a ranking statement (key, blocks, rewards) as ranks with the
+// keys' addresses; a key that is not valid hex is left out.
+Outcome<std::vector<UiMinerRank>> read_miner_ranks(sqlite::Statement& ranked);
+
 // Recounts every figure from the rows, for stores whose figures are out of
 // step and after every row was deleted. Runs in the caller's transaction.
 Status rebuild_figures(sqlite::Connection& connection);

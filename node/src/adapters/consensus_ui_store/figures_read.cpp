@@ -75,21 +75,7 @@ Outcome<std::vector<UiMinerRank>> kept_ranking(const Prepare& prepare, std::int6
     OZRA_TRY(ranked.bind_i64(1, span));
     OZRA_TRY(ranked.bind_i64(2, static_cast<int>(role)));
     OZRA_TRY(ranked.bind_u64_capped(3, limit));
-    std::vector<UiMinerRank> ranks;
-    auto read_rows = [&]() -> Status {
-        while (OZRA_TRY(ranked.step())) {
-            const std::string key = OZRA_TRY(ranked.column_text(0));
-            const std::uint64_t blocks = OZRA_TRY(ranked.column_u64(1));
-            const std::uint64_t rewards = OZRA_TRY(ranked.column_u64(2));
-            // As in the scan: a key that is not valid hex has no address and is left out.
-            auto address = address_hex(key);
-            if (!address) continue;
-            ranks.push_back(UiMinerRank{std::move(*address), blocks, rewards});
-        }
-        return {};
-    };
-    OZRA_TRY_CONTEXT(read_rows(), "decoding leaderboard rows");
-    return ranks;
+    return read_miner_ranks(ranked);
 }
 
 struct KeyTotals {
@@ -114,6 +100,24 @@ Outcome<KeyTotals> kept_key(const Prepare& prepare, std::int64_t span, KeyRole r
 }
 
 }  // namespace
+
+Outcome<std::vector<UiMinerRank>> read_miner_ranks(sqlite::Statement& ranked) {
+    std::vector<UiMinerRank> ranks;
+    auto read_rows = [&]() -> Status {
+        while (OZRA_TRY(ranked.step())) {
+            const std::string key = OZRA_TRY(ranked.column_text(0));
+            const std::uint64_t blocks = OZRA_TRY(ranked.column_u64(1));
+            const std::uint64_t rewards = OZRA_TRY(ranked.column_u64(2));
+            // A key that is not valid hex has no address; the ranking leaves it out.
+            auto address = address_hex(key);
+            if (!address) continue;
+            ranks.push_back(UiMinerRank{std::move(*address), blocks, rewards});
+        }
+        return {};
+    };
+    OZRA_TRY_CONTEXT(read_rows(), "decoding leaderboard rows");
+    return ranks;
+}
 
 Outcome<std::optional<TableFigures>> kept_table_figures(const Prepare& prepare) {
     if (!figures_in_step(prepare)) return std::optional<TableFigures>{};

@@ -65,21 +65,7 @@ Outcome<std::vector<UiMinerRank>> miner_ranking(StoreReader& reader, const std::
         key_column + " ORDER BY blocks DESC, rewards DESC, " + key_column + " LIMIT ?2"));
     OZRA_TRY(statement.bind_u64(1, start));
     OZRA_TRY(statement.bind_u64(2, limit));
-    std::vector<UiMinerRank> ranks;
-    auto read_rows = [&]() -> Status {
-        while (OZRA_TRY(statement.step())) {
-            const std::string key = OZRA_TRY(statement.column_text(0));
-            const std::uint64_t blocks = OZRA_TRY(statement.column_u64(1));
-            const std::uint64_t rewards = OZRA_TRY(statement.column_u64(2));
-            // A key that is not valid hex has no address; the ranking leaves it out.
-            auto address = address_hex(key);
-            if (!address) continue;
-            ranks.push_back(UiMinerRank{std::move(*address), blocks, rewards});
-        }
-        return {};
-    };
-    OZRA_TRY_CONTEXT(read_rows(), "decoding leaderboard rows");
-    return ranks;
+    return read_miner_ranks(statement);
 }
 
 }  // namespace
