@@ -17,6 +17,8 @@
 // - BM_UiReads_StatsRoute/rows/window: GET /api/public/stats cold over a
 //   keep-alive connection (the node is the bench fixture's), beside
 //   _Baseline404 of the same listener.
+// - BM_UiReads_ProjectAndUnprojectOneBlock/rows and BM_UiReads_RebuildFigures/rows:
+//   the figures' cost on the write side, beside the trivial read.
 // Names for scale.json reads_ms: stats_{hour,day,week,all}, mining_summary_all,
 // metrics, opening_check, heartbeats_page, wallet_page, block_detail,
 // stats_route_all, each at 525600 and 2628000 rows.
@@ -35,6 +37,7 @@
 #include "adapters/consensus_ui_store/shared_answers.hpp"
 #include "adapters/consensus_ui_store/store_reader.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
+#include "adapters/sqlite/transaction.hpp"
 #include "app/public_api/routes.hpp"
 #include "bench_http.hpp"
 #include "bench_network.hpp"
@@ -335,6 +338,34 @@ void BM_UiReads_StatsRoute(benchmark::State& state) {
 
 void BM_UiReads_StatsRoute_Baseline404(benchmark::State& state) { route_requests(state, "/api/public/nothing"); }
 
+// What keeping the figures adds to the projection's write: one block
+// projected at the top and unprojected again (two passes, as a reorganisation
+// of one block does), and the one-off count of a store whose figures are
+// missing, as opening a file of an older build does.
+void BM_UiReads_ProjectAndUnprojectOneBlock(benchmark::State& state) {
+    const ConsensusUiStore& store = year_store(state.range(0));
+    const std::uint64_t top = state.range(0) - 1;
+    ProjectionBatch up;
+    up.common_height = top;
+    up.rows.push_back(year_row(top + 1));
+    up.status = test::status_of(up.rows);
+    ProjectionBatch down;
+    down.common_height = top;
+    down.status = test::status_of({year_row(top)});
+    for (auto _ : state) {
+        if (!store.apply_projection(up) || !store.apply_projection(down)) state.SkipWithError("projection failed");
+    }
+}
+
+void BM_UiReads_RebuildFigures(benchmark::State& state) {
+    const ConsensusUiStore& store = year_store(state.range(0));
+    auto connection = store.connect();
+    for (auto _ : state) {
+        auto transaction = sqlite::Transaction::begin(*connection);
+        if (!transaction || !rebuild_figures(*connection) || !transaction->commit()) state.SkipWithError("rebuild failed");
+    }
+}
+
 void read_sizes_and_windows(benchmark::internal::Benchmark* b) {
     for (const std::int64_t rows : {YEAR, FIVE_YEARS}) {
         for (std::int64_t window = 0; window < 4; ++window) b->Args({rows, window});
@@ -363,6 +394,8 @@ FIGURES_BENCHMARK(BM_UiReads_BlockDetail)->Apply(read_sizes);
 FIGURES_BENCHMARK(BM_UiReads_BaselineTrivialRead)->Apply(read_sizes);
 FIGURES_BENCHMARK(BM_UiReads_StatsRoute)->Apply(read_sizes_and_windows);
 FIGURES_BENCHMARK(BM_UiReads_StatsRoute_Baseline404)->Apply(read_sizes);
+FIGURES_BENCHMARK(BM_UiReads_ProjectAndUnprojectOneBlock)->Apply(read_sizes);
+BENCHMARK(BM_UiReads_RebuildFigures)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(read_sizes);
 
 }  // namespace
 }  // namespace ozra::adapters::consensus_ui_store

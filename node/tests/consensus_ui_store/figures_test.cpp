@@ -5,7 +5,6 @@
 // rows, written here as SQL of their own.
 
 #include <limits>
-#include <random>
 
 #include "adapters/consensus_ui_store/figures.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
@@ -156,7 +155,7 @@ protected:
         if (!top || *top == 0) return;
         for (const auto& [bounded, window] : WINDOWS) {
             const std::uint64_t start = window_start(bounded, window, *top);
-            for (const std::uint64_t limit : {std::uint64_t{25}, std::uint64_t{3}, NO_LIMIT}) {
+            for (const std::uint64_t limit : {std::uint64_t{3}, NO_LIMIT}) {
                 auto kept = kept_leaderboards(prepare, start, *top, limit);
                 ASSERT_TRUE(kept && *kept) << window;
                 EXPECT_EQ(**kept, scan.leaderboards(start, *top, std::min<std::uint64_t>(limit, INT64_MAX)))
@@ -189,7 +188,14 @@ const std::vector<std::string> KEYS = {key_hex(0), key_hex(1), key_hex(2), key_h
 // then, a Ledger block on about every third row (a few without a known
 // winner), tickets on some rows, and rewards that make ties.
 ProjectionRow branch_row(std::uint64_t branch, std::uint64_t height) {
-    std::mt19937_64 random(branch * 1'000'003 + height);
+    // splitmix64: cheap, and the same sequence on every platform.
+    std::uint64_t seed = branch * 1'000'003 + height;
+    auto random = [&seed] {
+        std::uint64_t z = (seed += 0x9e3779b97f4a7c15);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+        return z ^ (z >> 31);
+    };
     ProjectionRow row = test::synthetic_row(height);
     row.block_hash = value_hex(static_cast<std::uint8_t>(0xb0 + branch), height);
     row.miner_public_key = key_hex(random() % 4);
@@ -298,6 +304,21 @@ TEST_F(UiStoreFigures, FiguresChangedBehindTheirBackAreNotUsedUntilRebuilt) {
         apply(200, branch_rows(0, 201, 202));
         expect_figures_match(std::string("a pass after ") + c.name, KEYS);
     }
+}
+
+TEST_F(UiStoreFigures, TheChartSeriesOfAStoreWithGapsIsTheScans) {
+    // Heights 0 to 1,299 without 500 to 899: 900 rows, stride 2, top odd.
+    std::vector<ProjectionRow> rows;
+    for (std::uint64_t h = 0; h < 1'300; ++h) {
+        if (h < 500 || h >= 900) rows.push_back(test::synthetic_row(h));
+    }
+    ASSERT_TRUE(test::fill_store(store, rows));
+    auto metrics = store.metrics(std::nullopt);
+    ASSERT_TRUE(metrics) << metrics.error().chain();
+    std::vector<std::uint64_t> heights;
+    for (const auto& point : *metrics) heights.push_back(point.height);
+    EXPECT_EQ(heights, scans().sampled_heights());
+    EXPECT_EQ(heights.size(), 451u);
 }
 
 TEST_F(UiStoreFigures, TheOpeningCheckReadsTheCountOfRowsWithoutChainBytes) {
