@@ -99,6 +99,17 @@ Outcome<KeyTotals> kept_key(const Prepare& prepare, std::int64_t span, KeyRole r
     return totals;
 }
 
+// The window's heights, timestamps and totals, which both answers begin with.
+template <class Answer>
+void fill_window(Answer& answer, const KeptSpan& span, std::uint64_t start, std::uint64_t top) {
+    answer.from_height = start;
+    answer.to_height = top;
+    answer.from_timestamp = span.from_timestamp;
+    answer.to_timestamp = span.to_timestamp;
+    answer.heartbeats = span.heartbeats;
+    answer.ledger_blocks = span.ledger_blocks;
+}
+
 }  // namespace
 
 Outcome<std::vector<UiMinerRank>> read_miner_ranks(sqlite::Statement& ranked) {
@@ -132,12 +143,7 @@ Outcome<std::optional<UiLeaderboards>> kept_leaderboards(const Prepare& prepare,
     const auto span = OZRA_TRY(kept_span(prepare, start, top));
     if (!span) return std::optional<UiLeaderboards>{};
     UiLeaderboards boards;
-    boards.from_height = start;
-    boards.to_height = top;
-    boards.from_timestamp = span->from_timestamp;
-    boards.to_timestamp = span->to_timestamp;
-    boards.heartbeats = span->heartbeats;
-    boards.ledger_blocks = span->ledger_blocks;
+    fill_window(boards, *span, start, top);
     boards.heartbeat_rewards = span->heartbeat_rewards;
     boards.ledger_rewards = span->ledger_rewards;
     boards.heartbeat_miner_count = span->heartbeat_miners;
@@ -152,12 +158,7 @@ Outcome<std::optional<UiMiningSummary>> kept_mining_summary(const Prepare& prepa
     const auto span = OZRA_TRY(kept_span(prepare, start, top));
     if (!span) return std::optional<UiMiningSummary>{};
     UiMiningSummary summary;
-    summary.from_height = start;
-    summary.to_height = top;
-    summary.from_timestamp = span->from_timestamp;
-    summary.to_timestamp = span->to_timestamp;
-    summary.heartbeats = span->heartbeats;
-    summary.ledger_blocks = span->ledger_blocks;
+    fill_window(summary, *span, start, top);
     const KeyTotals mined = OZRA_TRY(kept_key(prepare, span->span, KeyRole::heartbeat_miner, public_key));
     summary.heartbeat_blocks = mined.entries;
     summary.heartbeat_rewards = mined.amount;
