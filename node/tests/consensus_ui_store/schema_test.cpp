@@ -129,7 +129,12 @@ TEST_F(UiStoreSchema, StatementTextsStayAsEarlierBuildsWroteThem) {
     auto rows = connection.prepare("SELECT name, sql FROM sqlite_master ORDER BY name");
     ASSERT_TRUE(rows);
     std::map<std::string, std::string> stored;
-    while (rows->step().value()) stored[rows->column_text(0).value()] = rows->column_optional_text(1).value().value_or("");
+    while (rows->step().value()) {
+        const std::string name = rows->column_text(0).value();
+        // The kept figures' own tables and triggers (figures_test.cpp) are this build's, not earlier ones'.
+        if (name.starts_with("ui_")) continue;
+        stored[name] = rows->column_optional_text(1).value().value_or("");
+    }
     const std::map<std::string, std::string> expected{
         {"consensus_ui_status",
          "CREATE TABLE consensus_ui_status (\n    id INTEGER PRIMARY KEY CHECK(id = 1),\n    height INTEGER NOT NULL,\n"

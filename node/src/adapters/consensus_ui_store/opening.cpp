@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "adapters/consensus_ui_store/columns.hpp"
+#include "adapters/consensus_ui_store/figures.hpp"
 #include "adapters/consensus_ui_store/shared_answers.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/sqlite/error.hpp"
@@ -41,6 +42,8 @@ Outcome<ConsensusUiStore> open_ui_store(const std::filesystem::path& path, const
         OZRA_TRY(create_schema(connection));
         const bool added_columns = OZRA_TRY(migrate_schema(connection));
         OZRA_TRY(discard_stale_rows(connection, !had_tickets || added_columns));
+        // A file of an older build, or one changed by another writer, has its figures counted once here.
+        OZRA_TRY(bring_figures_in_step(connection));
     }
     OZRA_TRY(store.project(chain));
     return store;

@@ -1,6 +1,7 @@
 // The write phase of a projection pass: runs without the node lock, in one
 // transaction, so readers see the store either before or after the pass.
 
+#include "adapters/consensus_ui_store/figures.hpp"
 #include "adapters/consensus_ui_store/shared_answers.hpp"
 #include "adapters/consensus_ui_store/tables.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
@@ -58,6 +59,7 @@ Status ConsensusUiStore::apply_projection(const ProjectionBatch& batch) const {
     const StoreWrite writing(path_);
     auto connection = OZRA_TRY(connect());
     auto transaction = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(connection), "starting UI projection");
+    auto figures = OZRA_TRY(FiguresUpdate::begin(connection, batch.common_height));
     OZRA_TRY(delete_rows_above(connection, batch.common_height));
 
     if (!batch.rows.empty()) {
@@ -75,6 +77,7 @@ Status ConsensusUiStore::apply_projection(const ProjectionBatch& batch) const {
     }
 
     OZRA_TRY(write_status(connection, batch.status));
+    OZRA_TRY(figures.finish(connection, batch.rows));
     OZRA_TRY_CONTEXT(transaction.commit(), "committing UI projection");
     return {};
 }

@@ -10,6 +10,7 @@
 
 #include "adapters/consensus_http/explorer_records/hex_decode.hpp"
 #include "adapters/consensus_ui_store/columns.hpp"
+#include "adapters/consensus_ui_store/figures.hpp"
 #include "adapters/consensus_ui_store/records_json.hpp"
 #include "adapters/consensus_ui_store/shared_answers.hpp"
 #include "adapters/consensus_ui_store/store_reader.hpp"
@@ -64,21 +65,7 @@ Outcome<std::vector<UiMinerRank>> miner_ranking(StoreReader& reader, const std::
         key_column + " ORDER BY blocks DESC, rewards DESC, " + key_column + " LIMIT ?2"));
     OZRA_TRY(statement.bind_u64(1, start));
     OZRA_TRY(statement.bind_u64(2, limit));
-    std::vector<UiMinerRank> ranks;
-    auto read_rows = [&]() -> Status {
-        while (OZRA_TRY(statement.step())) {
-            const std::string key = OZRA_TRY(statement.column_text(0));
-            const std::uint64_t blocks = OZRA_TRY(statement.column_u64(1));
-            const std::uint64_t rewards = OZRA_TRY(statement.column_u64(2));
-            // A key that is not valid hex has no address; the ranking leaves it out.
-            auto address = address_hex(key);
-            if (!address) continue;
-            ranks.push_back(UiMinerRank{std::move(*address), blocks, rewards});
-        }
-        return {};
-    };
-    OZRA_TRY_CONTEXT(read_rows(), "decoding leaderboard rows");
-    return ranks;
+    return read_miner_ranks(statement);
 }
 
 }  // namespace
@@ -121,12 +108,51 @@ Outcome<std::vector<UiHeartbeat>> read_heartbeats(StoreReader& reader, std::opti
     return rows;
 }
 
+Prepare prepare_of(StoreReader& reader) {
+    return [&reader](std::string_view sql) { return reader.prepare(sql); };
+}
+
+// The rows of heights top, then every multiple of `step` down to 0, each read
+// by its height: the sampled series of a store that holds every height from
+// 0 to the top, without visiting the rows between.
+Outcome<std::vector<UiMetric>> read_sampled_metrics(StoreReader& reader, std::uint64_t top, std::uint64_t step) {
+    Statement& statement =
+        *OZRA_TRY(reader.prepare("SELECT " + metric_columns() + " FROM consensus_ui_heartbeats WHERE height = ?1"));
+    std::vector<UiMetric> points;
+    auto read_point = [&](std::uint64_t height) -> Status {
+        OZRA_TRY(statement.reset());
+        OZRA_TRY(statement.bind_u64(1, height));
+        if (OZRA_TRY(statement.step())) points.push_back(OZRA_TRY(decode_metric(statement)));
+        return {};
+    };
+    auto read_rows = [&]() -> Status {
+        if (top % step != 0) OZRA_TRY(read_point(top));
+        for (std::uint64_t height = top - top % step;; height -= step) {
+            OZRA_TRY(read_point(height));
+            if (height < step) break;
+        }
+        return {};
+    };
+    OZRA_TRY_CONTEXT(read_rows(), "decoding metric rows");
+    return points;
+}
+
 Outcome<std::vector<UiMetric>> read_metrics(StoreReader& reader, std::uint64_t cap) {
     std::vector<UiMetric> points;
-    const std::uint64_t rows_stored =
-        OZRA_TRY(single_optional_u64(reader, "SELECT COUNT(*) FROM consensus_ui_heartbeats")).value_or(0);
-    const std::uint64_t step =
-        cap == SQL_INTEGER_MAX ? std::max<std::uint64_t>(1, (rows_stored + METRIC_POINTS - 1) / METRIC_POINTS) : 1;
+    std::uint64_t step = 1;
+    if (cap == SQL_INTEGER_MAX) {
+        // The row count is a kept figure; counting the rows walks the whole table.
+        const auto kept = OZRA_TRY(kept_table_figures(prepare_of(reader)));
+        const std::uint64_t rows_stored =
+            kept ? kept->rows
+                 : OZRA_TRY(single_optional_u64(reader, "SELECT COUNT(*) FROM consensus_ui_heartbeats")).value_or(0);
+        step = std::max<std::uint64_t>(1, (rows_stored + METRIC_POINTS - 1) / METRIC_POINTS);
+        const auto top = OZRA_TRY(single_optional_u64(reader, "SELECT MAX(height) FROM consensus_ui_heartbeats"));
+        // Every height from 0 to the top is stored: the sampled heights are known.
+        if (top && *top < SQL_INTEGER_MAX && *top + 1 == rows_stored) {
+            return read_sampled_metrics(reader, *top, step);
+        }
+    }
     Statement& statement = *OZRA_TRY(reader.prepare(
         "SELECT " + metric_columns() +
         " FROM consensus_ui_heartbeats WHERE height % ?2 = 0 OR height = (SELECT MAX(height) FROM "
@@ -302,6 +328,9 @@ Outcome<UiLeaderboards> read_leaderboards(StoreReader& reader, bool bounded, std
     UiLeaderboards boards;
     const auto range = OZRA_TRY(statistics_window(reader, bounded, window));
     if (!range) return boards;
+    if (auto kept = OZRA_TRY(kept_leaderboards(prepare_of(reader), range->start, range->top, limit))) {
+        return std::move(*kept);
+    }
     boards.from_height = range->start;
     boards.to_height = range->top;
 
@@ -371,6 +400,10 @@ Outcome<UiMiningSummary> ConsensusUiStore::mining_summary(std::string_view publi
     OZRA_TRY(read_store(path_, [&](StoreReader& reader) -> Status {
         const auto range = OZRA_TRY(statistics_window(reader, bounded, window));
         if (!range) return {};
+        if (auto kept = OZRA_TRY(kept_mining_summary(prepare_of(reader), public_key, range->start, range->top))) {
+            summary = *kept;
+            return {};
+        }
         summary.from_height = range->start;
         summary.to_height = range->top;
 

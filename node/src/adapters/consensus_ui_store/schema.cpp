@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "adapters/consensus_ui_store/figures.hpp"
 #include "adapters/consensus_ui_store/tables.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/sqlite/statement.hpp"
@@ -18,6 +19,7 @@ Outcome<bool> query_bool(sqlite::Connection& connection, std::string_view sql) {
 
 Status create_schema(sqlite::Connection& connection) {
     OZRA_TRY_CONTEXT(connection.execute_batch(schema_batch().c_str()), "creating UI schema");
+    OZRA_TRY_CONTEXT(connection.execute_batch(figures_schema_batch().c_str()), "creating UI schema");
     return {};
 }
 
@@ -40,15 +42,24 @@ Outcome<bool> migrate_schema(sqlite::Connection& connection) {
 
 Status discard_stale_rows(sqlite::Connection& connection, bool force) {
     if (!force) {
-        const bool stale = OZRA_TRY(query_bool(
-            connection,
-            "SELECT EXISTS(SELECT 1 FROM consensus_ui_heartbeats WHERE chain_bytes = 0) OR "
-            "(EXISTS(SELECT 1 FROM consensus_ui_heartbeats) AND NOT EXISTS(SELECT 1 FROM consensus_ui_block_details))"));
+        // The rows without chain bytes are counted as they are written; only
+        // a store whose figures are out of step is searched for them.
+        Statements statements(connection);
+        const auto kept = OZRA_TRY(kept_table_figures([&](std::string_view sql) { return statements.prepare(sql); }));
+        const bool stale =
+            kept ? kept->zero_chain_bytes_rows > 0 ||
+                       OZRA_TRY(query_bool(connection,
+                                           "SELECT EXISTS(SELECT 1 FROM consensus_ui_heartbeats) AND NOT "
+                                           "EXISTS(SELECT 1 FROM consensus_ui_block_details)"))
+                 : OZRA_TRY(query_bool(connection,
+                                       "SELECT EXISTS(SELECT 1 FROM consensus_ui_heartbeats WHERE chain_bytes = 0) OR "
+                                       "(EXISTS(SELECT 1 FROM consensus_ui_heartbeats) AND NOT EXISTS(SELECT 1 FROM "
+                                       "consensus_ui_block_details))"));
         if (!stale) return {};
     }
     OZRA_TRY(connection.execute("DELETE FROM consensus_ui_heartbeats"));
     OZRA_TRY(connection.execute("DELETE FROM consensus_ui_tickets"));
-    return {};
+    return rebuild_figures(connection);
 }
 
 Outcome<sqlite::Connection> ConsensusUiStore::connect() const {
