@@ -297,6 +297,8 @@ async function popoverFaults(stateName, theme, size) {
       if (box.left < 0 || box.top < 0 || box.right > width || box.bottom > height) {
         problems.push(`box ${Math.round(box.left)},${Math.round(box.top)} to ${Math.round(box.right)},${Math.round(box.bottom)} in a window of ${width}×${height}`);
       }
+      // Its text reads as a sentence, not in the upper case of a label.
+      if (getComputedStyle(element).textTransform !== "none") problems.push("text drawn with text-transform " + getComputedStyle(element).textTransform);
       // Points inside the rounded corners, which are no part of the box to a hit test.
       const inset = Math.max(3, parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0);
       const points = {
