@@ -8,6 +8,18 @@ const OZRA_MANAGEMENT_URL = 'http://127.0.0.1:8080/';
 const OZRA_TOKEN_RETRY_MS = 300;
 const OZRA_START_FAILED = 'Could not start the local node: ';
 
+// A port held by another program: most often the node's system service on
+// this machine, which listens on the same addresses by default.
+const OZRA_PORT_TAKEN = /Address already in use|\(os error 98\)/;
+const OZRA_PORT_TAKEN_HINT = 'Another program already listens on this address. The ozra-sidecar service may be '
+  + 'running on this computer: stop it (sudo systemctl stop ozra-sidecar), or give it other ports in '
+  + '/etc/ozra/ozra-sidecar.conf, since this window\'s node always uses 127.0.0.1:8080. Then start ozra again.';
+
+// What to do about a failure, or nothing when the error says nothing of it.
+function launcherErrorHint(text) {
+  return OZRA_PORT_TAKEN.test(text) ? OZRA_PORT_TAKEN_HINT : '';
+}
+
 function launcherErrorText(error) {
   if (typeof error === 'string') return error;
   if (error && typeof error.message === 'string') return error.message;
@@ -15,7 +27,8 @@ function launcherErrorText(error) {
 }
 
 // env: invoke(command) → Promise, pill (the status element), text (its text
-// element), replaceLocation(url), now() in ms, later(fn, ms).
+// element), hint (the element for what to do after a failure, hidden until
+// then), replaceLocation(url), now() in ms, later(fn, ms).
 function startLauncher(env) {
   const started = env.now();
   const ask = () => {
@@ -34,8 +47,14 @@ function startLauncher(env) {
       env.text.textContent = 'Waiting for ' + OZRA_MANAGEMENT_URL + ' (' + seconds + ' s)';
       env.later(ask, OZRA_TOKEN_RETRY_MS);
     }, (error) => {
+      const text = launcherErrorText(error);
       env.pill.classList.add('error');
-      env.text.textContent = OZRA_START_FAILED + launcherErrorText(error);
+      env.text.textContent = OZRA_START_FAILED + text;
+      const hint = launcherErrorHint(text);
+      if (hint && env.hint) {
+        env.hint.textContent = hint;
+        env.hint.hidden = false;
+      }
     });
   };
   ask();
@@ -54,7 +73,7 @@ function afterFirstFrame(doc, requestFrame, start) {
 }
 
 if (typeof module === 'object' && module.exports) {
-  module.exports = { startLauncher, afterFirstFrame, OZRA_MANAGEMENT_URL, OZRA_TOKEN_RETRY_MS };
+  module.exports = { startLauncher, afterFirstFrame, OZRA_MANAGEMENT_URL, OZRA_TOKEN_RETRY_MS, OZRA_PORT_TAKEN_HINT };
 } else {
   afterFirstFrame(document, (fn) => window.requestAnimationFrame(fn), () => startLauncher({
     invoke: (command) => {
@@ -63,6 +82,7 @@ if (typeof module === 'object' && module.exports) {
     },
     pill: document.getElementById('status'),
     text: document.getElementById('status-text'),
+    hint: document.getElementById('status-hint'),
     replaceLocation: (url) => window.location.replace(url),
     now: () => Date.now(),
     later: (fn, ms) => window.setTimeout(fn, ms),

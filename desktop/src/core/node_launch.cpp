@@ -11,18 +11,48 @@ std::string decode_output_line(std::string_view bytes) {
     return text;
 }
 
+namespace {
+
+// One standard-error line of the node: an "Error: " line starts a new reason;
+// the causes listed under it ("    cause", or "    0: cause" when there are
+// several) are added to it in order.
+void read_error_line(const std::string& text, std::optional<std::string>& reason, ReportPart& report) {
+    if (text.starts_with(ERROR_PREFIX)) {
+        reason = text.substr(ERROR_PREFIX.size());
+        report = ReportPart::heading;
+        return;
+    }
+    if (report == ReportPart::heading && (text.empty() || text == CAUSES_HEADING)) {
+        if (!text.empty()) report = ReportPart::causes;
+        return;
+    }
+    if (report == ReportPart::causes && text.starts_with(' ')) {
+        std::string_view cause = text;
+        cause.remove_prefix(cause.find_first_not_of(' '));
+        const auto digits = cause.find_first_not_of("0123456789");
+        if (digits != 0 && digits != std::string_view::npos && cause.substr(digits).starts_with(": ")) {
+            cause.remove_prefix(digits + 2);
+        }
+        *reason += ": ";
+        *reason += cause;
+        return;
+    }
+    report = ReportPart::outside;
+}
+
+}  // namespace
+
 void observe(NodeLaunch& launch, const LaunchEvent& event) {
     if (const auto* line = std::get_if<StdoutLine>(&event)) {
         if (std::holds_alternative<Starting>(launch) && decode_output_line(line->bytes) == READY_LINE) {
             launch = Ready{};
         }
     } else if (const auto* line = std::get_if<StderrLine>(&event)) {
-        if (std::holds_alternative<Failed>(launch)) return;
-        const std::string text = decode_output_line(line->bytes);
-        if (!text.starts_with(ERROR_PREFIX)) return;
-        std::string reason = text.substr(ERROR_PREFIX.size());
-        if (auto* starting = std::get_if<Starting>(&launch)) starting->reason = std::move(reason);
-        if (auto* ready = std::get_if<Ready>(&launch)) ready->reason = std::move(reason);
+        if (auto* starting = std::get_if<Starting>(&launch)) {
+            read_error_line(decode_output_line(line->bytes), starting->reason, starting->report);
+        } else if (auto* ready = std::get_if<Ready>(&launch)) {
+            read_error_line(decode_output_line(line->bytes), ready->reason, ready->report);
+        }
     } else if (const auto* error = std::get_if<ProcessError>(&event)) {
         launch = Failed{error->text};
     } else if (std::holds_alternative<Terminated>(event)) {

@@ -15,16 +15,27 @@ namespace ozra::desktop {
 // The node's readiness line on standard output; nothing else counts as ready.
 inline constexpr std::string_view READY_LINE = "operator API: http://127.0.0.1:8080/api/status";
 inline constexpr std::string_view ERROR_PREFIX = "Error: ";
+inline constexpr std::string_view CAUSES_HEADING = "Caused by:";
 inline constexpr std::string_view PROCESS_STOPPED = "the node process stopped";
 
+// Where the reading stands in the node's final error report: its "Error: "
+// line, then an empty line and "Caused by:", then one indented line per cause.
+// A place in the output, not part of the outcome: launches compare by reason.
+enum class ReportPart : unsigned char { outside, heading, causes };
+
 struct Starting {
+    // The node's last "Error: " line, followed by its causes (": " between
+    // them), so that the system's own words ("Address already in use") show.
     std::optional<std::string> reason;
-    bool operator==(const Starting&) const = default;
+    ReportPart report = ReportPart::outside;
+    bool operator==(const Starting& other) const { return reason == other.reason; }
 };
 struct Ready {
-    // The node's last "Error: " line since it became ready: the reason should it end.
+    // The node's last "Error: " line since it became ready, with its causes:
+    // the reason should it end.
     std::optional<std::string> reason;
-    bool operator==(const Ready&) const = default;
+    ReportPart report = ReportPart::outside;
+    bool operator==(const Ready& other) const { return reason == other.reason; }
 };
 struct Failed {
     std::string reason;

@@ -122,7 +122,10 @@ TEST_F(NodeFixture, TakenPortGivesTheNodesOwnReason) {
     auto desktop = make_desktop(real_sidecar());
     ASSERT_TRUE(desktop->start_up());
     ASSERT_TRUE(wait_until([&] { return !desktop->operator_token().has_value(); }));
-    EXPECT_TRUE(desktop->operator_token().error().starts_with("binding operator HTTP listener on 127.0.0.1:8080"))
+    // The node's first line, then the system's own reason from its causes.
+    EXPECT_TRUE(desktop->operator_token().error().starts_with("binding operator HTTP listener on 127.0.0.1:8080: "))
+        << desktop->operator_token().error();
+    EXPECT_TRUE(desktop->operator_token().error().ends_with(": Address already in use (os error 98)"))
         << desktop->operator_token().error();
     ::close(listener);
 }

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 
-const { startLauncher, afterFirstFrame } = require(path.join(__dirname, '..', '..', 'launcher', 'launcher.js'));
+const { startLauncher, afterFirstFrame, OZRA_PORT_TAKEN_HINT } = require(path.join(__dirname, '..', '..', 'launcher', 'launcher.js'));
 
 // A pill with a class list and a text element; textContent is plain text.
 function fakePage() {
@@ -14,6 +14,7 @@ function fakePage() {
   return {
     pill: { classList: { add: (name) => classes.add(name), has: (name) => classes.has(name) } },
     text: { textContent: 'Waiting for http://127.0.0.1:8080' },
+    hint: { textContent: '', hidden: true },
     classes,
   };
 }
@@ -53,6 +54,7 @@ function launch(t, page, desktop, replaced) {
     invoke: (command, args) => desktop.invoke(command, args),
     pill: page.pill,
     text: page.text,
+    hint: page.hint,
     replaceLocation: (url) => replaced.push(url),
     now: () => Date.now(),
     later: (fn, ms) => setTimeout(fn, ms),
@@ -118,17 +120,25 @@ test('a token with URI-special characters is percent-encoded', async (t) => {
 });
 
 test('a failure is shown as text with the error class and ends the polling for good', async (t) => {
+  const taken = 'binding P2P listener on 127.0.0.1:9444: Address already in use (os error 98)';
   const cases = [
-    { error: 'the node process stopped', shown: 'the node process stopped' },
-    { error: new Error('<b>bold</b> & x'), shown: '<b>bold</b> & x' },
+    { error: 'the node process stopped', shown: 'the node process stopped', hint: false },
+    { error: new Error('<b>bold</b> & x'), shown: '<b>bold</b> & x', hint: false },
+    // A port held by another program: the system's words, then what to do.
+    { error: taken, shown: taken, hint: true },
+    { error: 'binding operator HTTP listener on 127.0.0.1:8080: (os error 98)', shown: 'binding operator HTTP listener on 127.0.0.1:8080: (os error 98)', hint: true },
+    { error: 'binding P2P listener on 127.0.0.1:9444: Permission denied (os error 13)', shown: 'binding P2P listener on 127.0.0.1:9444: Permission denied (os error 13)', hint: false },
   ];
-  for (const { error, shown } of cases) {
+  for (const { error, shown, hint } of cases) {
     const page = fakePage();
     const desktop = fakeDesktop();
     launch(t, page, desktop, []);
     await desktop.fail(error);
     assert.strictEqual(page.text.textContent, 'Could not start the local node: ' + shown);
     assert.ok(page.classes.has('error'));
+    assert.strictEqual(page.hint.hidden, !hint, shown);
+    assert.strictEqual(page.hint.textContent, hint ? OZRA_PORT_TAKEN_HINT : '');
+    if (hint) assert.match(page.hint.textContent, /ozra-sidecar service may be running.*systemctl stop ozra-sidecar.*\/etc\/ozra\/ozra-sidecar\.conf/);
     t.mock.timers.tick(60_000);
     assert.strictEqual(desktop.calls.length, 1);
     t.mock.timers.reset();

@@ -1,5 +1,41 @@
 // ===== Frame: appearance, navigation, keyboard =====
 
+// An "i" pop-over opens under its button. Where that would leave part of it
+// outside the window, or under the fixed bars at the top and bottom, it moves
+// left and, when there is room, above its button; else the page scrolls to it.
+const OZRA_POPOVER_MARGIN = 8;
+
+function ozraPlacePopover(popover) {
+  if (!popover || !popover.isConnected) return;
+  popover.style.left = "";
+  popover.style.top = "";
+  popover.style.bottom = "";
+  let box = popover.getBoundingClientRect();
+  if (box.width === 0) return;
+  const margin = OZRA_POPOVER_MARGIN;
+  const right = document.documentElement.clientWidth - margin;
+  if (box.right > right) {
+    const shift = Math.min(box.right - right, box.left - margin);
+    popover.style.left = (parseFloat(getComputedStyle(popover).left) || 0) - shift + "px";
+  }
+  const bar = (selector, edge, fallback) => {
+    const element = document.querySelector(selector);
+    return element ? element.getBoundingClientRect()[edge] : fallback;
+  };
+  const top = Math.max(bar(".navbar", "bottom", 0), bar(".titlebar", "bottom", 0)) + margin;
+  const bottom = bar(".statusbar", "top", window.innerHeight) - margin;
+  if (box.bottom <= bottom) return;
+  const anchor = popover.parentElement.getBoundingClientRect();
+  const below = parseFloat(getComputedStyle(popover).top) - anchor.height;
+  if (anchor.top - below - box.height >= top) {
+    popover.style.top = "auto";
+    popover.style.bottom = anchor.height + below + "px";
+    return;
+  }
+  box = popover.getBoundingClientRect();
+  window.scrollBy(0, Math.min(box.bottom - bottom, box.top - top));
+}
+
 const ozraFrameMethods = {
   themeOptions() {
     return OZRA_THEMES;
@@ -49,6 +85,8 @@ const ozraFrameMethods = {
     this.tab = id;
     if (window.location.hash !== "#" + id) window.location.hash = id;
     if (!changed) return;
+    // A screen opens at its top, not where the one before was scrolled to.
+    window.scrollTo(0, 0);
     if (id === "wallet" || id === "dashboard") this.refresh(true);
     else if (id === "pool") this.refreshPool();
     this.screenOpened(id, previous);
@@ -124,6 +162,9 @@ const ozraFrameMethods = {
     if (this.pendingTransfer && !this.transfer.busy) return this.closeTransferDialog();
     if (this.showSetup) return this.closeSetup();
     if (this.tab === "chain" && this.selectedBlock) this.clearSelectedBlock();
+  },
+  placePopover(popover) {
+    ozraPlacePopover(popover);
   },
   // Alpine.js shows elements in the next animation frame: focus after that.
   focusAfterRender(focus) {

@@ -39,6 +39,11 @@ function ozraNiceMeterMaximum(value, minimum) {
 }
 
 const ozraMiningMethods = {
+  // Opens one "i" pop-over (closing any other) or closes it, and keeps it in the window.
+  toggleMiningInfo(id, popover) {
+    this.miningInfo = this.miningInfo === id ? null : id;
+    if (this.miningInfo === id) this.$nextTick(() => this.placePopover(popover));
+  },
   sampleLocalHashrate(status, sampledAt) {
     Object.assign(this.mining, ozraSampleHashrate(this.mining, status, sampledAt));
   },

@@ -3,7 +3,8 @@
 // minimum, measured with axe-core inside Chromium: no critical and no serious
 // violation. The same pass checks what the minimum size does to the layout
 // (figures on one line, "i" buttons beside their labels, grids without
-// filler cells) and saves a screenshot of every state.
+// filler cells, check boxes in the accent, every "i" pop-over whole inside the
+// window) and saves a screenshot of every state and of every pop-over open.
 //
 // One node over the long fixture chain with the fixture miner's wallet, one
 // browser, one page: themes and sizes change on the open page.
@@ -272,6 +273,55 @@ async function axeFaults(scope) {
   return faults;
 }
 
+// Each "i" pop-over of the screen, opened one at a time: it must show whole
+// inside the window, under no bar and cut by no box around it. Every point
+// near its corners and at its middle must hit the pop-over itself, which
+// tells a pop-over clipped by a box or covered by a fixed bar from one that
+// shows. A screenshot of the window is kept of each.
+async function popoverFaults(stateName, theme, size) {
+  const faults = [];
+  const buttons = page.locator("button.info:visible, details.info > summary:visible");
+  const count = await buttons.count();
+  for (let index = 0; index < count; index += 1) {
+    const button = buttons.nth(index);
+    const label = (await button.getAttribute("aria-label")) || `pop-over ${index}`;
+    await button.click();
+    const popover = page.locator(".popover:visible, details.info[open] > span").first();
+    await popover.waitFor({ timeout: BOUND_MS });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const found = await popover.evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      const problems = [];
+      const width = document.documentElement.clientWidth;
+      const height = window.innerHeight;
+      if (box.left < 0 || box.top < 0 || box.right > width || box.bottom > height) {
+        problems.push(`box ${Math.round(box.left)},${Math.round(box.top)} to ${Math.round(box.right)},${Math.round(box.bottom)} in a window of ${width}×${height}`);
+      }
+      // Its text reads as a sentence, not in the upper case of a label.
+      if (getComputedStyle(element).textTransform !== "none") problems.push("text drawn with text-transform " + getComputedStyle(element).textTransform);
+      // Points inside the rounded corners, which are no part of the box to a hit test.
+      const inset = Math.max(3, parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0);
+      const points = {
+        "top left corner": [box.left + inset, box.top + inset],
+        "top right corner": [box.right - inset, box.top + inset],
+        "bottom left corner": [box.left + inset, box.bottom - inset],
+        "bottom right corner": [box.right - inset, box.bottom - inset],
+        middle: [(box.left + box.right) / 2, (box.top + box.bottom) / 2],
+      };
+      for (const [name, [x, y]] of Object.entries(points)) {
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !element.contains(hit)) problems.push(`${name} hidden under ${hit ? hit.tagName.toLowerCase() + "." + hit.className : "nothing (outside the window)"}`);
+      }
+      return problems;
+    });
+    for (const problem of found) faults.push(`${label}: ${problem}`);
+    await page.screenshot({ path: join(SCREENSHOTS, `${stateName}-popover-${index + 1}-${theme}-${size.label}.png`) });
+    await button.click();
+    await popover.waitFor({ state: "hidden", timeout: BOUND_MS });
+  }
+  return faults;
+}
+
 // Layout faults of the visible page, measured on the rendered boxes.
 async function layoutFaults() {
   return page.evaluate(() => {
@@ -319,6 +369,17 @@ async function layoutFaults() {
       if (!visible(button)) continue;
       const transform = getComputedStyle(button).textTransform;
       if (transform !== "none") faults.push(`info button drawn with text-transform ${transform}: ${describe(button.closest(".fact-label") || button)}`);
+    }
+    // Check boxes and radio buttons take the theme's accent, not the browser's own colour.
+    const probe = document.createElement("span");
+    probe.style.color = "var(--accent)";
+    document.body.append(probe);
+    const accent = getComputedStyle(probe).color;
+    probe.remove();
+    for (const input of document.querySelectorAll("input[type=checkbox], input[type=radio]")) {
+      if (!visible(input)) continue;
+      const color = getComputedStyle(input).accentColor;
+      if (color !== accent) faults.push(`control with accent-color ${color}, not the accent ${accent}: ${describe(input.closest("label") || input)}`);
     }
     // Accent swatches are circles in both themes.
     for (const swatch of document.querySelectorAll(".swatch")) {
@@ -382,6 +443,9 @@ describe("accessibility and the smallest window", () => {
           await page.screenshot({ path: join(SCREENSHOTS, `${state.name}-${theme}-${size.label}.png`), fullPage: !state.scope && !state.dialog });
           for (const fault of await axeFaults(state.scope)) faults.push(`${state.name}: ${fault}`);
           for (const fault of await layoutFaults()) faults.push(`${state.name}: ${fault}`);
+          if (!state.scope && !state.dialog) {
+            for (const fault of await popoverFaults(state.name, theme, size)) faults.push(`${state.name}: ${fault}`);
+          }
           if (state.leave) await state.leave();
         }
         assert.deepEqual(faults, [], "faults:\n" + faults.join("\n"));
@@ -389,6 +453,31 @@ describe("accessibility and the smallest window", () => {
       });
     }
   }
+});
+
+describe("screens and scrolling", () => {
+  test("a screen opens at its top, whichever way it is chosen, wherever the one before was scrolled", async () => {
+    await openAppPage();
+    await page.setViewportSize({ width: SIZES[1].width, height: SIZES[1].height });
+    // From the Mining screen scrolled to its end, by a tab, the fragment and a shortcut.
+    const ways = [
+      { to: "pool", choose: () => page.locator(".navbar .tab", { hasText: "Pool" }).click() },
+      { to: "metrics", choose: () => page.evaluate(() => { window.location.hash = "#metrics"; }) },
+      { to: "settings", choose: () => page.keyboard.press("Control+8") },
+    ];
+    for (const { to, choose } of ways) {
+      await showScreen("mining", "app.miningSummary !== null && !app.miningSummaryBusy");
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      assert.ok(await page.evaluate(() => window.scrollY) > 0, "the Mining screen scrolls at this size");
+      await choose();
+      await waitForApp(page, `app.tab === ${JSON.stringify(to)}`);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      assert.equal(await page.evaluate(() => window.scrollY), 0, to + " opens at its top");
+      // A screen shorter than the window would open at its top anyway.
+      assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > window.innerHeight + 100), to + " scrolls at this size");
+    }
+    assert.deepEqual(page.problems, []);
+  });
 });
 
 describe("wallet activity rows from the keyboard", () => {
