@@ -313,7 +313,11 @@ CStatus Chain::restore_block(HeartbeatBlock block, const Hash32& hash) {
     if (!block.header.parent) return invalid("cannot submit a second genesis");
     const auto parent_work = chain_work_.find(*block.header.parent);
     if (parent_work == chain_work_.end()) return invalid("unknown block parent");
-    BigUint work = parent_work->second + OZRA_TRY(block_work(block.header.target));
+    // Targets repeat from block to block (and stay put at the limit): the
+    // division behind a target's work is done once per run of equal targets.
+    if (!restored_work_ || restored_work_->first != block.header.target)
+        restored_work_.emplace(block.header.target, OZRA_TRY(block_work(block.header.target)));
+    BigUint work = parent_work->second + restored_work_->second;
     chain_work_.insert_or_assign(hash, std::move(work));
     block_index_.insert_or_assign(hash, std::move(block));
     return {};

@@ -140,6 +140,8 @@ private:
     std::set<Hash32> rejected_hashes_;
     ChainLimits limits_;
     std::shared_ptr<StateArchive> state_archive_;
+    // The work of the latest target met by restore_block.
+    std::optional<std::pair<Hash32, BigUint>> restored_work_;
     // What the latest submission indexed, for rollback_submission.
     Hash32 last_submitted_{};
     std::vector<Hash32> indexed_by_last_submission_;

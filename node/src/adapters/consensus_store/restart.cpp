@@ -222,13 +222,14 @@ std::optional<Chain> ConsensusChainStore::resume(const StoredMetadata& metadata)
     }
     const ConsensusState& genesis = chain.tip();
     std::optional<ConsensusState> below = genesis;  // the state of the latest checkpoint passed, once read
-    std::optional<std::uint64_t> unread;            // index of a whole checkpoint not read yet
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::size_t unread = NONE;  // index of a whole checkpoint not read yet
     auto base = [&]() -> bool {
-        if (unread) {
-            auto state = read_checkpoint(sealed->checkpoints[*unread].hash);
+        if (unread != NONE) {
+            auto state = read_checkpoint(sealed->checkpoints[unread].hash);
             if (!state || !*state) return false;
             below = std::move(**state);
-            unread.reset();
+            unread = NONE;
         }
         return true;
     };
