@@ -309,6 +309,67 @@ void Chain::rollback_submission(const Hash32& block_hash, const Hash32& previous
     if (restored) retain_state(previous_tip_hash, std::move(*restored));
 }
 
+CStatus Chain::restore_block(HeartbeatBlock block, const Hash32& hash) {
+    if (!block.header.parent) return invalid("cannot submit a second genesis");
+    const auto parent_work = chain_work_.find(*block.header.parent);
+    if (parent_work == chain_work_.end()) return invalid("unknown block parent");
+    // Targets repeat from block to block (and stay put at the limit): the
+    // division behind a target's work is done once per run of equal targets.
+    if (!restored_work_ || restored_work_->first != block.header.target)
+        restored_work_.emplace(block.header.target, OZRA_TRY(block_work(block.header.target)));
+    BigUint work = parent_work->second + restored_work_->second;
+    chain_work_.insert_or_assign(hash, std::move(work));
+    block_index_.insert_or_assign(hash, std::move(block));
+    return {};
+}
+
+namespace {
+
+// The blocks from just above `base_hash` up to `hash`, oldest first; none
+// when `base_hash` is not an ancestor of `hash` in the index.
+std::optional<std::vector<const HeartbeatBlock*>> path_above(const Chain& chain, const Hash32& base_hash,
+                                                             const Hash32& hash) {
+    std::vector<const HeartbeatBlock*> path;
+    Hash32 cursor = hash;
+    while (cursor != base_hash) {
+        const HeartbeatBlock* b = chain.block(cursor);
+        if (b == nullptr || !b->header.parent) return std::nullopt;
+        path.push_back(b);
+        cursor = *b->header.parent;
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+}  // namespace
+
+CResult<ConsensusState> Chain::reapply_to(ConsensusState base, const Hash32& hash) const {
+    const auto path = path_above(*this, base.block_hash, hash);
+    if (!path) return invalid("unknown block parent");
+    for (const HeartbeatBlock* b : *path) base = OZRA_TRY(reapply_accepted_block(base, *b));
+    return base;
+}
+
+CStatus Chain::restore_active_states(const Hash32& tip_hash, ConsensusState base) {
+    const auto path = path_above(*this, base.block_hash, tip_hash);
+    if (!path) return invalid("unknown block parent");
+    const HeartbeatBlock* tip_block = block(tip_hash);
+    if (tip_block == nullptr) return invalid("unknown block parent");
+    // Submitting block h prunes with the height h - 1, below the live window;
+    // the last block leaves the states from that floor up, and the genesis.
+    const std::uint64_t floor = saturating_sub(saturating_sub(tip_block->header.height, 1), limits_.live_window);
+    std::vector<std::pair<Hash32, ConsensusState>> kept;
+    if (base.height >= floor && base.height > 0) kept.emplace_back(base.block_hash, base);
+    for (const HeartbeatBlock* b : *path) {
+        base = OZRA_TRY(reapply_accepted_block(base, *b));
+        if (base.height >= floor) kept.emplace_back(base.block_hash, base);
+    }
+    for (auto& [hash, state] : kept) retain_state(hash, std::move(state));
+    if (!retained_states_.contains(tip_hash)) return invalid("unknown block parent");
+    tip_hash_ = tip_hash;
+    return {};
+}
+
 std::vector<const HeartbeatBlock*> Chain::canonical_blocks_after(std::optional<std::uint64_t> after) const {
     std::vector<const HeartbeatBlock*> blocks;
     Hash32 cursor = tip_hash_;

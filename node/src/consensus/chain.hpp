@@ -88,6 +88,19 @@ public:
     // active chain, oldest first.
     std::vector<const HeartbeatBlock*> blocks_off_active_chain(const Hash32& former_tip_hash) const;
 
+    // A restart from blocks this node accepted and stored itself, in place of
+    // submitting them again. restore_block indexes a block on its indexed
+    // parent with its cumulative work and no state. restore_active_states
+    // then makes `tip_hash` the tip and rebuilds, from `base` (the state of
+    // one of its ancestors), the states that submitting the active chain
+    // would retain. reapply_to rebuilds the state of one block from the state
+    // of one of its ancestors. All three rely on the blocks having passed
+    // every check when they were accepted (reapply_accepted_block); an error
+    // means they were not the blocks this node stored.
+    CStatus restore_block(HeartbeatBlock block, const Hash32& hash);
+    CStatus restore_active_states(const Hash32& tip_hash, ConsensusState base);
+    CResult<ConsensusState> reapply_to(ConsensusState base, const Hash32& hash) const;
+
     // Remembers a block that failed indexing; after MAX_REJECTED_HASHES
     // remembered blocks the next one empties the memory first.
     void remember_rejected(const Hash32& hash);
@@ -127,6 +140,8 @@ private:
     std::set<Hash32> rejected_hashes_;
     ChainLimits limits_;
     std::shared_ptr<StateArchive> state_archive_;
+    // The work of the latest target met by restore_block.
+    std::optional<std::pair<Hash32, BigUint>> restored_work_;
     // What the latest submission indexed, for rollback_submission.
     Hash32 last_submitted_{};
     std::vector<Hash32> indexed_by_last_submission_;

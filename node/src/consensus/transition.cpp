@@ -1,6 +1,7 @@
 #include "consensus/transition.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "base/checked_math.hpp"
@@ -111,7 +112,13 @@ CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const 
     return result;
 }
 
-CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block) {
+namespace {
+
+// Whether a transition walks the whole state to check it: the supply sum and
+// the post-state root, whose cost grows with the unspent-output set.
+enum class Walks { checked, skipped };
+
+CResult<TransitionResult> transition_with(const ConsensusState& state, const HeartbeatBlock& block, Walks walks) {
     TransitionResult result = OZRA_TRY(apply_ledger_stage(state, block));
     ConsensusState& next = result.state;
     // A copy shares the whole map, so keeping it costs no copy of the outputs.
@@ -137,8 +144,10 @@ CResult<TransitionResult> transition(const ConsensusState& state, const Heartbea
     OZRA_TRY(credit_heartbeat_payout(next, state.block_hash, block, breakdown));
 
     if (next.tracked_tickets.size() > MAX_TRACKED_TICKETS) return invalid("tracked ticket cap exceeded");
-    const std::uint64_t total = OZRA_TRY(next.monetary_total());
-    if (total != next.minted) return invalid("monetary invariant violated");
+    if (walks == Walks::checked) {
+        const std::uint64_t total = OZRA_TRY(next.monetary_total());
+        if (total != next.minted) return invalid("monetary invariant violated");
+    }
     if (next.minted > MAX_MONEY) return invalid("money supply exceeds MAX_MONEY");
 
     next.block_timestamp = header.timestamp;
@@ -154,17 +163,17 @@ CResult<TransitionResult> transition(const ConsensusState& state, const Heartbea
     return result;
 }
 
-CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state, const HeartbeatBlock& block,
-                                                     std::uint64_t now) {
+CResult<TransitionResult> apply_block_with(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now,
+                                           Walks walks) {
     const HeartbeatHeader& header = block.header;
     // The header encoding, the target bound and the hash against the target.
     OZRA_TRY(check_proof_of_work(header));
     OZRA_TRY(validate_header_shell(state, block, now));
 
-    TransitionResult result = OZRA_TRY(transition(state, block));
+    TransitionResult result = OZRA_TRY(transition_with(state, block, walks));
     if (result.breakdown.commitment() != header.payout_commitment) return invalid("invalid payout commitment");
     ConsensusState& next = result.state;
-    if (next.state_root() != header.post_state_root) return invalid("invalid post-state root");
+    if (walks == Walks::checked && next.state_root() != header.post_state_root) return invalid("invalid post-state root");
 
     const Hash32 block_hash = header.hash();
     next.block_hash = block_hash;
@@ -176,8 +185,25 @@ CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state
     return result;
 }
 
+}  // namespace
+
+CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block) {
+    return transition_with(state, block, Walks::checked);
+}
+
+CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state, const HeartbeatBlock& block,
+                                                     std::uint64_t now) {
+    return apply_block_with(state, block, now, Walks::checked);
+}
+
 CResult<ConsensusState> apply_block(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now) {
     TransitionResult result = OZRA_TRY(apply_block_keeping_result(state, block, now));
+    return std::move(result.state);
+}
+
+CResult<ConsensusState> reapply_accepted_block(const ConsensusState& state, const HeartbeatBlock& block) {
+    TransitionResult result =
+        OZRA_TRY(apply_block_with(state, block, std::numeric_limits<std::uint64_t>::max(), Walks::skipped));
     return std::move(result.state);
 }
 

@@ -286,6 +286,27 @@ TEST(ChainStore, DamagedStoresAreRefusedWithTheirMessages) {
          "reading block row: invalid column type text at index 2 (block_json), expected blob"},
         {"another genesis block", [&](const fs::path& p) { store_row(p, 0, other_genesis); },
          "stored genesis does not match the pinned block"},
+        {"a row added above the tip",
+         [&](const fs::path& p) {
+             execute(p, "INSERT INTO consensus_chain_blocks SELECT 31, randomblob(32), block_json FROM "
+                        "consensus_chain_blocks WHERE height = 30");
+             store_row(p, 31, fx.side().back());
+         },
+         "validating stored block 31"},
+        {"two rows swapped",
+         [&](const fs::path& p) {
+             execute(p, "UPDATE consensus_chain_blocks SET height = -1 WHERE height = 8");
+             execute(p, "UPDATE consensus_chain_blocks SET height = 8 WHERE height = 9");
+             execute(p, "UPDATE consensus_chain_blocks SET height = 9 WHERE height = -1");
+         },
+         "stored block 8 has inconsistent identity"},
+        {"the metadata and the top row taken back one block together",
+         [](const fs::path& p) {
+             execute(p, "DELETE FROM consensus_chain_blocks WHERE height = 30");
+             execute(p, "UPDATE consensus_chain_metadata SET height = 29, tip_hash = (SELECT block_hash FROM "
+                        "consensus_chain_blocks WHERE height = 29)");
+         },
+         ""},
         {"a block that fails validation",
          [&](const fs::path& p) {
              HeartbeatBlock changed = fx.main()[19];
@@ -299,14 +320,25 @@ TEST(ChainStore, DamagedStoresAreRefusedWithTheirMessages) {
         SavedMain saved;
         execute(saved.path, "INSERT INTO consensus_chain_checkpoints VALUES(zeroblob(32), 1, x'00')");
         c.damage(saved.path);
+        // The full replay, on a copy, answers the same.
+        const fs::path copy = saved.dir / "replayed.sqlite3";
+        fs::copy_file(saved.path, copy);
+        auto replayed = ConsensusChainStore::open(copy).value().load(LoadMethod::replay);
         ConsensusChainStore reopened = ConsensusChainStore::open(saved.path).value();
         auto loaded = reopened.load();
+        // None of these stores is as the node left it: each is replayed.
+        EXPECT_FALSE(reopened.last_load_resumed());
+        ASSERT_EQ(loaded.has_value(), replayed.has_value());
         if (c.expected.empty()) {
             ASSERT_TRUE(loaded) << loaded.error().chain();
-            EXPECT_EQ((*loaded)->tip_hash(), fx.main_tip);
+            EXPECT_EQ((*loaded)->tip_hash(), (*replayed)->tip_hash());
+            EXPECT_EQ((*loaded)->tip_hash(), c.name == std::string("the metadata and the top row taken back one block together")
+                                                 ? fx.main()[28].header.hash()
+                                                 : fx.main_tip);
             continue;
         }
         ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().chain(), replayed.error().chain());
         std::string chain = loaded.error().chain();
         // The decoder's position and the consensus message are theirs to word.
         if (const auto at = chain.rfind(" at line "); at != std::string::npos) chain.resize(at);

@@ -33,6 +33,7 @@
 #include "legacy_data/archive.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "consensus_store/same_index.hpp"
 
 namespace ozra::adapters::consensus_store {
 namespace {
@@ -278,11 +279,20 @@ void kill_and_restart(bool tight_limits) {
         ASSERT_TRUE(moved) << moved.error().chain();
         EXPECT_TRUE(moved->empty());
         if (tight_limits) expect_whole_checkpoints(path);
+        // What the full replay makes of the same file.
+        const fs::path copy = dir / "replayed.sqlite3";
+        fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+        auto replayed = ConsensusChainStore::open(copy).value().load(LoadMethod::replay);
+        ASSERT_TRUE(replayed) << replayed.error().chain();
         auto store = ConsensusChainStore::open(path);
         ASSERT_TRUE(store) << store.error().chain();
         auto loaded = store->load();
         ASSERT_TRUE(loaded) << loaded.error().chain();
         ASSERT_TRUE(loaded->has_value());
+        // A save is one transaction: whatever the kill interrupted, the
+        // store is as this node left it and starts without a replay.
+        EXPECT_TRUE(store->last_load_resumed());
+        expect_same_index(**loaded, **replayed);
 
         // The last reported save, or the one after it when the kill came
         // between its commit and its report.

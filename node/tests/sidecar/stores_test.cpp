@@ -10,7 +10,10 @@
 
 #include "adapters/consensus_local_state/mempool_file.hpp"
 #include "adapters/consensus_store/chain_store.hpp"
+#include "adapters/sqlite/statement.hpp"
 #include "app/consensus_node/node.hpp"
+#include "consensus/json_forms.hpp"
+#include "json/json.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus_node/node_fixture.hpp"
 #include "sidecar/node_dir.hpp"
@@ -227,6 +230,33 @@ TEST(SidecarStores, UnusableSettingsFilesWarnAndUseDefaults) {
     EXPECT_TRUE(has_prefix("saved pool preference ignored: ")) << joined(err);
     // The pool falls back to off: it never opened a port.
     for (const std::string& line : node.out_lines()) EXPECT_FALSE(line.starts_with("mining pool: ")) << line;
+}
+
+// A start resumes the chain it stored without checking every block again;
+// a store changed behind its back is replayed in full, and a block that
+// fails its checks ends start-up with the replay's report and status 1.
+TEST(SidecarStores, AStoredBlockChangedBehindTheNodeEndsStartUpAsTheReplayDoes) {
+    NodeDir dir;
+    store_fixture_chain(dir.data_dir());
+    {
+        consensus::HeartbeatBlock changed = ozra::testing::chain_fixture().main()[19];
+        changed.header.timestamp += 1;
+        auto db = adapters::sqlite::Connection::open((dir / "chain.sqlite3").string()).value();
+        auto update =
+            db.prepare("UPDATE consensus_chain_blocks SET block_hash = ?1, block_json = ?2 WHERE height = 20").value();
+        const std::string text = json::to_json(changed);
+        ASSERT_TRUE(update.bind_blob(1, changed.header.hash()));
+        ASSERT_TRUE(update.bind_blob(2, as_bytes(text)));
+        ASSERT_TRUE(update.run());
+    }
+    SidecarProcess node(dir.args(), dir.env());
+    const ExitStatus status = node.wait_exit();
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1);
+    const std::vector<std::string> lines = node.err_lines();
+    ASSERT_GE(lines.size(), 4u) << joined(lines);
+    EXPECT_EQ(lines[0], "Error: loading chain");
+    EXPECT_NE(joined(lines).find("validating stored block 20"), std::string::npos) << joined(lines);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "adapters/consensus_store/restart.hpp"
+#include "adapters/consensus_store/row_digest.hpp"
 #include "adapters/consensus_store/store_session.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "adapters/sqlite/statement_cache.hpp"
@@ -26,12 +28,6 @@ using sqlite::Statement;
 using sqlite::StatementCache;
 
 namespace {
-
-bool equals_hash(ByteView stored, const Hash32& hash) {
-    return stored.size() == hash.size() && std::equal(stored.begin(), stored.end(), hash.begin());
-}
-
-std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // Whether the active chain descends from the pinned genesis. The walk down
 // the parent links stops early at `rooted`, a block already followed down to
@@ -70,22 +66,27 @@ Outcome<std::optional<std::uint64_t>> stored_common_ancestor(Connection& db, Sta
     return std::optional<std::uint64_t>{};
 }
 
-// `text` is a buffer the caller reuses from row to row.
-Status write_block_row(Connection& db, StatementCache& statements, const HeartbeatBlock& block, std::string& text) {
+// `text` is a buffer the caller reuses from row to row; `digest`, the rows'
+// digest up to the row below, moves on to this one.
+Status write_block_row(Connection& db, StatementCache& statements, const HeartbeatBlock& block, std::string& text,
+                       Hash32& digest) {
     text.clear();
     json::append(text, block);
     if (text.size() > MAX_STORED_BLOCK_JSON) return fail("serialized block exceeds storage decoding limit");
     const Hash32 hash = block.header.hash();
-    auto context = [&] { return "persisting block " + std::to_string(block.header.height); };
+    const std::uint64_t height = block.header.height;
+    auto context = [&] { return "persisting block " + std::to_string(height); };
     StatementCache::Use upsert = OZRA_TRY_CONTEXT(
         statements.use(db, "INSERT INTO consensus_chain_blocks(height, block_hash, block_json) VALUES(?1, ?2, ?3) "
                            "ON CONFLICT(height) DO UPDATE SET block_hash = excluded.block_hash, "
                            "block_json = excluded.block_json"),
         context());
-    OZRA_TRY_CONTEXT(upsert->bind_u64(1, block.header.height), context());
+    OZRA_TRY_CONTEXT(upsert->bind_u64(1, height), context());
     OZRA_TRY_CONTEXT(upsert->bind_blob(2, hash), context());
     OZRA_TRY_CONTEXT(upsert->bind_blob(3, as_bytes(text)), context());
     OZRA_TRY_CONTEXT(upsert->run(), context());
+    digest = next_row_digest(digest, height, hash, as_bytes(text));
+    OZRA_TRY_CONTEXT(write_row_digest(db, statements, height, digest), context());
     return {};
 }
 
@@ -106,12 +107,19 @@ Status write_metadata(Connection& db, StatementCache& statements, const consensu
     return {};
 }
 
-struct StoredMetadata {
-    std::string network_id;
-    Bytes genesis_hash;
-    std::uint64_t height = 0;
-    Bytes tip_hash;
-};
+// The seal of the rows' digest and the metadata row just written; none
+// deletes it, so that the next start replays the chain.
+Status write_seal(Connection& db, StatementCache& statements, const std::optional<Hash32>& rows,
+                  const consensus::ConsensusState& tip) {
+    if (!rows) return db.execute("DELETE FROM consensus_chain_seal");
+    const auto& params = consensus::chain_params();
+    const Hash32 seal = chain_seal(*rows, params.network_id, params.genesis_hash, tip.height, tip.block_hash);
+    StatementCache::Use upsert = OZRA_TRY(statements.use(
+        db, "INSERT INTO consensus_chain_seal(id, digest) VALUES(1, ?1) ON CONFLICT(id) DO UPDATE SET "
+            "digest = excluded.digest"));
+    OZRA_TRY(upsert->bind_blob(1, seal));
+    return upsert->run();
+}
 
 Outcome<std::optional<StoredMetadata>> read_metadata(Connection& db) {
     Statement query =
@@ -151,38 +159,67 @@ Status ConsensusChainStore::save(const Chain& chain) const {
         } else {
             OZRA_TRY(db.execute("DELETE FROM consensus_chain_blocks"));
         }
+        // The rows' digest goes on from the ancestor's; without it (a store
+        // written before digests were kept) the chain is left unsealed.
+        std::optional<Hash32> digest = NO_ROWS_DIGEST;
+        if (ancestor) digest = OZRA_TRY_CONTEXT(read_row_digest(db, statements, *ancestor), "reading row digest");
+        OZRA_TRY(drop_row_digests_above(db, statements, ancestor));
         std::string text;
+        Hash32 running = digest.value_or(NO_ROWS_DIGEST);
         for (const HeartbeatBlock* block : chain.canonical_blocks_after(ancestor))
-            OZRA_TRY(write_block_row(db, statements, *block, text));
+            OZRA_TRY(write_block_row(db, statements, *block, text, running));
         OZRA_TRY(write_metadata(db, statements, chain.tip()));
+        OZRA_TRY_CONTEXT(write_seal(db, statements, digest ? std::optional(running) : std::nullopt, chain.tip()),
+                         "persisting chain seal");
         OZRA_TRY_CONTEXT(transaction.commit(), "committing chain save");
         session.rooted_tip = chain.tip_hash();
         return {};
     });
 }
 
-Outcome<std::optional<Chain>> ConsensusChainStore::load() const {
-    OZRA_TRY(session_->run(path_, [](Connection&, StatementCache&) -> Status { return {}; }));
-    Chain chain = OZRA_TRY(new_chain());
-    std::optional<StoredMetadata> stored;
-    // The rows are read under the store's lock; the replay runs without it,
-    // since the chain archives checkpoint states through this same store.
-    auto read = [&](Connection& db, StatementCache&) -> Outcome<std::optional<std::vector<HeartbeatBlock>>> {
+Outcome<std::optional<Chain>> ConsensusChainStore::load(LoadMethod method) const {
+    auto identify = [](Connection& db, StatementCache&) -> Outcome<std::optional<StoredMetadata>> {
         const std::optional<StoredMetadata> metadata = OZRA_TRY_CONTEXT(read_metadata(db), "loading chain metadata");
-        if (!metadata) return std::optional<std::vector<HeartbeatBlock>>{};
+        if (!metadata) return metadata;
         const auto& params = consensus::chain_params();
         if (metadata->network_id != params.network_id || !equals_hash(metadata->genesis_hash, params.genesis_hash))
             return fail("stored chain does not identify " + std::string(params.display_name));
-        stored = *metadata;
+        return metadata;
+    };
+    session_->resumed = false;
+    const std::optional<StoredMetadata> metadata = OZRA_TRY(session_->run(path_, identify));
+    if (!metadata) {
+        OZRA_TRY(new_chain());
+        return std::optional<Chain>{};
+    }
+    if (method == LoadMethod::resume) {
+        if (std::optional<Chain> resumed = resume(*metadata)) {
+            session_->resumed = true;
+            return resumed;
+        }
+    }
+    Chain chain = OZRA_TRY(replay(*metadata));
+    // The rows have just passed every check: the next start may trust them.
+    // A store that cannot take the seal is replayed again next time.
+    (void)session_->run(path_, [&](Connection& db, StatementCache&) { return reseal_rows(db, *metadata); });
+    return std::optional<Chain>{std::move(chain)};
+}
+
+bool ConsensusChainStore::last_load_resumed() const { return session_->resumed; }
+
+Outcome<Chain> ConsensusChainStore::replay(const StoredMetadata& metadata) const {
+    Chain chain = OZRA_TRY(new_chain());
+    // The rows are read under the store's lock; the replay runs without it,
+    // since the chain archives checkpoint states through this same store.
+    auto read = [&](Connection& db, StatementCache&) -> Outcome<std::vector<HeartbeatBlock>> {
         std::vector<HeartbeatBlock> blocks = OZRA_TRY(read_blocks(db));
         // The replay archives checkpoint states afresh as the chain prunes them.
-        OZRA_TRY_CONTEXT(db.execute("DELETE FROM consensus_chain_checkpoints"), "clearing checkpoints");
-        return std::optional<std::vector<HeartbeatBlock>>{std::move(blocks)};
+        OZRA_TRY_CONTEXT(db.execute_batch("DELETE FROM consensus_chain_checkpoints; "
+                                          "DELETE FROM consensus_chain_checkpoint_digests"),
+                         "clearing checkpoints");
+        return blocks;
     };
-    std::optional<std::vector<HeartbeatBlock>> read_rows = OZRA_TRY(session_->run(path_, read));
-    if (!read_rows) return std::optional<Chain>{};
-    std::vector<HeartbeatBlock> blocks = std::move(*read_rows);
-    const StoredMetadata& metadata = *stored;
+    std::vector<HeartbeatBlock> blocks = OZRA_TRY(session_->run(path_, read));
     const auto& params = consensus::chain_params();
 
     const std::size_t rows = blocks.size();
@@ -201,7 +238,7 @@ Outcome<std::optional<Chain>> ConsensusChainStore::load() const {
     if (rows != metadata.height + 1 || chain.tip().height != metadata.height ||
         !equals_hash(metadata.tip_hash, chain.tip().block_hash))
         return fail("stored metadata does not match replayed chain");
-    return std::optional<Chain>{std::move(chain)};
+    return chain;
 }
 
 Outcome<std::vector<HeartbeatBlock>> read_blocks(Connection& connection) {

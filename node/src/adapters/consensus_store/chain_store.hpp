@@ -10,7 +10,9 @@
 // an operation that fails on it closes it and runs once more on a fresh one
 // (making sure the tables exist), so every answer is the one a connection of
 // the operation's own would give. Every save is still one durable
-// transaction of its own. A restart replays and re-validates every stored block.
+// transaction of its own. A restart starts from the stored chain when the
+// store is exactly as this node wrote it, and replays and re-validates every
+// stored block when not.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +37,11 @@ namespace ozra::adapters::consensus_store {
 inline constexpr std::size_t MAX_STORED_BLOCK_JSON = 3'244'032;
 
 struct StoreSession;
+struct StoredMetadata;
+
+// How load rebuilds the stored chain: from what this node stored, when the
+// store proves it unchanged (else by replay), or by replaying every block.
+enum class LoadMethod { resume, replay };
 
 class ConsensusChainStore final : public consensus::StateArchive {
 public:
@@ -43,12 +50,19 @@ public:
 
     // The chain of the pinned genesis alone, with a copy of this store as its archive.
     Outcome<consensus::Chain> new_chain() const;
-    // The stored chain replayed through full validation, with this store as its
-    // archive; none when nothing was saved yet.
-    Outcome<std::optional<consensus::Chain>> load() const;
+    // The stored chain with this store as its archive; none when nothing was
+    // saved yet. Resumed, it is the chain a replay gives, rebuilt from the
+    // rows and archived states without checking each block again; a store
+    // that is not exactly as this node left it is replayed through full
+    // validation, with that replay's answer and errors, and then sealed again.
+    Outcome<std::optional<consensus::Chain>> load(LoadMethod method = LoadMethod::resume) const;
     // Makes the database hold the chain's active chain, rewriting only the rows
     // above the stored common ancestor, in one transaction.
     Status save(const consensus::Chain& chain) const;
+
+    // Whether the latest load of this store (or a copy) resumed the stored
+    // chain rather than replaying it.
+    bool last_load_resumed() const;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -60,6 +74,10 @@ public:
 
 private:
     explicit ConsensusChainStore(std::filesystem::path path);
+
+    // None when the store cannot prove that it holds what this node wrote.
+    std::optional<consensus::Chain> resume(const StoredMetadata& metadata) const;
+    Outcome<consensus::Chain> replay(const StoredMetadata& metadata) const;
 
     // None when the state was never archived.
     Outcome<std::optional<consensus::ConsensusState>> read_checkpoint(const Hash32& block_hash) const;

@@ -33,6 +33,9 @@ Status trim_in(Connection& db, const std::function<bool(std::uint64_t)>& keep) {
         Statement drop = OZRA_TRY(db.prepare("DELETE FROM consensus_chain_checkpoints WHERE height = ?1"));
         OZRA_TRY(drop.bind_u64(1, height));
         OZRA_TRY(drop.run());
+        Statement forget = OZRA_TRY(db.prepare("DELETE FROM consensus_chain_checkpoint_digests WHERE height = ?1"));
+        OZRA_TRY(forget.bind_u64(1, height));
+        OZRA_TRY(forget.run());
     }
     OZRA_TRY_CONTEXT(transaction.commit(), "committing checkpoint trim");
     return {};
@@ -44,13 +47,24 @@ void ConsensusChainStore::put(const consensus::ConsensusState& state) {
     const Bytes blob = encode_checkpoint(state);
     auto store = [&](Connection& db, StatementCache& statements) -> Status {
         auto upsert = [&]() -> Status {
+            // The blob's own checksum, kept apart, tells a restart that the
+            // blob is still the one written here.
+            sqlite::Transaction transaction = OZRA_TRY(sqlite::Transaction::begin(db));
             StatementCache::Use statement = OZRA_TRY(statements.use(
                 db, "INSERT INTO consensus_chain_checkpoints(block_hash, height, state) VALUES(?1, ?2, ?3) "
                     "ON CONFLICT(block_hash) DO UPDATE SET height = excluded.height, state = excluded.state"));
             OZRA_TRY(statement->bind_blob(1, state.block_hash));
             OZRA_TRY(statement->bind_u64(2, state.height));
             OZRA_TRY(statement->bind_blob(3, blob));
-            return statement->run();
+            OZRA_TRY(statement->run());
+            StatementCache::Use digest = OZRA_TRY(statements.use(
+                db, "INSERT INTO consensus_chain_checkpoint_digests(block_hash, height, digest) VALUES(?1, ?2, ?3) "
+                    "ON CONFLICT(block_hash) DO UPDATE SET height = excluded.height, digest = excluded.digest"));
+            OZRA_TRY(digest->bind_blob(1, state.block_hash));
+            OZRA_TRY(digest->bind_u64(2, state.height));
+            OZRA_TRY(digest->bind_blob(3, ByteView(blob).last(32)));
+            OZRA_TRY(digest->run());
+            return transaction.commit();
         };
         OZRA_TRY_CONTEXT(upsert(), "persisting checkpoint state");
         return {};

@@ -17,6 +17,20 @@ inline constexpr const char* CHAIN_SCHEMA =
     "CREATE TABLE IF NOT EXISTS consensus_chain_checkpoints ("
     "block_hash BLOB PRIMARY KEY CHECK(length(block_hash) = 32), "
     "height INTEGER NOT NULL, "
-    "state BLOB NOT NULL);";
+    "state BLOB NOT NULL);"
+    // What a restart needs to start from the stored chain without replaying
+    // it: the digest chained over the block rows up to each height as they
+    // were written, one seal over the last of them and the metadata row, and
+    // the digest of each archived state as it was written.
+    "CREATE TABLE IF NOT EXISTS consensus_chain_row_digests ("
+    "height INTEGER PRIMARY KEY, "
+    "digest BLOB NOT NULL CHECK(length(digest) = 32));"
+    "CREATE TABLE IF NOT EXISTS consensus_chain_seal ("
+    "id INTEGER PRIMARY KEY CHECK(id = 1), "
+    "digest BLOB NOT NULL CHECK(length(digest) = 32));"
+    "CREATE TABLE IF NOT EXISTS consensus_chain_checkpoint_digests ("
+    "block_hash BLOB PRIMARY KEY CHECK(length(block_hash) = 32), "
+    "height INTEGER NOT NULL, "
+    "digest BLOB NOT NULL CHECK(length(digest) = 32));";
 
 }  // namespace ozra::adapters::consensus_store

@@ -29,6 +29,8 @@ struct StoreSession {
     // genesis, and a block hash fixes its ancestry, so a later save of a
     // chain that holds it need not walk below it again.
     std::optional<Hash32> rooted_tip;
+    // Whether the latest load resumed the stored chain rather than replaying it.
+    bool resumed = false;
 
     void close() {
         statements.clear();

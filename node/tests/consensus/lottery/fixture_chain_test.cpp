@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "consensus/chain.hpp"
 #include "consensus/genesis.hpp"
 #include "consensus/transition.hpp"
 #include "support/chain_fixture.hpp"
@@ -97,6 +98,31 @@ TEST(FixtureChainReplay, InvalidBlockIsRefusedForItsStateRoot) {
     auto refused = apply_block(state, fixture.invalid_branch()[0], UINT64_MAX);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "invalid post-state root");
+    // A restart rebuilds states of blocks that passed these walks when they
+    // were accepted, and does not walk again: it is only for such blocks.
+    EXPECT_TRUE(reapply_accepted_block(state, fixture.invalid_branch()[0]));
+}
+
+// A restart rebuilds the states of the blocks this node accepted without the
+// walks over the whole state: the states are those of the full check.
+TEST(FixtureChainReplay, ReapplyingAcceptedBlocksGivesTheCheckedStates) {
+    OZRA_SELECT_NETWORK(consensus::Network::Testnet);
+    const auto& fixture = testing::long_chain_fixture();
+    auto genesis = pinned_genesis_for(chain_params());
+    ASSERT_TRUE(genesis);
+    Chain chain = Chain::from_genesis().value();
+    for (const HeartbeatBlock& block : fixture.blocks) (void)chain.submit(block, UINT64_MAX);
+    ConsensusState checked = genesis->state;
+    ConsensusState reapplied = genesis->state;
+    for (const HeartbeatBlock* block : chain.canonical_blocks_after(0)) {
+        SCOPED_TRACE(block->header.height);
+        checked = apply_block(checked, *block, UINT64_MAX).value();
+        auto next = reapply_accepted_block(reapplied, *block);
+        ASSERT_TRUE(next) << next.error().to_string();
+        reapplied = std::move(*next);
+        ASSERT_EQ(reapplied, checked);
+    }
+    EXPECT_GT(checked.utxos.size(), 1000u);
 }
 
 }  // namespace
