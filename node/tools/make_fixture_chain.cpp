@@ -59,6 +59,7 @@
 #include "json/record.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/test_keys.hpp"
+#include "fixture_blocks.hpp"
 
 namespace {
 
@@ -78,44 +79,12 @@ T need(CResult<T> r, const char* what) {
     return std::move(r).value();
 }
 
-// An Ed25519 key from a fixed seed; the fixture keys are public test keys.
-class Key : public test_support::TestKey {
-public:
-    using TestKey::TestKey;
-    Hash32 address() const { return key_address(public_key()); }
-};
+using fixture_tools::Key;
+using fixture_tools::owned_outputs;
+using fixture_tools::signed_ticket;
+using fixture_tools::timestamp_at;
 
 Hash32 seed_of(std::string_view label) { return testing::fixture_key_seed(label); }
-
-std::uint64_t timestamp_at(std::uint64_t height) { return testnet_params().genesis_timestamp + 60 * height; }
-
-// Outputs owned by `owner` that no other part of the block spends yet.
-std::vector<std::pair<OutPoint, Output>> owned_outputs(const ConsensusState& state, const Hash32& owner) {
-    std::vector<std::pair<OutPoint, Output>> out;
-    for (const auto& [outpoint, output] : state.utxos) {
-        if (output.owner == owner) out.emplace_back(outpoint, output);
-    }
-    // Largest first, so that purchases and transfers always find enough.
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second.value > b.second.value; });
-    return out;
-}
-
-TicketTransaction signed_ticket(const Key& payer, const std::pair<OutPoint, Output>& input, std::uint64_t budget,
-                                std::uint64_t duration, std::uint64_t fee, const Hash32& mining_key,
-                                const Hash32& lottery_seed) {
-    TicketTransaction ticket;
-    ticket.inputs.push_back(TicketInput{input.first, payer.public_key(), {}});
-    ticket.budget = budget;
-    ticket.duration = duration;
-    ticket.mining_public_key = mining_key;
-    ticket.lottery_seed = lottery_seed;
-    const std::uint64_t change = input.second.value - budget - fee;
-    if (change > 0) ticket.change = Output{payer.address(), change};
-    const std::uint64_t values[] = {input.second.value};
-    SigningDigests digests = need(ticket.signing_digests(values), "ticket digests");
-    ticket.inputs[0].signature = payer.sign(need(digests.digest(0), "ticket digest"));
-    return ticket;
-}
 
 Transaction signed_transfer(const Key& payer, const std::pair<OutPoint, Output>& input, const Hash32& recipient,
                             std::uint64_t amount, std::uint64_t fee) {
