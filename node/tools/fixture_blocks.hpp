@@ -6,17 +6,46 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/line_writer.hpp"
 #include "consensus/signing.hpp"
+#include "consensus/error.hpp"
 #include "consensus/types.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus/network.hpp"
 #include "support/test_keys.hpp"
 
 namespace ozra::fixture_tools {
+
+// Each tool names itself in front of its error lines.
+extern const char* const TOOL_NAME;
+
+[[noreturn]] inline void die(const std::string& message) {
+    print_error_line(std::string(TOOL_NAME) + ": " + message);
+    std::exit(1);
+}
+
+// Asked anywhere, help wins: an option name must never become the output
+// path. Prints the usage when asked.
+inline bool asked_for_help(int argc, char** argv, std::string_view usage) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            print_line(usage);
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class T>
+T need(consensus::CResult<T> r, const char* what) {
+    if (!r) die(std::string(what) + ": " + r.error().to_string());
+    return std::move(r).value();
+}
 
 // An Ed25519 key from a fixed seed; the fixture keys are public test keys.
 class Key : public test_support::TestKey {
@@ -43,8 +72,7 @@ inline std::vector<std::pair<consensus::OutPoint, consensus::Output>> owned_outp
     return out;
 }
 
-// A ticket paid from one output, change back to the payer. Exits the tool
-// when the digests cannot be made (a value the ticket cannot carry).
+// A ticket paid from one output, change back to the payer.
 inline consensus::TicketTransaction signed_ticket(const Key& payer,
                                                   const std::pair<consensus::OutPoint, consensus::Output>& input,
                                                   std::uint64_t budget, std::uint64_t duration, std::uint64_t fee,
@@ -58,17 +86,8 @@ inline consensus::TicketTransaction signed_ticket(const Key& payer,
     const std::uint64_t change = input.second.value - budget - fee;
     if (change > 0) ticket.change = consensus::Output{payer.address(), change};
     const std::uint64_t values[] = {input.second.value};
-    auto digests = ticket.signing_digests(values);
-    if (!digests) {
-        print_error_line("ticket digests: " + digests.error().to_string());
-        std::exit(1);
-    }
-    auto digest = digests->digest(0);
-    if (!digest) {
-        print_error_line("ticket digest: " + digest.error().to_string());
-        std::exit(1);
-    }
-    ticket.inputs[0].signature = payer.sign(*digest);
+    const consensus::SigningDigests digests = need(ticket.signing_digests(values), "ticket digests");
+    ticket.inputs[0].signature = payer.sign(need(digests.digest(0), "ticket digest"));
     return ticket;
 }
 

@@ -61,6 +61,8 @@
 #include "support/test_keys.hpp"
 #include "fixture_blocks.hpp"
 
+const char* const ozra::fixture_tools::TOOL_NAME = "make_fixture_chain";
+
 namespace {
 
 using namespace ozra;
@@ -68,16 +70,8 @@ using namespace ozra::consensus;
 
 constexpr std::uint64_t NO_TIME_BOUND = std::numeric_limits<std::uint64_t>::max();
 
-[[noreturn]] void die(const std::string& message) {
-    print_error_line("make_fixture_chain: " + message);
-    std::exit(1);
-}
-
-template <class T>
-T need(CResult<T> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().to_string());
-    return std::move(r).value();
-}
+using fixture_tools::die;
+using fixture_tools::need;
 
 using fixture_tools::Key;
 using fixture_tools::owned_outputs;
@@ -852,14 +846,7 @@ constexpr std::string_view USAGE =
     "       make_fixture_chain --extend INPUT.json OUTPUT.json --add BRANCH... [--threads N]";
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        // Asked anywhere, help wins: an option name must never become the output path.
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_line(USAGE);
-            return 0;
-        }
-    }
+    if (fixture_tools::asked_for_help(argc, argv, USAGE)) return 0;
     if (argc >= 2 && std::string_view(argv[1]) == "--extend") return extend(argc, argv);
     if (argc < 2) die(std::string(USAGE));
     std::string output = argv[1];

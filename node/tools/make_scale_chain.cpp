@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/consensus_node/prepared_heartbeat.hpp"
 #include "base/hex.hpp"
 #include "base/line_writer.hpp"
 #include "consensus/block_template.hpp"
@@ -56,6 +57,8 @@
 #include "json/record.hpp"
 #include "support/chain_fixture.hpp"
 
+const char* const ozra::fixture_tools::TOOL_NAME = "make_scale_chain";
+
 namespace {
 
 using namespace ozra;
@@ -71,16 +74,8 @@ constexpr std::uint64_t FAN_OUT_VALUE = 100;
 constexpr std::uint64_t TICKET_DURATION = 1'440;
 constexpr std::uint64_t TICKET_FEE = 20'000;
 
-[[noreturn]] void die(const std::string& message) {
-    print_error_line("make_scale_chain: " + message);
-    std::exit(1);
-}
-
-template <class T>
-T need(CResult<T> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().to_string());
-    return std::move(r).value();
-}
+using fixture_tools::die;
+using fixture_tools::need;
 
 // Nobody's address: the fan-out outputs are never spent.
 Hash32 fan_out_owner(std::uint64_t index) {
@@ -157,20 +152,9 @@ struct ScaleMiner {
 
     // Signed over `tx`, or with no transaction over none.
     Sidecar signed_sidecar(const Winner& w, std::optional<Transaction> tx) const {
-        Sidecar s;
-        s.header.version = CANDIDATE_VERSION;
-        s.header.lottery_heartbeat = w.lottery_heartbeat;
-        s.header.lottery_height = w.lottery_height;
-        s.header.parent_anchor = w.parent_anchor;
-        s.header.ticket_id = w.ticket_id;
-        s.header.slot = w.slot;
-        s.header.lottery_output = w.lottery_output;
-        std::vector<Hash32> ids;
-        if (tx) {
-            ids.push_back(transaction_id(*tx));
-            s.transactions.push_back(std::move(*tx));
-        }
-        s.header.transactions_root = merkle_root(ids);
+        std::vector<Transaction> batch;
+        if (tx) batch.push_back(std::move(*tx));
+        Sidecar s = app::consensus_node::unsigned_candidate(w, std::move(batch));
         if (w.mining_public_key != miner.public_key()) die("a ticket of another key won");
         s.header.signature = miner.sign(s.header.signing_digest());
         return s;
@@ -181,9 +165,7 @@ struct ScaleMiner {
         const InclusionWinners winners = need(inclusion_winners(state, state.height + 1), "inclusion winners");
         if (winners.deadline_winner) {
             // Only the empty, unsigned fallback may serve it.
-            Sidecar fallback = signed_sidecar(*winners.deadline_winner, {});
-            fallback.header.signature.clear();
-            return fallback;
+            return app::consensus_node::unsigned_candidate(*winners.deadline_winner, {});
         }
         if (winners.winners.empty()) return std::nullopt;
         const Winner& w = winners.winners.front();
@@ -281,13 +263,7 @@ void write_chain(const std::string& output, const ScaleMiner& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_line(USAGE);
-            return 0;
-        }
-    }
+    if (fixture_tools::asked_for_help(argc, argv, USAGE)) return 0;
     if (argc < 2 || argv[1][0] == '-') die(std::string(USAGE));
     const std::string output = argv[1];
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
