@@ -25,11 +25,11 @@ def chain(name, blocks, outputs, output_blocks, cpu, rss=50.0, disk=100_000):
 
 
 # Start-up = 20 ms + 30 µs a block + 100 ns per output of every replayed
-# block; idle memory 40 MiB + 1 KiB a block + 128 B an output; the store
+# block + 2 µs per output the chain holds; idle memory 40 MiB + 1 KiB a block + 128 B an output; the store
 # 4 KiB + 500 B a block + 90 B an output.
 def made_up(name, blocks, outputs, output_blocks):
     return chain(name, blocks, outputs, output_blocks,
-                 cpu=0.020 + 30e-6 * blocks + 100e-9 * output_blocks,
+                 cpu=0.020 + 30e-6 * blocks + 100e-9 * output_blocks + 2e-6 * outputs,
                  rss=40 + (1024 * blocks + 128 * outputs) / scale.MIB,
                  disk=4096 + 500 * blocks + 90 * outputs)
 
@@ -38,7 +38,8 @@ CHAINS = [
     made_up("genesis", 0, 1, 0),
     made_up("empty_1200", 1200, 19, 15_000),
     made_up("long_320", 320, 4_422, 900_000),
-    made_up("fanout", 80, 1_000_000, 40_000_000),
+    made_up("fanout_tenth", 327, 83_011, 1_700_000),
+    made_up("fanout", 398, 1_000_000, 40_000_000),
 ]
 
 
@@ -48,6 +49,7 @@ class FitTest(unittest.TestCase):
         self.assertAlmostEqual(model["startup_base_s"], 0.020, places=6)
         self.assertAlmostEqual(model["startup_us_per_block"], 30.0, places=3)
         self.assertAlmostEqual(model["walk_ns_per_output"], 100.0, places=3)
+        self.assertAlmostEqual(model["load_ns_per_output"], 2000.0, places=1)
         self.assertAlmostEqual(model["rss_bytes_per_block"], 1024, places=1)
         self.assertAlmostEqual(model["rss_bytes_per_output"], 128, places=1)
         self.assertAlmostEqual(model["chain_sqlite_bytes_per_output"], 90, places=1)
@@ -56,12 +58,14 @@ class FitTest(unittest.TestCase):
         # Start-up no longer grows with outputs and blocks: a plain least
         # squares would give the walks a small negative cost; the fit keeps
         # every cost at zero or above.
-        flat = [dict(c, startup_cpu_s=0.05 + 2e-6 * c["blocks"] - 1e-12 * c["output_blocks"]) for c in CHAINS]
+        flat = [dict(c, startup_cpu_s=0.05 + 2e-6 * c["blocks"] - 1e-12 * c["output_blocks"] - 1e-12 * c["outputs"])
+                for c in CHAINS]
         model = scale.fit_model(flat)
         self.assertGreaterEqual(model["walk_ns_per_output"], 0.0)
         self.assertGreaterEqual(model["startup_us_per_block"], 0.0)
         self.assertAlmostEqual(model["startup_us_per_block"], 2.0, delta=0.2)
         self.assertLess(model["walk_ns_per_output"], 0.01)
+        self.assertGreaterEqual(model["load_ns_per_output"], 0.0)
 
     def test_chains_without_counts_are_left_out(self):
         model = scale.fit_model(CHAINS + [dict(made_up("unknown", 5, 5, 5), output_blocks=None)])
@@ -75,7 +79,8 @@ class FitTest(unittest.TestCase):
         g = first["outputs_per_block"]
         # Block i's state holds g·i outputs: Σ g·i = g·B(B+1)/2.
         walks = g * 525_600 * 525_601 / 2
-        self.assertAlmostEqual(first["startup_cpu_s"], 0.020 + 30e-6 * 525_600 + 100e-9 * walks, delta=1e-3)
+        self.assertAlmostEqual(first["startup_cpu_s"], 0.020 + 30e-6 * 525_600 + 100e-9 * walks + 2e-6 * g * 525_600,
+                               delta=1e-3)
         self.assertEqual(model["year5"]["blocks"], 5 * 525_600)
         self.assertAlmostEqual(model["year5"]["growths"][0]["chain_sqlite_bytes"],
                                4096 + 500 * 5 * 525_600 + 90 * g * 5 * 525_600, delta=2)
@@ -92,7 +97,7 @@ class ShapeTest(unittest.TestCase):
         document["baseline"] = {"build_dir": "main", "chains": CHAINS, "model": scale.fit_model(CHAINS)}
         scale.check_shape(document)
         text = scale.markdown(document)
-        self.assertIn("| fanout | 80 | 1,000,000 |", text)
+        self.assertIn("| fanout | 398 | 1,000,000 |", text)
         self.assertIn("## Baseline `main`", text)
 
     def test_missing_fields_are_named(self):
