@@ -59,6 +59,9 @@
 #include "json/record.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/test_keys.hpp"
+#include "fixture_blocks.hpp"
+
+const char* const ozra::fixture_tools::TOOL_NAME = "make_fixture_chain";
 
 namespace {
 
@@ -67,55 +70,15 @@ using namespace ozra::consensus;
 
 constexpr std::uint64_t NO_TIME_BOUND = std::numeric_limits<std::uint64_t>::max();
 
-[[noreturn]] void die(const std::string& message) {
-    print_error_line("make_fixture_chain: " + message);
-    std::exit(1);
-}
+using fixture_tools::die;
+using fixture_tools::need;
 
-template <class T>
-T need(CResult<T> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().to_string());
-    return std::move(r).value();
-}
-
-// An Ed25519 key from a fixed seed; the fixture keys are public test keys.
-class Key : public test_support::TestKey {
-public:
-    using TestKey::TestKey;
-    Hash32 address() const { return key_address(public_key()); }
-};
+using fixture_tools::Key;
+using fixture_tools::owned_outputs;
+using fixture_tools::signed_ticket;
+using fixture_tools::timestamp_at;
 
 Hash32 seed_of(std::string_view label) { return testing::fixture_key_seed(label); }
-
-std::uint64_t timestamp_at(std::uint64_t height) { return testnet_params().genesis_timestamp + 60 * height; }
-
-// Outputs owned by `owner` that no other part of the block spends yet.
-std::vector<std::pair<OutPoint, Output>> owned_outputs(const ConsensusState& state, const Hash32& owner) {
-    std::vector<std::pair<OutPoint, Output>> out;
-    for (const auto& [outpoint, output] : state.utxos) {
-        if (output.owner == owner) out.emplace_back(outpoint, output);
-    }
-    // Largest first, so that purchases and transfers always find enough.
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second.value > b.second.value; });
-    return out;
-}
-
-TicketTransaction signed_ticket(const Key& payer, const std::pair<OutPoint, Output>& input, std::uint64_t budget,
-                                std::uint64_t duration, std::uint64_t fee, const Hash32& mining_key,
-                                const Hash32& lottery_seed) {
-    TicketTransaction ticket;
-    ticket.inputs.push_back(TicketInput{input.first, payer.public_key(), {}});
-    ticket.budget = budget;
-    ticket.duration = duration;
-    ticket.mining_public_key = mining_key;
-    ticket.lottery_seed = lottery_seed;
-    const std::uint64_t change = input.second.value - budget - fee;
-    if (change > 0) ticket.change = Output{payer.address(), change};
-    const std::uint64_t values[] = {input.second.value};
-    SigningDigests digests = need(ticket.signing_digests(values), "ticket digests");
-    ticket.inputs[0].signature = payer.sign(need(digests.digest(0), "ticket digest"));
-    return ticket;
-}
 
 Transaction signed_transfer(const Key& payer, const std::pair<OutPoint, Output>& input, const Hash32& recipient,
                             std::uint64_t amount, std::uint64_t fee) {
@@ -883,14 +846,7 @@ constexpr std::string_view USAGE =
     "       make_fixture_chain --extend INPUT.json OUTPUT.json --add BRANCH... [--threads N]";
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        // Asked anywhere, help wins: an option name must never become the output path.
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_line(USAGE);
-            return 0;
-        }
-    }
+    if (fixture_tools::asked_for_help(argc, argv, USAGE)) return 0;
     if (argc >= 2 && std::string_view(argv[1]) == "--extend") return extend(argc, argv);
     if (argc < 2) die(std::string(USAGE));
     std::string output = argv[1];

@@ -18,7 +18,6 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,35 +42,6 @@ struct Failure {
     std::string message;
 };
 
-// The blocks from height 1 to the tip of the named branch, in height order.
-std::vector<const consensus::HeartbeatBlock*> branch_chain(const testing::ChainFixture& fixture,
-                                                           std::string_view name) {
-    const testing::FixtureBranch* branch = nullptr;
-    std::string names;
-    for (const testing::FixtureBranch& b : fixture.branches) {
-        if (b.name == name) branch = &b;
-        names += (names.empty() ? "" : ", ") + b.name;
-    }
-    if (branch == nullptr) {
-        throw Failure{"the fixture has no branch named " + std::string(name) +
-                      (names.empty() ? std::string(" (it has none)") : " (it has: " + names + ")")};
-    }
-    if (!branch->valid) throw Failure{"the chain refuses the blocks of the branch " + branch->name};
-    std::map<Hash32, const consensus::HeartbeatBlock*> by_hash;
-    for (const consensus::HeartbeatBlock& block : fixture.blocks) by_hash.emplace(block.header.hash(), &block);
-    std::vector<const consensus::HeartbeatBlock*> chain{&fixture.blocks[branch->first + branch->length - 1]};
-    for (;;) {
-        const std::optional<Hash32>& parent_hash = chain.back()->header.parent;
-        if (parent_hash && *parent_hash == fixture.genesis) break;
-        auto parent = parent_hash ? by_hash.find(*parent_hash) : by_hash.end();
-        if (parent == by_hash.end() || chain.size() > fixture.blocks.size()) {
-            throw Failure{"the branch " + branch->name + " does not lead back to the genesis block"};
-        }
-        chain.push_back(parent->second);
-    }
-    return {chain.rbegin(), chain.rend()};
-}
-
 int run(int argc, char** argv) {
     namespace fs = std::filesystem;
     for (int i = 1; i < argc; ++i) {
@@ -93,7 +63,7 @@ int run(int argc, char** argv) {
     const testing::ChainFixture fixture = testing::load_chain_fixture(argv[1]);
     std::vector<const consensus::HeartbeatBlock*> blocks;
     if (by_branch) {
-        blocks = branch_chain(fixture, argv[4]);
+        blocks = testing::branch_chain(fixture, argv[4]);
     } else {
         const std::uint64_t height = argc == 4 ? std::stoull(argv[3]) : fixture.main_length;
         if (height > fixture.main_length) {
@@ -109,10 +79,12 @@ int run(int argc, char** argv) {
     auto node = app::consensus_node::Node::open(std::move(*store));
     if (!node) throw Failure{node.error().chain()};
     const auto started = std::chrono::steady_clock::now();
+    std::uint64_t outputs_over_blocks = 0;
     for (const consensus::HeartbeatBlock* block : blocks) {
         // The fixture's timestamps lie in the past of any clock: no clock check.
         auto submitted = node->submit_block(*block, std::numeric_limits<std::uint64_t>::max());
         if (!submitted) throw Failure{submitted.error().chain()};
+        outputs_over_blocks += node->tip_state().utxos.size();
     }
     const auto took = std::chrono::steady_clock::now() - started;
     const std::uint64_t height = blocks.size();
@@ -120,6 +92,10 @@ int run(int argc, char** argv) {
     if (by_branch) {
         print_line("tip " + std::to_string(node->tip_state().height) + " " + hex(node->tip_state().block_hash));
     }
+    // Read by scripts/measure_scale: a replay of the chain walks the set of
+    // each block's state.
+    print_line("unspent outputs " + std::to_string(node->tip_state().utxos.size()) + ", summed over the blocks " +
+               std::to_string(outputs_over_blocks));
     // Read by scripts/measure_sync.
     print_line("submitting " + std::to_string(height) + " blocks took " +
                std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) + " us");

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -236,6 +238,35 @@ inline ChainFixture load_chain_fixture(const std::string& path) {
     }
     if (f.blocks.size() != first) throw std::runtime_error(path + ": block counts do not add up");
     return f;
+}
+
+// The blocks from height 1 to the tip of the named branch, in height order:
+// every ancestor of that tip from genesis on, whichever branches they lie on.
+inline std::vector<const consensus::HeartbeatBlock*> branch_chain(const ChainFixture& fixture, std::string_view name) {
+    const FixtureBranch* branch = nullptr;
+    std::string names;
+    for (const FixtureBranch& b : fixture.branches) {
+        if (b.name == name) branch = &b;
+        names += (names.empty() ? "" : ", ") + b.name;
+    }
+    if (branch == nullptr) {
+        throw std::runtime_error("the fixture has no branch named " + std::string(name) +
+                                 (names.empty() ? std::string(" (it has none)") : " (it has: " + names + ")"));
+    }
+    if (!branch->valid) throw std::runtime_error("the chain refuses the blocks of the branch " + branch->name);
+    std::map<Hash32, const consensus::HeartbeatBlock*> by_hash;
+    for (const consensus::HeartbeatBlock& block : fixture.blocks) by_hash.emplace(block.header.hash(), &block);
+    std::vector<const consensus::HeartbeatBlock*> chain{&fixture.blocks[branch->first + branch->length - 1]};
+    for (;;) {
+        const std::optional<Hash32>& parent_hash = chain.back()->header.parent;
+        if (parent_hash && *parent_hash == fixture.genesis) break;
+        auto parent = parent_hash ? by_hash.find(*parent_hash) : by_hash.end();
+        if (parent == by_hash.end() || chain.size() > fixture.blocks.size()) {
+            throw std::runtime_error("the branch " + branch->name + " does not lead back to the genesis block");
+        }
+        chain.push_back(parent->second);
+    }
+    return {chain.rbegin(), chain.rend()};
 }
 
 inline std::string fixture_path(std::string_view file) {

@@ -4,7 +4,7 @@ path, and a named branch of the long fixture stores the chain up to its tip.
 What was stored is read from chain.sqlite3 with Python's own sqlite3 and
 checked against the fixture JSON, not through the tools' code.
 
-usage: fixture_tools_test.py MAKE_FIXTURE_CHAIN STORE_FIXTURE_CHAIN"""
+usage: fixture_tools_test.py MAKE_FIXTURE_CHAIN STORE_FIXTURE_CHAIN MAKE_SCALE_CHAIN"""
 
 import json
 import pathlib
@@ -16,7 +16,7 @@ import unittest
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[3]
 LONG_FIXTURE = REPOSITORY / "node" / "tests" / "data" / "testnet_chain_long.json"
-MAKE = STORE = None
+MAKE = STORE = SCALE = None
 
 
 def run(args, cwd):
@@ -36,12 +36,17 @@ class HelpTest(unittest.TestCase):
         ("store", ["fixture.json", "data", "--help"], 0, True),
         ("store", ["fixture.json"], 2, False),
         ("store", ["fixture.json", "data", "--branch"], 2, False),
+        ("scale", ["--help"], 0, True),
+        ("scale", ["out.json", "--outputs", "10", "-h"], 0, True),
+        ("scale", ["out.json"], 1, False),
+        ("scale", ["out.json", "--outputs", "10", "--on", "fixture.json"], 1, False),
+        ("scale", ["--outputs", "10"], 1, False),
     ]
 
     def test_help_prints_usage_and_writes_nothing(self):
         for tool, args, status, usage in self.CASES:
             with self.subTest(tool=tool, args=args), tempfile.TemporaryDirectory() as cwd:
-                program = MAKE if tool == "make" else STORE
+                program = {"make": MAKE, "store": STORE, "scale": SCALE}[tool]
                 done = run([program, *args], cwd)
                 self.assertEqual(done.returncode, status, done.stderr)
                 name = pathlib.Path(program).name
@@ -90,6 +95,8 @@ class BranchTest(unittest.TestCase):
                 self.assertEqual(heights, list(range(0, height + 1)))
                 self.assertEqual(at_side_tip, self.fixture["side_tip"])
                 self.assertIn("tip %d %s" % (height, tip), done.stdout)
+        # The unspent outputs at the long fixture's top, as a node over it counts them.
+        self.assertIn("unspent outputs 4422, summed over the blocks ", done.stdout)
 
     def test_refused_branches_store_nothing(self):
         # (branch, message on stderr)
@@ -107,5 +114,5 @@ class BranchTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    MAKE, STORE = (str(pathlib.Path(p).resolve()) for p in sys.argv[1:3])
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:])
+    MAKE, STORE, SCALE = (str(pathlib.Path(p).resolve()) for p in sys.argv[1:4])
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:])
