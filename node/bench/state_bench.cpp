@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_network.hpp"
+#include "large_state.hpp"
 #include "consensus/genesis.hpp"
 #include "consensus/block_template.hpp"
 #include "consensus/network.hpp"
@@ -19,22 +20,8 @@
 namespace ozra::consensus {
 namespace {
 
-OutPoint synthetic_outpoint(std::uint32_t i) {
-    OutPoint op;
-    for (int b = 0; b < 4; ++b) op.transaction_id[b] = static_cast<std::uint8_t>((i * 2654435761u) >> (8 * b));
-    op.transaction_id[31] = 0x5a;
-    op.output_index = i;
-    return op;
-}
-
-// The testnet genesis state with `extra` more outputs of 1 base unit; the
-// minted supply is raised to match so the monetary invariant holds.
-ConsensusState large_state(std::uint32_t extra) {
-    ConsensusState state = std::move(pinned_genesis_for(testnet_params())).value().state;
-    for (std::uint32_t i = 0; i < extra; ++i) state.utxos.insert_or_assign(synthetic_outpoint(i), Output{{}, 1});
-    state.minted += extra;
-    return state;
-}
+using ozra::bench::large_state;
+using ozra::bench::synthetic_outpoint;
 
 // A block's walks: the transition (whose supply check reads the sum the
 // map keeps) and the state root of the result, beside the state root alone
