@@ -140,7 +140,7 @@ void BM_StateRoot(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(s.state_root());
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StateRoot)->Arg(100'000);
+BENCHMARK(BM_StateRoot)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_OpenSslSha256StateBytes(benchmark::State& state) {
     const Bytes data = pattern(static_cast<std::size_t>(state.range(0)) * 76 + 32);
@@ -154,6 +154,10 @@ void BM_Baseline_OpenSslSha256StateBytes(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Baseline_OpenSslSha256StateBytes)->Arg(100'000);
+BENCHMARK(BM_Baseline_OpenSslSha256StateBytes)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(3'000'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,5 @@
 // What a block costs on large states: the state transition plus the state
-// root of the result, on states with 3,000 and 300,000 unspent outputs; and
+// root of the result, on states with 100,000 to 3,000,000 unspent outputs; and
 // the heap memory of 257 retained states derived one from another over
 // the 300,000-output state, against the memory of that one state.
 
@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_network.hpp"
+#include "large_state.hpp"
 #include "consensus/genesis.hpp"
 #include "consensus/block_template.hpp"
 #include "consensus/network.hpp"
@@ -19,23 +20,12 @@
 namespace ozra::consensus {
 namespace {
 
-OutPoint synthetic_outpoint(std::uint32_t i) {
-    OutPoint op;
-    for (int b = 0; b < 4; ++b) op.transaction_id[b] = static_cast<std::uint8_t>((i * 2654435761u) >> (8 * b));
-    op.transaction_id[31] = 0x5a;
-    op.output_index = i;
-    return op;
-}
+using ozra::bench::large_state;
+using ozra::bench::synthetic_outpoint;
 
-// The testnet genesis state with `extra` more outputs of 1 base unit; the
-// minted supply is raised to match so the monetary invariant holds.
-ConsensusState large_state(std::uint32_t extra) {
-    ConsensusState state = std::move(pinned_genesis_for(testnet_params())).value().state;
-    for (std::uint32_t i = 0; i < extra; ++i) state.utxos.insert_or_assign(synthetic_outpoint(i), Output{{}, 1});
-    state.minted += extra;
-    return state;
-}
-
+// A block's walks: the transition (whose supply check reads the sum the
+// map keeps) and the state root of the result, beside the state root alone
+// of the same state.
 void BM_TransitionAndStateRoot(benchmark::State& bench) {
     if (!ozra::bench::require_testnet(bench)) return;
     const ConsensusState state = large_state(static_cast<std::uint32_t>(bench.range(0)));
@@ -48,8 +38,25 @@ void BM_TransitionAndStateRoot(benchmark::State& bench) {
         auto result = transition(state, *block);
         benchmark::DoNotOptimize(result->state.state_root());
     }
+    bench.SetItemsProcessed(bench.iterations() * bench.range(0));
 }
-BENCHMARK(BM_TransitionAndStateRoot)->Arg(3'000)->Arg(300'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransitionAndStateRoot)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(3'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_StateRootAlone_Baseline(benchmark::State& bench) {
+    if (!ozra::bench::require_testnet(bench)) return;
+    const ConsensusState state = large_state(static_cast<std::uint32_t>(bench.range(0)));
+    for (auto _ : bench) benchmark::DoNotOptimize(state.state_root());
+    bench.SetItemsProcessed(bench.iterations() * bench.range(0));
+}
+BENCHMARK(BM_StateRootAlone_Baseline)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(3'000'000)
+    ->Unit(benchmark::kMillisecond);
 
 // Baseline beside it: a deep copy of the same UTXO set into a std::map,
 // what every state would cost without structure sharing.

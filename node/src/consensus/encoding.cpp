@@ -343,16 +343,17 @@ Hash32 ConsensusState::state_root() const {
     const std::uint64_t data_size =
         8 * 3 + 4 + utxo_entry * utxos.size() + 4 + ticket_entry * tracked_tickets.size();
 
-    // The bytes are laid out in a buffer whose whole blocks go to the hasher
-    // a few at a time between entries, so that the compression overlaps the
-    // loads the ordered walk has already asked for (for_each_prefetched);
-    // compressing large batches would leave the loads of the entries after
-    // them waiting on their own. Each entry first feeds the blocks that the
-    // entries before it completed, not its own fresh stores, which the
-    // compression would have to wait for. The tag and lengths pass through
-    // the buffer too, so the hasher takes whole blocks from it in place.
+    // The bytes are laid out in a buffer, one leaf of the map at a time, and
+    // the hasher takes the whole blocks that the leaves before it completed:
+    // the compression never reads the stores just made, which it would have
+    // to wait for, and one call per leaf keeps the hasher's own cost small
+    // beside the blocks. The map's visit asks for the next leaves meanwhile.
+    // The tag and lengths pass through the buffer too, so the hasher takes
+    // whole blocks from it in place.
+    // Room for what is not hashed yet (less than a block and one leaf) and
+    // the next leaf: a leaf holds at most 64 entries of at most 120 bytes.
     Sha256 hasher;
-    std::uint8_t buffer[4096];
+    std::uint8_t buffer[16384];
     std::size_t fill = 0, hashed = 0;
     const auto take = [&](std::size_t n) {
         if (fill + n > sizeof(buffer)) {
@@ -364,12 +365,11 @@ Hash32 ConsensusState::state_root() const {
         fill += n;
         return p;
     };
-    const auto feed = [&] {
-        const std::size_t whole = (fill - hashed) & ~std::size_t{63};
-        if (whole >= 256) {
-            hasher.update(buffer + hashed, whole);
-            hashed += whole;
-        }
+    // Hashes the whole blocks that lie before `end`.
+    const auto hash_until = [&](std::size_t end) {
+        const std::size_t whole = (end - hashed) & ~std::size_t{63};
+        hasher.update(buffer + hashed, whole);
+        hashed += whole;
     };
     const auto be32 = [](std::uint8_t* p, std::uint32_t v) {
         v = __builtin_bswap32(v);
@@ -388,27 +388,33 @@ Hash32 ConsensusState::state_root() const {
     be64(p + 8, minted);
     be64(p + 16, ledger_blocks);
     be32(p + 24, static_cast<std::uint32_t>(utxos.size()));
-    utxos.for_each_prefetched([&](const auto& entry) {
-        const auto& [outpoint, output] = entry;
-        feed();
-        std::uint8_t* e = take(utxo_entry);
-        std::memcpy(e, outpoint.transaction_id.data(), 32);
-        be32(e + 32, outpoint.output_index);
-        std::memcpy(e + 36, output.owner.data(), 32);
-        be64(e + 68, output.value);
+    utxos.for_each_run([&](const auto run) {
+        std::uint8_t* e = take(utxo_entry * run.size());
+        const std::size_t ready = static_cast<std::size_t>(e - buffer);
+        for (const auto& [outpoint, output] : run) {
+            std::memcpy(e, outpoint.transaction_id.data(), 32);
+            be32(e + 32, outpoint.output_index);
+            std::memcpy(e + 36, output.owner.data(), 32);
+            be64(e + 68, output.value);
+            e += utxo_entry;
+        }
+        hash_until(ready);
     });
 
     be32(take(4), static_cast<std::uint32_t>(tracked_tickets.size()));
-    tracked_tickets.for_each_prefetched([&](const auto& entry) {
-        const auto& [id, ticket] = entry;
-        feed();
-        std::uint8_t* e = take(ticket_entry);
-        std::memcpy(e, id.data(), 32);
-        be64(e + 32, ticket.start_height);
-        be64(e + 40, ticket.budget);
-        be64(e + 48, ticket.duration);
-        std::memcpy(e + 56, ticket.mining_public_key.data(), 32);
-        std::memcpy(e + 88, ticket.lottery_seed.data(), 32);
+    tracked_tickets.for_each_run([&](const auto run) {
+        std::uint8_t* e = take(ticket_entry * run.size());
+        const std::size_t ready = static_cast<std::size_t>(e - buffer);
+        for (const auto& [id, ticket] : run) {
+            std::memcpy(e, id.data(), 32);
+            be64(e + 32, ticket.start_height);
+            be64(e + 40, ticket.budget);
+            be64(e + 48, ticket.duration);
+            std::memcpy(e + 56, ticket.mining_public_key.data(), 32);
+            std::memcpy(e + 88, ticket.lottery_seed.data(), 32);
+            e += ticket_entry;
+        }
+        hash_until(ready);
     });
     hasher.update(buffer + hashed, fill - hashed);
     return hasher.finish();

@@ -15,7 +15,9 @@
 // Interface used by the consensus core (a subset of std::map):
 //   size, empty, find (pointer or null), contains, insert_or_assign, erase,
 //   clear, ordered const iteration over std::pair<const K, V>, equality;
-//   and for_each_prefetched for ordered visits of large maps.
+//   for_each_run for ordered visits of large maps; and total, the sum of a
+//   weight of every value, kept up to date by every change so that a sum over
+//   the whole map costs no walk.
 
 #include <algorithm>
 #include <array>
@@ -24,13 +26,24 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <new>
+#include <span>
 #include <utility>
 
 namespace ozra::consensus {
 
-template <class K, class V, class Compare = std::less<K>>
+// The weight of a map without a running total.
+struct NoWeight {
+    template <class V>
+    static constexpr std::uint64_t of(const V&) {
+        return 0;
+    }
+};
+
+template <class K, class V, class Compare = std::less<K>, class Weight = NoWeight>
 class PersistentMap {
 public:
     using key_type = K;
@@ -202,6 +215,9 @@ public:
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // The sum of Weight::of over every value, wide enough that no map that
+    // fits in memory overflows it.
+    unsigned __int128 total() const { return total_; }
 
     const V* find(const K& key) const {
         const Node* n = root_.get();
@@ -215,6 +231,10 @@ public:
     bool contains(const K& key) const { return find(key) != nullptr; }
 
     void insert_or_assign(const K& key, V value) {
+        if constexpr (weighted) {
+            if (const V* old = find(key)) total_ -= Weight::of(*old);
+            total_ += Weight::of(value);
+        }
         if (!root_) {
             Leaf* leaf = new Leaf();
             Ref made(leaf);
@@ -239,7 +259,9 @@ public:
     }
 
     bool erase(const K& key) {
-        if (!contains(key)) return false;
+        const V* old = find(key);
+        if (old == nullptr) return false;
+        if constexpr (weighted) total_ -= Weight::of(*old);
         Ref rest = remove(root_.get(), key);
         // A root left with one child hands the tree to it.
         while (rest && !rest->leaf && rest->count == 1) rest = as_inner(rest.get())->children[0];
@@ -251,18 +273,35 @@ public:
     void clear() {
         root_ = Ref();
         size_ = 0;
+        total_ = 0;
     }
 
     const_iterator begin() const { return const_iterator(root_.get()); }
     const_iterator end() const { return const_iterator(); }
 
-    // Calls visit(entry) for every entry in key order, as iteration does, for
-    // visits that do real work per entry (the state root hashes each). The
-    // entries of a leaf lie side by side; while one leaf is visited the next
-    // is asked for, so its loads overlap the work on this one.
+    // Calls visit(run) for every leaf in key order, where run is the span of
+    // its entries, side by side in memory: the whole map in order, as
+    // iteration gives it, for visits that do real work per entry (the state
+    // root hashes each). The leaves a few places ahead of the one visited are
+    // asked for, so that their loads overlap the work on the ones before.
     template <class F>
-    void for_each_prefetched(F&& visit) const {
-        if (root_) walk(root_.get(), visit);
+    void for_each_run(F&& visit) const {
+        LeafCursor cursor(root_.get());
+        std::array<const Leaf*, RUN_LOOKAHEAD> ahead{};
+        std::size_t first = 0, queued = 0;
+        for (;;) {
+            for (; queued < RUN_LOOKAHEAD; ++queued) {
+                const Leaf* leaf = cursor.next();
+                if (leaf == nullptr) break;
+                prefetch(leaf);
+                ahead[(first + queued) % RUN_LOOKAHEAD] = leaf;
+            }
+            if (queued == 0) return;
+            const Leaf* leaf = ahead[first];
+            first = (first + 1) % RUN_LOOKAHEAD;
+            --queued;
+            visit(std::span<const value_type>(leaf->entries(), leaf->count));
+        }
     }
 
     friend bool operator==(const PersistentMap& a, const PersistentMap& b) {
@@ -272,6 +311,61 @@ public:
     }
 
 private:
+    static constexpr bool weighted = !std::is_same_v<Weight, NoWeight>;
+    // How many leaves for_each_run asks for ahead of the one it visits: each
+    // is visited for about a microsecond when hashed, a main-memory load
+    // takes a fraction of that, and a few in flight cover a loaded machine.
+    static constexpr std::size_t RUN_LOOKAHEAD = 4;
+
+    // The leaves in key order. Every leaf lies at the same depth, so the
+    // cursor knows a leaf by its level and never loads a node to learn its
+    // kind; stepping to a child asks for its next sibling, so inner nodes too
+    // are on their way before they are read.
+    class LeafCursor {
+    public:
+        explicit LeafCursor(const Node* root) {
+            if (root == nullptr) return;
+            const Node* n = root;
+            while (!n->leaf) {
+                const Inner* inner = as_inner(n);
+                stack_[height_++] = Frame{inner, 0};
+                if (inner->count > 1) prefetch(inner->children[1].get());
+                n = inner->children[0].get();
+            }
+            pending_ = n;
+        }
+        // The next leaf; null after the last.
+        const Leaf* next() {
+            if (pending_ != nullptr) return as_leaf(std::exchange(pending_, nullptr));
+            // The deepest inner node with a child left, then down its
+            // leftmost path to the leaf level.
+            std::size_t depth = height_;
+            while (depth > 0 && stack_[depth - 1].next + 1 >= stack_[depth - 1].node->count) --depth;
+            if (depth == 0) {
+                height_ = 0;
+                return nullptr;
+            }
+            for (;;) {
+                Frame& frame = stack_[depth - 1];
+                const Node* child = frame.node->children[++frame.next].get();
+                if (frame.next + 1 < frame.node->count) prefetch(frame.node->children[frame.next + 1].get());
+                if (depth == height_) return as_leaf(child);
+                stack_[depth++] = Frame{as_inner(child), BEFORE_FIRST};
+            }
+        }
+
+    private:
+        struct Frame {
+            const Inner* node;
+            std::uint32_t next;  // the child last taken
+        };
+        // Before the first child; the next one taken is 0.
+        static constexpr std::uint32_t BEFORE_FIRST = std::numeric_limits<std::uint32_t>::max();
+        std::array<Frame, MAX_DEPTH> stack_{};
+        std::size_t height_ = 0;  // inner levels above the leaves
+        const Node* pending_ = nullptr;
+    };
+
     // A subtree after an insertion: one node, or two when it split, the
     // right one holding the keys from right_lower on.
     struct Grown {
@@ -298,21 +392,6 @@ private:
                 low = middle + 1;
         }
         return low - 1;
-    }
-
-    template <class F>
-    static void walk(const Node* n, F& visit) {
-        if (n->leaf) {
-            const Leaf* leaf = as_leaf(n);
-            for (std::uint32_t i = 0; i < leaf->count; ++i) visit(std::as_const(leaf->entries()[i]));
-            return;
-        }
-        const Inner* inner = as_inner(n);
-        prefetch(inner->children[0].get());
-        for (std::uint32_t i = 0; i < inner->count; ++i) {
-            if (i + 1 < inner->count) prefetch(inner->children[i + 1].get());
-            walk(inner->children[i].get(), visit);
-        }
     }
 
     // Every line of a node. Which kind it is and how full would take a load
@@ -485,6 +564,7 @@ private:
 
     Ref root_;
     std::size_t size_ = 0;
+    unsigned __int128 total_ = 0;
     [[no_unique_address]] Compare less_{};
 };
 

@@ -1,5 +1,7 @@
 #include "consensus/transition_payouts.hpp"
 
+#include <limits>
+
 #include "consensus/checked.hpp"
 #include "consensus/hashing.hpp"
 
@@ -45,8 +47,11 @@ CResult<std::uint64_t> ticket_released_total(const TrackedTicket& ticket, std::u
 }
 
 CResult<std::uint64_t> ConsensusState::monetary_total() const {
-    std::uint64_t total = 0;
-    for (const auto& [outpoint, output] : utxos) total = OZRA_TRY(checked_add(total, output.value));
+    // The map keeps the sum of its values as they change. Adding them one by
+    // one overflows exactly when their whole sum does, none being negative.
+    const unsigned __int128 held = utxos.total();
+    if (held > std::numeric_limits<std::uint64_t>::max()) return arithmetic_error();
+    auto total = static_cast<std::uint64_t>(held);
     for (const auto& [id, ticket] : tracked_tickets) {
         const std::uint64_t released = OZRA_TRY(ticket_released_total(ticket, height));
         const std::uint64_t unreleased = OZRA_TRY(checked_sub(ticket.budget, released));

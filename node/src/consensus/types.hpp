@@ -309,7 +309,11 @@ struct Heartbeat {
     friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 
-using UtxoMap = PersistentMap<OutPoint, Output>;
+// The unspent outputs keep the sum of their values, the supply they hold.
+struct OutputValue {
+    static std::uint64_t of(const Output& output) { return output.value; }
+};
+using UtxoMap = PersistentMap<OutPoint, Output, std::less<OutPoint>, OutputValue>;
 using TicketMap = PersistentMap<Hash32, TrackedTicket>;
 
 struct ConsensusState {

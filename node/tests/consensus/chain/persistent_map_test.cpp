@@ -25,7 +25,10 @@ void expect_same(const Map& map, const Model& model) {
     std::vector<std::pair<std::uint32_t, std::string>> expected(model.begin(), model.end());
     EXPECT_EQ(seen, expected);
     std::vector<std::pair<std::uint32_t, std::string>> visited;
-    map.for_each_prefetched([&](const auto& entry) { visited.emplace_back(entry.first, entry.second); });
+    map.for_each_run([&](const auto run) {
+        EXPECT_FALSE(run.empty());
+        for (const auto& entry : run) visited.emplace_back(entry.first, entry.second);
+    });
     EXPECT_EQ(visited, expected);
 }
 
@@ -186,6 +189,44 @@ TEST(PersistentMap, OutPointKeysOrderByIdThenIndex) {
     std::vector<std::uint64_t> order;
     for (const auto& [outpoint, output] : utxos) order.push_back(output.value);
     EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 2, 1}));
+}
+
+// The unspent outputs keep the sum of their values through every change:
+// new keys, values replaced under a key, erasures, missed erasures, copies
+// that go on changing apart and clearing. The model sums std::map's values
+// afresh; values near 2^64 make the sum pass the u64 range.
+TEST(PersistentMap, UtxoTotalIsTheSumOfTheValuesThroughEveryChange) {
+    using Sums = std::map<OutPoint, std::uint64_t>;
+    const auto model_total = [](const Sums& model) {
+        unsigned __int128 sum = 0;
+        for (const auto& [outpoint, value] : model) sum += value;
+        return sum;
+    };
+    std::mt19937_64 rng(20261217);
+    UtxoMap utxos;
+    Sums model;
+    std::vector<std::pair<UtxoMap, Sums>> snapshots;
+    for (int step = 0; step < 30000; ++step) {
+        const OutPoint outpoint{Hash32{static_cast<std::uint8_t>(rng() % 50)}, static_cast<std::uint32_t>(rng() % 40)};
+        if (rng() % 3 == 0) {
+            EXPECT_EQ(utxos.erase(outpoint), model.erase(outpoint) == 1);
+        } else {
+            const std::uint64_t value = rng() % 8 == 0 ? UINT64_MAX - rng() % 1000 : rng() % 1'000'000;
+            utxos.insert_or_assign(outpoint, Output{{}, value});
+            model.insert_or_assign(outpoint, value);
+        }
+        if (step % 997 == 0) {
+            ASSERT_EQ(utxos.total(), model_total(model)) << "step " << step;
+            snapshots.emplace_back(utxos, model);
+        }
+    }
+    EXPECT_GT(utxos.total(), static_cast<unsigned __int128>(UINT64_MAX));
+    EXPECT_EQ(utxos.total(), model_total(model));
+    for (const auto& [snapshot, snapshot_model] : snapshots) EXPECT_EQ(snapshot.total(), model_total(snapshot_model));
+    utxos.clear();
+    EXPECT_EQ(utxos.total(), 0u);
+    utxos.insert_or_assign(OutPoint{}, Output{{}, 5});
+    EXPECT_EQ(utxos.total(), 5u);
 }
 
 TEST(PersistentMap, CopiesCanBeReadFromSeveralThreadsWhileTheOriginalChanges) {

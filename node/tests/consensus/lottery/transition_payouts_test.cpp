@@ -107,6 +107,17 @@ TEST(MonetaryTotal, CoinsPlusUnreleasedBudgets) {
     overflow.utxos.insert_or_assign(OutPoint{id_of(1), 0}, Output{id_of(9), UINT64_MAX});
     overflow.utxos.insert_or_assign(OutPoint{id_of(1), 1}, Output{id_of(9), 1});
     EXPECT_TRUE(overflow.monetary_total().error().is_arithmetic());
+    // The sum follows the outputs as they go and are replaced: the largest
+    // u64 itself is no overflow.
+    overflow.utxos.erase(OutPoint{id_of(1), 1});
+    EXPECT_EQ(*overflow.monetary_total(), UINT64_MAX);
+    overflow.utxos.insert_or_assign(OutPoint{id_of(1), 0}, Output{id_of(9), 7});
+    EXPECT_EQ(*overflow.monetary_total(), 7u);
+    // Unreleased budgets count too: outputs near the limit and a ticket's
+    // budget pass it together.
+    state.height = 104;
+    state.utxos.insert_or_assign(OutPoint{id_of(1), 2}, Output{id_of(9), UINT64_MAX - 3'000});
+    EXPECT_TRUE(state.monetary_total().error().is_arithmetic());
 }
 
 }  // namespace
