@@ -4,6 +4,7 @@ its own, joined by a bridge that has no link to the machine's interfaces.
 
   netlab run SCENARIO_FILE [--nodes N] [--minutes M] [--seed S] --out DIR
       [--build-dir DIR]
+  netlab report DIR      makes DIR's report again from what its run kept
 
 Exit 0 when every expectation of the scenario holds, 1 when one does not,
 2 when the lab cannot run here (not root, a missing program, no tbf, no
@@ -31,7 +32,16 @@ def main():
     run.add_argument("--seed", type=int)
     run.add_argument("--out", required=True)
     run.add_argument("--build-dir", default=os.path.join(scenario.ROOT, "build", "release"))
+    again = sub.add_parser("report")
+    again.add_argument("dir")
     options = parser.parse_args()
+    if options.command == "report":
+        try:
+            figures = report.rewrite(options.dir)
+        except OSError as error:
+            print(f"netlab: {error}", file=sys.stderr)
+            return 2
+        return summary(figures, options.dir)
 
     binary = os.path.join(options.build_dir, "node", "ozra-sidecar")
     store_tool = os.path.join(options.build_dir, "node", "store_fixture_chain")
@@ -59,6 +69,7 @@ def main():
     the_run = scenario.Run(chosen, binary, store_tool, options.out, tear)
     try:
         the_run.run()
+        report.snapshot(the_run, options.out)
         figures = report.write(the_run, options.out)
     except net.SetupError as error:
         print(f"netlab: {error}", file=sys.stderr)
@@ -72,10 +83,14 @@ def main():
         return 1
     finally:
         tear.run()
+    return summary(figures, options.out)
+
+
+def summary(figures, out_dir):
     failed = [e for e in figures["expectations"] if not e["ok"]]
     for e in figures["expectations"]:
         print(f"netlab: {'ok  ' if e['ok'] else 'FAIL'} {e['name']}: {e['detail']}")
-    print(f"netlab: report in {os.path.join(options.out, 'report.md')}")
+    print(f"netlab: report in {os.path.join(out_dir, 'report.md')}")
     return 1 if failed else 0
 
 
