@@ -184,16 +184,17 @@ class Capture:
     def segment(self, flow, key, sender, receiver, seq, payload, t):
         ahead = (seq - flow.next_seq) & 0xFFFFFFFF
         if ahead and ahead < 0x80000000:
-            flow.held[seq] = (t, payload)
-            if len(flow.held) > MAX_HELD_SEGMENTS:   # the gap will not fill: start again at a line end
-                self.seen.gaps += 1
-                flow.held.clear()
-                flow.buffer.clear()
-                flow.line_t = None
-                flow.synced = False
-                flow.next_seq = seq
-            return
-        if ahead:              # a retransmission: keep only what is new
+            if len(flow.held) < MAX_HELD_SEGMENTS:
+                flow.held[seq] = (t, payload)
+                return
+            # The gap will not fill: go on from here, at the next line end.
+            self.seen.gaps += 1
+            flow.held.clear()
+            flow.buffer.clear()
+            flow.line_t = None
+            flow.synced = False
+            flow.next_seq = seq
+        elif ahead:              # a retransmission: keep only what is new
             old = (flow.next_seq - seq) & 0xFFFFFFFF
             if old >= len(payload):
                 return

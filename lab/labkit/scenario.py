@@ -219,6 +219,10 @@ class Run:
             node = LabNode(i, ns, addresses[i], self.binary, self.scratch, logs, peers, self.s.get("environment"))
             self.nodes.append(node)
             self.tear.add(node.name, lambda node=node: (node.kill(), node.remove_files()))
+        slow = self.s.get("slow_nodes")
+        if slow:
+            for i in resolve_nodes(slow["nodes"], self.n):
+                self.net.shape(self.nodes[i].ns, slow["rate_kbit"] / 1000, slow.get("mtu", 576))
         self.prepare_data()
         self.prepare_hostiles()
         self.net.pin_neighbours()
@@ -284,7 +288,7 @@ class Run:
     def churn(self, spec):
         """Kills a share of the nodes (never a miner, whose mining the
         scenario counts on) with SIGKILL and starts each again after
-        `down_s`, while the others go on mining."""
+        `down_s` and once the others mined `blocks_while_down` blocks."""
         count = max(1, round(spec["fraction"] * self.n))
         candidates = [n for n in self.nodes if n.alive() and n not in self.miners and not self.is_down(n)]
         chosen = self.rng.sample(candidates, min(count, len(candidates)))
@@ -308,6 +312,12 @@ class Run:
     def _restart_later(self, node, record, down_s):
         height_at_kill = self.best_height()
         self.stopping.wait(down_s)
+        # Down until the others mined a block or more: a restart has something
+        # to catch up.
+        wanted = height_at_kill + self.s["churn"].get("blocks_while_down", 0)
+        deadline = time.monotonic() + self.s["churn"].get("max_down_s", 300)
+        while self.best_height() < wanted and time.monotonic() < deadline and not self.stopping.is_set():
+            self.stopping.wait(0.5)
         if self.stopping.is_set():
             return
         record["target_height"] = self.best_height()
