@@ -326,6 +326,9 @@ def snapshot(run, out_dir):
 def rewrite(out_dir):
     with open(os.path.join(out_dir, SNAPSHOT), "rb") as f:
         kept = pickle.load(f)
+    for key in KEPT:       # kept by an older lab
+        if not hasattr(kept, key):
+            setattr(kept, key, None)
     with open(os.path.join(out_dir, "report.json")) as f:
         load = json.load(f).get("load_average")
     return write(kept, out_dir, load)

@@ -124,8 +124,9 @@ def convergence(run, chain, accepted):
         return None, []
     latest, silent = run.heal_at, []
     for node in run.nodes:
-        if node.crashes:
-            continue
+        before = run.chains_before_heal.get(node.index) or {}
+        if node.crashes or (before and before[max(before)] == run.convergence_tip):
+            continue       # on it before the heal: its lines about it may all predate the capture
         t = accepted.get(node.index, {}).get(run.convergence_tip)
         if t is None:
             silent.append(node.name)
