@@ -11,6 +11,7 @@ acceptance, to well under a millisecond plus its relay's queueing, without
 asking it anything. The same lines, counted by kind, are the relay bytes.
 """
 
+import ctypes
 import json
 import os
 import select
@@ -19,6 +20,7 @@ import struct
 import threading
 import time
 
+from .net import FIRST_HOSTILE_GROUP
 from .node import socket_in
 
 ETH_P_ALL = 0x0003
@@ -29,6 +31,30 @@ SOL_PACKET = 263
 PACKET_STATISTICS = 6
 TYPE_PREFIX = b'{"type":"'
 MAX_HELD_SEGMENTS = 256
+
+SO_ATTACH_FILTER = 26
+
+
+class Filter:
+    """A classic BPF program for the packet socket: the kernel passes only
+    IPv4 TCP frames between two lab nodes (127.10/16 up to, not including,
+    the hostile hosts' 127.60/16), so a flood from hostile hosts never fills
+    the socket's buffer."""
+
+    def __init__(self, first_hostile_group):
+        k = first_hostile_group
+        self.code = [(0x28, 0, 0, 12), (0x15, 0, 7, 0x0800),      # ethertype IPv4, else drop
+                     (0x30, 0, 0, 23), (0x15, 0, 5, 6),           # TCP, else drop
+                     (0x30, 0, 0, 27), (0x35, 3, 0, k),           # source's second byte below k
+                     (0x30, 0, 0, 31), (0x35, 1, 0, k),           # destination's likewise
+                     (0x06, 0, 0, 0xFFFF), (0x06, 0, 0, 0)]       # pass whole, drop
+
+    def program(self):
+        self._buffer = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in self.code))
+        return struct.pack("HL", len(self.code), ctypes.addressof(self._buffer))
+
+
+NODES_ONLY = Filter(FIRST_HOSTILE_GROUP)
 
 # What each kind of line is for, in the relay-bytes split.
 BLOCK_KINDS = ("compact_block", "inventory", "get_blocks", "blocks", "get_transactions")
@@ -110,6 +136,7 @@ class Capture:
             self.sock = socket_in(fd, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
         finally:
             os.close(fd)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, NODES_ONLY.program())
         self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
         self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self._thread = threading.Thread(target=self._loop, daemon=True, name="capture")
