@@ -121,9 +121,15 @@ class LabNet:
                 pass
         teardown.quiet(["ip", "netns", "del", ns])
 
-    def shape(self, ns, mbit):
+    def shape(self, ns, mbit, mtu=None):
+        """tbf on what the host sends. With `mtu`, the interface's frames and
+        the bucket are that small, so even one line of a few frames waits for
+        the rate (a slow link for the lab's self-test)."""
+        if mtu:
+            sh("ip", "-n", ns, "link", "set", LAB_IF, "mtu", str(mtu))
         done = subprocess.run(["ip", "netns", "exec", ns, "tc", "qdisc", "replace", "dev", LAB_IF, "root", "tbf",
-                               "rate", f"{mbit}mbit", "burst", "64kb", "latency", "200ms"],
+                               "rate", f"{mbit}mbit", "burst", str(mtu + 14) if mtu else "64kb",
+                               "latency", "60s" if mtu else "200ms"],
                               capture_output=True, text=True)
         if done.returncode != 0:
             raise SetupError(f"tbf is not available in this kernel: {done.stderr.strip()}")

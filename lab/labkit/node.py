@@ -21,13 +21,13 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _host_ns = os.open("/proc/self/ns/net", os.O_RDONLY)
 
 
-def socket_in(ns_fd):
-    """A TCP socket created in the namespace `ns_fd`; the calling thread returns
-    to the machine's namespace before this returns."""
+def socket_in(ns_fd, family=socket.AF_INET, kind=socket.SOCK_STREAM, proto=0):
+    """A socket (TCP unless told) created in the namespace `ns_fd`; the calling
+    thread returns to the machine's namespace before this returns."""
     if _libc.setns(ns_fd, CLONE_NEWNET) != 0:
-        raise OSError(ctypes.get_errno(), "setns into the node's namespace failed")
+        raise OSError(ctypes.get_errno(), "setns into the namespace failed")
     try:
-        return socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        return socket.socket(family, kind, proto)
     finally:
         if _libc.setns(_host_ns, CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "setns back failed")
@@ -131,7 +131,7 @@ class NodeApi:
 
 
 class LabNode:
-    def __init__(self, index, ns, address, binary, scratch, logs_dir, peers):
+    def __init__(self, index, ns, address, binary, scratch, logs_dir, peers, environment=None):
         self.index = index
         self.name = f"n{index}"
         self.ns = ns
@@ -141,6 +141,7 @@ class LabNode:
         self.data_dir = os.path.join(self.home, "data")
         self.log_path = os.path.join(logs_dir, f"{self.name}.log")
         self.peers = list(peers)
+        self.environment = dict(environment or {})
         self.proc = None
         self.expected_exit = True
         self.crashes = []          # exit statuses of deaths nobody asked for
@@ -163,7 +164,7 @@ class LabNode:
     def start(self):
         assert self.proc is None or self.proc.poll() is not None
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
-               "OZRA_OPERATOR_TOKEN": TOKEN}
+               "OZRA_OPERATOR_TOKEN": TOKEN, **self.environment}
         if os.path.exists(os.path.join(self.data_dir, "wallet.json")):
             env["OZRA_WALLET_PASSWORD"] = PASSWORD
         log = open(self.log_path, "a")
@@ -231,6 +232,31 @@ class LabNode:
             pass
         return None
 
+    def memory_map(self):
+        """Resident KiB by kind of mapping: the main heap, the other malloc
+        arenas (anonymous mappings at 64 MiB boundaries, where glibc places
+        the heaps of its per-thread arenas), other anonymous memory (thread
+        stacks, large allocations) and files."""
+        out = {"main_heap_kib": 0, "arenas": 0, "arena_kib": 0, "other_anonymous_kib": 0, "file_kib": 0}
+        try:
+            with open(f"/proc/{self.proc.pid}/smaps") as f:
+                region = None
+                for line in f:
+                    head = line.split()
+                    if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                        start = int(head[0].split("-")[0], 16)
+                        name = head[5] if len(head) > 5 else ""
+                        region = ("main_heap_kib" if name == "[heap]" else
+                                  "file_kib" if name.startswith("/") else
+                                  "arena_kib" if not name and start % (64 << 20) == 0 else "other_anonymous_kib")
+                        if region == "arena_kib":
+                            out["arenas"] += 1
+                    elif head[0] == "Rss:" and region:
+                        out[region] += int(head[1])
+        except (OSError, AttributeError, ValueError, IndexError):
+            return None
+        return out
+
     def open_fds(self):
         try:
             return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
@@ -238,8 +264,14 @@ class LabNode:
             return None
 
     # Wallet and mining through the operator API.
-    def create_wallet(self):
-        self.api.post("/api/wallet", {"password": PASSWORD}, timeout=120)
+    def create_wallet(self, recovery_phrase=None):
+        body = {"password": PASSWORD}
+        if recovery_phrase:
+            body.update(action="restore", recovery_phrase=recovery_phrase)
+        self.api.post("/api/wallet", body, timeout=120)
+        # No automatic tickets: the lab's chains keep the tickets the fixture
+        # gave them, so runs with the same seed draw alike.
+        self.api.post("/api/ledger-mining", {"enabled": False})
         self.miner = True
 
     def set_mining(self, enabled, workers=1):

@@ -1,8 +1,10 @@
-"""What the lab sees of its nodes, polled from outside.
+"""What the lab sees of its nodes' state, polled from outside.
 
 Per node and over time: tip hash and height, pending transactions, resident
-memory, open descriptors and the bytes of its lab interface; the first time
-each block became a node's tip and each transaction entered its pool.
+memory, open descriptors and the bytes of its lab interface. The polls tell
+the lab when to act (a heal's convergence, balances for transfers, the tips
+at the end); the times of arrivals come from the nodes' own lines
+(capture.py), not from here.
 """
 
 import http.client
@@ -18,7 +20,6 @@ class NodeRecord:
         self.samples = []          # (t, height, tip) on every change of tip
         self.resources = []        # (t, rss_kib, fds, rx_bytes, tx_bytes)
         self.block_seen = {}       # hash -> t
-        self.tx_seen = {}          # id -> t
         self.last = None           # last status answer
         self.pending = None
 
@@ -74,17 +75,6 @@ class Observer:
             record.block_seen[tip] = t
             record.samples.append((t, height, tip))
             self.heights[tip] = height
-        pending = status.get("pending_ledger_transactions", 0)
-        if pending != record.pending:
-            record.pending = pending
-            if pending:
-                try:
-                    for item in node.api.get("/api/mempool", timeout=10).get("ledger_transactions", []) or []:
-                        tx = item.get("id") if isinstance(item, dict) else None
-                        if tx and tx not in record.tx_seen:
-                            record.tx_seen[tx] = t
-                except (OSError, http.client.HTTPException, ApiError, ValueError, AttributeError):
-                    self.poll_errors += 1
         if sample_resources:
             counted = LabNet.interface_bytes(node.proc.pid)
             rx, tx_bytes = counted if counted else (None, None)

@@ -3,8 +3,11 @@
 import json
 import math
 import os
+import pickle
 import statistics
+import types
 
+from . import timing
 from .scenario import hop_distances, fixture_tip
 
 
@@ -26,57 +29,6 @@ def whole_at(run, t0, t1):
 
 def was_up(run, index, t0, t1):
     return all(not (start <= t1 and (end is None or end >= t0)) for start, end in run.down.get(index, []))
-
-
-def block_propagation(run):
-    """Delays from each block's first sighting to its sighting on every node
-    that was up and joined to the rest meanwhile, with hop counts from the
-    node that saw it first."""
-    records = run.observer.records
-    first = {}
-    for index, record in records.items():
-        for h, t in record.block_seen.items():
-            if h not in first or t < first[h][0]:
-                first[h] = (t, index)
-    heights = run.observer.heights
-    delays, per_hop, blocks = [], {}, 0
-    start_after = run.converged_at if run.converged_at is not None else (run.heal_at or 0)
-    for h, (t_first, origin) in first.items():
-        if t_first < start_after + 1 or t_first > run.end_t or not whole_at(run, t_first - 1, t_first + 30):
-            continue
-        if t_first < 1:   # the tip the nodes started on
-            continue
-        blocks += 1
-        distance = hop_distances(run.outbound, origin, run.n)
-        for index, record in records.items():
-            seen = record.block_seen.get(h)
-            if seen is None:
-                # Skipped as tip: the first tip at least as high after it.
-                later = [t for t, height, _ in record.samples if t >= t_first and height >= heights[h]]
-                seen = later[0] if later else None
-            if seen is None or not was_up(run, index, t_first - 5, seen):
-                continue
-            delay = max(0.0, seen - t_first)
-            if index != origin:
-                delays.append(delay)
-                per_hop.setdefault(distance[index], []).append(delay)
-    return delays, per_hop, blocks
-
-
-def tx_propagation(run):
-    records = run.observer.records
-    first = {}
-    for record in records.values():
-        for tx, t in record.tx_seen.items():
-            first[tx] = min(t, first.get(tx, t))
-    delays = []
-    for tx, t_first in first.items():
-        if not whole_at(run, t_first - 1, t_first + 30):
-            continue
-        for index, record in records.items():
-            if tx in record.tx_seen and was_up(run, index, t_first - 5, record.tx_seen[tx]):
-                delays.append(record.tx_seen[tx] - t_first)
-    return [d for d in delays if d > 0 or d == 0]
 
 
 def resources(run, warmup_fraction):
@@ -111,92 +63,105 @@ def interface_bytes(run, t_from, t_to):
     return sent
 
 
-def block_relay_bytes(run, t_from, t_to, bin_s=2.0, after_s=6.0):
-    """(bytes all nodes sent for blocks beyond the background, background bytes
-    per node per second, blocks counted). Sent bytes are binned over time;
-    bins within `after_s` of a block's first sighting are block bins, the
-    median of the others is the background (pings, transactions)."""
-    bins = {}
-    for record in run.observer.records.values():
-        counted = [r for r in record.resources if r[4] is not None and t_from <= r[0] <= t_to]
-        for (t0, *_, s0), (t1, *_, s1) in zip(counted, counted[1:]):
-            if s1 >= s0 and t1 > t0:
-                # Spread the interval's bytes over the bins it covers.
-                k0, k1 = int(t0 // bin_s), int(t1 // bin_s)
-                for k in range(k0, k1 + 1):
-                    overlap = min(t1, (k + 1) * bin_s) - max(t0, k * bin_s)
-                    if overlap > 0:
-                        bins[k] = bins.get(k, 0.0) + (s1 - s0) * overlap / (t1 - t0)
-    blocks = first_sightings_between(run, t_from, t_to, times=True)
-    block_bins = {k for t in blocks for k in range(int(t // bin_s), int((t + after_s) // bin_s) + 1)}
-    quiet = [v for k, v in bins.items() if k not in block_bins]
-    if not quiet or not blocks:
-        return None, None, len(blocks)
-    background = statistics.median(quiet)
-    extra = sum(max(0.0, bins[k] - background) for k in block_bins if k in bins)
-    return extra, background / bin_s / run.n, len(blocks)
-
-
-def first_sightings_between(run, t_from, t_to, times=False):
-    first = {}
-    for record in run.observer.records.values():
-        for h, t in record.block_seen.items():
-            first[h] = min(t, first.get(h, t))
-    return [t if times else h for h, t in first.items() if t_from < t <= t_to]
+def rss_slopes(run):
+    """KiB per block of resident memory in the last third of the run, per
+    node that was never restarted."""
+    slopes = {}
+    for index in run.observer.records:
+        if run.down.get(index):
+            continue
+        slope = timing.rss_slope(run, index, run.end_t * 2 / 3, run.end_t)
+        if slope is not None:
+            slopes[index] = slope
+    return slopes
 
 
 def figures(run):
     s = run.s
-    delays, per_hop, blocks = block_propagation(run)
-    tx_delays = tx_propagation(run)
+    chain = timing.Chain(run.chain_rows)
+    accepted, mined = timing.acceptances(run, chain)
+    delays, per_hop, blocks = timing.block_arrivals(run, chain, accepted, mined, whole_at, was_up, hop_distances)
+    run.block_delays = delays
+    tx_delays, tx_unseen = timing.transaction_arrivals(run, whole_at, was_up)
     rss_max, growth, fd_growth = resources(run, s.get("warmup_fraction", 0.33))
+    slopes = rss_slopes(run)
     window = (run.converged_at if run.converged_at is not None else (run.heal_at or 0), run.end_t)
     sent = interface_bytes(run, *window)
-    block_sent, background, blocks_in_window = block_relay_bytes(run, *window)
+    by_kind, block_sent, tx_sent = timing.relay_bytes(run, *window)
+    blocks_in_window = sum(1 for t, _ in mined.values() if window[0] < t <= window[1])
+    transfers_in_window = sum(1 for t, *_ in run.transfers if window[0] < t <= window[1])
     hop1 = statistics.median(per_hop[1]) if per_hop.get(1) else None
     max_hops = max(per_hop) if per_hop else None
-    block_bytes = statistics.mean(run.block_sizes) if run.block_sizes else None
-    degree = statistics.mean(len(v) for v in run.outbound.values()) * 2
+    inside, sightings = timing.within_bound(per_hop, hop1)
+    full_sizes = [size for key, size in run.capture.seen.full_block_bytes.items() if chain.by_key.get(key) in mined]
+    full_block = statistics.mean(full_sizes) if full_sizes else None
+    canonical = [chain.rows[h]["heartbeat_bytes"] for h in mined if h in chain.rows]
+    peers = statistics.mean(len(v) for v in run.outbound.values()) * 2
+    convergence_s, silent = timing.convergence(run, chain, accepted)
+    depths = timing.reorg_depths(run, chain)
+    catch_ups = timing.catch_ups(run, chain, accepted)
     live = [n for n in run.nodes if not n.crashes]
     final_tips = {run.final_tips.get(n.index) for n in live}
+    per_node = lambda total, count: round(total / count / run.n) if count else None
     out = {
         "scenario": s["name"],
         "nodes": run.n,
         "seed": s["seed"],
         "duration_s": round(run.end_t, 1),
+        "timing_source": timing.TIMING_SOURCE,
         "crashed": [f"n{n.index}" for n in run.nodes if n.crashes],
         "unclean_stops": run.unclean_stops,
         "converged": run.final_converged and len(final_tips) == 1,
         "final_tip": next(iter(final_tips)) if len(final_tips) == 1 else None,
         "final_height": max(((st or {}).get("heartbeat_height") or 0) for st in run.final_status.values()),
-        "convergence_s": round(run.converged_at - run.heal_at, 3) if run.heal_at is not None and
-        run.converged_at is not None else None,
+        "convergence_s": round(convergence_s, 3) if convergence_s is not None else None,
+        "convergence_silent_nodes": silent,
         "convergence_tip": run.convergence_tip,
+        "reorg_depth_max": max(depths.values()) if depths else None,
+        "reorg_depth_by_node": depths,
         "blocks_observed": blocks,
+        "blocks_mined_by": {str(chain.rows[h]["height"]): f"n{node}" for h, (_, node) in sorted(
+            mined.items(), key=lambda item: chain.rows[item[0]]["height"])},
         "propagation_s": quantiles(delays),
         "propagation_by_hops_p50_s": {str(k): round(statistics.median(v), 3) for k, v in sorted(per_hop.items())},
         "one_hop_p50_s": round(hop1, 3) if hop1 is not None else None,
         "max_hops": max_hops,
         "propagation_bound_s": round(max_hops * hop1 + 0.5, 3) if hop1 is not None else None,
+        "sightings_within_bound": inside,
+        "sightings": sightings,
         "tx_propagation_s": quantiles(tx_delays),
         "transfers": len(run.transfers),
+        "transfers_not_relayed_by_sender": tx_unseen,
         "transfer_errors": run.transfer_errors[:10],
-        "relay_bytes_per_block_per_node": round(block_sent / blocks_in_window / run.n) if block_sent is not None
-        else None,
-        "all_bytes_per_block_per_node": round(sent / blocks_in_window / run.n) if blocks_in_window else None,
-        "background_bytes_per_node_per_s": round(background) if background is not None else None,
-        "block_bytes_mean": round(block_bytes) if block_bytes else None,
-        "full_block_to_every_peer_bytes_per_node": round(block_bytes * degree / 2) if block_bytes else None,
-        "mean_peers_per_node": round(degree, 2),
+        "relay_bytes_by_kind": by_kind,
+        "relay_bytes_per_block_per_node": per_node(block_sent, blocks_in_window),
+        "relay_bytes_per_transaction_per_node": per_node(tx_sent, transfers_in_window),
+        "blocks_in_byte_window": blocks_in_window,
+        "transfers_in_byte_window": transfers_in_window,
+        "full_block_line_bytes_mean": round(full_block) if full_block else None,
+        "block_canonical_bytes_mean": round(statistics.mean(canonical)) if canonical else None,
+        "full_block_to_every_peer_bytes_per_node": round(full_block * peers) if full_block else None,
+        "blocks_needing_transactions": by_kind.get("get_transactions", 0),
+        "mean_peers_per_node": round(peers, 2),
         "interface_bytes_sent_total": sent,
         "max_rss_mib": round(rss_max, 1),
         "rss_growth_pct": round(max(growth.values()), 2) if growth else None,
         "rss_growth_pct_by_node": {f"n{k}": round(v, 2) for k, v in growth.items()},
+        "rss_slope_last_third_kib_per_block": {"median": round(statistics.median(slopes.values()), 2),
+                                               "max": round(max(slopes.values()), 2)} if slopes else None,
+        "heights_in_last_third": heights_between(run, run.end_t * 2 / 3, run.end_t),
+        "memory_map_at_end_median_kib": median_map(run.memory_maps),
+        "environment": s.get("environment", {}),
         "fd_growth_max": max(fd_growth.values()) if fd_growth else None,
         "restarts": sum(n.restarts for n in run.nodes),
         "restart_ready_s": quantiles(run.restart_ready),
         "restart_failures": run.restart_failures,
+        "catch_up": catch_ups,
+        "catch_up_s": quantiles([c["catch_up_s"] for c in catch_ups if c["catch_up_s"] is not None]),
         "poll_errors": run.observer.poll_errors,
+        "capture_gaps": run.capture.seen.gaps,
+        "capture_kernel_drops": run.capture.kernel_drops,
+        "capture_undecoded_lines": run.capture.seen.undecoded,
         "events": run.events_log,
         "latency_emulated": False,
         # Machine-wide: refusals of new neighbour entries during the run; the
@@ -204,6 +169,40 @@ def figures(run):
         # beside the lab was short of them.
         "neighbour_table_fulls": getattr(run, "neighbour_table_fulls", None),
     }
+    return out
+
+
+def median_map(maps):
+    maps = [m for m in (maps or {}).values() if m]
+    return {k: statistics.median(m[k] for m in maps) for k in maps[0]} if maps else None
+
+
+def heights_between(run, t_from, t_to):
+    heights = [h for record in run.observer.records.values() for t, h, _ in record.samples if t_from <= t <= t_to]
+    return (max(heights) - min(heights)) if heights else 0
+
+
+def transfers_expected(run, save_period_s):
+    """(transfer, the nodes that must hold it at the end). A transfer counts
+    once its sender's pool has saved it (older than the save period at the
+    end); it is expected on every node that was up from just before it until
+    the end, except nodes killed within the save period after it (their saved
+    pool is older) and nodes on the other side of a partition at the time
+    (pools are not exchanged when connections start)."""
+    out = []
+    for t, sender, tx, recipient in run.transfers:
+        if t > run.end_t - save_period_s or tx in run.confirmed:
+            continue
+        holders = []
+        for node in run.nodes:
+            if node.crashes or not was_up(run, node.index, t - 1, t + save_period_s + 1):
+                continue
+            if any(start <= t and (end is None or end > t) and (node.index in run.side_a) != (sender in run.side_a)
+                   for start, end in run.partitions):
+                continue
+            # Down later: it kept the transfer only if its pool was saved before.
+            holders.append(node.index)
+        out.append(((t, sender, tx, recipient), holders))
     return out
 
 
@@ -221,11 +220,16 @@ def check(run, fig):
             detail = f"final tips: {len({run.final_tips.get(n.index) for n in live})} distinct"
         elif kind == "convergence_within_s":
             ok = fig["convergence_s"] is not None and fig["convergence_s"] <= e["value"]
-            detail = f"{fig['convergence_s']} s after the heal (bound {e['value']} s)"
+            detail = f"{fig['convergence_s']} s after the heal (bound {e['value']} s)" + \
+                (f"; never announced it: {fig['convergence_silent_nodes']}" if fig["convergence_silent_nodes"] else "")
         elif kind == "converged_on_branch":
             want = fixture_tip(e["branch"])
             ok = run.convergence_tip == want
             detail = f"converged on {str(run.convergence_tip)[:16]}, branch {e['branch']} tip {want[:16]}"
+        elif kind == "reorg_depth_at_least":
+            depth = fig["reorg_depth_max"]
+            ok = depth is not None and depth >= e["value"]
+            detail = f"deepest reorganisation at the heal {depth} blocks (at least {e['value']})"
         elif kind == "min_blocks":
             ok = fig["blocks_observed"] >= e["value"]
             detail = f"{fig['blocks_observed']} blocks mined and observed while whole (at least {e['value']})"
@@ -237,18 +241,44 @@ def check(run, fig):
             p90 = fig["propagation_s"]["p90"]
             ok = p90 is not None and p90 <= e["value"]
             detail = f"p90 {p90} s (bound {e['value']} s)"
+        elif kind == "propagation_within_hop_bound":
+            fraction = e.get("fraction", 0.9)
+            ok = fig["sightings"] > 0 and fig["sightings_within_bound"] >= fraction * fig["sightings"]
+            detail = f"{fig['sightings_within_bound']} of {fig['sightings']} sightings within hops x one hop " \
+                     f"({fig['one_hop_p50_s']} s) + 0.5 s (at least {fraction:.0%})"
         elif kind == "mempools_alike":
-            pools = set(run.final_pools.values())
-            ok = len(pools) == 1 and len(run.final_pools) == len(live)
-            detail = f"{len(pools)} distinct pools over {len(run.final_pools)} nodes, " \
-                     f"sizes {sorted({len(p) for p in pools})}"
+            expected = transfers_expected(run, e.get("save_period_s", 5) + 1)
+            missing = [(tx[:12], f"n{i}") for (_, _, tx, _), holders in expected for i in holders
+                       if i in run.final_pools and tx not in run.final_pools[i]]
+            stale = [(tx[:12], f"n{i}") for tx in run.confirmed for i, pool in run.final_pools.items() if tx in pool]
+            unread = [f"n{i}" for n in live for i in [n.index] if i not in run.final_pools]
+            old = [tx for t, _, tx, _ in run.transfers if t <= run.end_t - e.get("save_period_s", 5) - 1]
+            ok = bool(old) and not missing and not stale and not unread
+            detail = f"{len(expected)} of {len(run.transfers)} transfers pending and old enough to be in every " \
+                     f"pool that saw them ({len(run.confirmed)} confirmed); missing: {missing[:5]}" + \
+                     (f"; confirmed yet pending: {stale[:5]}" if stale else "") + \
+                     (f"; pools not read: {unread}" if unread else "") + \
+                     ("" if old else "; no transfer old enough to compare")
         elif kind == "restarts_ready":
             ok = not run.restart_failures and fig["restarts"] >= e.get("min", 1)
             detail = f"{fig['restarts']} restarts, ready p90 {fig['restart_ready_s']['p90']} s, " \
                      f"failures {run.restart_failures[:3]}"
+        elif kind == "restarts_catch_up_within_s":
+            late = [c["node"] for c in fig["catch_up"] if c["catch_up_s"] is None or c["catch_up_s"] > e["value"]]
+            behind = [c for c in fig["catch_up"] if (c["heights_mined_while_down"] or 0) > 0]
+            ok = bool(behind) and len(behind) >= e.get("min", 1) and not late
+            detail = f"{len(fig['catch_up'])} restarts, {len(behind)} with blocks mined while down; catch-up " \
+                     f"p50 / max {fig['catch_up_s']['p50']} / {fig['catch_up_s']['max']} s (bound {e['value']} s); " \
+                     f"late or never: {late[:5]}"
         elif kind == "rss_growth_within_pct":
             ok = fig["rss_growth_pct"] is not None and fig["rss_growth_pct"] <= e["value"]
             detail = f"largest growth after warm-up {fig['rss_growth_pct']} % (bound {e['value']} %)"
+        elif kind == "rss_slope_within_kib_per_block":
+            slope = fig["rss_slope_last_third_kib_per_block"]
+            ok = slope is not None and slope["max"] <= e["value"] and \
+                fig["heights_in_last_third"] >= e.get("min_blocks", 1)
+            detail = f"slope in the last third (over {fig['heights_in_last_third']} blocks): {slope} KiB per block " \
+                     f"(bound {e['value']})"
         elif kind == "fd_growth_within":
             ok = fig["fd_growth_max"] is not None and fig["fd_growth_max"] <= e["value"]
             detail = f"largest descriptor growth after warm-up {fig['fd_growth_max']} (bound {e['value']})"
@@ -259,11 +289,11 @@ def check(run, fig):
             detail = f"outbound peers of the topology connected before the hostiles: " \
                      f"{sum(before.values())}, at the end: {sum(end.get(i, 0) for i in before)}; fewer on {lost}"
         elif kind == "transfers_pending_on_sender":
-            # No Ledger blocks are mined in the lab, so every transfer stays pending.
-            missing = [tx[:16] for _, sender, tx in run.transfers
-                       if sender in run.final_pools and tx not in run.final_pools[sender]]
-            ok = not missing
-            detail = f"{len(run.transfers)} transfers, missing from their sender's pool: {missing[:5]}"
+            missing = [tx[:16] for _, sender, tx, _ in run.transfers if tx not in run.confirmed and
+                       (sender not in run.final_pools or tx not in run.final_pools[sender])]
+            ok = bool(run.transfers) and not missing
+            detail = f"{len(run.transfers)} transfers, {len(run.confirmed)} confirmed; neither confirmed nor " \
+                     f"in their sender's pool: {missing[:5]}" + ("" if run.transfers else "; no transfer was made")
         elif kind == "converged_on_leading_side":
             ok = run.leading_tip is not None and run.convergence_tip == run.leading_tip
             detail = f"ahead at the heal {str(run.leading_tip)[:16]}, converged on {str(run.convergence_tip)[:16]}"
@@ -273,16 +303,52 @@ def check(run, fig):
     return results
 
 
-def write(run, out_dir):
+SNAPSHOT = "run.pickle"
+KEPT = ("s", "n", "end_t", "transfers", "final_pools", "partitions", "heal_at", "confirmed", "down", "converged_at",
+        "restart_failures", "outbound", "leading_tip", "side_a", "restarts", "final_tips", "chain_rows", "census",
+        "unclean_stops", "transfer_errors", "settled_t", "restart_ready", "final_status", "final_converged",
+        "events_log", "chains_before_heal", "convergence_tip", "neighbour_table_fulls", "memory_maps")
+
+
+def snapshot(run, out_dir):
+    """What the report is made of, so that `netlab report DIR` makes it again
+    (after a change of the report, or when making it failed)."""
+    kept = types.SimpleNamespace(**{k: getattr(run, k, None) for k in KEPT})
+    kept.observer = types.SimpleNamespace(records=run.observer.records, poll_errors=run.observer.poll_errors)
+    kept.capture = types.SimpleNamespace(seen=run.capture.seen, kernel_drops=run.capture.kernel_drops)
+    kept.nodes = [types.SimpleNamespace(index=n.index, name=n.name, crashes=n.crashes, restarts=n.restarts,
+                                        address=n.address) for n in run.nodes]
+    with open(os.path.join(out_dir, SNAPSHOT), "wb") as f:
+        pickle.dump(kept, f)
+    return kept
+
+
+def rewrite(out_dir):
+    with open(os.path.join(out_dir, SNAPSHOT), "rb") as f:
+        kept = pickle.load(f)
+    for key in KEPT:       # kept by an older lab
+        if not hasattr(kept, key):
+            setattr(kept, key, None)
+    with open(os.path.join(out_dir, "report.json")) as f:
+        load = json.load(f).get("load_average")
+    return write(kept, out_dir, load)
+
+
+def write(run, out_dir, load_average=None):
     fig = figures(run)
     fig["expectations"] = check(run, fig)
-    fig["load_average"] = [round(x, 2) for x in os.getloadavg()]
+    fig["load_average"] = load_average or [round(x, 2) for x in os.getloadavg()]
     with open(os.path.join(out_dir, "report.json"), "w") as f:
         json.dump(fig, f, indent=1)
     raw = {"outbound": run.outbound, "partitions": run.partitions, "down": run.down, "transfers": run.transfers,
            "nodes": {f"n{i}": {"address": run.nodes[i].address, "samples": r.samples, "block_seen": r.block_seen,
-                               "tx_seen": r.tx_seen, "resources": r.resources}
-                     for i, r in run.observer.records.items()}}
+                               "resources": r.resources}
+                     for i, r in run.observer.records.items()},
+           "restarts": run.restarts, "chain": run.chain_rows,
+           "sent_lines": {"inventory": run.capture.seen.inventory, "transactions": run.capture.seen.transactions,
+                          "hello": run.capture.seen.hello,
+                          "compact_block": {n: [[list(k), t] for k, t in table.items()]
+                                            for n, table in run.capture.seen.compact.items()}}}
     with open(os.path.join(out_dir, "observations.json"), "w") as f:
         json.dump(raw, f)
     plots(run, fig, out_dir)
@@ -295,7 +361,7 @@ def markdown(fig):
     p, t = fig["propagation_s"], fig["tx_propagation_s"]
     lines = [f"# Network lab: {fig['scenario']}", "",
              f"{fig['nodes']} nodes, seed {fig['seed']}, {fig['duration_s']} s, load average at the end "
-             f"{' '.join(map(str, fig['load_average']))}. Latency is not emulated (this kernel has no netem).", "",
+             f"{' '.join(map(str, fig['load_average']))}. Latency is not emulated (this kernel has no netem). Times: {fig['timing_source']}.", "",
              "| figure | value |", "|---|---|"]
     rows = [
         ("crashed", ", ".join(fig["crashed"]) or "none"),
@@ -308,15 +374,24 @@ def markdown(fig):
          f"{fig['one_hop_p50_s']}, {fig['max_hops']}, {fig['propagation_bound_s']}"),
         ("transaction propagation p50 / p90 / max (s)", f"{t['p50']} / {t['p90']} / {t['max']} ({t['count']})"),
         ("transfers sent", fig["transfers"]),
-        ("relay bytes per block per node (above the background)", fig["relay_bytes_per_block_per_node"]),
-        ("background bytes per node per second (pings, transactions)", fig["background_bytes_per_node_per_s"]),
-        ("block bytes (mean)", fig["block_bytes_mean"]),
+        ("relay bytes per block per node (lines of blocks: compact, inventory, requests, full blocks)",
+         f"{fig['relay_bytes_per_block_per_node']} over {fig['blocks_in_byte_window']} blocks"),
+        ("relay bytes per transaction per node", f"{fig['relay_bytes_per_transaction_per_node']} over "
+                                                 f"{fig['transfers_in_byte_window']} transfers"),
+        ("full block line bytes (mean), canonical block bytes (mean)",
+         f"{fig['full_block_line_bytes_mean']}, {fig['block_canonical_bytes_mean']}"),
         ("full block to every peer, bytes per node", fig["full_block_to_every_peer_bytes_per_node"]),
+        ("reorganisation at the heal, deepest (blocks)", fig["reorg_depth_max"]),
         ("max resident memory (MiB)", fig["max_rss_mib"]),
         ("largest resident memory growth after warm-up (%)", fig["rss_growth_pct"]),
+        ("resident memory per block in the last third, median / max (KiB)",
+         fig["rss_slope_last_third_kib_per_block"]),
+        ("resident memory at the end by mapping, median node (KiB)", fig["memory_map_at_end_median_kib"]),
+        ("environment of the nodes", fig["environment"] or "none"),
         ("largest descriptor growth after warm-up", fig["fd_growth_max"]),
         ("restarts, ready p50 / max (s)", f"{fig['restarts']}, {fig['restart_ready_s']['p50']} / "
                                           f"{fig['restart_ready_s']['max']}"),
+        ("catch-up after restart p50 / max (s)", f"{fig['catch_up_s']['p50']} / {fig['catch_up_s']['max']}"),
         ("machine's neighbour table full during the run (times; above 0: something beside the lab)",
          fig["neighbour_table_fulls"]),
     ]
@@ -347,7 +422,7 @@ def plots(run, fig, out_dir):
     figure.savefig(os.path.join(out_dir, "tips.png"), dpi=90)
     plt.close(figure)
 
-    delays, per_hop, _ = block_propagation(run)
+    delays = run.block_delays
     figure, axes = plt.subplots(figsize=(9, 5))
     if delays:
         axes.hist(delays, bins=40, color="steelblue")

@@ -1,12 +1,14 @@
 """A scenario is data (topology, chains handed out, miners, transfers, events,
 expectations); this runs one and gathers what the report needs."""
 
+import hashlib
 import json
 import math
 import os
 import random
 import secrets
 import shutil
+import struct
 import subprocess
 import threading
 import time
@@ -15,6 +17,7 @@ from . import hostile, teardown
 from .net import LabNet, node_address, hostile_address
 from .node import LabNode, ApiError, wait_until
 from .observe import Observer
+from .capture import Capture
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURE = os.path.join(ROOT, "node", "tests", "data", "testnet_chain_long.json")
@@ -32,6 +35,9 @@ def load(path, nodes=None, minutes=None, seed=None):
         scenario["seed"] = seed
     scenario.setdefault("seed", 1)
     scenario.setdefault("netgroups", 4)
+    for key in ("nodes", "minutes"):
+        if not isinstance(scenario.get(key), (int, float)) or isinstance(scenario.get(key), bool):
+            raise ValueError(f"{path}: the scenario gives no number \"{key}\" (nor does the command line)")
     if scenario["nodes"] < 2:
         raise ValueError("a scenario needs at least two nodes")
     return scenario
@@ -69,14 +75,37 @@ def hop_distances(outbound, origin, n):
 
 
 def resolve_nodes(spec, n):
-    """A list of indices, or "first_half"/"second_half"/"all"."""
+    """"first_half", "second_half", "all", or a list whose elements are
+    indices (taken modulo n) or "first_half:k" / "second_half:k", the k-th node
+    of that half (modulo its size), so that a node of a half stays in that
+    half at any node count."""
     if spec == "all":
         return list(range(n))
     if spec == "first_half":
         return list(range(n // 2))
     if spec == "second_half":
         return list(range(n // 2, n))
-    return sorted({i % n for i in spec})
+    chosen = set()
+    for element in spec:
+        if isinstance(element, str):
+            half, _, k = element.partition(":")
+            members = resolve_nodes(half, n) if half in ("first_half", "second_half") else None
+            if not members or not k.isdigit():
+                raise ValueError(f"unknown node {element!r}")
+            chosen.add(members[int(k) % len(members)])
+        else:
+            chosen.add(element % n)
+    return sorted(chosen)
+
+
+def fixture_wallet_phrase():
+    """The recovery phrase of the fixture's miner wallet, whose key won the
+    fixture chain's lotteries: a wallet with coins at the start, so transfers
+    need not wait for the lab's own miners to win one."""
+    from mnemonic import Mnemonic
+    tag, data = b"OZRA-FIXTURE-KEY", b"miner"
+    seed = hashlib.sha256(struct.pack(">Q", len(tag)) + tag + struct.pack(">Q", len(data)) + data).digest()
+    return Mnemonic("english").to_mnemonic(seed)
 
 
 def fixture_tip(branch):
@@ -105,20 +134,26 @@ class Run:
         self.nodes = []
         self.events_log = []        # (t, text)
         self.partitions = []        # [start, end or None]
+        self.side_a, self.side_b = [], []
         self.heal_at = None
         self.converged_at = None
         self.convergence_tip = None
         self.down = {}              # index -> [(from, to)]
+        self.restarts = []          # {node, killed_t, started_t, target_height, ready_t}
         self.restart_ready = []     # seconds from restart to answering
         self.restart_failures = []
-        self.transfers = []         # (t, node, id)
+        self.transfers = []         # (t, node, id, recipient)
         self.transfer_errors = []
         self.hostiles = []
         self.leading_tip = None
         self.census = {}            # label -> {node index: configured outbound peers connected}
         self.unclean_stops = []
         self.t0 = None
+        self.t0_wall = None
         self.end_t = None
+        self.capture = None
+        self.stopping = threading.Event()
+        self.chains_before_heal = {}   # node -> {height: hash} of its active chain at the heal
 
     def clock(self):
         return time.monotonic() - self.t0 if self.t0 is not None else 0.0
@@ -181,13 +216,18 @@ class Run:
         for i in range(self.n):
             ns = self.net.add_host(f"n{i}", addresses[i], mbit)
             peers = [f"{addresses[j]}:19444" for j in self.outbound[i]]
-            node = LabNode(i, ns, addresses[i], self.binary, self.scratch, logs, peers)
+            node = LabNode(i, ns, addresses[i], self.binary, self.scratch, logs, peers, self.s.get("environment"))
             self.nodes.append(node)
             self.tear.add(node.name, lambda node=node: (node.kill(), node.remove_files()))
+        slow = self.s.get("slow_nodes")
+        if slow:
+            for i in resolve_nodes(slow["nodes"], self.n):
+                self.net.shape(self.nodes[i].ns, slow["rate_kbit"] / 1000, slow.get("mtu", 576))
         self.prepare_data()
         self.prepare_hostiles()
         self.net.pin_neighbours()
         self.miners = [self.nodes[i] for i in resolve_nodes(self.s.get("miners", []), self.n)]
+        self.funded = [self.nodes[i] for i in resolve_nodes(self.s.get("funded_senders", []), self.n)]
 
     # Events
     def partition(self, spec):
@@ -199,6 +239,9 @@ class Run:
         self.log(f"partition: {len(side_a)} | {len(side_b)} nodes")
 
     def heal(self):
+        for node in self.nodes:
+            if node.alive():
+                self.chains_before_heal[node.index] = self.chain_of(node, 400)
         self.heal_at = self.clock()
         self.net.heal()
         self.partitions[-1][1] = self.heal_at
@@ -218,9 +261,15 @@ class Run:
         def one_tip():
             tips = set(self.observer.tips([n for n in self.nodes if n.alive()]).values())
             return next(iter(tips)) if len(tips) == 1 and None not in tips else None
+        readings = []
+
+        def one_tip_twice():
+            # A tip shared by every live node in two readings a poll apart.
+            readings.append(one_tip())
+            return readings[-1] if len(readings) >= 2 and readings[-1] and readings[-1] == readings[-2] else None
         try:
-            # A tip shared by every live node, seen twice a poll apart.
-            tip = wait_until(one_tip, self.s.get("convergence_timeout_s", 120), "convergence after the heal", 0.05)
+            tip = wait_until(one_tip_twice, self.s.get("convergence_timeout_s", 120), "convergence after the heal",
+                             self.observer.interval)
             self.converged_at = self.clock()
             self.convergence_tip = tip
             self.log(f"converged {self.converged_at - self.heal_at:.2f} s after the heal on {tip[:16]}")
@@ -231,42 +280,73 @@ class Run:
         for node in self.miners:
             if node.alive():
                 try:
-                    node.set_mining(enabled)
+                    node.set_mining(enabled, self.s.get("mining_workers", 1))
                 except (OSError, ApiError) as error:
                     self.log(f"{node.name}: mining switch failed: {error}")
         self.log(f"mining {'on' if enabled else 'off'} on {len(self.miners)} nodes")
 
-    def churn(self, fraction):
-        count = max(1, round(fraction * self.n))
-        chosen = self.rng.sample(self.nodes, count)
+    def churn(self, spec):
+        """Kills a share of the nodes (never a miner, whose mining the
+        scenario counts on) with SIGKILL and starts each again after
+        `down_s` and once the others mined `blocks_while_down` blocks."""
+        count = max(1, round(spec["fraction"] * self.n))
+        candidates = [n for n in self.nodes if n.alive() and n not in self.miners and not self.is_down(n)]
+        chosen = self.rng.sample(candidates, min(count, len(candidates)))
         for node in chosen:
             node.kill()
             self.down.setdefault(node.index, []).append([self.clock(), None])
             node.restarts += 1
-            node.start()
-            threading.Thread(target=self._await_restart, args=(node, time.monotonic()), daemon=True).start()
-        self.log(f"churn: killed and restarted {', '.join(n.name for n in chosen)}")
+            record = {"node": node.index, "killed_t": self.clock(), "started_t": None, "target_height": None,
+                      "ready_t": None, "heights_mined_while_down": None}
+            self.restarts.append(record)
+            threading.Thread(target=self._restart_later, args=(node, record, spec.get("down_s", 0)),
+                             daemon=True).start()
+        self.log(f"churn: killed {', '.join(n.name for n in chosen)} for {spec.get('down_s', 0)} s")
 
-    def _await_restart(self, node, started):
+    def is_down(self, node):
+        return any(end is None for _, end in self.down.get(node.index, []))
+
+    def best_height(self):
+        return max(((r.last or {}).get("heartbeat_height") or 0) for r in self.observer.records.values())
+
+    def _restart_later(self, node, record, down_s):
+        height_at_kill = self.best_height()
+        self.stopping.wait(down_s)
+        # Down until the others mined a block or more: a restart has something
+        # to catch up.
+        wanted = height_at_kill + self.s["churn"].get("blocks_while_down", 0)
+        deadline = time.monotonic() + self.s["churn"].get("max_down_s", 300)
+        while self.best_height() < wanted and time.monotonic() < deadline and not self.stopping.is_set():
+            self.stopping.wait(0.5)
+        if self.stopping.is_set():
+            return
+        record["target_height"] = self.best_height()
+        record["heights_mined_while_down"] = record["target_height"] - height_at_kill
+        record["started_t"] = self.clock()
+        node.start()
+        started = time.monotonic()
         try:
             node.wait_ready(self.s.get("restart_timeout_s", 120))
             self.restart_ready.append(time.monotonic() - started)
+            record["ready_t"] = self.clock()
             self.down[node.index][-1][1] = self.clock()
         except (TimeoutError, RuntimeError) as error:
             self.restart_failures.append(f"{node.name}: {error}")
 
     def transfer(self):
-        senders = [n for n in self.miners if n.alive()]
+        senders = [n for n in self.miners + [f for f in self.funded if f not in self.miners] if n.alive()]
         self.rng.shuffle(senders)
         for node in senders:
             status = self.observer.records[node.index].last or {}
             if (status.get("wallet_spendable_balance") or 0) < 10_000:
                 continue
             recipient = secrets.token_hex(32)
+            self.capture.expect_transfer(recipient)
             try:
+                t = self.clock()
                 answer = node.api.post("/api/ledger-transactions",
                                        {"recipient": recipient, "amount": 1000, "fee": self.s.get("fee", 1000)})
-                self.transfers.append((self.clock(), node.index, answer["id"]))
+                self.transfers.append((t, node.index, answer["id"], recipient))
                 return
             except (OSError, ApiError) as error:
                 self.transfer_errors.append(f"{node.name}: {error}")
@@ -326,9 +406,12 @@ class Run:
             node.start()
         for node in self.nodes:
             node.wait_ready(self.s.get("ready_timeout_s", 180))
+        for node in self.funded:
+            node.create_wallet(fixture_wallet_phrase())
         for node in self.miners:
-            node.create_wallet()
-        self.log(f"{self.n} nodes answer; {len(self.miners)} miners have wallets")
+            if node not in self.funded:
+                node.create_wallet()
+        self.log(f"{self.n} nodes answer; {len(self.miners)} miners have wallets, {len(self.funded)} the fixture's")
 
     def run(self):
         self.t0 = time.monotonic()
@@ -337,6 +420,12 @@ class Run:
         # The scenario's clock starts with every node answering; a partition
         # made before the start counts from zero.
         self.t0 = time.monotonic()
+        self.t0_wall = time.time()
+        self.capture = Capture(self.net.bridge_ns, self.t0_wall)
+        for node in self.nodes:
+            self.capture.add_node(node.index, node.address)
+        self.capture.start()
+        self.tear.add("capture", self.capture.stop)
         self.table_fulls_at_start = self.net.neighbour_table_fulls()
         for partition in self.partitions:
             partition[0] = 0.0
@@ -362,7 +451,7 @@ class Run:
                 self.transfer()
             if churn and now >= next_churn and now < churn.get("until_s", duration):
                 next_churn = now + churn["every_s"]
-                self.churn(churn["fraction"])
+                self.churn(churn)
             self.check_crashes()
             time.sleep(0.1)
         self.finish()
@@ -374,9 +463,9 @@ class Run:
             return 0
         since = (self.converged_at or 0) + 1
         first = {}
-        for record in self.observer.records.values():
-            for h, t in list(record.block_seen.items()):
-                first[h] = min(t, first.get(h, t))
+        for table in list(self.capture.seen.compact.values()):
+            for key, t in list(table.items()):
+                first[key] = min(t, first.get(key, t))
         return sum(1 for t in first.values() if t > since)
 
     def do(self, event):
@@ -395,6 +484,7 @@ class Run:
         self.log("duration over: mining off, settling")
         self.set_mining(False)
         self.end_t = self.clock()
+        self.stopping.set()
 
         def live():
             return [n for n in self.nodes if n.alive()]
@@ -431,10 +521,15 @@ class Run:
             self.log(f"the machine's neighbour table was full {self.neighbour_table_fulls} times during the run "
                      "(something beside the lab fills it)")
         self.take_census("end")
+        self.memory_maps = {n.index: n.memory_map() for n in self.nodes if n.alive() and not self.down.get(n.index)}
         self.settled_t = self.clock()
         self.final_tips = self.observer.tips(self.nodes)
         self.final_status = {n.index: self.observer.records[n.index].last for n in self.nodes}
-        self.block_sizes = self.measure_block_sizes()
+        self.chain_rows = self.final_chain()
+        self.confirmed = self.confirmed_transfers()
+        # Lines still in flight reach the bridge within moments of the settle.
+        time.sleep(1.0)
+        self.capture.stop()
         self.observer.stop()
         for node in self.nodes:
             if node.alive():
@@ -443,17 +538,70 @@ class Run:
                     self.unclean_stops.append(f"{node.name}: exit {node.proc.returncode}")
         self.log("nodes stopped")
 
-    def measure_block_sizes(self):
-        """Bytes of the consensus JSON form of blocks mined during the run."""
-        node = next((n for n in self.nodes if n.alive()), None)
-        if node is None:
-            return []
-        sizes = []
-        mined = [h for h, height in self.observer.heights.items()][-60:]
-        for block_hash in mined:
+    def chain_of(self, node, depth):
+        """{height: block hash} of the node's active chain, its top `depth`
+        blocks, from its Heartbeat list."""
+        rows = self.heartbeat_rows(node, depth)
+        return {r["height"]: r["block_hash"] for r in rows}
+
+    def heartbeat_rows(self, node, depth):
+        rows, before = [], None
+        while len(rows) < depth:
+            path = "/api/heartbeats" + (f"?before_height={before}" if before is not None else "")
             try:
-                detail = node.api.get(f"/api/blocks/{block_hash}")
-                sizes.append(len(json.dumps(detail, separators=(",", ":"))))
+                page = node.api.get(path, timeout=30)
+            except (OSError, ApiError, ValueError):
+                break
+            if not page:
+                break
+            rows += page
+            before = page[-1]["height"]
+            if before <= 1:
+                break
+        return rows
+
+    def final_chain(self):
+        """The Heartbeat rows of the common chain (height, hash, parent, time,
+        miner, sizes), newest first, from a node whose list has caught up with
+        its tip: every block mined during the run and the start below it."""
+        top = max(((st or {}).get("heartbeat_height") or 0) for st in self.final_status.values())
+        for node in [n for n in self.nodes if n.alive()]:
+            tip = (self.final_status.get(node.index) or {}).get("tip_hash")
+            try:
+                wait_until(lambda: (self.heartbeat_rows(node, 1) or [{}])[0].get("block_hash") == tip, 30,
+                           "the Heartbeat list reaching the tip", 0.5)
+            except TimeoutError:
+                continue
+            return self.heartbeat_rows(node, top - self.start_height() + 10)
+        return []
+
+    def confirmed_transfers(self):
+        """Ids of the lab's transfers that Ledger blocks of the common chain
+        carry (a wallet whose tickets win the lottery signs Ledger blocks
+        whatever its switches say, and the fixture's wallet holds tickets)."""
+        wanted = {tx for _, _, tx, _ in self.transfers}
+        node = next((n for n in self.nodes if n.alive()), None)
+        found = set()
+
+        def walk(value):
+            if isinstance(value, dict):
+                for v in value.values():
+                    walk(v)
+            elif isinstance(value, list):
+                for v in value:
+                    walk(v)
+            elif isinstance(value, str) and value in wanted:
+                found.add(value)
+        for row in self.chain_rows:
+            if node is None or not row.get("ledger_transaction_count"):
+                continue
+            try:
+                walk(node.api.get(f"/api/blocks/{row['block_hash']}", timeout=30))
             except (OSError, ApiError, ValueError):
                 pass
-        return sizes
+        return found
+
+    def start_height(self):
+        chains = [self.s.get("base_chain")] + [h["chain"] for h in self.s.get("hand", [])]
+        heights = [c["height"] if "height" in c else 0 for c in chains if c]
+        return min(heights) if heights else 0
