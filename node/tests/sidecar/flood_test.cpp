@@ -13,6 +13,7 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,17 @@ TEST(SidecarFlood, BadSignaturesFromEightPeersLeaveStatusAnsweredAndAnHonestTran
     std::atomic<int> ended{0};
     std::vector<std::atomic<std::size_t>> sent(FLOODERS);
     std::vector<std::thread> flooders;
+    // A failed assertion or a throw below still stops and joins the flooders,
+    // so the case reports its failure instead of ending in std::terminate.
+    struct JoinAll {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            stop = true;
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join_all{stop, flooders};
     for (int f = 0; f < FLOODERS; ++f) {
         flooders.emplace_back([&, f] {
             try {
@@ -112,16 +124,21 @@ TEST(SidecarFlood, BadSignaturesFromEightPeersLeaveStatusAnsweredAndAnHonestTran
     const auto deadline = steady_clock::now() + PROCESS_BOUND;
     while (std::any_of(sent.begin(), sent.end(), [](const auto& s) { return s.load() < UNDERWAY; })) {
         if (ended > 0 || steady_clock::now() > deadline) {
-            stop = true;
-            for (auto& flooder : flooders) flooder.join();
             FAIL() << "the flood never got going: a flooder was refused or starved";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // paces the looks only
     }
     const double flooded = median_status_seconds(banner.operator_port, 15);
 
-    RawSocket honest_peer = joined_peer(banner.p2p_port, "127.70.0.1", tip);
-    ASSERT_TRUE(honest_peer.send(line_of(p2p::Envelope{p2p::Transactions{{honest}}})));
+    std::optional<RawSocket> joined;
+    try {
+        joined.emplace(joined_peer(banner.p2p_port, "127.70.0.1", tip));
+    } catch (const std::exception& e) {
+        FAIL() << "the honest peer could not join during the flood: " << e.what();
+    }
+    RawSocket& honest_peer = *joined;
+    ASSERT_TRUE(honest_peer.send(line_of(p2p::Envelope{p2p::Transactions{{honest}}})))
+        << "the node closed the honest peer's connection";
     bool admitted = false;
     std::string pending;
     const auto relay_deadline = steady_clock::now() + PROCESS_BOUND;
