@@ -36,14 +36,28 @@ namespace {
 using namespace ozra;
 using namespace ozra::adapters::consensus_network;
 
-bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The white space a peer entry may carry at either end: the code points of
+// Unicode's White_Space property, as their UTF-8 bytes.
+constexpr std::array<std::string_view, 25> white_space{
+    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
+    "\u3000"};
 
-// A control character between the first and the last byte that is not an
-// ASCII blank: no peer address holds one, whatever else it holds.
+std::string_view without_white_space(std::string_view entry) {
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (std::string_view w : white_space) {
+            if (entry.starts_with(w)) entry.remove_prefix(w.size()), cut = true;
+            if (entry.ends_with(w)) entry.remove_suffix(w.size()), cut = true;
+        }
+    }
+    return entry;
+}
+
+// A control character left once the white space at both ends is cut: no peer
+// address holds one, whatever else it holds.
 bool has_inner_control(std::string_view entry) {
-    while (!entry.empty() && is_blank(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
-    while (!entry.empty() && is_blank(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
-    for (char c : entry) {
+    for (char c : without_white_space(entry)) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f) return true;
     }
