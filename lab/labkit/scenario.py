@@ -411,6 +411,10 @@ class Run:
         for node in self.miners:
             if node not in self.funded:
                 node.create_wallet()
+        # Automatic tickets keep Ledger blocks coming once the fixture's
+        # tickets have expired; without them nothing confirms a transfer.
+        for i in resolve_nodes(self.s.get("ledger_mining", []), self.n):
+            self.nodes[i].set_ledger_mining(True)
         self.log(f"{self.n} nodes answer; {len(self.miners)} miners have wallets, {len(self.funded)} the fixture's")
 
     def run(self):
@@ -509,8 +513,7 @@ class Run:
         self.final_pools = {}
         for node in live():
             try:
-                listed = node.api.get("/api/mempool").get("ledger_transactions") or []
-                self.final_pools[node.index] = frozenset(item["id"] for item in listed)
+                self.final_pools[node.index] = self.pool_of(node)
             except (OSError, ApiError, ValueError, KeyError, AttributeError):
                 pass
         self.check_crashes()
@@ -537,6 +540,26 @@ class Run:
                 if node.proc.returncode != 0:
                     self.unclean_stops.append(f"{node.name}: exit {node.proc.returncode}")
         self.log("nodes stopped")
+
+    def pool_of(self, node):
+        """The ids of the node's pending Ledger transactions among the lab's
+        transfers and the listed ones. The node's list is a preview of at most
+        200; past it each transfer is asked for by id."""
+        listed = frozenset(item["id"] for item in node.api.get("/api/mempool").get("ledger_transactions") or [])
+        pending = node.api.get("/api/status").get("pending_ledger_transactions") or 0
+        if pending <= len(listed):
+            return listed
+        held = set(listed)
+        for _, _, tx, _ in self.transfers:
+            if tx in held:
+                continue
+            try:
+                node.api.get(f"/api/mempool/{tx}")
+                held.add(tx)
+            except ApiError as error:
+                if error.status != 404:
+                    raise
+        return frozenset(held)
 
     def chain_of(self, node, depth):
         """{height: block hash} of the node's active chain, its top `depth`
