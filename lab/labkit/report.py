@@ -192,6 +192,12 @@ def figures(run):
                                                "max": round(max(slopes.values()), 2)} if slopes else None,
         "heights_in_last_third": heights_between(run, run.end_t * 2 / 3, run.end_t),
         "pending_transactions": pools(run, s.get("warmup_fraction", 0.33)),
+        # Each transfer a node hears costs it memory for a long while (its
+        # pool, every peer session's cache of relayed transactions, the Ledger
+        # block, the states of the live window), so the memory figures are
+        # those of the blocks alone only when this is 0.
+        "transfers_after_warmup": sum(1 for t, *_ in run.transfers
+                                      if t >= run.end_t * s.get("warmup_fraction", 0.33)),
         "ledger_blocks": ledger_blocks(run),
         "transfers_confirmed": len(run.confirmed),
         "memory_map_at_end_median_kib": median_map(run.memory_maps),
@@ -316,13 +322,14 @@ def check(run, fig):
                      f"late or never: {late[:5]}"
         elif kind == "rss_growth_within_pct":
             ok = fig["rss_growth_pct"] is not None and fig["rss_growth_pct"] <= e["value"]
-            detail = f"largest growth after warm-up {fig['rss_growth_pct']} % (bound {e['value']} %)"
+            detail = f"largest growth after warm-up {fig['rss_growth_pct']} % (bound {e['value']} %); " \
+                     f"{fig['transfers_after_warmup']} transfers made after warm-up"
         elif kind == "rss_slope_within_kib_per_block":
             slope = fig["rss_slope_last_third_kib_per_block"]
             ok = slope is not None and slope["max"] <= e["value"] and \
                 fig["heights_in_last_third"] >= e.get("min_blocks", 1)
             detail = f"slope in the last third (over {fig['heights_in_last_third']} blocks): {slope} KiB per block " \
-                     f"(bound {e['value']})"
+                     f"(bound {e['value']}); {fig['transfers_after_warmup']} transfers made after warm-up"
         elif kind == "fd_growth_within":
             ok = fig["fd_growth_max"] is not None and fig["fd_growth_max"] <= e["value"]
             detail = f"largest descriptor growth after warm-up {fig['fd_growth_max']} (bound {e['value']})"
@@ -433,6 +440,7 @@ def markdown(fig):
         ("resident memory at the end by mapping, median node (KiB)", fig["memory_map_at_end_median_kib"]),
         ("pending transactions: median node at warm-up's end and at the end, most, per block in the last third",
          fig["pending_transactions"]),
+        ("transfers made after warm-up (memory then follows them, not the blocks)", fig["transfers_after_warmup"]),
         ("Ledger blocks added (with transactions), transfers confirmed",
          f"{(fig['ledger_blocks'] or {}).get('added')} ({(fig['ledger_blocks'] or {}).get('with_transactions')}), "
          f"{fig['transfers_confirmed']}"),

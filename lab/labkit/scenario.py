@@ -442,6 +442,9 @@ class Run:
         events = sorted([e for e in self.s.get("events", []) if not e.get("done")], key=lambda e: e.get("at_s", 0))
         next_transfer = self.s.get("transfers", {}).get("from_s", 0)
         transfer_every = self.s.get("transfers", {}).get("every_s")
+        # A share of the scheduled duration after which no transfer is made
+        # (the soak's memory is measured on blocks alone after its warm-up).
+        transfers_until = self.s.get("transfers", {}).get("until_fraction", math.inf) * duration
         churn = self.s.get("churn")
         next_churn = churn["every_s"] if churn else None
         extend = self.s.get("extend_until_blocks")
@@ -450,7 +453,7 @@ class Run:
             now = self.clock()
             while events and events[0].get("at_s", 0) <= now:
                 self.do(events.pop(0))
-            if transfer_every and now >= next_transfer:
+            if transfer_every and now >= next_transfer and now < transfers_until:
                 next_transfer = now + transfer_every
                 self.transfer()
             if churn and now >= next_churn and now < churn.get("until_s", duration):
