@@ -15,7 +15,7 @@
 // Interface used by the consensus core (a subset of std::map):
 //   size, empty, find (pointer or null), contains, insert_or_assign, erase,
 //   clear, ordered const iteration over std::pair<const K, V>, equality;
-//   for_each_run for ordered visits of large maps; and total, the sum of a
+//   for_each_run and for_each_run_from for ordered visits of large maps; and total, the sum of a
 //   weight of every value, kept up to date by every change so that a sum over
 //   the whole map costs no walk.
 
@@ -286,22 +286,14 @@ public:
     // asked for, so that their loads overlap the work on the ones before.
     template <class F>
     void for_each_run(F&& visit) const {
-        LeafCursor cursor(root_.get());
-        std::array<const Leaf*, RUN_LOOKAHEAD> ahead{};
-        std::size_t first = 0, queued = 0;
-        for (;;) {
-            for (; queued < RUN_LOOKAHEAD; ++queued) {
-                const Leaf* leaf = cursor.next();
-                if (leaf == nullptr) break;
-                prefetch(leaf);
-                ahead[(first + queued) % RUN_LOOKAHEAD] = leaf;
-            }
-            if (queued == 0) return;
-            const Leaf* leaf = ahead[first];
-            first = (first + 1) % RUN_LOOKAHEAD;
-            --queued;
-            visit(std::span<const value_type>(leaf->entries(), leaf->count));
-        }
+        visit_runs(LeafCursor(root_.get()), nullptr, visit);
+    }
+    // The same from the first entry whose key is not below `from`: what
+    // differs between maps that share everything before a key.
+    template <class F>
+    void for_each_run_from(const K& from, F&& visit) const {
+        if (!root_) return;
+        visit_runs(LeafCursor(*this, from), &from, visit);
     }
 
     friend bool operator==(const PersistentMap& a, const PersistentMap& b) {
@@ -317,6 +309,29 @@ private:
     // takes a fraction of that, and a few in flight cover a loaded machine.
     static constexpr std::size_t RUN_LOOKAHEAD = 4;
 
+    class LeafCursor;
+    // The visit of for_each_run; a `from` key drops the first leaf's entries below it.
+    template <class F>
+    void visit_runs(LeafCursor cursor, const K* from, F& visit) const {
+        std::array<const Leaf*, RUN_LOOKAHEAD> ahead{};
+        std::size_t first = 0, queued = 0;
+        for (;;) {
+            for (; queued < RUN_LOOKAHEAD; ++queued) {
+                const Leaf* leaf = cursor.next();
+                if (leaf == nullptr) break;
+                prefetch(leaf);
+                ahead[(first + queued) % RUN_LOOKAHEAD] = leaf;
+            }
+            if (queued == 0) return;
+            const Leaf* leaf = ahead[first];
+            first = (first + 1) % RUN_LOOKAHEAD;
+            --queued;
+            const std::uint32_t skip = from == nullptr ? 0 : lower_bound(leaf, *from);
+            from = nullptr;
+            if (skip < leaf->count) visit(std::span<const value_type>(leaf->entries() + skip, leaf->count - skip));
+        }
+    }
+
     // The leaves in key order. Every leaf lies at the same depth, so the
     // cursor knows a leaf by its level and never loads a node to learn its
     // kind; stepping to a child asks for its next sibling, so inner nodes too
@@ -331,6 +346,18 @@ private:
                 stack_[height_++] = Frame{inner, 0};
                 if (inner->count > 1) prefetch(inner->children[1].get());
                 n = inner->children[0].get();
+            }
+            pending_ = n;
+        }
+        // Starts at the leaf whose range holds `from`.
+        LeafCursor(const PersistentMap& map, const K& from) {
+            const Node* n = map.root_.get();
+            while (!n->leaf) {
+                const Inner* inner = as_inner(n);
+                const std::uint32_t at = map.child_index(inner, from);
+                stack_[height_++] = Frame{inner, at};
+                if (at + 1 < inner->count) prefetch(inner->children[at + 1].get());
+                n = inner->children[at].get();
             }
             pending_ = n;
         }

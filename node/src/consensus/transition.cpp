@@ -43,23 +43,27 @@ CResult<std::uint64_t> release_ticket_budgets(ConsensusState& state, std::uint64
     return released;
 }
 
-CStatus credit_heartbeat_payout(ConsensusState& state, const Hash32& parent_block_hash, const HeartbeatBlock& block,
-                                const PayoutBreakdown& breakdown) {
+// The outputs it adds, in key order: one payout id and ascending indexes.
+CResult<AddedOutputs> credit_heartbeat_payout(ConsensusState& state, const Hash32& parent_block_hash,
+                                              const HeartbeatBlock& block, const PayoutBreakdown& breakdown) {
     std::uint64_t amount = OZRA_TRY(checked_add(breakdown.miner_transaction_fees, breakdown.ticket_inclusion_fees));
     amount = OZRA_TRY(checked_add(amount, breakdown.ticket_expenditure));
-    if (amount == 0) return {};
+    AddedOutputs added;
+    if (amount == 0) return added;
     const HeartbeatHeader& header = block.header;
     std::optional<Hash32> candidate_hash;
     if (block.sidecar) candidate_hash = block.sidecar->header.hash();
     const Hash32 payout_id = heartbeat_payout_id(parent_block_hash, header.height, header.miner_public_key,
                                                  header.reward_split, candidate_hash, breakdown);
     const auto outputs = OZRA_TRY(heartbeat_payout_outputs(header.miner_public_key, header.reward_split, amount));
+    added.reserve(outputs.size());
     for (const auto& [index, output] : outputs) {
         if (!insert_new(state.utxos, OutPoint{payout_id, index}, output)) {
             return invalid("duplicate Heartbeat payout ID");
         }
+        added.emplace_back(OutPoint{payout_id, index}, output);
     }
-    return {};
+    return added;
 }
 
 }  // namespace
@@ -118,7 +122,9 @@ namespace {
 // the post-state root, whose cost grows with the unspent-output set.
 enum class Walks { checked, skipped };
 
-CResult<TransitionResult> transition_with(const ConsensusState& state, const HeartbeatBlock& block, Walks walks) {
+}  // namespace
+
+CResult<TransitionResult> transition_before_payout(const ConsensusState& state, const HeartbeatBlock& block) {
     TransitionResult result = OZRA_TRY(apply_ledger_stage(state, block));
     ConsensusState& next = result.state;
     // A copy shares the whole map, so keeping it costs no copy of the outputs.
@@ -140,8 +146,16 @@ CResult<TransitionResult> transition_with(const ConsensusState& state, const Hea
 
     const std::uint64_t released = OZRA_TRY(release_ticket_budgets(next, height));
     breakdown.ticket_expenditure = OZRA_TRY(checked_add(breakdown.ticket_expenditure, released));
+    return result;
+}
 
-    OZRA_TRY(credit_heartbeat_payout(next, state.block_hash, block, breakdown));
+namespace {
+
+CResult<AddedOutputs> finish_transition_with(TransitionResult& result, const ConsensusState& state,
+                                             const HeartbeatBlock& block, Walks walks) {
+    ConsensusState& next = result.state;
+    const HeartbeatHeader& header = block.header;
+    AddedOutputs added = OZRA_TRY(credit_heartbeat_payout(next, state.block_hash, block, result.breakdown));
 
     if (next.tracked_tickets.size() > MAX_TRACKED_TICKETS) return invalid("tracked ticket cap exceeded");
     if (walks == Walks::checked) {
@@ -160,6 +174,12 @@ CResult<TransitionResult> transition_with(const ConsensusState& state, const Hea
 
     next.work += OZRA_TRY(block_work(header.target));
     if (block.sidecar) next.ledger_anchor = Hash32{};
+    return added;
+}
+
+CResult<TransitionResult> transition_with(const ConsensusState& state, const HeartbeatBlock& block, Walks walks) {
+    TransitionResult result = OZRA_TRY(transition_before_payout(state, block));
+    OZRA_TRY(finish_transition_with(result, state, block, walks));
     return result;
 }
 
@@ -189,6 +209,11 @@ CResult<TransitionResult> apply_block_with(const ConsensusState& state, const He
 
 CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block) {
     return transition_with(state, block, Walks::checked);
+}
+
+CResult<AddedOutputs> finish_transition(TransitionResult& result, const ConsensusState& state,
+                                        const HeartbeatBlock& block) {
+    return finish_transition_with(result, state, block, Walks::checked);
 }
 
 CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state, const HeartbeatBlock& block,

@@ -9,6 +9,7 @@
 #include "consensus/error.hpp"
 #include "consensus/lottery.hpp"
 #include "consensus/payout.hpp"
+#include "consensus/state_root.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::consensus {
@@ -40,6 +41,15 @@ CResult<ConsensusState> reapply_accepted_block(const ConsensusState& state, cons
 
 // Application of the block body; relies on the header checks of apply_block.
 CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block);
+
+// transition in two steps, for templates that differ only in their reward
+// split: everything before the Heartbeat payout once, then on a copy of that
+// result per split the payout and the checks after it. finish_transition
+// takes a block that differs from the one given to transition_before_payout
+// at most in its reward split, and returns the outputs of the payout.
+CResult<TransitionResult> transition_before_payout(const ConsensusState& state, const HeartbeatBlock& block);
+CResult<AddedOutputs> finish_transition(TransitionResult& result, const ConsensusState& state,
+                                        const HeartbeatBlock& block);
 
 // The sidecar's transactions, the Ledger subsidy and the winner's settlement;
 // the breakdown holds only its first three amounts.

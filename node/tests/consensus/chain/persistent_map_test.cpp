@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -30,6 +31,38 @@ void expect_same(const Map& map, const Model& model) {
         for (const auto& entry : run) visited.emplace_back(entry.first, entry.second);
     });
     EXPECT_EQ(visited, expected);
+
+    // From a key: every entry not below it, whether the key is held, falls
+    // between two entries, or lies below or above them all. The visit after
+    // its start is for_each_run's, so the first entries and the count tell.
+    // Trees of three levels show every way down; larger ones add only time.
+    if (model.size() > 7000) return;
+    std::vector<std::uint32_t> froms{0, 0xffffffffu};
+    if (!model.empty()) {
+        for (const std::size_t at : {model.size() / 3, model.size() - 1}) {
+            const std::uint32_t key = std::next(model.begin(), static_cast<std::ptrdiff_t>(at))->first;
+            froms.push_back(key);
+            froms.push_back(key + 1);
+        }
+    }
+    for (const std::uint32_t from : froms) {
+        std::vector<std::pair<std::uint32_t, std::string>> head;
+        std::size_t count = 0;
+        map.for_each_run_from(from, [&](const auto run) {
+            EXPECT_FALSE(run.empty());
+            for (const auto& entry : run) {
+                if (head.size() < 60) head.emplace_back(entry.first, entry.second);
+            }
+            count += run.size();
+        });
+        auto expected_head = model.lower_bound(from);
+        std::vector<std::pair<std::uint32_t, std::string>> expected_first;
+        for (; expected_first.size() < 60 && expected_head != model.end(); ++expected_head)
+            expected_first.emplace_back(expected_head->first, expected_head->second);
+        EXPECT_EQ(head, expected_first) << "from " << from;
+        EXPECT_EQ(count, static_cast<std::size_t>(std::distance(model.lower_bound(from), model.end())))
+            << "from " << from;
+    }
 }
 
 TEST(PersistentMap, RandomOperationsMatchStdMapAndSnapshotsStayUnchanged) {
