@@ -8,7 +8,10 @@
 
 #include "adapters/consensus_store/restart.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "adapters/consensus_store/chain_store.hpp"
@@ -132,6 +135,60 @@ Outcome<bool> archived_as_written(Connection& db, const ExpectedCheckpoint& expe
     return equals_hash(digest, Sha256::digest(blob.first(blob.size() - 32)));
 }
 
+// Rows read but not decoded yet: decoding the JSON is most of reading a
+// chain of large blocks, so the rows are decoded a batch at a time on a few
+// threads, the batch bounded so that its texts stay a small part of memory.
+class RowBatch {
+public:
+    static constexpr std::size_t MAX_BYTES = std::size_t{8} << 20;
+    static constexpr std::size_t MAX_ROWS = 256;
+    static constexpr unsigned MAX_THREADS = 4;
+
+    bool full() const { return bytes_ >= MAX_BYTES || rows_.size() >= MAX_ROWS; }
+    void add(std::uint64_t height, const Hash32& hash, std::string_view text) {
+        rows_.push_back(Row{height, hash, std::string(text), std::nullopt});
+        bytes_ += text.size();
+    }
+
+    // Decodes every row and indexes it in height order; false when a row
+    // does not decode to the block of its height or does not fit the chain.
+    bool index_into(Chain& chain) {
+        const unsigned threads =
+            static_cast<unsigned>(std::min<std::size_t>({MAX_THREADS, std::max(1u, std::thread::hardware_concurrency()),
+                                                         (rows_.size() + 63) / 64}));
+        std::atomic<std::size_t> next{0};
+        auto decode = [&] {
+            for (std::size_t i = next++; i < rows_.size(); i = next++) {
+                auto block = json::parse<HeartbeatBlock>(rows_[i].text);
+                if (block && block->header.height == rows_[i].height) rows_[i].block = std::move(block).value();
+                rows_[i].text = std::string();
+            }
+        };
+        {
+            std::vector<std::jthread> helpers;
+            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(decode);
+            decode();
+        }
+        bool indexed = true;
+        for (Row& row : rows_) {
+            indexed = indexed && row.block && chain.restore_block(std::move(*row.block), row.hash);
+        }
+        rows_.clear();
+        bytes_ = 0;
+        return indexed;
+    }
+
+private:
+    struct Row {
+        std::uint64_t height;
+        Hash32 hash;
+        std::string text;
+        std::optional<HeartbeatBlock> block;
+    };
+    std::vector<Row> rows_;
+    std::size_t bytes_ = 0;
+};
+
 // Every row, in height order, indexed as this node stored it; none when the
 // rows, the metadata and the seal are not exactly as save left them.
 Outcome<std::optional<SealedChain>> read_sealed(Connection& db, const StoredMetadata& metadata, Chain chain) {
@@ -150,6 +207,7 @@ Outcome<std::optional<SealedChain>> read_sealed(Connection& db, const StoredMeta
     Hash32 digest = NO_ROWS_DIGEST;
     std::uint64_t expected_height = 0;
     Hash32 last_hash{};
+    RowBatch batch;
     while (OZRA_TRY(rows.step())) {
         const std::uint64_t height = OZRA_TRY(rows.column_u64(0));
         const ByteView stored_hash = OZRA_TRY(rows.column_blob(1));
@@ -164,10 +222,10 @@ Outcome<std::optional<SealedChain>> read_sealed(Connection& db, const StoredMeta
             if (last_hash != params.genesis_hash) return Answer{};
             continue;
         }
-        auto block = json::parse<HeartbeatBlock>(as_text(text));
-        if (!block || block->header.height != height) return Answer{};
-        if (!chain.restore_block(std::move(block).value(), last_hash)) return Answer{};
+        batch.add(height, last_hash, as_text(text));
+        if (batch.full() && !batch.index_into(chain)) return Answer{};
     }
+    if (!batch.index_into(chain)) return Answer{};
     if (expected_height == 0 || expected_height - 1 != metadata.height || !equals_hash(metadata.tip_hash, last_hash))
         return Answer{};
     const Hash32 expected_seal =
