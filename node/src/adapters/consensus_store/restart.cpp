@@ -153,9 +153,9 @@ public:
     // Decodes every row and indexes it in height order; false when a row
     // does not decode to the block of its height or does not fit the chain.
     bool index_into(Chain& chain) {
-        const unsigned threads =
-            static_cast<unsigned>(std::min<std::size_t>({MAX_THREADS, std::max(1u, std::thread::hardware_concurrency()),
-                                                         (rows_.size() + 63) / 64}));
+        // A thread for each MiB of text: small rows decode faster than a thread starts.
+        const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
+            std::min<std::size_t>(bytes_ >> 20, std::thread::hardware_concurrency()), 1, MAX_THREADS));
         std::atomic<std::size_t> next{0};
         auto decode = [&] {
             for (std::size_t i = next++; i < rows_.size(); i = next++) {
