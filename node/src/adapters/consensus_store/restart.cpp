@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 #include <utility>
@@ -136,13 +137,19 @@ Outcome<bool> archived_as_written(Connection& db, const ExpectedCheckpoint& expe
 }
 
 // Rows read but not decoded yet: decoding the JSON is most of reading a
-// chain of large blocks, so the rows are decoded a batch at a time on a few
-// threads, the batch bounded so that its texts stay a small part of memory.
+// chain of large blocks, so a batch of rows is decoded on a few threads while
+// the next one is read and digested, each batch bounded so that its texts
+// stay a small part of memory.
 class RowBatch {
 public:
     static constexpr std::size_t MAX_BYTES = std::size_t{8} << 20;
     static constexpr std::size_t MAX_ROWS = 256;
     static constexpr unsigned MAX_THREADS = 4;
+
+    RowBatch() = default;
+    RowBatch(const RowBatch&) = delete;
+    RowBatch& operator=(const RowBatch&) = delete;
+    ~RowBatch() { helpers_.clear(); }  // joins before the rows go
 
     bool full() const { return bytes_ >= MAX_BYTES || rows_.size() >= MAX_ROWS; }
     void add(std::uint64_t height, const Hash32& hash, std::string_view text) {
@@ -150,31 +157,28 @@ public:
         bytes_ += text.size();
     }
 
-    // Decodes every row and indexes it in height order; false when a row
-    // does not decode to the block of its height or does not fit the chain.
+    // Starts decoding the rows on threads of their own: one for each MiB of
+    // text, none for less (small rows decode faster than a thread starts:
+    // index_into decodes them).
+    void start() {
+        const unsigned threads = static_cast<unsigned>(
+            std::min<std::size_t>({bytes_ >> 20, std::thread::hardware_concurrency(), MAX_THREADS}));
+        for (unsigned t = 0; t < threads; ++t) helpers_.emplace_back([this] { decode(); });
+    }
+
+    // Decodes what is left, then indexes every row in height order; false
+    // when a row does not decode to the block of its height or does not fit
+    // the chain. The batch is empty afterwards.
     bool index_into(Chain& chain) {
-        // A thread for each MiB of text: small rows decode faster than a thread starts.
-        const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
-            std::min<std::size_t>(bytes_ >> 20, std::thread::hardware_concurrency()), 1, MAX_THREADS));
-        std::atomic<std::size_t> next{0};
-        auto decode = [&] {
-            for (std::size_t i = next++; i < rows_.size(); i = next++) {
-                auto block = json::parse<HeartbeatBlock>(rows_[i].text);
-                if (block && block->header.height == rows_[i].height) rows_[i].block = std::move(block).value();
-                rows_[i].text = std::string();
-            }
-        };
-        {
-            std::vector<std::jthread> helpers;
-            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(decode);
-            decode();
-        }
+        decode();
+        helpers_.clear();
         bool indexed = true;
         for (Row& row : rows_) {
             indexed = indexed && row.block && chain.restore_block(std::move(*row.block), row.hash);
         }
         rows_.clear();
         bytes_ = 0;
+        next_ = 0;
         return indexed;
     }
 
@@ -185,8 +189,19 @@ private:
         std::string text;
         std::optional<HeartbeatBlock> block;
     };
+
+    void decode() {
+        for (std::size_t i = next_++; i < rows_.size(); i = next_++) {
+            auto block = json::parse<HeartbeatBlock>(rows_[i].text);
+            if (block && block->header.height == rows_[i].height) rows_[i].block = std::move(block).value();
+            rows_[i].text = std::string();
+        }
+    }
+
     std::vector<Row> rows_;
     std::size_t bytes_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::vector<std::jthread> helpers_;
 };
 
 // Every row, in height order, indexed as this node stored it; none when the
@@ -207,7 +222,9 @@ Outcome<std::optional<SealedChain>> read_sealed(Connection& db, const StoredMeta
     Hash32 digest = NO_ROWS_DIGEST;
     std::uint64_t expected_height = 0;
     Hash32 last_hash{};
-    RowBatch batch;
+    // One batch is read while the one before is decoded.
+    auto reading = std::make_unique<RowBatch>();
+    auto decoding = std::make_unique<RowBatch>();
     while (OZRA_TRY(rows.step())) {
         const std::uint64_t height = OZRA_TRY(rows.column_u64(0));
         const ByteView stored_hash = OZRA_TRY(rows.column_blob(1));
@@ -222,10 +239,14 @@ Outcome<std::optional<SealedChain>> read_sealed(Connection& db, const StoredMeta
             if (last_hash != params.genesis_hash) return Answer{};
             continue;
         }
-        batch.add(height, last_hash, as_text(text));
-        if (batch.full() && !batch.index_into(chain)) return Answer{};
+        reading->add(height, last_hash, as_text(text));
+        if (reading->full()) {
+            if (!decoding->index_into(chain)) return Answer{};
+            std::swap(reading, decoding);
+            decoding->start();
+        }
     }
-    if (!batch.index_into(chain)) return Answer{};
+    if (!decoding->index_into(chain) || !reading->index_into(chain)) return Answer{};
     if (expected_height == 0 || expected_height - 1 != metadata.height || !equals_hash(metadata.tip_hash, last_hash))
         return Answer{};
     const Hash32 expected_seal =
