@@ -146,15 +146,16 @@ public:
     static constexpr std::size_t MAX_ROWS = 256;
     static constexpr unsigned MAX_THREADS = 4;
 
-    RowBatch() = default;
+    RowBatch() { rows_.reserve(MAX_ROWS); }
     RowBatch(const RowBatch&) = delete;
     RowBatch& operator=(const RowBatch&) = delete;
     ~RowBatch() { helpers_.clear(); }  // joins before the rows go
 
-    bool full() const { return bytes_ >= MAX_BYTES || rows_.size() >= MAX_ROWS; }
+    bool full() const { return texts_.size() >= MAX_BYTES || rows_.size() >= MAX_ROWS; }
     void add(std::uint64_t height, const Hash32& hash, std::string_view text) {
-        rows_.push_back(Row{height, hash, std::string(text), std::nullopt});
-        bytes_ += text.size();
+        // The texts share one buffer, kept from batch to batch: no allocation a row.
+        rows_.push_back(Row{height, hash, texts_.size(), text.size(), std::nullopt});
+        texts_.append(text);
     }
 
     // Starts decoding the rows on threads of their own: one for each MiB of
@@ -162,7 +163,7 @@ public:
     // index_into decodes them).
     void start() {
         const unsigned threads = static_cast<unsigned>(
-            std::min<std::size_t>({bytes_ >> 20, std::thread::hardware_concurrency(), MAX_THREADS}));
+            std::min<std::size_t>({texts_.size() >> 20, std::thread::hardware_concurrency(), MAX_THREADS}));
         for (unsigned t = 0; t < threads; ++t) helpers_.emplace_back([this] { decode(); });
     }
 
@@ -177,7 +178,7 @@ public:
             indexed = indexed && row.block && chain.restore_block(std::move(*row.block), row.hash);
         }
         rows_.clear();
-        bytes_ = 0;
+        texts_.clear();
         next_ = 0;
         return indexed;
     }
@@ -186,20 +187,21 @@ private:
     struct Row {
         std::uint64_t height;
         Hash32 hash;
-        std::string text;
+        std::size_t text_at;
+        std::size_t text_size;
         std::optional<HeartbeatBlock> block;
     };
 
     void decode() {
         for (std::size_t i = next_++; i < rows_.size(); i = next_++) {
-            auto block = json::parse<HeartbeatBlock>(rows_[i].text);
-            if (block && block->header.height == rows_[i].height) rows_[i].block = std::move(block).value();
-            rows_[i].text = std::string();
+            Row& row = rows_[i];
+            auto block = json::parse<HeartbeatBlock>(std::string_view(texts_).substr(row.text_at, row.text_size));
+            if (block && block->header.height == row.height) row.block = std::move(block).value();
         }
     }
 
     std::vector<Row> rows_;
-    std::size_t bytes_ = 0;
+    std::string texts_;
     std::atomic<std::size_t> next_{0};
     std::vector<std::jthread> helpers_;
 };
