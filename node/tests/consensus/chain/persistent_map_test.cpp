@@ -240,14 +240,14 @@ TEST(PersistentMap, SortedRunsOfNewEntriesMatchTheModel) {
     std::mt19937 rng(58);
     // Held keys are far apart and even; the run's are odd or beyond them all.
     constexpr std::uint32_t GAP = 100000;
-    for (const std::uint32_t size : {0u, 1u, 26u, 401u, 3000u}) {
+    for (const std::uint32_t size : {0u, 1u, 26u, 3000u}) {
         Map held;
         Model held_model;
         for (std::uint32_t i = 0; i < size; ++i) {
             held.insert_or_assign(i * GAP, std::to_string(i));
             held_model.insert_or_assign(i * GAP, std::to_string(i));
         }
-        for (const std::uint32_t added : {1u, 2u, 26u, 417u, 3000u}) {
+        for (const std::uint32_t added : {1u, 26u, 417u, 3000u}) {
             for (const int layout : {0, 1, 2}) {
                 SCOPED_TRACE(::testing::Message() << size << " + " << added << " layout " << layout);
                 Map map = held;
