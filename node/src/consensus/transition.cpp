@@ -85,7 +85,17 @@ void credit_settlement_outputs(ConsensusState& state, const Hash32& parent_block
     }
 }
 
-CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const HeartbeatBlock& block) {
+namespace {
+
+// How much of a block is checked again. A block this node accepted, fully
+// checked, and stored itself (`accepted`) skips the checks whose cost grows
+// with the unspent-output set or the block's transactions: the walks of the
+// whole state (the supply sum and the post-state root) and the Ledger
+// transactions' rules and signatures, which its seal proves unchanged.
+enum class Checks { full, accepted };
+
+CResult<TransitionResult> apply_ledger_stage_with(const ConsensusState& state, const HeartbeatBlock& block,
+                                                  Checks checks) {
     const std::optional<Winner> winner = OZRA_TRY(validate_sidecar_selection(state, block));
     const std::uint64_t height = block.header.height;
     TransitionResult result{state, PayoutBreakdown{}, winner, UtxoMap{}};
@@ -94,12 +104,14 @@ CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const 
     if (!winner || !block.sidecar) return result;
 
     const Sidecar& sidecar = *block.sidecar;
-    const LedgerBatch batch =
-        OZRA_TRY(check_ledger_batch(next.utxos, sidecar.transactions, sidecar.header.lottery_height));
+    LedgerBatch batch;
+    if (checks == Checks::full)
+        batch = OZRA_TRY(check_ledger_batch(next.utxos, sidecar.transactions, sidecar.header.lottery_height));
+    else
+        batch = OZRA_TRY(accepted_ledger_batch(next.utxos, sidecar.transactions));
     for (const OutPoint& spent : batch.spent) next.utxos.erase(spent);
-    for (const auto& [outpoint, output] : batch.outputs) {
-        if (!insert_new(next.utxos, outpoint, output)) return invalid("duplicate transaction output ID");
-    }
+    // The batch's outputs come in key order: transaction ids ascending, then positions.
+    if (!next.utxos.insert_new_sorted(batch.outputs)) return invalid("duplicate transaction output ID");
 
     PayoutBreakdown& breakdown = result.breakdown;
     breakdown.miner_transaction_fees = batch.fees / 2;
@@ -116,16 +128,17 @@ CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const 
     return result;
 }
 
-namespace {
-
-// Whether a transition walks the whole state to check it: the supply sum and
-// the post-state root, whose cost grows with the unspent-output set.
-enum class Walks { checked, skipped };
-
 }  // namespace
 
-CResult<TransitionResult> transition_before_payout(const ConsensusState& state, const HeartbeatBlock& block) {
-    TransitionResult result = OZRA_TRY(apply_ledger_stage(state, block));
+CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const HeartbeatBlock& block) {
+    return apply_ledger_stage_with(state, block, Checks::full);
+}
+
+namespace {
+
+CResult<TransitionResult> transition_before_payout_with(const ConsensusState& state, const HeartbeatBlock& block,
+                                                        Checks checks) {
+    TransitionResult result = OZRA_TRY(apply_ledger_stage_with(state, block, checks));
     ConsensusState& next = result.state;
     // A copy shares the whole map, so keeping it costs no copy of the outputs.
     result.ticket_utxos = next.utxos;
@@ -149,16 +162,14 @@ CResult<TransitionResult> transition_before_payout(const ConsensusState& state, 
     return result;
 }
 
-namespace {
-
 CResult<AddedOutputs> finish_transition_with(TransitionResult& result, const ConsensusState& state,
-                                             const HeartbeatBlock& block, Walks walks) {
+                                             const HeartbeatBlock& block, Checks checks) {
     ConsensusState& next = result.state;
     const HeartbeatHeader& header = block.header;
     AddedOutputs added = OZRA_TRY(credit_heartbeat_payout(next, state.block_hash, block, result.breakdown));
 
     if (next.tracked_tickets.size() > MAX_TRACKED_TICKETS) return invalid("tracked ticket cap exceeded");
-    if (walks == Walks::checked) {
+    if (checks == Checks::full) {
         const std::uint64_t total = OZRA_TRY(next.monetary_total());
         if (total != next.minted) return invalid("monetary invariant violated");
     }
@@ -177,23 +188,23 @@ CResult<AddedOutputs> finish_transition_with(TransitionResult& result, const Con
     return added;
 }
 
-CResult<TransitionResult> transition_with(const ConsensusState& state, const HeartbeatBlock& block, Walks walks) {
-    TransitionResult result = OZRA_TRY(transition_before_payout(state, block));
-    OZRA_TRY(finish_transition_with(result, state, block, walks));
+CResult<TransitionResult> transition_with(const ConsensusState& state, const HeartbeatBlock& block, Checks checks) {
+    TransitionResult result = OZRA_TRY(transition_before_payout_with(state, block, checks));
+    OZRA_TRY(finish_transition_with(result, state, block, checks));
     return result;
 }
 
 CResult<TransitionResult> apply_block_with(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now,
-                                           Walks walks) {
+                                           Checks checks) {
     const HeartbeatHeader& header = block.header;
     // The header encoding, the target bound and the hash against the target.
     OZRA_TRY(check_proof_of_work(header));
     OZRA_TRY(validate_header_shell(state, block, now));
 
-    TransitionResult result = OZRA_TRY(transition_with(state, block, walks));
+    TransitionResult result = OZRA_TRY(transition_with(state, block, checks));
     if (result.breakdown.commitment() != header.payout_commitment) return invalid("invalid payout commitment");
     ConsensusState& next = result.state;
-    if (walks == Walks::checked && next.state_root() != header.post_state_root) return invalid("invalid post-state root");
+    if (checks == Checks::full && next.state_root() != header.post_state_root) return invalid("invalid post-state root");
 
     const Hash32 block_hash = header.hash();
     next.block_hash = block_hash;
@@ -208,17 +219,21 @@ CResult<TransitionResult> apply_block_with(const ConsensusState& state, const He
 }  // namespace
 
 CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block) {
-    return transition_with(state, block, Walks::checked);
+    return transition_with(state, block, Checks::full);
+}
+
+CResult<TransitionResult> transition_before_payout(const ConsensusState& state, const HeartbeatBlock& block) {
+    return transition_before_payout_with(state, block, Checks::full);
 }
 
 CResult<AddedOutputs> finish_transition(TransitionResult& result, const ConsensusState& state,
                                         const HeartbeatBlock& block) {
-    return finish_transition_with(result, state, block, Walks::checked);
+    return finish_transition_with(result, state, block, Checks::full);
 }
 
 CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state, const HeartbeatBlock& block,
                                                      std::uint64_t now) {
-    return apply_block_with(state, block, now, Walks::checked);
+    return apply_block_with(state, block, now, Checks::full);
 }
 
 CResult<ConsensusState> apply_block(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now) {
@@ -228,7 +243,7 @@ CResult<ConsensusState> apply_block(const ConsensusState& state, const Heartbeat
 
 CResult<ConsensusState> reapply_accepted_block(const ConsensusState& state, const HeartbeatBlock& block) {
     TransitionResult result =
-        OZRA_TRY(apply_block_with(state, block, std::numeric_limits<std::uint64_t>::max(), Walks::skipped));
+        OZRA_TRY(apply_block_with(state, block, std::numeric_limits<std::uint64_t>::max(), Checks::accepted));
     return std::move(result.state);
 }
 

@@ -36,7 +36,8 @@ CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state
 // The state after a block that this node accepted, fully checked, and stored
 // itself, rebuilt at a restart: apply_block without the two checks that walk
 // the whole state (the supply sum and the post-state root), whose cost grows
-// with the unspent outputs. Never for a block from anywhere else.
+// with the unspent outputs, and without checking the Ledger transactions
+// again (accepted_ledger_batch). Never for a block from anywhere else.
 CResult<ConsensusState> reapply_accepted_block(const ConsensusState& state, const HeartbeatBlock& block);
 
 // Application of the block body; relies on the header checks of apply_block.
