@@ -5,10 +5,10 @@
 // that Alpine.js leaves alone: each row is built once from text (never from
 // markup), kept while its key and shown texts stay, and new or moved rows go
 // in a few hundred per animation frame, so the page answers between frames
-// and every row is in the document once the last slice ran. The page's style
-// lets the browser skip the rows outside the window (content-visibility),
-// so a frame's work follows the rows it places and shows, not the list's
-// length.
+// and every row is in the document once the last slice ran. The style of a
+// list drawn whole lets the browser skip its rows outside the window
+// (content-visibility), so that a frame's work follows the rows it places
+// and shows, not the list's length.
 
 // Rows per frame adapt to the machine: fewer while frames come late (the
 // rows' own style and layout, or a busy machine), more while they come on time.
