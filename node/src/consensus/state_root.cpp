@@ -143,7 +143,10 @@ std::vector<Hash32> state_roots_with_outputs(const ConsensusState& base, std::sp
     std::vector<std::optional<Sha256>> resume(added.size());
     std::map<std::size_t, std::vector<std::size_t>> by_count;
     for (std::size_t i = 0; i < added.size(); ++i) by_count[added[i].size()].push_back(i);
-    for (auto& [count, members] : by_count) {
+    for (auto& group : by_count) {
+        // Named, not bound: clang 14 cannot capture a structured binding.
+        const std::size_t count = group.first;
+        std::vector<std::size_t>& members = group.second;
         std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
             if (added[a].empty() || added[b].empty()) return !added[a].empty() && added[b].empty();
             return added[a].front().first < added[b].front().first;
