@@ -4,8 +4,8 @@
 // update service is absent.
 // Beyond "no crash" it checks each answer against a model of the rules: which
 // page may call what, the documented refusals of names and arguments, that
-// only http, https and mailto addresses reach the system's handler, and that
-// every call gets exactly one reply.
+// only http, https and mailto addresses without a NUL reach the system's
+// handler, and that every call gets exactly one reply.
 //
 // Coverage: desktop/src/core/commands.cpp
 // Coverage: desktop/src/core/bridge_policy.cpp
@@ -85,6 +85,7 @@ CommandResult model(Page page, std::string_view name, std::string_view args) {
     }
     const auto url = model_argument(args, name, "url");
     if (!url) return unexpected(url.error());
+    if (url->find('\0') != std::string::npos) return unexpected(std::string("the address holds a NUL byte"));
     if (!model_may_open(*url)) return unexpected(std::string("only http, https and mailto addresses are opened"));
     if (url->size() % 2 != 0) return unexpected("could not open " + *url);
     return std::optional<std::string>();

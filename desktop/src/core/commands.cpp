@@ -83,6 +83,8 @@ void Commands::dispatch(Page page, std::string_view name, std::string_view args_
     if (name == CMD_OPEN_URL) {
         auto url = text_argument(args_json, name, "url");
         if (!url) return reply(unexpected(url.error()));
+        // The system's handler takes a C string: it would open only what comes before the NUL.
+        if (url->find('\0') != std::string::npos) return reply(unexpected(std::string(NUL_IN_URL)));
         if (!may_open_externally(*url)) return reply(unexpected("only http, https and mailto addresses are opened"));
         if (!open_url_ || !open_url_(*url)) return reply(unexpected("could not open " + *url));
         return reply(std::optional<std::string>());

@@ -20,6 +20,7 @@
 namespace ozra::desktop {
 
 inline constexpr std::string_view NO_UPDATER = "desktop updates are not available in this build";
+inline constexpr std::string_view NUL_IN_URL = "the address holds a NUL byte";
 
 // The JSON null (nullopt) or a JSON string; or the rejection text.
 using CommandResult = DesktopResult<std::optional<std::string>>;

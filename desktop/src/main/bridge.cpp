@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/bridge_message.hpp"
 #include "main/main_thread.hpp"
 
 namespace ozra::desktop::gtk {
@@ -72,27 +73,16 @@ struct BridgeTarget {
     Commands* commands;
 };
 
-std::string property_text(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::string text;
-    if (jsc_value_is_string(value)) {
-        char* raw = jsc_value_to_string(value);
-        text = raw;
-        g_free(raw);
+// The message as JSON text (what JSON.stringify gives), or empty when it has none.
+std::string message_json(JSCValue* message) {
+    char* raw = jsc_value_to_json(message, 0);
+    if (!raw) {
+        // A value JSON cannot hold (a BigInt, a cycle) leaves its exception on the context.
+        jsc_context_clear_exception(jsc_value_get_context(message));
+        return {};
     }
-    g_object_unref(value);
-    return text;
-}
-
-std::string property_json(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::string json;
-    if (!jsc_value_is_null(value) && !jsc_value_is_undefined(value)) {
-        char* raw = jsc_value_to_json(value, 0);
-        if (raw) json = raw;
-        g_free(raw);
-    }
-    g_object_unref(value);
+    std::string json = raw;
+    g_free(raw);
     return json;
 }
 
@@ -101,16 +91,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     // Only the top frame's script reaches the handler, so the page that calls is the one the view shows.
     const char* uri = webkit_web_view_get_uri(target->view);
     const Page page = page_of(uri ? uri : "");
-    std::string name;
-    std::string args;
-    if (jsc_value_is_object(message)) {
-        name = property_text(message, "command");
-        args = property_json(message, "args");
-    }
+    const BridgeCall call = unpack_bridge_message(message_json(message));
     JSCContext* context = jsc_value_get_context(message);
     g_object_ref(context);
     webkit_script_message_reply_ref(reply);
-    target->commands->dispatch(page, name, args, [context, reply](CommandResult result) {
+    target->commands->dispatch(page, call.command, call.args_json, [context, reply](CommandResult result) {
         run_on_main([context, reply, result = std::move(result)] {
             if (!result) {
                 webkit_script_message_reply_return_error_message(reply, result.error().c_str());

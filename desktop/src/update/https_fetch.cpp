@@ -35,6 +35,8 @@ void global_init() {
 Result<std::string, std::string> https_get(const std::string& url, const FetchOptions& options) {
     // Refused here as well as by curl, for a message that names the fault.
     if (!url.starts_with("https://")) return unexpected("update address is not https: " + url);
+    // curl takes the address as a C string: it would fetch only what comes before the NUL.
+    if (url.find('\0') != std::string::npos) return unexpected(std::string(NUL_IN_ADDRESS));
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return unexpected(std::string("could not start an HTTPS request"));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -25,6 +26,8 @@ struct FetchOptions {
     std::string ca_file;
     FetchLimits limits;
 };
+
+inline constexpr std::string_view NUL_IN_ADDRESS = "update address holds a NUL byte";
 
 // The body of a 2xx answer. Any other status fails with "Download request
 // failed with status: {}".

@@ -58,6 +58,12 @@ TEST_F(NodeFixture, CommandsAnswerOnlyTheirPageAndCheckTheirArguments) {
          "only http, https and mailto addresses are opened"},
         {Page::node, "open_url", "{\"url\":\"https://example.org/downloads/\"}", "", ""},
         {Page::node, "open_url", "{\"url\":\"mailto:a@example.org\"}", "", ""},
+        // Cut at the NUL, each would open another address than the one asked for.
+        {Page::node, "open_url", "{\"url\":\"https://example.org/\\u0000.evil.example\"}", std::nullopt,
+         "the address holds a NUL byte"},
+        {Page::node, "open_url", "{\"url\":\"mailto:a@example.org\\u0000?body=x\"}", std::nullopt,
+         "the address holds a NUL byte"},
+        {Page::node, "open_url", "{\"url\":\"\\u0000\"}", std::nullopt, "the address holds a NUL byte"},
     };
     for (const auto& c : cases) {
         const auto result = call(commands, c.page, c.name, c.args);

@@ -237,6 +237,8 @@ TEST_F(UpdaterTest, AFailedCheckLeavesThePendingUpdateAlone) {
     const Case cases[] = {
         {"a wrong key", publish(Release().signed_with_other_key()), "made with another key"},
         {"plain http", "http://127.0.0.1:" + std::to_string(host_->port()) + tail, "not https"},
+        // Cut at the NUL, the address would be the good manifest's.
+        {"a NUL inside the address", good_manifest + std::string("\0/other.json", 12), "holds a NUL byte"},
         {"a redirect to http", host_->url("/redirect/http://127.0.0.1:" + std::to_string(host_->port()) + tail),
          "Protocol \"http\" not supported"},
         {"HTTP 500", host_->url("/status/500"), "Download request failed with status: 500"},
@@ -289,6 +291,9 @@ TEST_F(UpdaterTest, AFailedDownloadLeavesTheNodeAloneAndKeepsTheUpdate) {
              return "http://127.0.0.1:" + port + url.substr(url.rfind('/'));
          }),
          "not https"},
+        // The manifest's text carries the NUL as the escape \u0000.
+        {"an archive address with a NUL after the right one",
+         Release().served_at([](const std::string& url) { return url + "\\u0000.other"; }), "holds a NUL byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

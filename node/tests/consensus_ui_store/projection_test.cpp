@@ -207,6 +207,59 @@ TEST_F(UiStoreProjection, AReorganisationReplacesTheRowsAboveTheFork) {
     EXPECT_EQ(stored.status, expected.status);
 }
 
+// Rows the kept figures cannot count (another writer's values) leave the
+// figures to the scans: the opening and the passes after it go on, and only
+// the top row's running totals, which the projection reads, are refused.
+TEST_F(UiStoreProjection, RowsTheFiguresCannotCountStopNeitherTheOpeningNorLaterPasses) {
+    const auto& f = chain_fixture();
+    auto shorter = Chain::from_genesis();
+    ASSERT_TRUE(shorter);
+    for (const HeartbeatBlock& block : f.main().first(f.main_length - 2)) {
+        ASSERT_TRUE(shorter->submit(block, REPLAY));
+    }
+    const Chain chain = fixture_chain(false);
+    struct Case {
+        const char* what;
+        const char* change;
+        const char* refusal;  // empty when the opening goes on
+    };
+    const Case cases[] = {
+        {"a time that is text", "UPDATE consensus_ui_heartbeats SET timestamp = 'x' WHERE height = 3", ""},
+        {"a negative amount", "UPDATE consensus_ui_heartbeats SET heartbeat_reward = -1 WHERE height = 2", ""},
+        {"rewards whose sum passes 64 bits",
+         "UPDATE consensus_ui_heartbeats SET heartbeat_reward = 9223372036854775807 WHERE height IN (1, 2)", ""},
+        {"a miner key that is a number", "UPDATE consensus_ui_heartbeats SET miner_public_key = 7 WHERE height = 4", ""},
+        {"the top row's chain bytes as text",
+         "UPDATE consensus_ui_heartbeats SET chain_bytes = 'x' WHERE height = (SELECT MAX(height) FROM "
+         "consensus_ui_heartbeats)",
+         "reading projection prefix"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(open_ui_store(path, *shorter));
+        {
+            auto db = ConsensusUiStore(path).connect();
+            ASSERT_TRUE(db && db->execute(c.change));
+        }
+        auto reopened = open_ui_store(path, *shorter);
+        if (*c.refusal) {
+            ASSERT_FALSE(reopened);
+            EXPECT_EQ(reopened.error().message(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(reopened) << reopened.error().chain();
+        // A pass that adds the last two blocks.
+        ASSERT_TRUE(reopened->project(chain)) << c.what;
+        auto db = reopened->connect();
+        ASSERT_TRUE(db);
+        auto count = db->prepare("SELECT COUNT(*), MAX(height) FROM consensus_ui_heartbeats");
+        ASSERT_TRUE(count && count->step());
+        EXPECT_EQ(*count->column_u64(0), f.main_length + 1);
+        EXPECT_EQ(*count->column_u64(1), f.main_length);
+    }
+}
+
 TEST_F(UiStoreProjection, AnUppercaseStoredHashNeverMatches) {
     const Chain chain = fixture_chain(false);
     auto store = open_ui_store(path, chain);

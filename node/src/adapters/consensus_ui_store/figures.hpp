@@ -102,6 +102,7 @@ Outcome<std::vector<UiMinerRank>> read_miner_ranks(sqlite::Statement& ranked);
 
 // Recounts every figure from the rows, for stores whose figures are out of
 // step and after every row was deleted. Runs in the caller's transaction.
+// Rows it cannot count leave the figures out of step, which is no failure.
 Status rebuild_figures(sqlite::Connection& connection);
 
 // Rebuilds the figures when they are out of step, in a transaction of its own.

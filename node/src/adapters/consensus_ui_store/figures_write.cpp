@@ -5,6 +5,8 @@
 // change hands are read, a few per block; a span whose window moved past
 // everything it covered is counted afresh.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "adapters/consensus_ui_store/figures.hpp"
+#include "adapters/sqlite/error.hpp"
 #include "adapters/sqlite/transaction.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
@@ -399,7 +402,9 @@ const std::string& figures_schema_batch() {
     return text;
 }
 
-Status rebuild_figures(sqlite::Connection& connection) {
+namespace {
+
+Status count_every_figure(sqlite::Connection& connection) {
     Statements statements(connection);
     for (const char* sql : {"DELETE FROM ui_span_keys", "DELETE FROM ui_span_times", "DELETE FROM ui_span_figures"}) {
         OZRA_TRY(connection.execute(sql));
@@ -419,6 +424,23 @@ Status rebuild_figures(sqlite::Connection& connection) {
         OZRA_TRY(write_span(statements, span));
     }
     return keep_table(statements, rows, zero_chain_bytes_rows);
+}
+
+}  // namespace
+
+Status rebuild_figures(sqlite::Connection& connection) {
+    auto counted = count_every_figure(connection);
+    // A row the figures cannot count (a value of another type or a negative
+    // one, sums past 64 bits) leaves them out of step: the readers then scan
+    // the rows, which refuse such a row where they meet it, as they do for a
+    // file without figures. Failing here instead kept the node from starting
+    // and failed every projection pass over a store it could otherwise use.
+    // Failures of SQLite itself still end the call.
+    if (!counted && (sqlite::extended_code(counted.error()) == 0 ||
+                     sqlite::primary_code(counted.error()) == SQLITE_MISMATCH)) {
+        return {};
+    }
+    return counted;
 }
 
 Status bring_figures_in_step(sqlite::Connection& connection) {

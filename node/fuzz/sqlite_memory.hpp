@@ -1,0 +1,99 @@
+#pragma once
+// SQLite's own memory for the store targets, from lists of freed blocks that
+// are handed out again. Under AddressSanitizer every fresh allocation is
+// memory to fault in and fill, and freed memory waits in quarantine, so a
+// target that opens a store several times per input spent most of its time
+// there: each new connection reads the schema anew into fresh memory. The
+// targets check the readers above SQLite, which keep the sanitizer's full
+// watch over their own memory.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace ozra::fuzz {
+
+class RecycledSqliteMemory {
+public:
+    // Call before SQLite's first use (LLVMFuzzerInitialize).
+    static bool install() {
+        static const sqlite3_mem_methods methods{allocate, release, resize, size_of, round_up, init, shutdown, nullptr};
+        return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+    }
+
+private:
+    // Each block is a power of two of at least 32 bytes; its first 16 bytes
+    // hold its size class, so the memory handed out stays 16-byte aligned.
+    static constexpr int HEADER = 16;
+    static constexpr int CLASSES = 31;
+    struct Free {
+        Free* next;
+    };
+
+    static int class_of(int bytes) {
+        int c = 5;
+        while (c < CLASSES && (std::int64_t{1} << c) < std::int64_t{bytes} + HEADER) ++c;
+        return c;
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static Free** lists() {
+        static Free* heads[CLASSES] = {};
+        return heads;
+    }
+
+    static void* allocate(int bytes) {
+        if (bytes <= 0) return nullptr;
+        const int c = class_of(bytes);
+        if (c >= CLASSES) return nullptr;
+        void* block = nullptr;
+        {
+            std::lock_guard lock(mutex());
+            if (Free* head = lists()[c]) {
+                lists()[c] = head->next;
+                block = head;
+            }
+        }
+        if (!block) block = std::malloc(std::size_t{1} << c);
+        if (!block) return nullptr;
+        *static_cast<std::int64_t*>(block) = c;
+        return static_cast<char*>(block) + HEADER;
+    }
+    static void release(void* memory) {
+        if (!memory) return;
+        char* block = static_cast<char*>(memory) - HEADER;
+        const auto c = static_cast<int>(*reinterpret_cast<std::int64_t*>(block));
+        std::lock_guard lock(mutex());
+        auto* free = reinterpret_cast<Free*>(block);
+        free->next = lists()[c];
+        lists()[c] = free;
+    }
+    static int size_of(void* memory) {
+        if (!memory) return 0;
+        const auto c = *reinterpret_cast<std::int64_t*>(static_cast<char*>(memory) - HEADER);
+        return static_cast<int>((std::int64_t{1} << c) - HEADER);
+    }
+    static void* resize(void* memory, int bytes) {
+        if (!memory) return allocate(bytes);
+        const int held = size_of(memory);
+        if (bytes <= held) return memory;
+        void* moved = allocate(bytes);
+        if (!moved) return nullptr;
+        std::memcpy(moved, memory, static_cast<std::size_t>(held));
+        release(memory);
+        return moved;
+    }
+    static int round_up(int bytes) {
+        const int c = class_of(bytes);
+        return c >= CLASSES ? bytes : static_cast<int>((std::int64_t{1} << c) - HEADER);
+    }
+    static int init(void*) { return SQLITE_OK; }
+    static void shutdown(void*) {}
+};
+
+}  // namespace ozra::fuzz
