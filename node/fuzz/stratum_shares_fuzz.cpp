@@ -38,6 +38,10 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/runtime/runtime.hpp"
 #include "app/stratum_pool/job.hpp"
 #include "app/stratum_pool/session.hpp"
@@ -361,7 +365,9 @@ asio::awaitable<void> run(const std::uint8_t* data, std::size_t size) {
     sp::PoolHandle pool(sp::PoolPreference{true, 3333, sp::PoolMode::solo, 0}, std::nullopt);
     auto board = std::make_shared<sp::WorkBoard>(pool, nullptr, [] { return std::nullopt; });
     auto slots = std::make_shared<sp::ConnectionSlots>(64, 32);
-    sp::Session session(pool, board, sp::RemoteAddress{asio::ip::make_address("127.0.0.1"), 1}, slots);
+    auto owned = std::make_unique<sp::Session>(pool, board, sp::RemoteAddress{asio::ip::make_address("127.0.0.1"), 1},
+                                               slots);
+    sp::Session& session = *owned;
     // The window of the difficulty step never ends by time: only 30 shares end it.
     const auto now = sp::Clock::now();
     session.set_clock([now] { return now; });
@@ -561,6 +567,11 @@ asio::awaitable<void> run(const std::uint8_t* data, std::size_t size) {
     expect(view.miners.size() == 1);
     expect(view.miners[0].accepted == m.accepted && view.miners[0].rejected == m.rejected &&
            view.miners[0].stale == m.stale);
+    // The session gives its address back to the board in a task of its own:
+    // it ends within the input, so that libFuzzer sees every allocation of
+    // the input freed and does not run a leak check after each one.
+    owned.reset();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace
