@@ -180,13 +180,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-// AddressSanitizer keeps freed memory out of use until 64 MB of later frees
-// have passed, not 256: a use after free within an input or the inputs just
-// before it is still caught, and allocations come from memory still mapped
-// instead of fresh pages to fault in and fill, which was about half of an
-// input's CPU time.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(std::string_view(reinterpret_cast<const char*>(data), size));
     Store& file = store_file();
