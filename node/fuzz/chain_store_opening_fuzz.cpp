@@ -1,14 +1,15 @@
 // Opens `chain.sqlite3` as the node does at start-up (ConsensusChainStore::open
 // on the file, then load: the metadata row, the block rows, the replay and
-// the match of the two). The file is first written by the store's own writer
-// from the committed test chain's first k blocks (k from the input); then at
-// most one change from the input is made to it through SQL: the metadata's
-// network id (any text, a NUL inside too), genesis hash or height, a row
-// removed, a row's JSON replaced by the input's bytes or stored as TEXT, a
-// row's hash changed, the metadata removed; or the file is replaced by the
-// input's bytes; now and then the file is replaced under the open store
-// before it loads. The file lives in memory (/dev/shm), so each input costs a
-// few hundred microseconds, most of it the replay.
+// the match of the two). The file is a copy of what the store's own writer
+// wrote once per run from the committed test chain's first k blocks (k from
+// the input); then at most one change from the input is made to it through
+// SQL: the metadata's network id (any text, a NUL inside too), genesis hash
+// or height, a row removed, a row's JSON replaced by the input's bytes or
+// stored as TEXT, a row's hash changed, the metadata removed; or the file is
+// replaced by the input's bytes; now and then the file is replaced under the
+// open store before it loads. The file lives in memory (/dev/shm); most of an
+// input's time is SQLite reading the schema on each connection, then the
+// replay.
 //
 // Checks: an unchanged file loads to the chain that was saved (the accepting
 // side: a reader that refuses a valid store, or replays it to another tip,
@@ -22,8 +23,11 @@
 //
 // Coverage: node/src/adapters/consensus_store/chain_store.cpp node/src/adapters/consensus_store/store_connection.cpp
 
+#include <sqlite3.h>
+
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -54,6 +58,7 @@ constexpr std::size_t MAX_BLOCKS = 6;
 struct World {
     testing::ChainFixture fixture;
     std::vector<consensus::Chain> chains;  // the first k blocks, k = 0 .. MAX_BLOCKS
+    std::vector<std::string> files;        // the bytes of the store's file holding each
 };
 
 const World& world() {
@@ -61,6 +66,21 @@ const World& world() {
         World out;
         out.fixture = fuzz::load_fixture_chain();
         for (std::size_t k = 0; k <= MAX_BLOCKS; ++k) out.chains.push_back(fuzz::chain_of(out.fixture, k));
+        // The store's writer runs once per chain; each input starts from a
+        // copy of what it wrote, which costs a file write instead of a schema
+        // and a transaction.
+        for (std::size_t k = 0; k <= MAX_BLOCKS; ++k) {
+            const auto path = fuzz::fresh_scratch() / "chain.sqlite3";
+            {
+                auto store = ConsensusChainStore::open(path);
+                fuzz::expect(store.has_value());
+                fuzz::expect(store->save(out.chains[k]).has_value());
+            }
+            // Nothing left in a journal beside it: the file alone is the store.
+            fuzz::expect(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                                       std::filesystem::directory_iterator()) == 1);
+            out.files.push_back(fuzz::read_file(path));
+        }
         return out;
     }();
     return w;
@@ -84,6 +104,17 @@ const HeartbeatBlock& block_at(std::size_t height) {
 
 }  // namespace
 
+// SQLite's pages come from one buffer of the process, and its connections
+// take no lookaside buffer of their own: under AddressSanitizer each fresh
+// allocation of those was memory to fault in and fill, for every connection
+// an input opens.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 256);
+    fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 256) == SQLITE_OK);
+    fuzz::expect(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const World& w = world();
     FuzzInput in(data, size);
@@ -94,11 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto& dir = fuzz::fresh_scratch();
     const auto path = dir / "chain.sqlite3";
-    {
-        auto store = ConsensusChainStore::open(path);
-        fuzz::expect(store.has_value());
-        fuzz::expect(store->save(w.chains[k]).has_value());
-    }
+    fuzz::write_file(path, w.files[k]);
 
     // What loading must give: the refusal's whole chain of messages, or its
     // first message when the rest is the JSON reader's or SQLite's own; none

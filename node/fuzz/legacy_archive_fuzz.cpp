@@ -121,14 +121,22 @@ std::optional<std::string> model(const Layout& layout, const fs::path& dir, bool
 
 }  // namespace
 
-// SQLite's pages come from one buffer of the process: under AddressSanitizer
-// a fresh allocation per page of each connection was fresh memory to fault in
-// and fill every time.
+// SQLite's pages come from one buffer of the process, and its connections
+// take no lookaside buffer of their own: under AddressSanitizer a fresh
+// allocation per page of each connection was fresh memory to fault in and
+// fill every time.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 256);
     fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 256) == SQLITE_OK);
+    fuzz::expect(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK);
     return 0;
 }
+
+// AddressSanitizer keeps freed memory out of use until 64 MB of later frees
+// have passed, not 256: a use after free within an input or the inputs just
+// before it is still caught, and allocations come from memory still mapped
+// instead of fresh pages to fault in and fill.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool selected = consensus::select_network(consensus::Network::Testnet).has_value();

@@ -238,6 +238,12 @@ asio::awaitable<std::optional<Hash32>> WorkBoard::current_tip() {
     co_return state->current_tip;
 }
 
+asio::awaitable<void> WorkBoard::post(const Hash32& tip, const Hash32& address, SharedJob job) {
+    auto state = co_await state_.lock();
+    state->current_tip = tip;
+    state->jobs[address] = std::move(job);
+}
+
 asio::awaitable<std::size_t> WorkBoard::job_count() {
     auto state = co_await state_.lock();
     co_return state->jobs.size();

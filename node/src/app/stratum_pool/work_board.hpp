@@ -85,6 +85,10 @@ public:
     boost::asio::awaitable<std::optional<Hash32>> current_tip();
     // The number of jobs held (for the bound on them).
     boost::asio::awaitable<std::size_t> job_count();
+    // Work made elsewhere, left as a refresh pass leaves it: `tip` becomes
+    // the current tip and `job` the job of `address`. For the fuzz target that
+    // judges shares on jobs of its own making, without a node to prepare them.
+    boost::asio::awaitable<void> post(const Hash32& tip, const Hash32& address, SharedJob job);
 
     runtime::WatchReceiver<WorkUpdate> updates() const { return updates_.subscribe(); }
     std::uint64_t next_session_id() { return next_session_id_.fetch_add(1); }
