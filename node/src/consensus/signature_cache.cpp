@@ -38,44 +38,66 @@ Hash32 signature_cache_key(const Hash32& public_key, ByteView message, ByteView 
 
 void SignatureCache::KeySet::Free::operator()(Hash32* slots) const noexcept { std::free(slots); }
 
-// calloc leaves untouched pages to the kernel's zero pages, so a generation
-// costs memory only as it fills.
-SignatureCache::KeySet::KeySet(std::size_t slots)
-    : slots_(static_cast<Hash32*>(std::calloc(slots, sizeof(Hash32)))), mask_(slots - 1) {
-    if (!slots_) throw std::bad_alloc();
+SignatureCache::KeySet::Table SignatureCache::KeySet::allocate(std::size_t slots) {
+    Table table(static_cast<Hash32*>(std::calloc(slots, sizeof(Hash32))));
+    if (!table) throw std::bad_alloc();
+    return table;
+}
+
+// The keys land in slots all over the table, so a table sized for a full
+// generation up front would touch a fresh page for almost every key: 4 KiB of
+// resident memory per 32-byte key until all of its 16 MiB are resident.
+// Growing the table as it fills keeps it between a quarter and half full.
+SignatureCache::KeySet::KeySet(std::size_t initial_slots, std::size_t max_slots)
+    : slots_(allocate(std::min(initial_slots, max_slots))),
+      mask_(std::min(initial_slots, max_slots) - 1),
+      max_slots_(max_slots) {}
+
+std::size_t SignatureCache::KeySet::find(const Hash32& key) const noexcept {
+    std::size_t i = slot_of(key, mask_);
+    while (!is_zero(slots_[i]) && slots_[i] != key) i = (i + 1) & mask_;
+    return i;
 }
 
 bool SignatureCache::KeySet::contains(const Hash32& key) const noexcept {
     if (size_ == 0) return false;
     if (is_zero(key)) return has_zero_;
-    for (std::size_t i = slot_of(key, mask_);; i = (i + 1) & mask_) {
-        if (slots_[i] == key) return true;
-        if (is_zero(slots_[i])) return false;
-    }
+    return slots_[find(key)] == key;
 }
 
-void SignatureCache::KeySet::insert(const Hash32& key) noexcept {
+void SignatureCache::KeySet::grow() {
+    const std::size_t slots = (mask_ + 1) * 2;
+    Table table = allocate(slots);
+    const std::size_t mask = slots - 1;
+    for (std::size_t j = 0; j <= mask_; ++j) {
+        if (is_zero(slots_[j])) continue;
+        std::size_t i = slot_of(slots_[j], mask);
+        while (!is_zero(table[i])) i = (i + 1) & mask;
+        table[i] = slots_[j];
+    }
+    slots_ = std::move(table);
+    mask_ = mask;
+}
+
+void SignatureCache::KeySet::insert(const Hash32& key) {
     if (is_zero(key)) {
         if (!has_zero_) ++size_;
         has_zero_ = true;
         return;
     }
-    for (std::size_t i = slot_of(key, mask_);; i = (i + 1) & mask_) {
-        if (slots_[i] == key) return;
-        if (is_zero(slots_[i])) {
-            slots_[i] = key;
-            ++size_;
-            return;
-        }
-    }
+    if (slots_[find(key)] == key) return;
+    if ((stored_ + 1) * 2 > mask_ + 1 && mask_ + 1 < max_slots_) grow();
+    slots_[find(key)] = key;
+    ++stored_;
+    ++size_;
 }
 
-// Twice the capacity in slots keeps the table at most half full, since a
-// generation never holds more than its capacity (at least one key).
+// The largest table has twice the capacity in slots, so a generation (which
+// never holds more than its capacity, at least one key) stays at most half full.
 SignatureCache::SignatureCache(std::size_t generation_capacity)
     : capacity_(generation_capacity),
       slots_(std::bit_ceil(std::max<std::size_t>(generation_capacity, 1) * 2)),
-      current_(slots_) {}
+      current_(INITIAL_SLOTS, slots_) {}
 
 bool SignatureCache::contains(const Hash32& key) const noexcept {
     return current_.contains(key) || previous_.contains(key);
@@ -83,7 +105,7 @@ bool SignatureCache::contains(const Hash32& key) const noexcept {
 
 void SignatureCache::insert(const Hash32& key) {
     if (current_.size() >= capacity_) {
-        KeySet fresh(slots_);
+        KeySet fresh(INITIAL_SLOTS, slots_);
         previous_ = std::move(current_);
         current_ = std::move(fresh);
     }

@@ -158,6 +158,51 @@ TEST(SignatureCache, DefaultGenerationRetiresAfter262144Keys) {
     EXPECT_TRUE(cache.contains(key));
 }
 
+// A generation's table follows its keys: a cache that holds a few keys must
+// not hold the 16 MiB table of a full generation, since the keys fall all
+// over it and each would make another page resident.
+TEST(SignatureCache, TableGrowsWithItsKeys) {
+    struct Case {
+        std::uint32_t keys;
+        std::size_t max_table_bytes;  // four slots of 32 bytes per key, or the first table
+    };
+    for (const Case& c : {Case{0, 32'768}, Case{1, 32'768}, Case{512, 32'768}, Case{513, 65'536},
+                          Case{10'000, 10'000 * 128}, Case{262'144, 16'777'216}}) {
+        SCOPED_TRACE(c.keys);
+        SignatureCache cache;
+        Hash32 key{};
+        for (std::uint32_t i = 0; i < c.keys; ++i) {
+            put_u32_into(key, i);
+            cache.insert(Sha256::digest(key));
+        }
+        EXPECT_LE(cache.table_bytes(), c.max_table_bytes);
+        EXPECT_EQ(cache.current_size(), c.keys);
+        for (std::uint32_t i = 0; i < c.keys; ++i) {
+            put_u32_into(key, i);
+            ASSERT_TRUE(cache.contains(Sha256::digest(key))) << i;
+        }
+        put_u32_into(key, c.keys);
+        EXPECT_FALSE(cache.contains(Sha256::digest(key)));
+    }
+}
+
+// Retiring a full generation starts the next one small again.
+TEST(SignatureCache, RetiredGenerationKeepsItsTableAndTheNextStartsSmall) {
+    SignatureCache cache(4'096);
+    Hash32 key{};
+    for (std::uint32_t i = 0; i <= 4'096; ++i) {
+        put_u32_into(key, i);
+        cache.insert(Sha256::digest(key));
+    }
+    EXPECT_EQ(cache.previous_size(), 4'096u);
+    EXPECT_EQ(cache.current_size(), 1u);
+    EXPECT_EQ(cache.table_bytes(), (8'192 + 1'024) * sizeof(Hash32));
+    for (std::uint32_t i = 0; i <= 4'096; ++i) {
+        put_u32_into(key, i);
+        ASSERT_TRUE(cache.contains(Sha256::digest(key))) << i;
+    }
+}
+
 TEST(SignatureCache, ProcessWideCacheServesVerifySignature) {
     const Triple good = signed_triple(20);
     EXPECT_TRUE(verify_signature(good.key, good.message, good.signature));
