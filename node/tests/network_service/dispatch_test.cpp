@@ -178,7 +178,7 @@ TEST(Dispatch, ABlockRangeStopsAtTheFailingBlock) {
     EXPECT_TRUE(sender.socket.read_until_closed().closed);
     EXPECT_EQ(a.tip(), ahead[10].header.hash());
     EXPECT_FALSE(with_node(rt, a.node, [&](consensus_node::Node& n) {
-        return n.chain().known_header(ahead[12].header.hash()) != nullptr;
+        return n.chain().knows(ahead[12].header.hash());
     }));
     a.stop();
 }

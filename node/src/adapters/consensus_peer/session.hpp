@@ -60,7 +60,7 @@ std::vector<Envelope> transactions_for_short_ids(const N& node, const Hash32& bl
                                                  const std::vector<std::uint64_t>& short_ids) {
     const std::set<std::uint64_t> asked(short_ids.begin(), short_ids.end());
     std::vector<consensus::Transaction> from_block;
-    if (const auto* block = node.chain().block(block_hash); block && block->sidecar) {
+    if (const auto block = node.chain().block(block_hash); block && block->sidecar) {
         from_block = block->sidecar->transactions;
     }
     auto merged = merge_transactions(std::move(from_block), node.pending_transactions());
@@ -135,7 +135,7 @@ public:
     template <SessionNode N>
     Outcome<Replies> try_complete_compact(N& node, const Hash32& block_hash, std::uint64_t now) {
         const consensus::Chain& chain = node.chain();
-        if (chain.block(block_hash)) {
+        if (chain.indexed(block_hash)) {
             pending_compact_blocks.erase(block_hash);
             return Replies{};
         }
@@ -200,9 +200,9 @@ private:
         const consensus::Chain& chain = node.chain();
         std::optional<std::uint64_t> common;
         for (const Hash32& entry : request.locator) {
-            const auto* block = chain.block(entry);
-            if (block && block->header.height < canonical.size() && canonical[block->header.height] == entry) {
-                common = block->header.height;
+            const auto* block = chain.indexed(entry);
+            if (block && block->height < canonical.size() && canonical[block->height] == entry) {
+                common = block->height;
                 break;
             }
         }
@@ -228,7 +228,7 @@ private:
     template <SessionNode N>
     Outcome<Replies> on(N& node, consensus_p2p::Inventory inventory, std::uint64_t) {
         for (const Hash32& hash : inventory.block_hashes) {
-            if (!node.chain().known_header(hash)) return Replies{block_request(node)};
+            if (!node.chain().knows(hash)) return Replies{block_request(node)};
         }
         return Replies{};
     }
@@ -276,7 +276,7 @@ private:
             return Unexpected{Error(pow.error()).context("checking compact block header")};
         }
         const Hash32 hash = compact.header.hash();
-        if (node.chain().block(hash)) return Replies{};
+        if (node.chain().indexed(hash)) return Replies{};
         if (pending_compact_blocks.contains(hash)) return Replies{};
         if (pending_compact_blocks.size() >= MAX_PENDING_COMPACT_BLOCKS) {
             return fail("peer exceeds pending compact block limit");

@@ -51,8 +51,8 @@ Outcome<std::optional<std::uint64_t>> find_common_height(sqlite::Connection& con
         const std::uint64_t height = OZRA_TRY_CONTEXT(statement.column_u64(0), "reading projection ancestor");
         const std::string hash = OZRA_TRY_CONTEXT(statement.column_text(1), "reading projection ancestor");
         // Stored hashes are compared as text, byte for byte: an uppercase one never matches.
-        const HeartbeatBlock* block = walk.at(height);
-        if (block && hex(block->header.hash()) == hash) return std::optional<std::uint64_t>{height};
+        const Hash32* active = walk.at(height);
+        if (active && hex(*active) == hash) return std::optional<std::uint64_t>{height};
     }
     return std::optional<std::uint64_t>{};
 }
@@ -243,7 +243,7 @@ Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain
     if (batch.common_height) prefix = OZRA_TRY(read_prefix(connection, *batch.common_height));
 
     std::optional<StateHandle> parent;
-    for (const HeartbeatBlock* block : chain.canonical_blocks_after(batch.common_height)) {
+    for (const consensus::BlockRef& block : chain.canonical_blocks_after(batch.common_height)) {
         const Hash32 hash = block->header.hash();
         std::optional<StateHandle> state;
         std::optional<TransitionResult> transition;

@@ -33,6 +33,8 @@ public:
         if (!loaded) return Unexpected{std::move(loaded).error().context("loading chain")};
         std::optional<consensus::Chain> chain = std::move(*loaded);
         if (!chain) chain = OZRA_TRY(store.new_chain());
+        // The store holds the loaded chain: the index lets go of its old blocks.
+        chain->release_stored_bodies();
         return BasicNode(std::move(store), std::move(*chain), limits);
     }
 
@@ -49,6 +51,7 @@ public:
             mutable_chain().rollback_submission(hash, former_tip);
             return Unexpected{std::move(saved).error().context("persisting activated chain")};
         }
+        mutable_chain().release_stored_bodies();
         reconcile_after(former_tip);
         note_block_connected(hash, former_tip);
         return true;

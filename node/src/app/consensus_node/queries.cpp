@@ -50,8 +50,8 @@ bool NodeState::address_used(const Hash32& address) {
     if (used_addresses_.tip != tip) {
         bool extended = false;
         if (used_addresses_.tip) {
-            if (const HeartbeatBlock* old = chain_.block(*used_addresses_.tip)) {
-                const std::uint64_t old_height = old->header.height;
+            if (const consensus::IndexedBlock* old = chain_.indexed(*used_addresses_.tip)) {
+                const std::uint64_t old_height = old->height;
                 AddressSet added;
                 Hash32 cursor = tip;
                 while (true) {
@@ -59,7 +59,7 @@ bool NodeState::address_used(const Hash32& address) {
                         extended = true;
                         break;
                     }
-                    const HeartbeatBlock* block = chain_.block(cursor);
+                    const consensus::BlockRef block = chain_.block(cursor);
                     if (block == nullptr || block->header.height <= old_height || !block->header.parent) break;
                     insert_block_addresses(added, *block);
                     cursor = *block->header.parent;
@@ -69,7 +69,7 @@ bool NodeState::address_used(const Hash32& address) {
         }
         if (!extended) {
             AddressSet rebuilt;
-            const HeartbeatBlock* block = chain_.block(tip);
+            consensus::BlockRef block = chain_.block(tip);
             while (block != nullptr) {
                 insert_block_addresses(rebuilt, *block);
                 block = block->header.parent ? chain_.block(*block->header.parent) : nullptr;
@@ -122,19 +122,19 @@ CanonicalHashes NodeState::canonical_hashes() const {
     std::vector<Hash32> above;
     Hash32 cursor = tip;
     while (true) {
-        const HeartbeatBlock* block = chain_.block(cursor);
+        const consensus::IndexedBlock* block = chain_.indexed(cursor);
         if (block == nullptr) internal_fault("canonical block is indexed");
-        const std::uint64_t height = block->header.height;
+        const std::uint64_t height = block->height;
         if (height < list.size() && list[height] == cursor) {
             list.resize(height + 1);
             break;
         }
         above.push_back(cursor);
-        if (!block->header.parent) {
+        if (!block->parent) {
             list.clear();
             break;
         }
-        cursor = *block->header.parent;
+        cursor = *block->parent;
     }
     list.insert(list.end(), above.rbegin(), above.rend());
     canonical_index_.tip = tip;
@@ -173,7 +173,7 @@ const TopBalances& NodeState::top_balances() {
 
 std::optional<HtlcSpent> NodeState::find_htlc_spend(const OutPoint& outpoint,
                                                     std::optional<std::uint64_t> after_height) const {
-    for (const HeartbeatBlock* block : chain_.canonical_blocks_after(after_height)) {
+    for (const consensus::BlockRef& block : chain_.canonical_blocks_after(after_height)) {
         if (!block->sidecar) continue;
         for (const consensus::Transaction& tx : block->sidecar->transactions) {
             for (const consensus::Input& input : tx.inputs) {

@@ -110,8 +110,8 @@ asio::awaitable<void> observe(DispatchTarget& target, const p2p::Envelope& envel
         {
             auto node = co_await target.context.node->lock();
             for (const Hash32& hash : inventory->block_hashes) {
-                const auto* block = node->chain().block(hash);
-                if (block && (!best || block->header.height >= best->first)) best.emplace(block->header.height, hash);
+                const auto* block = node->chain().indexed(hash);
+                if (block && (!best || block->height >= best->first)) best.emplace(block->height, hash);
             }
         }
         if (best) registry.observe_block(target.session_key, best->first, best->second);

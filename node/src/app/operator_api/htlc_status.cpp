@@ -113,7 +113,7 @@ std::optional<HtlcConfirmedSpend> spend_in_block(const consensus::HeartbeatBlock
     return std::nullopt;
 }
 
-const consensus::HeartbeatBlock* NodeHtlcAccess::block_at(const consensus_node::NodeState& node, std::uint64_t height) {
+consensus::BlockRef NodeHtlcAccess::block_at(const consensus_node::NodeState& node, std::uint64_t height) {
     const consensus_node::CanonicalHashes hashes = node.canonical_hashes();
     return node.chain().block((*hashes)[height]);
 }

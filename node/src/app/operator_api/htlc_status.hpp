@@ -160,7 +160,7 @@ boost::asio::awaitable<HtlcStatus> scan_htlc_status(runtime::Mutex<T>& mutex, co
 struct NodeHtlcAccess {
     static Hash32 tip_hash(const consensus_node::NodeState& node) { return node.tip_state().block_hash; }
     static std::uint64_t tip_height(const consensus_node::NodeState& node) { return node.tip_state().height; }
-    static const consensus::HeartbeatBlock* block_at(const consensus_node::NodeState& node, std::uint64_t height);
+    static consensus::BlockRef block_at(const consensus_node::NodeState& node, std::uint64_t height);
     static std::optional<HtlcStatus> outside_blocks(const consensus_node::NodeState& node,
                                                     const consensus::OutPoint& outpoint) {
         return htlc_status_outside_blocks(node, outpoint);

@@ -28,7 +28,7 @@ constexpr std::string_view UNKNOWN_BLOCK = "unknown Heartbeat block";
 // A block of the node's index with the state its parent left, when the chain
 // still holds that state in memory; an archived state is never replayed here.
 struct IndexedBlock {
-    const consensus::HeartbeatBlock* block = nullptr;
+    consensus::BlockRef block;
     const consensus::ConsensusState* parent_state = nullptr;
 };
 
