@@ -271,8 +271,11 @@ class LabNode:
         self.api.post("/api/wallet", body, timeout=120)
         # No automatic tickets: the lab's chains keep the tickets the fixture
         # gave them, so runs with the same seed draw alike.
-        self.api.post("/api/ledger-mining", {"enabled": False})
+        self.set_ledger_mining(False)
         self.miner = True
+
+    def set_ledger_mining(self, enabled):
+        return self.api.post("/api/ledger-mining", {"enabled": enabled})
 
     def set_mining(self, enabled, workers=1):
         return self.api.post("/api/hash-mining", {"enabled": enabled, "workers": workers})

@@ -18,7 +18,7 @@ from .node import ApiError
 class NodeRecord:
     def __init__(self):
         self.samples = []          # (t, height, tip) on every change of tip
-        self.resources = []        # (t, rss_kib, fds, rx_bytes, tx_bytes)
+        self.resources = []        # (t, rss_kib, fds, rx_bytes, tx_bytes, pending transactions, pending tickets)
         self.block_seen = {}       # hash -> t
         self.last = None           # last status answer
         self.pending = None
@@ -78,7 +78,8 @@ class Observer:
         if sample_resources:
             counted = LabNet.interface_bytes(node.proc.pid)
             rx, tx_bytes = counted if counted else (None, None)
-            record.resources.append((t, node.rss_kib(), node.open_fds(), rx, tx_bytes))
+            record.resources.append((t, node.rss_kib(), node.open_fds(), rx, tx_bytes,
+                                     status.get("pending_ledger_transactions"), status.get("pending_mining_tickets")))
         return status
 
     def tips(self, nodes):

@@ -63,17 +63,58 @@ def interface_bytes(run, t_from, t_to):
     return sent
 
 
-def rss_slopes(run):
-    """KiB per block of resident memory in the last third of the run, per
-    node that was never restarted."""
+def rss_slopes(run, column=1):
+    """KiB per block of resident memory (or pending transactions per block,
+    column 5) in the last third of the run, per node that was never
+    restarted."""
     slopes = {}
     for index in run.observer.records:
         if run.down.get(index):
             continue
-        slope = timing.rss_slope(run, index, run.end_t * 2 / 3, run.end_t)
+        slope = timing.rss_slope(run, index, run.end_t * 2 / 3, run.end_t, column)
         if slope is not None:
             slopes[index] = slope
     return slopes
+
+
+PENDING = 5      # the resource samples' column of pending Ledger transactions
+
+
+def pools(run, warmup_fraction):
+    """The pending Ledger transactions beside the memory figures: the median
+    node's count at the end of warm-up and at the end, the largest count any
+    node held, and the median node's change per block in the last third.
+    Memory that follows a growing pool is the pool's; a pool that stays
+    bounded leaves the memory figures to the node."""
+    warm, at_warm, at_end, most = run.end_t * warmup_fraction, [], [], None
+    for record in run.observer.records.values():
+        counted = [(r[0], r[PENDING]) for r in record.resources if len(r) > PENDING and r[PENDING] is not None]
+        if not counted:
+            continue
+        most = max(most or 0, max(c for _, c in counted))
+        after = [c for t, c in counted if t >= warm]
+        if after:
+            at_warm.append(after[0])
+        at_end.append(counted[-1][1])
+    if most is None:
+        return None
+    slopes = rss_slopes(run, PENDING)
+    return {"at_warmup_median": statistics.median(at_warm) if at_warm else None,
+            "at_end_median": statistics.median(at_end), "max": most,
+            "per_block_last_third_median": round(statistics.median(slopes.values()), 3) if slopes else None}
+
+
+def ledger_blocks(run):
+    """Ledger blocks the run added to the common chain (above the lowest tip
+    the nodes started from): all of them, and those that carried transactions;
+    the others are the empty fallbacks of winners whose signed candidate no
+    Heartbeat block took within its window."""
+    starts = [record.samples[0][1] for record in run.observer.records.values() if record.samples]
+    if not starts or not run.chain_rows:
+        return None
+    added = [r for r in run.chain_rows if r["height"] > min(starts) and r.get("has_ledger_block")]
+    return {"added": len(added), "with_transactions": sum(1 for r in added if r.get("ledger_transaction_count")),
+            "transactions": sum(r.get("ledger_transaction_count") or 0 for r in added)}
 
 
 def figures(run):
@@ -150,6 +191,15 @@ def figures(run):
         "rss_slope_last_third_kib_per_block": {"median": round(statistics.median(slopes.values()), 2),
                                                "max": round(max(slopes.values()), 2)} if slopes else None,
         "heights_in_last_third": heights_between(run, run.end_t * 2 / 3, run.end_t),
+        "pending_transactions": pools(run, s.get("warmup_fraction", 0.33)),
+        # Each transfer a node hears costs it memory for a long while (its
+        # pool, every peer session's cache of relayed transactions, the Ledger
+        # block, the states of the live window), so the memory figures are
+        # those of the blocks alone only when this is 0.
+        "transfers_after_warmup": sum(1 for t, *_ in run.transfers
+                                      if t >= run.end_t * s.get("warmup_fraction", 0.33)),
+        "ledger_blocks": ledger_blocks(run),
+        "transfers_confirmed": len(run.confirmed),
         "memory_map_at_end_median_kib": median_map(run.memory_maps),
         "environment": s.get("environment", {}),
         "fd_growth_max": max(fd_growth.values()) if fd_growth else None,
@@ -272,13 +322,14 @@ def check(run, fig):
                      f"late or never: {late[:5]}"
         elif kind == "rss_growth_within_pct":
             ok = fig["rss_growth_pct"] is not None and fig["rss_growth_pct"] <= e["value"]
-            detail = f"largest growth after warm-up {fig['rss_growth_pct']} % (bound {e['value']} %)"
+            detail = f"largest growth after warm-up {fig['rss_growth_pct']} % (bound {e['value']} %); " \
+                     f"{fig['transfers_after_warmup']} transfers made after warm-up"
         elif kind == "rss_slope_within_kib_per_block":
             slope = fig["rss_slope_last_third_kib_per_block"]
             ok = slope is not None and slope["max"] <= e["value"] and \
                 fig["heights_in_last_third"] >= e.get("min_blocks", 1)
             detail = f"slope in the last third (over {fig['heights_in_last_third']} blocks): {slope} KiB per block " \
-                     f"(bound {e['value']})"
+                     f"(bound {e['value']}); {fig['transfers_after_warmup']} transfers made after warm-up"
         elif kind == "fd_growth_within":
             ok = fig["fd_growth_max"] is not None and fig["fd_growth_max"] <= e["value"]
             detail = f"largest descriptor growth after warm-up {fig['fd_growth_max']} (bound {e['value']})"
@@ -387,6 +438,12 @@ def markdown(fig):
         ("resident memory per block in the last third, median / max (KiB)",
          fig["rss_slope_last_third_kib_per_block"]),
         ("resident memory at the end by mapping, median node (KiB)", fig["memory_map_at_end_median_kib"]),
+        ("pending transactions: median node at warm-up's end and at the end, most, per block in the last third",
+         fig["pending_transactions"]),
+        ("transfers made after warm-up (memory then follows them, not the blocks)", fig["transfers_after_warmup"]),
+        ("Ledger blocks added (with transactions), transfers confirmed",
+         f"{(fig['ledger_blocks'] or {}).get('added')} ({(fig['ledger_blocks'] or {}).get('with_transactions')}), "
+         f"{fig['transfers_confirmed']}"),
         ("environment of the nodes", fig["environment"] or "none"),
         ("largest descriptor growth after warm-up", fig["fd_growth_max"]),
         ("restarts, ready p50 / max (s)", f"{fig['restarts']}, {fig['restart_ready_s']['p50']} / "

@@ -411,6 +411,10 @@ class Run:
         for node in self.miners:
             if node not in self.funded:
                 node.create_wallet()
+        # Automatic tickets keep Ledger blocks coming once the fixture's
+        # tickets have expired; without them nothing confirms a transfer.
+        for i in resolve_nodes(self.s.get("ledger_mining", []), self.n):
+            self.nodes[i].set_ledger_mining(True)
         self.log(f"{self.n} nodes answer; {len(self.miners)} miners have wallets, {len(self.funded)} the fixture's")
 
     def run(self):
@@ -438,6 +442,9 @@ class Run:
         events = sorted([e for e in self.s.get("events", []) if not e.get("done")], key=lambda e: e.get("at_s", 0))
         next_transfer = self.s.get("transfers", {}).get("from_s", 0)
         transfer_every = self.s.get("transfers", {}).get("every_s")
+        # A share of the scheduled duration after which no transfer is made
+        # (the soak's memory is measured on blocks alone after its warm-up).
+        transfers_until = self.s.get("transfers", {}).get("until_fraction", math.inf) * duration
         churn = self.s.get("churn")
         next_churn = churn["every_s"] if churn else None
         extend = self.s.get("extend_until_blocks")
@@ -446,7 +453,7 @@ class Run:
             now = self.clock()
             while events and events[0].get("at_s", 0) <= now:
                 self.do(events.pop(0))
-            if transfer_every and now >= next_transfer:
+            if transfer_every and now >= next_transfer and now < transfers_until:
                 next_transfer = now + transfer_every
                 self.transfer()
             if churn and now >= next_churn and now < churn.get("until_s", duration):
@@ -509,8 +516,7 @@ class Run:
         self.final_pools = {}
         for node in live():
             try:
-                listed = node.api.get("/api/mempool").get("ledger_transactions") or []
-                self.final_pools[node.index] = frozenset(item["id"] for item in listed)
+                self.final_pools[node.index] = self.pool_of(node)
             except (OSError, ApiError, ValueError, KeyError, AttributeError):
                 pass
         self.check_crashes()
@@ -537,6 +543,26 @@ class Run:
                 if node.proc.returncode != 0:
                     self.unclean_stops.append(f"{node.name}: exit {node.proc.returncode}")
         self.log("nodes stopped")
+
+    def pool_of(self, node):
+        """The ids of the node's pending Ledger transactions among the lab's
+        transfers and the listed ones. The node's list is a preview of at most
+        200; past it each transfer is asked for by id."""
+        listed = frozenset(item["id"] for item in node.api.get("/api/mempool").get("ledger_transactions") or [])
+        pending = node.api.get("/api/status").get("pending_ledger_transactions") or 0
+        if pending <= len(listed):
+            return listed
+        held = set(listed)
+        for _, _, tx, _ in self.transfers:
+            if tx in held:
+                continue
+            try:
+                node.api.get(f"/api/mempool/{tx}")
+                held.add(tx)
+            except ApiError as error:
+                if error.status != 404:
+                    raise
+        return frozenset(held)
 
     def chain_of(self, node, depth):
         """{height: block hash} of the node's active chain, its top `depth`

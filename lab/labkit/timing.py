@@ -178,9 +178,11 @@ def reorg_depths(run, chain):
     return depths
 
 
-def rss_slope(run, index, t_from, t_to):
+def rss_slope(run, index, t_from, t_to, column=1):
     """Least-squares slope of resident memory (KiB) over the node's chain
-    height in [t_from, t_to]: KiB per block; None without two heights."""
+    height in [t_from, t_to]: KiB per block; None without two heights. Another
+    `column` of the resource samples (the pending transactions) gives its
+    slope instead."""
     record = run.observer.records[index]
     heights = record.samples       # (t, height, tip) on each change of tip
 
@@ -191,7 +193,8 @@ def rss_slope(run, index, t_from, t_to):
                 break
             h = height
         return h
-    points = [(height_at(t), rss) for t, rss, *_ in record.resources if rss is not None and t_from <= t <= t_to]
+    points = [(height_at(r[0]), r[column]) for r in record.resources
+              if len(r) > column and r[column] is not None and t_from <= r[0] <= t_to]
     points = [(h, r) for h, r in points if h is not None]
     if len({h for h, _ in points}) < 2:
         return None

@@ -32,6 +32,7 @@
 #include "adapters/operator_access/host_rules.hpp"
 #include "adapters/operator_access/operator_token.hpp"
 #include "fuzz_input.hpp"
+#include "address_model.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -39,7 +40,10 @@ namespace {
 using namespace ozra;
 namespace oa = ozra::adapters::operator_access;
 
-using Address = std::array<std::uint8_t, 16>;
+using fuzz::Address;
+using fuzz::hex_value;
+using fuzz::model_ipv4;
+using fuzz::model_ipv6;
 
 bool model_visible(std::string_view text) {
     for (char c : text) {
@@ -64,91 +68,6 @@ std::string_view model_strip_port(std::string_view host) {
     for (char c : host.substr(colon + 1))
         if (c < '0' || c > '9') return host;
     return host.substr(0, colon);
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Four decimal numbers 0 to 255, no leading zeros.
-std::optional<std::array<std::uint8_t, 4>> model_ipv4(std::string_view text) {
-    std::array<std::uint8_t, 4> out{};
-    for (int part = 0; part < 4; ++part) {
-        std::size_t n = 0;
-        while (n < text.size() && is_digit(text[n])) ++n;
-        if (n == 0 || n > 3 || (n > 1 && text[0] == '0')) return std::nullopt;
-        const int value = std::stoi(std::string(text.substr(0, n)));
-        if (value > 255) return std::nullopt;
-        out[part] = static_cast<std::uint8_t>(value);
-        text.remove_prefix(n);
-        if (part < 3) {
-            if (text.empty() || text[0] != '.') return std::nullopt;
-            text.remove_prefix(1);
-        }
-    }
-    if (!text.empty()) return std::nullopt;
-    return out;
-}
-
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Groups of one to four hexadecimal digits, at most one "::" standing for
-// one or more zero groups, and a dotted IPv4 address as the last two groups.
-std::optional<Address> model_ipv6(std::string_view text) {
-    std::vector<std::uint16_t> head, tail;
-    bool gap = false;
-    if (text.starts_with("::")) {
-        gap = true;
-        text.remove_prefix(2);
-    } else if (text.starts_with(":")) {
-        return std::nullopt;
-    }
-    std::optional<std::array<std::uint8_t, 4>> v4;
-    while (!text.empty()) {
-        auto& groups = gap ? tail : head;
-        const auto colon = text.find(':');
-        const std::string_view group = text.substr(0, colon);
-        if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
-            v4 = model_ipv4(group);
-            if (!v4) return std::nullopt;
-            text = {};
-            break;
-        }
-        if (group.empty() || group.size() > 4) return std::nullopt;
-        unsigned value = 0;
-        for (char c : group) {
-            if (hex_value(c) < 0) return std::nullopt;
-            value = value * 16 + static_cast<unsigned>(hex_value(c));
-        }
-        groups.push_back(static_cast<std::uint16_t>(value));
-        if (colon == std::string_view::npos) {
-            text = {};
-            break;
-        }
-        text.remove_prefix(colon + 1);
-        if (text.starts_with(":")) {
-            if (gap) return std::nullopt;
-            gap = true;
-            text.remove_prefix(1);
-        } else if (text.empty()) {
-            return std::nullopt;  // a trailing single colon
-        }
-    }
-    const std::size_t words = head.size() + tail.size() + (v4 ? 2 : 0);
-    if (gap ? words > 7 : words != 8) return std::nullopt;
-    std::vector<std::uint16_t> all = head;
-    all.resize(8 - tail.size() - (v4 ? 2 : 0), 0);
-    all.insert(all.end(), tail.begin(), tail.end());
-    Address out{};
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
-        out[2 * i + 1] = static_cast<std::uint8_t>(all[i]);
-    }
-    if (v4) std::copy(v4->begin(), v4->end(), out.begin() + 12);
-    return out;
 }
 
 bool is_ipv6_loopback(const Address& a) {

@@ -100,6 +100,14 @@ void write_bytes(Connection& c, std::string_view bytes) {
     if (n > 0) c.stream.append(bytes.substr(0, static_cast<std::size_t>(n)));
 }
 
+// 256 KiB of one letter, made once per run.
+std::string_view filler_of(char letter) {
+    static std::array<std::string, 26> made;
+    std::string& text = made[static_cast<std::size_t>(letter - 'a')];
+    if (text.empty()) text.assign(64 * 4096, letter);
+    return text;
+}
+
 // Every connection of the input, for the judgement of a wait for room.
 std::vector<std::unique_ptr<Connection>>& connections() {
     static std::vector<std::unique_ptr<Connection>> all;
@@ -225,11 +233,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 0:
             case 1: write_bytes(c, in.take(in.byte())); break;
             case 2: {
-                // Filler: up to 256 KiB, ending its line or not.
+                // Filler: up to 256 KiB, ending its line or not. Cut from
+                // letters made once per run: making 256 KiB for each input
+                // was a quarter of the target's time.
                 const std::uint8_t form = in.byte();
-                std::string filler((1 + form % 64) * 4096, static_cast<char>('a' + form % 26));
-                if (form & 0x80) filler.back() = '\n';
-                write_bytes(c, filler);
+                const std::size_t size = (1 + form % 64) * 4096;
+                const std::string_view filler = filler_of(static_cast<char>('a' + form % 26)).substr(0, size);
+                if (form & 0x80) {
+                    write_bytes(c, filler.substr(0, size - 1));
+                    write_bytes(c, "\n");
+                } else {
+                    write_bytes(c, filler);
+                }
                 break;
             }
             case 3:

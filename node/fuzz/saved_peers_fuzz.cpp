@@ -29,6 +29,7 @@
 
 #include "adapters/consensus_network/saved_peers.hpp"
 #include "json/json.hpp"
+#include "address_model.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -36,23 +37,7 @@ namespace {
 using namespace ozra;
 using namespace ozra::adapters::consensus_network;
 
-// The white space a peer entry may carry at either end: the code points of
-// Unicode's White_Space property, as their UTF-8 bytes.
-constexpr std::array<std::string_view, 25> white_space{
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-    "\u3000"};
-
-std::string_view without_white_space(std::string_view entry) {
-    for (bool cut = true; cut;) {
-        cut = false;
-        for (std::string_view w : white_space) {
-            if (entry.starts_with(w)) entry.remove_prefix(w.size()), cut = true;
-            if (entry.ends_with(w)) entry.remove_suffix(w.size()), cut = true;
-        }
-    }
-    return entry;
-}
+using fuzz::without_white_space;
 
 // A control character left once the white space at both ends is cut: no peer
 // address holds one, whatever else it holds.

@@ -10,8 +10,8 @@
 // ciphertext, public key or nonce is refused with the documented text; a
 // wrong key opens nothing. A file the writer seals under that password must
 // open to its seed, so a reader that refuses everything fails at start.
-// The writer's file installation (write_wallet) is not a reader and is left
-// to the unit tests.
+// The writer (wallet_file_write.cpp) is not a reader and is left to the unit
+// tests, and so is decrypt_seed, the two halves joined around the stretching.
 //
 // Coverage: node/src/adapters/consensus_wallet_store/wallet_file.cpp
 

@@ -5,7 +5,10 @@
 // that Alpine.js leaves alone: each row is built once from text (never from
 // markup), kept while its key and shown texts stay, and new or moved rows go
 // in a few hundred per animation frame, so the page answers between frames
-// and every row is in the document once the last slice ran.
+// and every row is in the document once the last slice ran. The style of a
+// list drawn whole lets the browser skip its rows outside the window
+// (content-visibility), so that a frame's work follows the rows it places
+// and shows, not the list's length.
 
 // Rows per frame adapt to the machine: fewer while frames come late (the
 // rows' own style and layout, or a busy machine), more while they come on time.
@@ -26,10 +29,16 @@ let ozraListFrame = null;
 function ozraListState(container) {
   let state = ozraDrawnLists.get(container);
   if (!state) {
-    state = { rows: new Map(), job: null, whenDrawn: [] };
+    state = { rows: new Map(), job: null, whenDrawn: [], rowHeight: null };
     // Rows carry no directives, so Alpine.js's mutation observer need not look at them.
     container._x_ignoreMutationObserver = true;
     ozraDrawnLists.set(container, state);
+    // A row that comes into view has its true height (the event does not
+    // bubble, so the list listens as it passes down).
+    const listState = state;
+    container.addEventListener("contentvisibilityautostatechange", (event) => {
+      if (!event.skipped && event.target.parentElement === container) ozraKeepRowHeight(container, listState, event.target);
+    }, true);
   }
   return state;
 }
@@ -53,6 +62,21 @@ function ozraRowButton(className, text, title, action, own = false) {
     action();
   });
   return button;
+}
+
+// A skipped row that was never shown takes the height of the list's row
+// shown last: the rows of one list are alike, so the list is as long as it
+// will be when every row shows, and the scroll bar does not change as rows
+// come into view. The style wants the height of a row's content, without
+// its padding and border.
+function ozraKeepRowHeight(container, state, row) {
+  const box = getComputedStyle(row);
+  const edges = ["paddingTop", "paddingBottom", "borderTopWidth", "borderBottomWidth"];
+  const height = row.getBoundingClientRect().height - edges.reduce((sum, edge) => sum + (parseFloat(box[edge]) || 0), 0);
+  if (height > 0 && height !== state.rowHeight) {
+    state.rowHeight = height;
+    container.style.setProperty("--row-height", height + "px");
+  }
 }
 
 // A list's rows as the lists keep them: frozen, so that Alpine.js reads them

@@ -499,7 +499,10 @@ const ozraWalletMethods = {
     return (item.kind === "change" ? "Change" : "Receive") + " #" + (Number(item.index) + 1);
   },
   drawWalletAddressRows(container) {
-    ozraDrawRows(container, this.visibleWalletAddresses(), (item) => ({
+    // Hidden, the view holds no rows: the browser would go on watching every
+    // skipped one, and the tab asks for the list anew anyway.
+    const shown = this.walletView === "addresses" ? this.visibleWalletAddresses() : [];
+    ozraDrawRows(container, shown, (item) => ({
       key: item.kind + ":" + item.index + ":" + item.address,
       text: JSON.stringify(item),
     }), (item) => {

@@ -6,13 +6,20 @@
 #include "consensus/header_checks.hpp"
 #include "consensus/network.hpp"
 #include "consensus/nonce_search.hpp"
+#include "consensus/parallel.hpp"
+#include "consensus/state_root.hpp"
 #include "consensus/transition.hpp"
 
 namespace ozra::consensus {
 
-CResult<HeartbeatBlock> child_template(const ConsensusState& state, std::uint64_t timestamp,
-                                       const Hash32& miner_public_key, std::vector<RewardShare> reward_split,
-                                       std::vector<TicketTransaction> tickets, std::optional<Sidecar> sidecar) {
+namespace {
+
+// Steps every template of one parent shares: the height, the ticket ids, the
+// target and the header before its reward split, post-state root and payout
+// commitment.
+CResult<HeartbeatBlock> template_shell(const ConsensusState& state, std::uint64_t timestamp,
+                                       const Hash32& miner_public_key, std::vector<TicketTransaction> tickets,
+                                       std::optional<Sidecar> sidecar) {
     const std::uint64_t height = OZRA_TRY(checked_add(state.height, 1));
     std::vector<Hash32> ticket_ids;
     ticket_ids.reserve(tickets.size());
@@ -39,16 +46,84 @@ CResult<HeartbeatBlock> child_template(const ConsensusState& state, std::uint64_
     if (sidecar) h.candidate_hash = sidecar->header.hash();
     h.block_version = height >= params.stratum_activation_height ? STRATUM_BLOCK_VERSION : 0;
     h.extranonce = 0;
-    h.reward_split = std::move(reward_split);
     block.tickets = std::move(tickets);
     block.sidecar = std::move(sidecar);
+    return block;
+}
 
-    OZRA_TRY(check_header_encoding(h));
-    OZRA_TRY(validate_header_shell(state, block, timestamp));
+// The checks of a template's header as a received block's.
+CStatus check_template_header(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t timestamp) {
+    OZRA_TRY(check_header_encoding(block.header));
+    return validate_header_shell(state, block, timestamp);
+}
+
+}  // namespace
+
+CResult<HeartbeatBlock> child_template(const ConsensusState& state, std::uint64_t timestamp,
+                                       const Hash32& miner_public_key, std::vector<RewardShare> reward_split,
+                                       std::vector<TicketTransaction> tickets, std::optional<Sidecar> sidecar) {
+    HeartbeatBlock block =
+        OZRA_TRY(template_shell(state, timestamp, miner_public_key, std::move(tickets), std::move(sidecar)));
+    HeartbeatHeader& h = block.header;
+    h.reward_split = std::move(reward_split);
+    OZRA_TRY(check_template_header(state, block, timestamp));
     const TransitionResult applied = OZRA_TRY(transition(state, block));
     h.post_state_root = applied.state.state_root();
     h.payout_commitment = applied.breakdown.commitment();
     return block;
+}
+
+std::vector<CResult<HeartbeatBlock>> child_templates(const ConsensusState& state, std::uint64_t timestamp,
+                                                     const Hash32& miner_public_key,
+                                                     std::span<const std::vector<RewardShare>> reward_splits,
+                                                     std::vector<TicketTransaction> tickets,
+                                                     std::optional<Sidecar> sidecar, std::size_t workers) {
+    const std::size_t count = reward_splits.size();
+    CResult<HeartbeatBlock> shell =
+        template_shell(state, timestamp, miner_public_key, std::move(tickets), std::move(sidecar));
+    if (!shell) return std::vector<CResult<HeartbeatBlock>>(count, shell);
+    // The transition before the payout does not read the reward split.
+    const CResult<TransitionResult> before = transition_before_payout(state, *shell);
+
+    // Each template: its header checks, then the shared transition's error or
+    // its own payout and the checks after it.
+    std::vector<CResult<HeartbeatBlock>> results(count, invalid("template not built"));
+    std::vector<AddedOutputs> added(count);
+    std::vector<std::size_t> built;
+    run_on_workers(count, workers, [&](std::size_t i) {
+        HeartbeatBlock block = *shell;
+        block.header.reward_split = reward_splits[i];
+        if (CStatus checked = check_template_header(state, block, timestamp); !checked) {
+            results[i] = Unexpected{std::move(checked).error()};
+            return;
+        }
+        if (!before) {
+            results[i] = Unexpected{before.error()};
+            return;
+        }
+        TransitionResult applied = *before;
+        CResult<AddedOutputs> payout = finish_transition(applied, state, block);
+        if (!payout) {
+            results[i] = Unexpected{std::move(payout).error()};
+            return;
+        }
+        added[i] = std::move(*payout);
+        block.header.payout_commitment = applied.breakdown.commitment();
+        results[i] = std::move(block);
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+        if (results[i]) built.push_back(i);
+    }
+    if (built.empty()) return results;
+
+    // The states after the payouts differ from the state before them only in
+    // the payout outputs, so their roots share the walk of that state.
+    std::vector<AddedOutputs> own;
+    own.reserve(built.size());
+    for (std::size_t i : built) own.push_back(std::move(added[i]));
+    const std::vector<Hash32> roots = state_roots_with_outputs(before->state, own, workers);
+    for (std::size_t k = 0; k < built.size(); ++k) results[built[k]]->header.post_state_root = roots[k];
+    return results;
 }
 
 CResult<std::optional<MinedBlock>> mine_child_until_with_counter(

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -22,6 +23,18 @@ namespace ozra::consensus {
 CResult<HeartbeatBlock> child_template(const ConsensusState& state, std::uint64_t timestamp,
                                        const Hash32& miner_public_key, std::vector<RewardShare> reward_split,
                                        std::vector<TicketTransaction> tickets, std::optional<Sidecar> sidecar);
+
+// For each reward split, what child_template gives with it (the template or
+// its error), the other arguments shared. What the templates share is done
+// once: the steps before the reward split and the transition before the
+// payout, and the hashing of the post-state encoding up to each template's
+// own payout outputs. The rest runs on up to `workers` threads, the calling
+// one included; the caller runs on a blocking thread.
+std::vector<CResult<HeartbeatBlock>> child_templates(const ConsensusState& state, std::uint64_t timestamp,
+                                                     const Hash32& miner_public_key,
+                                                     std::span<const std::vector<RewardShare>> reward_splits,
+                                                     std::vector<TicketTransaction> tickets,
+                                                     std::optional<Sidecar> sidecar, std::size_t workers);
 
 struct MinedBlock {
     HeartbeatBlock block;

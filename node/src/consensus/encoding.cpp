@@ -1,7 +1,5 @@
 #include "consensus/encoding.hpp"
 
-#include <cstring>
-
 #include "consensus/hashing.hpp"
 #include "consensus/network.hpp"
 
@@ -336,88 +334,6 @@ std::uint64_t HeartbeatBlock::canonical_size() const {
 void put_reward_split(Bytes& out, const std::vector<RewardShare>& split) {
     BufferSink sink{out};
     write_reward_split(sink, split);
-}
-
-Hash32 ConsensusState::state_root() const {
-    constexpr std::uint64_t utxo_entry = 76, ticket_entry = 120;
-    const std::uint64_t data_size =
-        8 * 3 + 4 + utxo_entry * utxos.size() + 4 + ticket_entry * tracked_tickets.size();
-
-    // The bytes are laid out in a buffer, one leaf of the map at a time, and
-    // the hasher takes the whole blocks that the leaves before it completed:
-    // the compression never reads the stores just made, which it would have
-    // to wait for, and one call per leaf keeps the hasher's own cost small
-    // beside the blocks. The map's visit asks for the next leaves meanwhile.
-    // The tag and lengths pass through the buffer too, so the hasher takes
-    // whole blocks from it in place.
-    // Room for what is not hashed yet (less than a block and one leaf) and
-    // the next leaf: a leaf holds at most 64 entries of at most 120 bytes.
-    Sha256 hasher;
-    std::uint8_t buffer[16384];
-    std::size_t fill = 0, hashed = 0;
-    const auto take = [&](std::size_t n) {
-        if (fill + n > sizeof(buffer)) {
-            std::memmove(buffer, buffer + hashed, fill - hashed);
-            fill -= hashed;
-            hashed = 0;
-        }
-        std::uint8_t* p = buffer + fill;
-        fill += n;
-        return p;
-    };
-    // Hashes the whole blocks that lie before `end`.
-    const auto hash_until = [&](std::size_t end) {
-        const std::size_t whole = (end - hashed) & ~std::size_t{63};
-        hasher.update(buffer + hashed, whole);
-        hashed += whole;
-    };
-    const auto be32 = [](std::uint8_t* p, std::uint32_t v) {
-        v = __builtin_bswap32(v);
-        std::memcpy(p, &v, 4);
-    };
-    const auto be64 = [](std::uint8_t* p, std::uint64_t v) {
-        v = __builtin_bswap64(v);
-        std::memcpy(p, &v, 8);
-    };
-
-    be64(take(8), tags::STATE.size());
-    std::memcpy(take(tags::STATE.size()), tags::STATE.data(), tags::STATE.size());
-    be64(take(8), data_size);
-    std::uint8_t* p = take(28);
-    be64(p, height);
-    be64(p + 8, minted);
-    be64(p + 16, ledger_blocks);
-    be32(p + 24, static_cast<std::uint32_t>(utxos.size()));
-    utxos.for_each_run([&](const auto run) {
-        std::uint8_t* e = take(utxo_entry * run.size());
-        const std::size_t ready = static_cast<std::size_t>(e - buffer);
-        for (const auto& [outpoint, output] : run) {
-            std::memcpy(e, outpoint.transaction_id.data(), 32);
-            be32(e + 32, outpoint.output_index);
-            std::memcpy(e + 36, output.owner.data(), 32);
-            be64(e + 68, output.value);
-            e += utxo_entry;
-        }
-        hash_until(ready);
-    });
-
-    be32(take(4), static_cast<std::uint32_t>(tracked_tickets.size()));
-    tracked_tickets.for_each_run([&](const auto run) {
-        std::uint8_t* e = take(ticket_entry * run.size());
-        const std::size_t ready = static_cast<std::size_t>(e - buffer);
-        for (const auto& [id, ticket] : run) {
-            std::memcpy(e, id.data(), 32);
-            be64(e + 32, ticket.start_height);
-            be64(e + 40, ticket.budget);
-            be64(e + 48, ticket.duration);
-            std::memcpy(e + 56, ticket.mining_public_key.data(), 32);
-            std::memcpy(e + 88, ticket.lottery_seed.data(), 32);
-            e += ticket_entry;
-        }
-        hash_until(ready);
-    });
-    hasher.update(buffer + hashed, fill - hashed);
-    return hasher.finish();
 }
 
 Hash32 heartbeat_payout_id(const Hash32& parent_hash, std::uint64_t height, const Hash32& miner_public_key,

@@ -8,7 +8,8 @@
 // here: Condition::put/address, Transaction::canonical, TicketTransaction::
 // canonical/canonical_size/id, CandidateHeader::canonical/hash, Sidecar::
 // canonical/canonical_size, HeartbeatHeader::canonical/work_commitment,
-// HeartbeatBlock::canonical_size and ConsensusState::state_root.
+// HeartbeatBlock::canonical_size; ConsensusState::state_root is in
+// state_root.cpp.
 
 #include <cstdint>
 #include <optional>

@@ -50,6 +50,23 @@ CResult<const KeyRef*> signing_key(const Input& input, std::uint64_t height) {
     return invalid("input witness does not match its condition");
 }
 
+// The transaction's outputs under its id and its fee, from what its inputs spend.
+CStatus add_outputs_and_fee(const Transaction& tx, const Hash32& id, std::uint64_t input_total, LedgerBatch& batch) {
+    std::uint64_t output_total = 0;
+    for (const Output& output : tx.outputs) {
+        if (output.value == 0) return invalid("zero-valued transaction output");
+        output_total = OZRA_TRY(checked_add(output_total, output.value));
+    }
+    if (output_total > input_total) return invalid("transaction creates value");
+    batch.fees = OZRA_TRY(checked_add(batch.fees, input_total - output_total));
+
+    for (std::size_t position = 0; position < tx.outputs.size(); ++position) {
+        const std::uint32_t index = OZRA_TRY(checked_u32(position));
+        batch.outputs.emplace_back(OutPoint{id, index}, tx.outputs[position]);
+    }
+    return {};
+}
+
 // One transaction of the batch; its id was computed for the order check.
 CStatus check_transaction(const UtxoMap& utxos, const Transaction& tx, const Hash32& id, std::uint64_t height,
                           LedgerBatch& batch) {
@@ -82,22 +99,34 @@ CStatus check_transaction(const UtxoMap& utxos, const Transaction& tx, const Has
         input_total = OZRA_TRY(checked_add(input_total, spent.value));
     }
 
-    std::uint64_t output_total = 0;
-    for (const Output& output : tx.outputs) {
-        if (output.value == 0) return invalid("zero-valued transaction output");
-        output_total = OZRA_TRY(checked_add(output_total, output.value));
-    }
-    if (output_total > input_total) return invalid("transaction creates value");
-    batch.fees = OZRA_TRY(checked_add(batch.fees, input_total - output_total));
+    return add_outputs_and_fee(tx, id, input_total, batch);
+}
 
-    for (std::size_t position = 0; position < tx.outputs.size(); ++position) {
-        const std::uint32_t index = OZRA_TRY(checked_u32(position));
-        batch.outputs.emplace_back(OutPoint{id, index}, tx.outputs[position]);
-    }
-    return {};
+// Space for every output the batch creates, reserved at once.
+LedgerBatch batch_for(std::span<const Transaction> transactions) {
+    LedgerBatch batch;
+    std::size_t outputs = 0;
+    for (const Transaction& tx : transactions) outputs += tx.outputs.size();
+    batch.outputs.reserve(outputs);
+    return batch;
 }
 
 }  // namespace
+
+CResult<LedgerBatch> accepted_ledger_batch(const UtxoMap& utxos, std::span<const Transaction> transactions) {
+    LedgerBatch batch = batch_for(transactions);
+    for (const Transaction& tx : transactions) {
+        std::uint64_t input_total = 0;
+        for (const Input& input : tx.inputs) {
+            const Output* spent = utxos.find(input.previous_output);
+            if (!spent) return invalid("missing Ledger input");
+            if (!batch.spent.insert(input.previous_output).second) return invalid("duplicate input in Ledger batch");
+            input_total = OZRA_TRY(checked_add(input_total, spent->value));
+        }
+        OZRA_TRY(add_outputs_and_fee(tx, transaction_id(tx), input_total, batch));
+    }
+    return batch;
+}
 
 CResult<LedgerBatch> check_ledger_batch(const UtxoMap& utxos, std::span<const Transaction> transactions,
                                         std::uint64_t height) {
@@ -106,7 +135,7 @@ CResult<LedgerBatch> check_ledger_batch(const UtxoMap& utxos, std::span<const Tr
     for (const Transaction& tx : transactions) ids.push_back(transaction_id(tx));
     if (!ids_ascending(ids)) return invalid("Ledger transactions are not in canonical order");
 
-    LedgerBatch batch;
+    LedgerBatch batch = batch_for(transactions);
     for (std::size_t i = 0; i < transactions.size(); ++i)
         OZRA_TRY(check_transaction(utxos, transactions[i], ids[i], height, batch));
     return batch;

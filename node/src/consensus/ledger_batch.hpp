@@ -30,6 +30,13 @@ struct LedgerBatch {
 CResult<LedgerBatch> check_ledger_batch(const UtxoMap& utxos, std::span<const Transaction> transactions,
                                         std::uint64_t height);
 
+// What a batch that passed check_ledger_batch when this node accepted its
+// block creates, spends and pays, without its rules and signatures: for
+// rebuilding the states of blocks this node stored itself. A spent output
+// that is missing, spent twice or worth less than the outputs is still an
+// error (the state it is applied to is not the one it was checked against).
+CResult<LedgerBatch> accepted_ledger_batch(const UtxoMap& utxos, std::span<const Transaction> transactions);
+
 // check_ledger_batch against the state's outputs, and no new output may land
 // on an existing one that the batch does not spend. The result is the total fee.
 CResult<std::uint64_t> check_pending_ledger_batch(const ConsensusState& state,

@@ -14,8 +14,8 @@
 //
 // Interface used by the consensus core (a subset of std::map):
 //   size, empty, find (pointer or null), contains, insert_or_assign, erase,
-//   clear, ordered const iteration over std::pair<const K, V>, equality;
-//   for_each_run for ordered visits of large maps; and total, the sum of a
+//   insert_new_sorted (many new entries at once), clear, ordered const iteration over std::pair<const K, V>, equality;
+//   for_each_run and for_each_run_from for ordered visits of large maps; and total, the sum of a
 //   weight of every value, kept up to date by every change so that a sum over
 //   the whole map costs no walk.
 
@@ -30,8 +30,10 @@
 #include <memory>
 #include <type_traits>
 #include <new>
+#include <ranges>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace ozra::consensus {
 
@@ -258,6 +260,35 @@ public:
         if (added) ++size_;
     }
 
+    // Adds entries whose keys are strictly ascending and none of them in the
+    // map; otherwise changes nothing and answers false. Each leaf and inner
+    // node they land in is built once, however many land there, where
+    // insert_or_assign copies a leaf and its path for every entry.
+    // Entries are pairs of a key and a value (value_type or std::pair<K, V>)
+    // side by side in memory, as in a vector.
+    template <class Entries>
+    bool insert_new_sorted(const Entries& all) {
+        using Entry = std::ranges::range_value_t<Entries>;
+        const std::span<const Entry> entries(all);
+        if (entries.empty()) return true;
+        for (std::size_t i = 1; i < entries.size(); ++i)
+            if (!less_(entries[i - 1].first, entries[i].first)) return false;
+        std::vector<Piece> level;
+        if (root_) {
+            if (!insert_run(root_.get(), entries, level)) return false;
+        } else {
+            build_leaves(nullptr, entries, level);
+        }
+        // The top level split into several nodes: as many levels above as it takes.
+        while (level.size() > 1) level = group(std::move(level));
+        root_ = std::move(level.front().node);
+        size_ += entries.size();
+        if constexpr (weighted) {
+            for (const Entry& entry : entries) total_ += Weight::of(entry.second);
+        }
+        return true;
+    }
+
     bool erase(const K& key) {
         const V* old = find(key);
         if (old == nullptr) return false;
@@ -286,22 +317,14 @@ public:
     // asked for, so that their loads overlap the work on the ones before.
     template <class F>
     void for_each_run(F&& visit) const {
-        LeafCursor cursor(root_.get());
-        std::array<const Leaf*, RUN_LOOKAHEAD> ahead{};
-        std::size_t first = 0, queued = 0;
-        for (;;) {
-            for (; queued < RUN_LOOKAHEAD; ++queued) {
-                const Leaf* leaf = cursor.next();
-                if (leaf == nullptr) break;
-                prefetch(leaf);
-                ahead[(first + queued) % RUN_LOOKAHEAD] = leaf;
-            }
-            if (queued == 0) return;
-            const Leaf* leaf = ahead[first];
-            first = (first + 1) % RUN_LOOKAHEAD;
-            --queued;
-            visit(std::span<const value_type>(leaf->entries(), leaf->count));
-        }
+        visit_runs(LeafCursor(root_.get()), nullptr, visit);
+    }
+    // The same from the first entry whose key is not below `from`: what
+    // differs between maps that share everything before a key.
+    template <class F>
+    void for_each_run_from(const K& from, F&& visit) const {
+        if (!root_) return;
+        visit_runs(LeafCursor(*this, from), &from, visit);
     }
 
     friend bool operator==(const PersistentMap& a, const PersistentMap& b) {
@@ -317,6 +340,29 @@ private:
     // takes a fraction of that, and a few in flight cover a loaded machine.
     static constexpr std::size_t RUN_LOOKAHEAD = 4;
 
+    class LeafCursor;
+    // The visit of for_each_run; a `from` key drops the first leaf's entries below it.
+    template <class F>
+    void visit_runs(LeafCursor cursor, const K* from, F& visit) const {
+        std::array<const Leaf*, RUN_LOOKAHEAD> ahead{};
+        std::size_t first = 0, queued = 0;
+        for (;;) {
+            for (; queued < RUN_LOOKAHEAD; ++queued) {
+                const Leaf* leaf = cursor.next();
+                if (leaf == nullptr) break;
+                prefetch(leaf);
+                ahead[(first + queued) % RUN_LOOKAHEAD] = leaf;
+            }
+            if (queued == 0) return;
+            const Leaf* leaf = ahead[first];
+            first = (first + 1) % RUN_LOOKAHEAD;
+            --queued;
+            const std::uint32_t skip = from == nullptr ? 0 : lower_bound(leaf, *from);
+            from = nullptr;
+            if (skip < leaf->count) visit(std::span<const value_type>(leaf->entries() + skip, leaf->count - skip));
+        }
+    }
+
     // The leaves in key order. Every leaf lies at the same depth, so the
     // cursor knows a leaf by its level and never loads a node to learn its
     // kind; stepping to a child asks for its next sibling, so inner nodes too
@@ -331,6 +377,18 @@ private:
                 stack_[height_++] = Frame{inner, 0};
                 if (inner->count > 1) prefetch(inner->children[1].get());
                 n = inner->children[0].get();
+            }
+            pending_ = n;
+        }
+        // Starts at the leaf whose range holds `from`.
+        LeafCursor(const PersistentMap& map, const K& from) {
+            const Node* n = map.root_.get();
+            while (!n->leaf) {
+                const Inner* inner = as_inner(n);
+                const std::uint32_t at = map.child_index(inner, from);
+                stack_[height_++] = Frame{inner, at};
+                if (at + 1 < inner->count) prefetch(inner->children[at + 1].get());
+                n = inner->children[at].get();
             }
             pending_ = n;
         }
@@ -485,6 +543,109 @@ private:
         if (at == leaf->count) halves.next(opens_right)->append(key, std::move(value));
         if (out.right) out.right_lower = as_leaf(out.right.get())->entries()[0].first;
         return out;
+    }
+
+    // One node of a level being built, with the lowest key of its range
+    // (unused for the first node of a parent).
+    struct Piece {
+        K lower{};
+        Ref node;
+    };
+
+    // Splits `count` items into as few nodes of `capacity` as hold them, of
+    // sizes that differ by one at most, so that none is left nearly empty:
+    // calls take(first, last) for each.
+    template <class F>
+    static void even_split(std::size_t count, std::size_t capacity, F&& take) {
+        const std::size_t nodes = (count + capacity - 1) / capacity;
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < nodes; ++i) {
+            const std::size_t last = first + count / nodes + (i < count % nodes ? 1 : 0);
+            take(first, last);
+            first = last;
+        }
+    }
+
+    // The leaves holding a leaf's entries (none for an empty map) and the
+    // run, merged in order; false when a key of the run is already there.
+    template <class Entry>
+    bool build_leaves(const Leaf* leaf, std::span<const Entry> run, std::vector<Piece>& out) const {
+        const std::size_t held = leaf == nullptr ? 0 : leaf->count;
+        // Where each entry comes from, in key order: the leaf's or the run's.
+        struct Source {
+            bool held;
+            std::size_t at;
+        };
+        std::vector<Source> merged;
+        merged.reserve(held + run.size());
+        std::size_t i = 0, j = 0;
+        while (i < held || j < run.size()) {
+            if (j == run.size() || (i < held && less_(leaf->entries()[i].first, run[j].first))) {
+                merged.push_back(Source{true, i++});
+                continue;
+            }
+            if (i < held && !less_(run[j].first, leaf->entries()[i].first)) return false;
+            merged.push_back(Source{false, j++});
+        }
+        const auto key_of = [&](const Source& source) -> const K& {
+            return source.held ? leaf->entries()[source.at].first : run[source.at].first;
+        };
+        even_split(merged.size(), LEAF_CAPACITY, [&](std::size_t first, std::size_t last) {
+            Leaf* built = new Leaf();
+            out.push_back(Piece{key_of(merged[first]), Ref(built)});
+            for (std::size_t k = first; k < last; ++k) {
+                const Source& source = merged[k];
+                if (source.held)
+                    built->append(leaf->entries()[source.at]);
+                else
+                    built->append(run[source.at].first, run[source.at].second);
+            }
+        });
+        return true;
+    }
+
+    // The nodes of n's level that replace n once the run, all within n's
+    // range, is added.
+    template <class Entry>
+    bool insert_run(const Node* n, std::span<const Entry> run, std::vector<Piece>& out) const {
+        if (n->leaf) return build_leaves(as_leaf(n), run, out);
+        const Inner* inner = as_inner(n);
+        std::vector<Piece> children;
+        children.reserve(inner->count + 1);
+        for (std::uint32_t i = 0; i < inner->count; ++i) {
+            std::size_t below = run.size();
+            if (i + 1 < inner->count) {
+                const K& upper = inner->separator(i + 1);
+                below = static_cast<std::size_t>(
+                    std::partition_point(run.begin(), run.end(),
+                                         [&](const Entry& entry) { return less_(entry.first, upper); }) -
+                    run.begin());
+            }
+            const std::size_t first_new = children.size();
+            if (below == 0) {
+                children.push_back(Piece{i == 0 ? K{} : inner->separator(i), inner->children[i]});
+            } else if (!insert_run(inner->children[i].get(), run.first(below), children)) {
+                return false;
+            }
+            // The child's own range starts where its separator says.
+            if (i > 0) children[first_new].lower = inner->separator(i);
+            run = run.subspan(below);
+        }
+        std::vector<Piece> grouped = group(std::move(children));
+        for (Piece& piece : grouped) out.push_back(std::move(piece));
+        return true;
+    }
+
+    // The nodes of the level above the pieces, each taking a run of them.
+    static std::vector<Piece> group(std::vector<Piece> pieces) {
+        std::vector<Piece> above;
+        even_split(pieces.size(), INNER_CAPACITY, [&](std::size_t first, std::size_t last) {
+            Inner* built = new Inner();
+            above.push_back(Piece{pieces[first].lower, Ref(built)});
+            for (std::size_t k = first; k < last; ++k)
+                built->append(std::move(pieces[k].node), k == first ? nullptr : &pieces[k].lower);
+        });
+        return above;
     }
 
     // The subtree without key, which it holds; null when nothing is left.

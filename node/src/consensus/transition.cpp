@@ -43,23 +43,27 @@ CResult<std::uint64_t> release_ticket_budgets(ConsensusState& state, std::uint64
     return released;
 }
 
-CStatus credit_heartbeat_payout(ConsensusState& state, const Hash32& parent_block_hash, const HeartbeatBlock& block,
-                                const PayoutBreakdown& breakdown) {
+// The outputs it adds, in key order: one payout id and ascending indexes.
+CResult<AddedOutputs> credit_heartbeat_payout(ConsensusState& state, const Hash32& parent_block_hash,
+                                              const HeartbeatBlock& block, const PayoutBreakdown& breakdown) {
     std::uint64_t amount = OZRA_TRY(checked_add(breakdown.miner_transaction_fees, breakdown.ticket_inclusion_fees));
     amount = OZRA_TRY(checked_add(amount, breakdown.ticket_expenditure));
-    if (amount == 0) return {};
+    AddedOutputs added;
+    if (amount == 0) return added;
     const HeartbeatHeader& header = block.header;
     std::optional<Hash32> candidate_hash;
     if (block.sidecar) candidate_hash = block.sidecar->header.hash();
     const Hash32 payout_id = heartbeat_payout_id(parent_block_hash, header.height, header.miner_public_key,
                                                  header.reward_split, candidate_hash, breakdown);
     const auto outputs = OZRA_TRY(heartbeat_payout_outputs(header.miner_public_key, header.reward_split, amount));
+    added.reserve(outputs.size());
     for (const auto& [index, output] : outputs) {
         if (!insert_new(state.utxos, OutPoint{payout_id, index}, output)) {
             return invalid("duplicate Heartbeat payout ID");
         }
+        added.emplace_back(OutPoint{payout_id, index}, output);
     }
-    return {};
+    return added;
 }
 
 }  // namespace
@@ -81,7 +85,17 @@ void credit_settlement_outputs(ConsensusState& state, const Hash32& parent_block
     }
 }
 
-CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const HeartbeatBlock& block) {
+namespace {
+
+// How much of a block is checked again. A block this node accepted, fully
+// checked, and stored itself (`accepted`) skips the checks whose cost grows
+// with the unspent-output set or the block's transactions: the walks of the
+// whole state (the supply sum and the post-state root) and the Ledger
+// transactions' rules and signatures, which its seal proves unchanged.
+enum class Checks { full, accepted };
+
+CResult<TransitionResult> apply_ledger_stage_with(const ConsensusState& state, const HeartbeatBlock& block,
+                                                  Checks checks) {
     const std::optional<Winner> winner = OZRA_TRY(validate_sidecar_selection(state, block));
     const std::uint64_t height = block.header.height;
     TransitionResult result{state, PayoutBreakdown{}, winner, UtxoMap{}};
@@ -90,12 +104,14 @@ CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const 
     if (!winner || !block.sidecar) return result;
 
     const Sidecar& sidecar = *block.sidecar;
-    const LedgerBatch batch =
-        OZRA_TRY(check_ledger_batch(next.utxos, sidecar.transactions, sidecar.header.lottery_height));
+    LedgerBatch batch;
+    if (checks == Checks::full)
+        batch = OZRA_TRY(check_ledger_batch(next.utxos, sidecar.transactions, sidecar.header.lottery_height));
+    else
+        batch = OZRA_TRY(accepted_ledger_batch(next.utxos, sidecar.transactions));
     for (const OutPoint& spent : batch.spent) next.utxos.erase(spent);
-    for (const auto& [outpoint, output] : batch.outputs) {
-        if (!insert_new(next.utxos, outpoint, output)) return invalid("duplicate transaction output ID");
-    }
+    // The batch's outputs come in key order: transaction ids ascending, then positions.
+    if (!next.utxos.insert_new_sorted(batch.outputs)) return invalid("duplicate transaction output ID");
 
     PayoutBreakdown& breakdown = result.breakdown;
     breakdown.miner_transaction_fees = batch.fees / 2;
@@ -112,14 +128,17 @@ CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const 
     return result;
 }
 
+}  // namespace
+
+CResult<TransitionResult> apply_ledger_stage(const ConsensusState& state, const HeartbeatBlock& block) {
+    return apply_ledger_stage_with(state, block, Checks::full);
+}
+
 namespace {
 
-// Whether a transition walks the whole state to check it: the supply sum and
-// the post-state root, whose cost grows with the unspent-output set.
-enum class Walks { checked, skipped };
-
-CResult<TransitionResult> transition_with(const ConsensusState& state, const HeartbeatBlock& block, Walks walks) {
-    TransitionResult result = OZRA_TRY(apply_ledger_stage(state, block));
+CResult<TransitionResult> transition_before_payout_with(const ConsensusState& state, const HeartbeatBlock& block,
+                                                        Checks checks) {
+    TransitionResult result = OZRA_TRY(apply_ledger_stage_with(state, block, checks));
     ConsensusState& next = result.state;
     // A copy shares the whole map, so keeping it costs no copy of the outputs.
     result.ticket_utxos = next.utxos;
@@ -140,11 +159,17 @@ CResult<TransitionResult> transition_with(const ConsensusState& state, const Hea
 
     const std::uint64_t released = OZRA_TRY(release_ticket_budgets(next, height));
     breakdown.ticket_expenditure = OZRA_TRY(checked_add(breakdown.ticket_expenditure, released));
+    return result;
+}
 
-    OZRA_TRY(credit_heartbeat_payout(next, state.block_hash, block, breakdown));
+CResult<AddedOutputs> finish_transition_with(TransitionResult& result, const ConsensusState& state,
+                                             const HeartbeatBlock& block, Checks checks) {
+    ConsensusState& next = result.state;
+    const HeartbeatHeader& header = block.header;
+    AddedOutputs added = OZRA_TRY(credit_heartbeat_payout(next, state.block_hash, block, result.breakdown));
 
     if (next.tracked_tickets.size() > MAX_TRACKED_TICKETS) return invalid("tracked ticket cap exceeded");
-    if (walks == Walks::checked) {
+    if (checks == Checks::full) {
         const std::uint64_t total = OZRA_TRY(next.monetary_total());
         if (total != next.minted) return invalid("monetary invariant violated");
     }
@@ -160,20 +185,26 @@ CResult<TransitionResult> transition_with(const ConsensusState& state, const Hea
 
     next.work += OZRA_TRY(block_work(header.target));
     if (block.sidecar) next.ledger_anchor = Hash32{};
+    return added;
+}
+
+CResult<TransitionResult> transition_with(const ConsensusState& state, const HeartbeatBlock& block, Checks checks) {
+    TransitionResult result = OZRA_TRY(transition_before_payout_with(state, block, checks));
+    OZRA_TRY(finish_transition_with(result, state, block, checks));
     return result;
 }
 
 CResult<TransitionResult> apply_block_with(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now,
-                                           Walks walks) {
+                                           Checks checks) {
     const HeartbeatHeader& header = block.header;
     // The header encoding, the target bound and the hash against the target.
     OZRA_TRY(check_proof_of_work(header));
     OZRA_TRY(validate_header_shell(state, block, now));
 
-    TransitionResult result = OZRA_TRY(transition_with(state, block, walks));
+    TransitionResult result = OZRA_TRY(transition_with(state, block, checks));
     if (result.breakdown.commitment() != header.payout_commitment) return invalid("invalid payout commitment");
     ConsensusState& next = result.state;
-    if (walks == Walks::checked && next.state_root() != header.post_state_root) return invalid("invalid post-state root");
+    if (checks == Checks::full && next.state_root() != header.post_state_root) return invalid("invalid post-state root");
 
     const Hash32 block_hash = header.hash();
     next.block_hash = block_hash;
@@ -188,12 +219,21 @@ CResult<TransitionResult> apply_block_with(const ConsensusState& state, const He
 }  // namespace
 
 CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block) {
-    return transition_with(state, block, Walks::checked);
+    return transition_with(state, block, Checks::full);
+}
+
+CResult<TransitionResult> transition_before_payout(const ConsensusState& state, const HeartbeatBlock& block) {
+    return transition_before_payout_with(state, block, Checks::full);
+}
+
+CResult<AddedOutputs> finish_transition(TransitionResult& result, const ConsensusState& state,
+                                        const HeartbeatBlock& block) {
+    return finish_transition_with(result, state, block, Checks::full);
 }
 
 CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state, const HeartbeatBlock& block,
                                                      std::uint64_t now) {
-    return apply_block_with(state, block, now, Walks::checked);
+    return apply_block_with(state, block, now, Checks::full);
 }
 
 CResult<ConsensusState> apply_block(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now) {
@@ -203,7 +243,7 @@ CResult<ConsensusState> apply_block(const ConsensusState& state, const Heartbeat
 
 CResult<ConsensusState> reapply_accepted_block(const ConsensusState& state, const HeartbeatBlock& block) {
     TransitionResult result =
-        OZRA_TRY(apply_block_with(state, block, std::numeric_limits<std::uint64_t>::max(), Walks::skipped));
+        OZRA_TRY(apply_block_with(state, block, std::numeric_limits<std::uint64_t>::max(), Checks::accepted));
     return std::move(result.state);
 }
 

@@ -9,6 +9,7 @@
 #include "consensus/error.hpp"
 #include "consensus/lottery.hpp"
 #include "consensus/payout.hpp"
+#include "consensus/state_root.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::consensus {
@@ -35,11 +36,21 @@ CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state
 // The state after a block that this node accepted, fully checked, and stored
 // itself, rebuilt at a restart: apply_block without the two checks that walk
 // the whole state (the supply sum and the post-state root), whose cost grows
-// with the unspent outputs. Never for a block from anywhere else.
+// with the unspent outputs, and without checking the Ledger transactions
+// again (accepted_ledger_batch). Never for a block from anywhere else.
 CResult<ConsensusState> reapply_accepted_block(const ConsensusState& state, const HeartbeatBlock& block);
 
 // Application of the block body; relies on the header checks of apply_block.
 CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block);
+
+// transition in two steps, for templates that differ only in their reward
+// split: everything before the Heartbeat payout once, then on a copy of that
+// result per split the payout and the checks after it. finish_transition
+// takes a block that differs from the one given to transition_before_payout
+// at most in its reward split, and returns the outputs of the payout.
+CResult<TransitionResult> transition_before_payout(const ConsensusState& state, const HeartbeatBlock& block);
+CResult<AddedOutputs> finish_transition(TransitionResult& result, const ConsensusState& state,
+                                        const HeartbeatBlock& block);
 
 // The sidecar's transactions, the Ledger subsidy and the winner's settlement;
 // the breakdown holds only its first three amounts.

@@ -1,6 +1,7 @@
 // Reads keep one connection per thread and store file: the descriptors that
-// this process holds on the file show it. A rebuilt file, a failed read and
-// more files than a thread keeps each get a fresh connection.
+// this process holds on the file show it. A rebuilt file and more files than
+// a thread keeps each get a fresh connection; a read refused inside its
+// transaction does not.
 
 #include <unistd.h>
 
@@ -94,7 +95,9 @@ TEST_F(UiStoreReads, AStoreRemovedAndRebuiltIsReadAfresh) {
     });
 }
 
-TEST_F(UiStoreReads, AFailedReadDropsItsConnectionAndTheNextReadRecovers) {
+// The failed read is rolled back and leaves the connection as a finished
+// read does: the same connection serves the next read once the table is back.
+TEST_F(UiStoreReads, AReadRefusedInsideItsTransactionKeepsItsConnectionAndTheNextReadRecovers) {
     fill(10, store);
     on_fresh_thread([&] {
         EXPECT_EQ(heartbeat_count(store), 10u);
@@ -104,13 +107,15 @@ TEST_F(UiStoreReads, AFailedReadDropsItsConnectionAndTheNextReadRecovers) {
             ASSERT_TRUE(writer->execute("ALTER TABLE consensus_ui_heartbeats RENAME TO moved_away"));
         }
         EXPECT_FALSE(store.heartbeats_before(std::nullopt, 10));
-        EXPECT_EQ(descriptors_on(path).live, 0);
+        EXPECT_FALSE(store.heartbeats_before(std::nullopt, 10));
+        EXPECT_EQ(descriptors_on(path).live, 1);
         {
             auto writer = sqlite::Connection::open(path.string());
             ASSERT_TRUE(writer);
             ASSERT_TRUE(writer->execute("ALTER TABLE moved_away RENAME TO consensus_ui_heartbeats"));
         }
         EXPECT_EQ(heartbeat_count(store), 10u);
+        EXPECT_EQ(descriptors_on(path).live, 1);
     });
 }
 

@@ -295,7 +295,10 @@ describe("long wallet lists", () => {
     assert.deepEqual(all.at(-1), ["Change #1000", "", "ec0fc74887e07a1329609813e153ca4e4200d85a79419aabb13ff5341430dc93"]);
     assert.deepEqual(used.slice(999).map((row) => row[0]), ["Receive #999", "Receive #1000", "Change #1", "Change #2", "Change #3", "Change #4"]);
 
-    const page = await longChainPage("#wallet");
+    // In the dark theme, whose rows are lower than the light theme's.
+    const page = await longChainPage("#wallet", (page) => page.addInitScript(() => {
+      if (window.location.protocol === "http:") window.localStorage.setItem("ozraTheme", "dark");
+    }));
     // Buttons are found by their place and text: a search by role would look at every row.
     const filter = (text) => page.locator(".addresses-view .segmented button", { hasText: text });
     await page.locator(".wallet-lists .view-tabs button", { hasText: "Addresses" }).click();
@@ -312,6 +315,17 @@ describe("long wallet lists", () => {
     await returnToWallet(page);
     assert.equal(await filter("All (2001)").getAttribute("aria-pressed"), "true");
     assert.deepEqual(await addressRows(page), all);
+    // Rows out of view are skipped by the browser, each standing in at a
+    // height until it shows: the list is exactly as long as with every row
+    // laid out (a stand-in that counted the padding twice, or one fixed for
+    // the light theme, would make it longer).
+    const listHeight = () => page.locator(".addresses-view .rows").evaluate((list) => new Promise((done) =>
+      requestAnimationFrame(() => requestAnimationFrame(() => done(list.getBoundingClientRect().height)))));
+    const skipped = await listHeight();
+    assert.ok(await page.locator(".addresses-view li.row").last().evaluate((row) => !row.querySelector(".mono").checkVisibility({ contentVisibilityAuto: true })),
+      "the last row is skipped while out of view");
+    await page.addStyleTag({ content: ".long-rows > * { content-visibility: visible !important; }" });
+    assert.equal(await listHeight(), skipped);
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });

@@ -8,7 +8,11 @@
 
 #include "adapters/consensus_store/restart.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "adapters/consensus_store/chain_store.hpp"
@@ -132,6 +136,76 @@ Outcome<bool> archived_as_written(Connection& db, const ExpectedCheckpoint& expe
     return equals_hash(digest, Sha256::digest(blob.first(blob.size() - 32)));
 }
 
+// Rows read but not decoded yet: decoding the JSON is most of reading a
+// chain of large blocks, so a batch of rows is decoded on a few threads while
+// the next one is read and digested, each batch bounded so that its texts
+// stay a small part of memory.
+class RowBatch {
+public:
+    static constexpr std::size_t MAX_BYTES = std::size_t{8} << 20;
+    static constexpr std::size_t MAX_ROWS = 256;
+    static constexpr unsigned MAX_THREADS = 4;
+
+    RowBatch() { rows_.reserve(MAX_ROWS); }
+    RowBatch(const RowBatch&) = delete;
+    RowBatch& operator=(const RowBatch&) = delete;
+    ~RowBatch() { helpers_.clear(); }  // joins before the rows go
+
+    bool full() const { return texts_.size() >= MAX_BYTES || rows_.size() >= MAX_ROWS; }
+    void add(std::uint64_t height, const Hash32& hash, std::string_view text) {
+        // The texts share one buffer, kept from batch to batch: no allocation a row.
+        rows_.push_back(Row{height, hash, texts_.size(), text.size(), std::nullopt});
+        texts_.append(text);
+    }
+
+    // Starts decoding the rows on threads of their own: one for each MiB of
+    // text, none for less (small rows decode faster than a thread starts:
+    // index_into decodes them).
+    void start() {
+        const unsigned threads = static_cast<unsigned>(
+            std::min<std::size_t>({texts_.size() >> 20, std::thread::hardware_concurrency(), MAX_THREADS}));
+        for (unsigned t = 0; t < threads; ++t) helpers_.emplace_back([this] { decode(); });
+    }
+
+    // Decodes what is left, then indexes every row in height order; false
+    // when a row does not decode to the block of its height or does not fit
+    // the chain. The batch is empty afterwards.
+    bool index_into(Chain& chain) {
+        decode();
+        helpers_.clear();
+        bool indexed = true;
+        for (Row& row : rows_) {
+            indexed = indexed && row.block && chain.restore_block(std::move(*row.block), row.hash);
+        }
+        rows_.clear();
+        texts_.clear();
+        next_ = 0;
+        return indexed;
+    }
+
+private:
+    struct Row {
+        std::uint64_t height;
+        Hash32 hash;
+        std::size_t text_at;
+        std::size_t text_size;
+        std::optional<HeartbeatBlock> block;
+    };
+
+    void decode() {
+        for (std::size_t i = next_++; i < rows_.size(); i = next_++) {
+            Row& row = rows_[i];
+            auto block = json::parse<HeartbeatBlock>(std::string_view(texts_).substr(row.text_at, row.text_size));
+            if (block && block->header.height == row.height) row.block = std::move(block).value();
+        }
+    }
+
+    std::vector<Row> rows_;
+    std::string texts_;
+    std::atomic<std::size_t> next_{0};
+    std::vector<std::jthread> helpers_;
+};
+
 // Every row, in height order, indexed as this node stored it; none when the
 // rows, the metadata and the seal are not exactly as save left them.
 Outcome<std::optional<SealedChain>> read_sealed(Connection& db, const StoredMetadata& metadata, Chain chain) {
@@ -150,6 +224,9 @@ Outcome<std::optional<SealedChain>> read_sealed(Connection& db, const StoredMeta
     Hash32 digest = NO_ROWS_DIGEST;
     std::uint64_t expected_height = 0;
     Hash32 last_hash{};
+    // One batch is read while the one before is decoded.
+    auto reading = std::make_unique<RowBatch>();
+    auto decoding = std::make_unique<RowBatch>();
     while (OZRA_TRY(rows.step())) {
         const std::uint64_t height = OZRA_TRY(rows.column_u64(0));
         const ByteView stored_hash = OZRA_TRY(rows.column_blob(1));
@@ -164,10 +241,14 @@ Outcome<std::optional<SealedChain>> read_sealed(Connection& db, const StoredMeta
             if (last_hash != params.genesis_hash) return Answer{};
             continue;
         }
-        auto block = json::parse<HeartbeatBlock>(as_text(text));
-        if (!block || block->header.height != height) return Answer{};
-        if (!chain.restore_block(std::move(block).value(), last_hash)) return Answer{};
+        reading->add(height, last_hash, as_text(text));
+        if (reading->full()) {
+            if (!decoding->index_into(chain)) return Answer{};
+            std::swap(reading, decoding);
+            decoding->start();
+        }
     }
+    if (!decoding->index_into(chain) || !reading->index_into(chain)) return Answer{};
     if (expected_height == 0 || expected_height - 1 != metadata.height || !equals_hash(metadata.tip_hash, last_hash))
         return Answer{};
     const Hash32 expected_seal =

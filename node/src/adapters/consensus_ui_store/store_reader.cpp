@@ -1,5 +1,7 @@
 #include "adapters/consensus_ui_store/store_reader.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -125,22 +127,26 @@ void keep_answer(KeptConnection& kept, std::string_view key, KeptAnswer answer) 
 }
 
 // Runs `body` in one read transaction on the kept connection, leaving no
-// statement or transaction open; a connection that failed once is not
-// trusted with the next read.
+// statement or transaction open. A read that fails inside its transaction
+// (a row the queries refuse, a table gone) keeps the connection once its
+// rollback has left it as a finished read does; a connection whose own steps
+// failed (beginning, rolling back, committing) is not trusted with the next
+// read.
 template <class T>
 Outcome<T> in_read_transaction(KeptConnection* kept, const std::function<Outcome<T>(KeptConnection&)>& body) {
+    bool sound = false;
     auto outcome = [&]() -> Outcome<T> {
         OZRA_TRY(run_kept(*kept, "BEGIN"));
         Outcome<T> result = body(*kept);
         finish_statements(*kept);
         if (!result) {
-            (void)run_kept(*kept, "ROLLBACK");
+            sound = run_kept(*kept, "ROLLBACK").has_value() && sqlite3_get_autocommit(kept->connection.handle()) != 0;
             return result;
         }
         OZRA_TRY(run_kept(*kept, "COMMIT"));
         return result;
     }();
-    if (!outcome) forget(kept);
+    if (!outcome && !sound) forget(kept);
     return outcome;
 }
 

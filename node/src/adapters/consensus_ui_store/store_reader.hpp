@@ -6,8 +6,11 @@
 //
 // A kept connection is dropped, and the next read opens a new one, when the
 // file at the path is no longer the file it was opened on (the store was
-// removed and rebuilt) and after any error. Each read is one transaction,
-// so it never sees a projection pass half written.
+// removed and rebuilt) and when beginning, rolling back or committing a read
+// fails. A read refused inside its transaction (a row the queries refuse, a
+// table gone) is rolled back and keeps the connection and its statements.
+// Each read is one transaction, so it never sees a projection pass half
+// written.
 //
 // The explorer's busiest pages ask the same questions between two projection
 // passes, so a connection may also keep finished answers, bounded in count and

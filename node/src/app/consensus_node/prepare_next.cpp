@@ -69,6 +69,22 @@ Outcome<HeartbeatBlock> PreparedHeartbeat::make_template(std::uint64_t timestamp
     return std::move(*block);
 }
 
+std::vector<Outcome<HeartbeatBlock>> PreparedHeartbeat::make_templates(
+    std::uint64_t timestamp, const Hash32& miner_public_key,
+    std::span<const std::vector<consensus::RewardShare>> reward_splits, std::size_t workers) const {
+    auto blocks =
+        consensus::child_templates(parent, timestamp, miner_public_key, reward_splits, tickets, sidecar, workers);
+    std::vector<Outcome<HeartbeatBlock>> out;
+    out.reserve(blocks.size());
+    for (auto& block : blocks) {
+        if (block)
+            out.emplace_back(std::move(*block));
+        else
+            out.emplace_back(Unexpected{Error(block.error()).context("building Heartbeat template")});
+    }
+    return out;
+}
+
 Outcome<HeartbeatBlock> PreparedHeartbeat::mine_with_workers(std::uint64_t timestamp, const Hash32& miner_public_key,
                                                              std::uint64_t workers) && {
     const std::atomic<bool> never{false};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/error.hpp"
@@ -22,6 +23,12 @@ struct PreparedHeartbeat {
 
     Outcome<consensus::HeartbeatBlock> make_template(std::uint64_t timestamp, const Hash32& miner_public_key,
                                                      std::vector<consensus::RewardShare> reward_split) const;
+    // make_template for several reward splits, each result the same as
+    // make_template's; what they share is computed once and the rest on up
+    // to `workers` threads. Runs on a blocking thread.
+    std::vector<Outcome<consensus::HeartbeatBlock>> make_templates(
+        std::uint64_t timestamp, const Hash32& miner_public_key,
+        std::span<const std::vector<consensus::RewardShare>> reward_splits, std::size_t workers) const;
     // Searches until a block is found.
     Outcome<consensus::HeartbeatBlock> mine_with_workers(std::uint64_t timestamp, const Hash32& miner_public_key,
                                                          std::uint64_t workers) &&;

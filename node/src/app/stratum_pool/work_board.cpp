@@ -1,7 +1,9 @@
 #include "app/stratum_pool/work_board.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/mining_policy/heartbeat_timestamp.hpp"
+#include "app/runtime/blocking.hpp"
 #include "base/siphash.hpp"
 #include "consensus/network.hpp"
 
@@ -108,9 +111,14 @@ asio::awaitable<void> WorkBoard::refresh_pass(bool woken) {
     }
     auto work = std::make_shared<const PreparedWork>(std::move(*prepared));
     state->current_tip = work->heartbeat.parent.block_hash;
+    std::vector<Hash32> addresses;
+    for (const auto& [address, count] : state->subscribers) addresses.push_back(address);
+    std::vector<SharedJob> built = co_await build_all(pool_, work, std::move(addresses));
     std::map<Hash32, SharedJob> jobs;
+    std::size_t k = 0;
     for (const auto& [address, count] : state->subscribers) {
-        if (SharedJob job = build(pool_, *work, address)) jobs.emplace(address, std::move(job));
+        if (built[k]) jobs.emplace(address, std::move(built[k]));
+        ++k;
     }
     state->jobs = std::move(jobs);
     state->prepared = std::move(work);
@@ -139,12 +147,44 @@ asio::awaitable<Outcome<PreparedWork>> WorkBoard::prepare() {
     co_return PreparedWork{std::move(*heartbeat), *timestamp, *key};
 }
 
-SharedJob WorkBoard::build(const PoolHandle& pool, const PreparedWork& work, const Hash32& address) {
-    const PoolPreference preference = pool.preference();
+namespace {
+
+// The reward split of an address's job: its share after the pool's fee, or
+// nothing with a fee of 10000 basis points.
+std::vector<consensus::RewardShare> job_split(const PoolPreference& preference, const Hash32& address) {
     std::vector<consensus::RewardShare> split;
     if (preference.fee_basis_points < 10000)
         split.push_back({address, static_cast<std::uint16_t>(10000 - preference.fee_basis_points)});
-    auto block = work.heartbeat.make_template(work.timestamp, work.miner_key, std::move(split));
+    return split;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<SharedJob>> WorkBoard::build_all(PoolHandle pool, std::shared_ptr<const PreparedWork> work,
+                                                             std::vector<Hash32> addresses) {
+    const PoolPreference preference = pool.preference();
+    std::vector<std::vector<consensus::RewardShare>> splits;
+    splits.reserve(addresses.size());
+    for (const Hash32& address : addresses) splits.push_back(job_split(preference, address));
+    // The templates are heavy (each hashes the whole post-state) and share
+    // most of their work, so they are made together on the blocking pool.
+    auto make = [work, splits = std::move(splits)] {
+        const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        return work->heartbeat.make_templates(work->timestamp, work->miner_key, splits, cores);
+    };
+    std::vector<Outcome<consensus::HeartbeatBlock>> blocks = co_await runtime::run_blocking(std::move(make));
+    std::vector<SharedJob> jobs;
+    jobs.reserve(blocks.size());
+    for (auto& block : blocks) jobs.push_back(job_of(pool, std::move(block)));
+    co_return jobs;
+}
+
+SharedJob WorkBoard::build(const PoolHandle& pool, const PreparedWork& work, const Hash32& address) {
+    return job_of(pool, work.heartbeat.make_template(work.timestamp, work.miner_key,
+                                                     job_split(pool.preference(), address)));
+}
+
+SharedJob WorkBoard::job_of(const PoolHandle& pool, Outcome<consensus::HeartbeatBlock> block) {
     if (!block) {
         pool.set_work_error(block.error().chain());
         return nullptr;
@@ -162,7 +202,8 @@ asio::awaitable<SharedJob> WorkBoard::job(const Hash32& address) {
         signal_wake();
         co_return nullptr;
     }
-    SharedJob built = build(pool_, *state->prepared, address);
+    auto make = [pool = pool_, work = state->prepared, address] { return build(pool, *work, address); };
+    SharedJob built = co_await runtime::run_blocking(std::move(make));
     // Kept only for an address that sessions serve, so a session that
     // authorizes with one address after another cannot pile up templates.
     if (built) {

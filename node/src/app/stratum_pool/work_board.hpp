@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,7 +66,13 @@ public:
     // height, the timestamp.
     boost::asio::awaitable<Outcome<PreparedWork>> prepare();
     // The job of one address; nothing when the template fails (work_error).
+    // Heavy: runs on a blocking thread.
     static SharedJob build(const PoolHandle& pool, const PreparedWork& work, const Hash32& address);
+    // The jobs of several addresses in their order, as build gives them one
+    // by one, made together on the blocking pool.
+    static boost::asio::awaitable<std::vector<SharedJob>> build_all(PoolHandle pool,
+                                                                    std::shared_ptr<const PreparedWork> work,
+                                                                    std::vector<Hash32> addresses);
 
     // The job for a session's address, built on demand; nothing while no
     // work is prepared (the refresher is asked for it).
@@ -89,6 +96,8 @@ public:
 
 private:
     boost::asio::awaitable<void> refresh_pass(bool woken);
+    // A job from a template, or nothing; records the difficulty or the error.
+    static SharedJob job_of(const PoolHandle& pool, Outcome<consensus::HeartbeatBlock> block);
     void signal_wake();
 
     PoolHandle pool_;

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,38 @@ void expect_same(const Map& map, const Model& model) {
         for (const auto& entry : run) visited.emplace_back(entry.first, entry.second);
     });
     EXPECT_EQ(visited, expected);
+
+    // From a key: every entry not below it, whether the key is held, falls
+    // between two entries, or lies below or above them all. The visit after
+    // its start is for_each_run's, so the first entries and the count tell.
+    // Trees of three levels show every way down; larger ones add only time.
+    if (model.size() > 7000) return;
+    std::vector<std::uint32_t> froms{0, 0xffffffffu};
+    if (!model.empty()) {
+        for (const std::size_t at : {model.size() / 3, model.size() - 1}) {
+            const std::uint32_t key = std::next(model.begin(), static_cast<std::ptrdiff_t>(at))->first;
+            froms.push_back(key);
+            froms.push_back(key + 1);
+        }
+    }
+    for (const std::uint32_t from : froms) {
+        std::vector<std::pair<std::uint32_t, std::string>> head;
+        std::size_t count = 0;
+        map.for_each_run_from(from, [&](const auto run) {
+            EXPECT_FALSE(run.empty());
+            for (const auto& entry : run) {
+                if (head.size() < 60) head.emplace_back(entry.first, entry.second);
+            }
+            count += run.size();
+        });
+        auto expected_head = model.lower_bound(from);
+        std::vector<std::pair<std::uint32_t, std::string>> expected_first;
+        for (; expected_first.size() < 60 && expected_head != model.end(); ++expected_head)
+            expected_first.emplace_back(expected_head->first, expected_head->second);
+        EXPECT_EQ(head, expected_first) << "from " << from;
+        EXPECT_EQ(count, static_cast<std::size_t>(std::distance(model.lower_bound(from), model.end())))
+            << "from " << from;
+    }
 }
 
 TEST(PersistentMap, RandomOperationsMatchStdMapAndSnapshotsStayUnchanged) {
@@ -227,6 +261,111 @@ TEST(PersistentMap, UtxoTotalIsTheSumOfTheValuesThroughEveryChange) {
     EXPECT_EQ(utxos.total(), 0u);
     utxos.insert_or_assign(OutPoint{}, Output{{}, 5});
     EXPECT_EQ(utxos.total(), 5u);
+}
+
+// Many new entries at once, as a block's outputs arrive: into empty maps and
+// maps around a leaf's (25) and an inner node's (16) capacity, as one run in a
+// gap, spread over the whole range, or above every key. The map
+// must then hold what the model holds, keep copies taken before unchanged, and
+// go on taking single changes and erasures, down to empty for the smaller
+// ones (the shapes the bulk build leaves must suit the single-entry paths).
+TEST(PersistentMap, SortedRunsOfNewEntriesMatchTheModel) {
+    std::mt19937 rng(58);
+    // Held keys are far apart and even; the run's are odd or beyond them all.
+    constexpr std::uint32_t GAP = 100000;
+    for (const std::uint32_t size : {0u, 1u, 26u, 3000u}) {
+        Map held;
+        Model held_model;
+        for (std::uint32_t i = 0; i < size; ++i) {
+            held.insert_or_assign(i * GAP, std::to_string(i));
+            held_model.insert_or_assign(i * GAP, std::to_string(i));
+        }
+        for (const std::uint32_t added : {1u, 26u, 417u, 3000u}) {
+            for (const int layout : {0, 1, 2}) {
+                SCOPED_TRACE(::testing::Message() << size << " + " << added << " layout " << layout);
+                Map map = held;
+                Model model = held_model;
+                std::set<std::uint32_t> keys;
+                while (keys.size() < added) {
+                    std::uint32_t key = 0;
+                    if (layout == 0) key = GAP * (size / 2) + 1 + static_cast<std::uint32_t>(keys.size());  // one gap
+                    if (layout == 1) key = static_cast<std::uint32_t>(rng() % (GAP * (size + 1))) | 1u;  // spread
+                    if (layout == 2) key = GAP * size + static_cast<std::uint32_t>(keys.size());  // above all
+                    keys.insert(key);
+                }
+                std::vector<std::pair<std::uint32_t, std::string>> run;
+                for (std::uint32_t key : keys) run.emplace_back(key, "new " + std::to_string(key));
+                const Map before = map;
+                const Model model_before = model;
+                ASSERT_TRUE(map.insert_new_sorted(run));
+                for (const auto& [key, value] : run) model.emplace(key, value);
+                expect_same(map, model);
+                expect_same(before, model_before);
+                for (const auto& [key, value] : run) ASSERT_NE(map.find(key), nullptr);
+
+                std::vector<std::uint32_t> all;
+                for (const auto& [key, value] : model) all.push_back(key);
+                std::shuffle(all.begin(), all.end(), rng);
+                // Down to empty when small; a few hundred changes of a large one.
+                for (std::size_t i = 0; i < std::min<std::size_t>(all.size(), 600); ++i) {
+                    if (i % 7 == 3) {
+                        map.insert_or_assign(all[i] + 1, "single");
+                        model.insert_or_assign(all[i] + 1, "single");
+                    }
+                    ASSERT_TRUE(map.erase(all[i]));
+                    model.erase(all[i]);
+                }
+                expect_same(map, model);
+            }
+        }
+    }
+}
+
+// A run that is not strictly ascending, or that holds a key the map already
+// has (first, last or in the middle of the run, at a leaf's edge or inside),
+// is refused whole: nothing of it lands, size and order stay.
+TEST(PersistentMap, SortedRunsAreRefusedWholeWhenAKeyIsTakenOrOutOfOrder) {
+    Map map;
+    Model model;
+    for (std::uint32_t k = 0; k < 1000; k += 2) {
+        map.insert_or_assign(k, "held");
+        model.emplace(k, "held");
+    }
+    using Run = std::vector<std::pair<std::uint32_t, std::string>>;
+    const auto run_of = [](std::vector<std::uint32_t> keys) {
+        Run run;
+        for (std::uint32_t key : keys) run.emplace_back(key, "new");
+        return run;
+    };
+    const std::vector<std::vector<std::uint32_t>> refused = {
+        {0},                     // the first key held
+        {998},                   // the last key held
+        {1, 3, 500, 501},        // one held in the middle
+        {1001, 1003, 1003},      // twice in the run
+        {1001, 1005, 1003},      // out of order
+        {5, 3},                  // out of order, both free
+        {999, 1001, 1002, 998},  // out of order and held
+    };
+    for (const auto& keys : refused) {
+        SCOPED_TRACE(::testing::Message() << "run starting " << keys.front() << ", " << keys.size() << " keys");
+        EXPECT_FALSE(map.insert_new_sorted(run_of(keys)));
+        expect_same(map, model);
+    }
+    EXPECT_TRUE(map.insert_new_sorted(Run{}));
+    expect_same(map, model);
+
+    // The outputs' running total counts each new value once.
+    UtxoMap utxos;
+    utxos.insert_or_assign(OutPoint{Hash32{2}, 0}, Output{{}, 7});
+    std::vector<std::pair<OutPoint, Output>> outputs;
+    for (std::uint32_t i = 0; i < 100; ++i) outputs.emplace_back(OutPoint{Hash32{3}, i}, Output{{}, UINT64_MAX - i});
+    ASSERT_TRUE(utxos.insert_new_sorted(outputs));
+    unsigned __int128 expected = 7;
+    for (const auto& [outpoint, output] : outputs) expected += output.value;
+    EXPECT_EQ(utxos.total(), expected);
+    EXPECT_EQ(utxos.size(), 101u);
+    EXPECT_FALSE(utxos.insert_new_sorted(std::vector<std::pair<OutPoint, Output>>{{OutPoint{Hash32{2}, 0}, Output{{}, 1}}}));
+    EXPECT_EQ(utxos.total(), expected);
 }
 
 TEST(PersistentMap, CopiesCanBeReadFromSeveralThreadsWhileTheOriginalChanges) {

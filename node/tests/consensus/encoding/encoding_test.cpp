@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "consensus/hashing.hpp"
+#include "consensus/state_root.hpp"
 #include "consensus/encoding/golden.hpp"
 
 namespace ozra::consensus::encoding_test {
@@ -294,6 +295,25 @@ TEST(EncodingStateRoot, CoversCountsUtxosAndTicketsInMapOrder) {
     EXPECT_EQ(state.state_root(), reference_tagged("OZRA-STATE-v1", data));
 }
 
+// A cheap fixed sequence of numbers and hashes for large states.
+struct XorShift {
+    std::uint64_t x;
+    std::uint64_t next() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    }
+    Hash32 hash() {
+        Hash32 h{};
+        for (std::size_t i = 0; i < 32; i += 8) {
+            const std::uint64_t v = next();
+            std::memcpy(h.data() + i, &v, 8);
+        }
+        return h;
+    }
+};
+
 // Large maps reach the hasher in stretches gathered ahead and through a
 // buffer that wraps every few dozen entries; the bytes must still be every
 // entry in key order. The expectation is laid out from a sorted copy.
@@ -301,21 +321,9 @@ TEST(EncodingStateRoot, LargeStatesHashEveryEntryInKeyOrder) {
     ConsensusState state;
     std::vector<std::pair<OutPoint, Output>> utxos;
     std::vector<std::pair<Hash32, TrackedTicket>> tickets;
-    std::uint64_t x = 88172645463325252ull;
-    const auto next = [&] {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
-    const auto random_hash = [&] {
-        Hash32 h{};
-        for (std::size_t i = 0; i < 32; i += 8) {
-            const std::uint64_t v = next();
-            std::memcpy(h.data() + i, &v, 8);
-        }
-        return h;
-    };
+    XorShift rng{88172645463325252ull};
+    const auto next = [&] { return rng.next(); };
+    const auto random_hash = [&] { return rng.hash(); };
     for (int i = 0; i < 30000; ++i) {
         utxos.emplace_back(OutPoint{random_hash(), static_cast<std::uint32_t>(next() % 4)}, Output{random_hash(), next()});
         state.utxos.insert_or_assign(utxos.back().first, utxos.back().second);
@@ -355,6 +363,68 @@ TEST(EncodingStateRoot, LargeStatesHashEveryEntryInKeyOrder) {
         put(ticket.lottery_seed);
     }
     EXPECT_EQ(state.state_root(), reference_tagged("OZRA-STATE-v1", data));
+}
+
+// Roots of states that each add outputs to one base share the hashing of the
+// base up to their first own output. Each must equal the root of the state
+// built with its outputs inserted: outputs before, between and after the
+// base's keys, around an entry of the base with the same id, several states
+// with the same first key, states adding nothing, and different numbers of
+// outputs (which change the encoded count, so nothing is shared across them).
+TEST(EncodingStateRoot, RootsOfStatesAddingOutputsEqualTheStatesBuilt) {
+    XorShift rng{0x9e3779b97f4a7c15ull};
+    const auto next = [&] { return rng.next(); };
+    const auto random_hash = [&] { return rng.hash(); };
+    for (const std::size_t size : {0u, 3u, 5000u}) {
+        SCOPED_TRACE(size);
+        ConsensusState base;
+        base.height = 7;
+        base.minted = 1234;
+        base.ledger_blocks = 3;
+        std::vector<OutPoint> keys;
+        for (std::size_t i = 0; i < size; ++i) {
+            keys.push_back(OutPoint{random_hash(), static_cast<std::uint32_t>(next() % 3)});
+            base.utxos.insert_or_assign(keys.back(), Output{random_hash(), next()});
+        }
+        for (int i = 0; i < 3; ++i) {
+            const Hash32 id = random_hash();
+            base.tracked_tickets.insert_or_assign(id, TrackedTicket{id, random_hash(), random_hash(), 1, 2, 3});
+        }
+        std::sort(keys.begin(), keys.end());
+        const Hash32 lowest{}, highest = filled(0xff);
+        std::vector<AddedOutputs> added{
+            {},
+            {{OutPoint{lowest, 0}, Output{filled(1), 5}}},
+            {{OutPoint{highest, 0}, Output{filled(2), 6}}, {OutPoint{highest, 1}, Output{filled(3), 7}}},
+            {{OutPoint{lowest, 0}, Output{filled(4), 8}}, {OutPoint{lowest, 2}, Output{filled(4), 9}}},
+            {},
+        };
+        for (int i = 0; i < 40; ++i) {
+            const Hash32 id = random_hash();
+            AddedOutputs own{{OutPoint{id, 0}, Output{random_hash(), next()}}};
+            if (i % 3 != 0) own.emplace_back(OutPoint{id, 1}, Output{random_hash(), next()});
+            added.push_back(own);
+        }
+        if (!keys.empty()) {
+            // The same id as a base entry, on both sides of its index.
+            const OutPoint& held = keys[keys.size() / 2];
+            added.push_back({{OutPoint{held.transaction_id, held.output_index + 10}, Output{filled(5), 1}}});
+            if (held.output_index > 0) {
+                added.push_back({{OutPoint{held.transaction_id, held.output_index - 1}, Output{filled(6), 2}},
+                                 {OutPoint{held.transaction_id, held.output_index + 20}, Output{filled(7), 3}}});
+            }
+        }
+        added.push_back(added[6]);
+        for (const std::size_t workers : {1u, 3u}) {
+            const std::vector<Hash32> roots = state_roots_with_outputs(base, added, workers);
+            ASSERT_EQ(roots.size(), added.size());
+            for (std::size_t i = 0; i < added.size(); ++i) {
+                ConsensusState built = base;
+                for (const auto& [outpoint, output] : added[i]) built.utxos.insert_or_assign(outpoint, output);
+                EXPECT_EQ(roots[i], built.state_root()) << "state " << i << " on " << workers << " workers";
+            }
+        }
+    }
 }
 
 TEST(EncodingBlock, CanonicalSizeIsHeaderAndLengthPrefixedTickets) {

@@ -269,6 +269,40 @@ TEST(LedgerBatch, ReportsOutputsSpentOutpointsAndFees) {
 
     const LedgerBatch empty = check_ledger_batch(scene.utxos, {}, 0).value();
     EXPECT_EQ(empty, LedgerBatch{});
+    // A batch rebuilt for a stored block says exactly what the check said.
+    EXPECT_EQ(accepted_ledger_batch(scene.utxos, batch).value(), result);
+    EXPECT_EQ(accepted_ledger_batch(scene.utxos, {}).value(), LedgerBatch{});
+}
+
+// Rebuilding a stored block's batch over another set of outputs than the one
+// it was checked against (a store that does not match) still fails where
+// the outputs or amounts do not add up, so that the restart falls back.
+TEST(LedgerBatch, AcceptedBatchesStillRefuseWhatTheOutputsCannotPay) {
+    const LedgerScene scene;
+    UtxoMap without_a1 = scene.utxos;
+    without_a1.erase(scene.a1);
+    UtxoMap a1_worth_less = scene.utxos;
+    a1_worth_less.insert_or_assign(scene.a1, Output{address_of(alice()), 899});
+    const Transaction again = scene.tx(3, {key_input(scene.a1, alice())}, {50}, {&alice()});
+    const struct {
+        const char* name;
+        const UtxoMap& utxos;
+        std::vector<Transaction> batch;
+        std::string expected;
+    } cases[] = {
+        {"as checked", scene.utxos, {scene.payment()}, "ok"},
+        {"input missing", without_a1, {scene.payment()}, "missing Ledger input"},
+        {"input spent twice", scene.utxos, sorted_by_id({scene.payment(), again}), "duplicate input in Ledger batch"},
+        {"input worth less than the outputs", a1_worth_less, {scene.payment()}, "transaction creates value"},
+        {"fees overflow", scene.utxos,
+         sorted_by_id({scene.tx(3, {key_input(scene.max, carol())}, {1}, {&carol()}),
+                       scene.tx(3, {key_input(scene.ten, carol())}, {1}, {&carol()})}),
+         ARITHMETIC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(outcome(accepted_ledger_batch(c.utxos, c.batch)), c.expected);
+    }
 }
 
 TEST(PendingLedgerBatch, NewOutputsMustNotLandOnUnspentOutputs) {
