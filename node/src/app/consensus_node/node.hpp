@@ -33,8 +33,6 @@ public:
         if (!loaded) return Unexpected{std::move(loaded).error().context("loading chain")};
         std::optional<consensus::Chain> chain = std::move(*loaded);
         if (!chain) chain = OZRA_TRY(store.new_chain());
-        // The store holds the loaded chain: the index lets go of its old blocks.
-        chain->release_stored_bodies();
         return BasicNode(std::move(store), std::move(*chain), limits);
     }
 
@@ -51,6 +49,7 @@ public:
             mutable_chain().rollback_submission(hash, former_tip);
             return Unexpected{std::move(saved).error().context("persisting activated chain")};
         }
+        refresh_used_addresses();
         mutable_chain().release_stored_bodies();
         reconcile_after(former_tip);
         note_block_connected(hash, former_tip);
@@ -60,8 +59,12 @@ public:
     const Store& store() const { return store_; }
 
 private:
+    // The store holds the loaded chain: once the node state has read what it
+    // keeps of every block, the index lets go of the old ones.
     BasicNode(Store store, consensus::Chain chain, PoolLimits limits)
-        : NodeState(std::move(chain), limits), store_(std::move(store)) {}
+        : NodeState(std::move(chain), limits), store_(std::move(store)) {
+        mutable_chain().release_stored_bodies();
+    }
 
     Store store_;
 };
