@@ -88,12 +88,23 @@ BlockRef Chain::block(const Hash32& hash) const {
     return entry == nullptr ? nullptr : read_back(hash, *entry);
 }
 
+std::optional<BlockPlace> Chain::place(const Hash32& hash) const {
+    const IndexedBlock* entry = indexed(hash);
+    if (entry == nullptr) return std::nullopt;
+    return BlockPlace{hash, entry->height, entry->body};
+}
+
 BlockRef Chain::read_back(const Hash32& hash, const IndexedBlock& entry) const {
     if (entry.body) return entry.body;
-    if (!stored_blocks_) return nullptr;
-    std::optional<HeartbeatBlock> stored = stored_blocks_->stored_block(entry.height, hash);
-    if (!stored) return nullptr;
-    return std::make_shared<const HeartbeatBlock>(std::move(*stored));
+    return read_placed(stored_blocks_.get(), BlockPlace{hash, entry.height, nullptr});
+}
+
+BlockRef read_placed(StoredBlocks* stored, const BlockPlace& place) {
+    if (place.body) return place.body;
+    if (stored == nullptr) return nullptr;
+    std::optional<HeartbeatBlock> block = stored->stored_block(place.height, place.hash);
+    if (!block) return nullptr;
+    return std::make_shared<const HeartbeatBlock>(std::move(*block));
 }
 
 bool Chain::knows(const Hash32& hash) const { return block_index_.contains(hash) || deferred_blocks_.contains(hash); }

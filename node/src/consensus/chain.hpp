@@ -65,6 +65,19 @@ struct IndexedBlock {
 // block, else read back from the store for this caller alone.
 using BlockRef = std::shared_ptr<const HeartbeatBlock>;
 
+// Where a block of the index is found: its body while the chain holds it,
+// else the height its store keeps it at. Taken under the owner's lock and
+// read with read_placed() after it, which touches only the store.
+struct BlockPlace {
+    Hash32 hash{};
+    std::uint64_t height = 0;
+    BlockRef body;
+};
+
+// The placed block: its body, or else the store's block at its height when
+// that is the block of its hash; null when the store cannot give it back.
+BlockRef read_placed(StoredBlocks* stored, const BlockPlace& place);
+
 // The bounds of the chain's memory. The node always runs with the defaults;
 // tests shrink them to exercise pruning and the deferred pool on short chains.
 struct ChainLimits {
@@ -94,6 +107,8 @@ public:
     // give it back as it was indexed.
     BlockRef block(const Hash32& hash) const;
     const IndexedBlock* indexed(const Hash32& hash) const;
+    // None when the block is not indexed.
+    std::optional<BlockPlace> place(const Hash32& hash) const;
     // In the index or in the deferred pool.
     bool knows(const Hash32& hash) const;
     CResult<Hash32> child_target(const Hash32& parent_hash) const;
@@ -141,6 +156,7 @@ public:
     const ChainLimits& limits() const { return limits_; }
     const std::shared_ptr<StateArchive>& state_archive() const { return state_archive_; }
     void set_stored_blocks(std::shared_ptr<StoredBlocks> stored) { stored_blocks_ = std::move(stored); }
+    const std::shared_ptr<StoredBlocks>& stored_blocks() const { return stored_blocks_; }
 
     const std::map<Hash32, IndexedBlock>& block_index() const { return block_index_; }
     const std::map<Hash32, ConsensusState>& retained_states() const { return retained_states_; }

@@ -121,15 +121,15 @@ public:
         return Envelope{consensus_p2p::GetBlocks{build_locator(*hashes, run, std::nullopt), BLOCK_REQUEST_LIMIT}};
     }
 
-    // The blocks that answer the peer's GetBlocks (decoded, so of a checked
-    // shape), copied out of the node under the mutex: the caller encodes their
-    // line (block_batch_line) once the mutex is free. What goes on the wire
-    // is handle()'s reply.
+    // The active-chain hashes of the blocks that answer the peer's GetBlocks,
+    // named under the mutex: the caller reads the blocks and encodes their
+    // line (block_batch_line) once the mutex is free, as the chain may have
+    // to read old blocks back from its store. What goes on the wire is
+    // handle()'s reply.
     template <SessionNode N>
-    Outcome<std::vector<consensus::HeartbeatBlock>> answer_blocks(const N& node,
-                                                                  const consensus_p2p::GetBlocks& request) const {
+    Outcome<std::vector<Hash32>> answer_hashes(const N& node, const consensus_p2p::GetBlocks& request) const {
         if (!peer_hello) return fail("peer sent data before the hello");
-        return blocks_asked(node, request);
+        return hashes_asked(node, request);
     }
 
     template <SessionNode N>
@@ -193,8 +193,7 @@ public:
 
 private:
     template <SessionNode N>
-    Outcome<std::vector<consensus::HeartbeatBlock>> blocks_asked(const N& node,
-                                                                 const consensus_p2p::GetBlocks& request) const {
+    Outcome<std::vector<Hash32>> hashes_asked(const N& node, const consensus_p2p::GetBlocks& request) const {
         const auto hashes = node.canonical_hashes();
         const std::vector<Hash32>& canonical = *hashes;
         const consensus::Chain& chain = node.chain();
@@ -210,9 +209,22 @@ private:
         const std::uint64_t above = canonical.size() - *common - 1;
         const std::uint64_t count =
             std::min<std::uint64_t>({request.limit, above, consensus_p2p::MAX_BLOCKS});
+        const auto first = canonical.begin() + static_cast<std::ptrdiff_t>(*common + 1);
+        return std::vector<Hash32>(first, first + static_cast<std::ptrdiff_t>(count));
+    }
+
+    template <SessionNode N>
+    Outcome<std::vector<consensus::HeartbeatBlock>> blocks_asked(const N& node,
+                                                                 const consensus_p2p::GetBlocks& request) const {
+        const std::vector<Hash32> hashes = OZRA_TRY(hashes_asked(node, request));
         std::vector<consensus::HeartbeatBlock> blocks;
-        blocks.reserve(count);
-        for (std::uint64_t h = *common + 1; h <= *common + count; ++h) blocks.push_back(*chain.block(canonical[h]));
+        blocks.reserve(hashes.size());
+        for (const Hash32& hash : hashes) {
+            const consensus::BlockRef block = node.chain().block(hash);
+            // The store no longer gives the block back: the answer ends before it.
+            if (block == nullptr) break;
+            blocks.push_back(*block);
+        }
         return blocks;
     }
 
