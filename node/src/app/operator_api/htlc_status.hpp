@@ -139,6 +139,12 @@ boost::asio::awaitable<HtlcStatus> scan_htlc_status(runtime::Mutex<T>& mutex, co
         const std::uint64_t start = htlc_scan_start(height, from_height);
         std::optional<HtlcConfirmedSpend> found;
         bool moved = false;
+        // The mutex taken again: a new hold, on the tip the walk began on or not.
+        auto same_tip_again = [&] {
+            since = Clock::now();
+            cpu_since = thread_cpu_time();
+            return access.tip_hash(*guard) == tip;
+        };
         for (std::uint64_t high = height; start <= height;) {
             const std::uint64_t low = high - start + 1 > slice ? high - slice + 1 : start;
             read_back.clear();
@@ -154,9 +160,7 @@ boost::asio::awaitable<HtlcStatus> scan_htlc_status(runtime::Mutex<T>& mutex, co
                         read_back.emplace(h, std::move(block));
                     }
                     guard = co_await mutex.lock();
-                    since = Clock::now();
-                    cpu_since = thread_cpu_time();
-                    if (access.tip_hash(*guard) != tip) {
+                    if (!same_tip_again()) {
                         moved = true;
                         break;
                     }
@@ -169,9 +173,7 @@ boost::asio::awaitable<HtlcStatus> scan_htlc_status(runtime::Mutex<T>& mutex, co
             note_hold(since);
             guard.unlock();
             guard = co_await mutex.lock();
-            since = Clock::now();
-            cpu_since = thread_cpu_time();
-            if (access.tip_hash(*guard) != tip) {
+            if (!same_tip_again()) {
                 moved = true;
                 break;
             }
