@@ -9,23 +9,11 @@
 #include "app/node_tasks/block_reads.hpp"
 #include "consensus/hashing.hpp"
 #include "node_tasks/task_fixture.hpp"
-#include "support/chain_fixture.hpp"
 
 namespace ozra::app::node_tasks::test {
 namespace {
 
 using consensus::HeartbeatBlock;
-
-// The long fixture's final active chain, from height 1.
-const std::vector<HeartbeatBlock>& long_chain() {
-    static const std::vector<HeartbeatBlock> chain = [] {
-        std::vector<HeartbeatBlock> out;
-        for (const HeartbeatBlock* block : ozra::testing::branch_chain(ozra::testing::long_chain_fixture(), "stratum_era"))
-            out.push_back(*block);
-        return out;
-    }();
-    return chain;
-}
 
 // Serves the long fixture's active chain by height; refuses the heights in
 // `lost` (rows written over since the places were taken), and can hold each

@@ -243,8 +243,12 @@ Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain
     if (batch.common_height) prefix = OZRA_TRY(read_prefix(connection, *batch.common_height));
 
     std::optional<StateHandle> parent;
-    for (const consensus::BlockRef& block : chain.canonical_blocks_after(batch.common_height)) {
-        const Hash32 hash = block->header.hash();
+    for (const auto& [hash, entry] : chain.canonical_entries_after(batch.common_height)) {
+        // A block the chain let go comes back from the chain store, which can
+        // fail like any read (a file replaced under the node, a disk error):
+        // the pass fails and the next one tries again.
+        const consensus::BlockRef block = chain.block(hash);
+        if (!block) return fail("reading back Heartbeat " + std::to_string(entry->height) + " from the chain store");
         std::optional<StateHandle> state;
         std::optional<TransitionResult> transition;
         if (!parent && !block->header.parent) {
