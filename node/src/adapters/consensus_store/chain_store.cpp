@@ -137,6 +137,29 @@ Outcome<std::optional<StoredMetadata>> read_metadata(Connection& db) {
     return std::optional<StoredMetadata>{std::move(row)};
 }
 
+// The stored block at that height when it is the block of that hash.
+Outcome<std::optional<HeartbeatBlock>> read_block_row(Connection& db, StatementCache& statements,
+                                                      std::uint64_t height, const Hash32& hash) {
+    StatementCache::Use query =
+        OZRA_TRY(statements.use(db, "SELECT block_hash, block_json FROM consensus_chain_blocks WHERE height = ?1"));
+    OZRA_TRY(query->bind_u64(1, height));
+    if (!OZRA_TRY(query->step())) return std::optional<HeartbeatBlock>{};
+    const ByteView stored_hash = OZRA_TRY(query->column_blob(0));
+    const ByteView text = OZRA_TRY(query->column_blob(1));
+    if (!equals_hash(stored_hash, hash) || text.size() > MAX_STORED_BLOCK_JSON) return std::optional<HeartbeatBlock>{};
+    auto block = json::parse<HeartbeatBlock>(as_text(text));
+    if (!block || block->header.height != height || block->header.hash() != hash)
+        return std::optional<HeartbeatBlock>{};
+    return std::optional<HeartbeatBlock>{std::move(block).value()};
+}
+
+// The block as the file replaced under the store holds it, if it does; a
+// failure there is that file's, not the store's.
+std::optional<HeartbeatBlock> read_former_row(StoreSession& session, std::uint64_t height, const Hash32& hash) {
+    auto found = read_block_row(*session.former, session.former_statements, height, hash);
+    return found ? std::move(*found) : std::nullopt;
+}
+
 }  // namespace
 
 Outcome<Chain> ConsensusChainStore::new_chain() const {
@@ -152,6 +175,13 @@ Outcome<Chain> ConsensusChainStore::new_chain() const {
 Status ConsensusChainStore::save(const Chain& chain) const {
     StoreSession& session = *session_;
     return session.run(path_, [&](Connection& db, StatementCache& statements) -> Status {
+        struct FormerRead {
+            StoreSession& session;
+            bool begun;
+            ~FormerRead() {
+                if (begun) session.end_former_read();
+            }
+        } former_read{session, session.begin_former_read(path_)};
         sqlite::Transaction transaction = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(db), "starting chain save");
         OZRA_TRY(check_genesis(chain, session.rooted_tip));
 
@@ -172,36 +202,39 @@ Status ConsensusChainStore::save(const Chain& chain) const {
         std::string text;
         Hash32 running = digest.value_or(NO_ROWS_DIGEST);
         // The rows above the ancestor are of blocks the chain still holds,
-        // as it lets a block go only once a save stored it; a file replaced
-        // under the node is the exception, and the blocks it lost are gone.
+        // as it lets a block go only once a save stored it; when the file was
+        // replaced under the node, those it let go are read from the file
+        // that was there, and are lost if that file was rewritten in place.
         for (const auto& [hash, entry] : chain.canonical_entries_after(ancestor)) {
-            if (!entry->body) return fail("persisting block " + std::to_string(entry->height) + ": block no longer held");
-            OZRA_TRY(write_block_row(db, statements, *entry->body, text, running));
+            if (entry->body) {
+                OZRA_TRY(write_block_row(db, statements, *entry->body, text, running));
+                continue;
+            }
+            std::optional<HeartbeatBlock> former;
+            if (former_read.begun) former = read_former_row(session, entry->height, hash);
+            if (!former) return fail("persisting block " + std::to_string(entry->height) + ": block no longer held");
+            OZRA_TRY(write_block_row(db, statements, *former, text, running));
         }
         OZRA_TRY(write_metadata(db, statements, chain.tip()));
         OZRA_TRY_CONTEXT(write_seal(db, statements, digest ? std::optional(running) : std::nullopt, chain.tip()),
                          "persisting chain seal");
         OZRA_TRY_CONTEXT(transaction.commit(), "committing chain save");
         session.rooted_tip = chain.tip_hash();
+        if (former_read.begun) session.end_former_read();
+        former_read.begun = false;
+        session.drop_former();
         return {};
     });
 }
 
 std::optional<HeartbeatBlock> ConsensusChainStore::stored_block(std::uint64_t height, const Hash32& hash) {
+    StoreSession& session = *session_;
     auto read = [&](Connection& db, StatementCache& statements) -> Outcome<std::optional<HeartbeatBlock>> {
-        StatementCache::Use query = OZRA_TRY(
-            statements.use(db, "SELECT block_hash, block_json FROM consensus_chain_blocks WHERE height = ?1"));
-        OZRA_TRY(query->bind_u64(1, height));
-        if (!OZRA_TRY(query->step())) return std::optional<HeartbeatBlock>{};
-        const ByteView stored_hash = OZRA_TRY(query->column_blob(0));
-        const ByteView text = OZRA_TRY(query->column_blob(1));
-        if (!equals_hash(stored_hash, hash) || text.size() > MAX_STORED_BLOCK_JSON) return std::optional<HeartbeatBlock>{};
-        auto block = json::parse<HeartbeatBlock>(as_text(text));
-        if (!block || block->header.height != height || block->header.hash() != hash)
-            return std::optional<HeartbeatBlock>{};
-        return std::optional<HeartbeatBlock>{std::move(block).value()};
+        std::optional<HeartbeatBlock> found = OZRA_TRY(read_block_row(db, statements, height, hash));
+        if (!found && session.former_readable(path_)) found = read_former_row(session, height, hash);
+        return found;
     };
-    auto found = session_->run(path_, read);
+    auto found = session.run(path_, read);
     if (!found) {
         print_error_line("reading stored block " + std::to_string(height) + " failed: " + found.error().chain());
         return std::nullopt;
