@@ -112,7 +112,8 @@ TEST(ReplacedChainStore, AnOlderCopyIsBroughtUpToTheChainOrRefusedUntilARestart)
                     auto moved = node.submit_block(*active_chain()[h - 1], NO_CLOCK);
                     ASSERT_FALSE(moved);
                     EXPECT_EQ(moved.error().chain(),
-                              "persisting activated chain: persisting block 41: block no longer held");
+                              "persisting activated chain: persisting block 41: block no longer held, and the chain "
+                              "database was changed under the node; a restart resumes from what it holds");
                     EXPECT_EQ(node.tip_state().height, replaced_at);
                 }
             }

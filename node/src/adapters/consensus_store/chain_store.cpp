@@ -212,7 +212,11 @@ Status ConsensusChainStore::save(const Chain& chain) const {
             }
             std::optional<HeartbeatBlock> former;
             if (former_read.begun) former = read_former_row(session, entry->height, hash);
-            if (!former) return fail("persisting block " + std::to_string(entry->height) + ": block no longer held");
+            if (!former) {
+                return fail("persisting block " + std::to_string(entry->height) +
+                            ": block no longer held, and the chain database was changed under the node; a restart "
+                            "resumes from what it holds");
+            }
             OZRA_TRY(write_block_row(db, statements, *former, text, running));
         }
         OZRA_TRY(write_metadata(db, statements, chain.tip()));
