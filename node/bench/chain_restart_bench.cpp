@@ -8,7 +8,13 @@
 //   peak_over_kept_MiB  resident memory at its peak during the load above what
 //                       stays resident with the loaded chain held;
 //   index_B_per_block   heap the chain index holds per block outside the
-//                       retained states (its block map and work map entries).
+//                       retained states, once the loaded chain let go of the
+//                       blocks its store holds (as the node does at start);
+//   before_index_B_per_block  the same blocks as the index held them before
+//                       it let blocks go: a map of whole blocks beside a map
+//                       of cumulative work;
+//   window_B_per_block  heap per block inside the retained states (entry and
+//                       the block itself, which the index keeps at hand).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -18,8 +24,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "adapters/consensus_store/chain_store.hpp"
 #include "bench_network.hpp"
@@ -93,16 +101,43 @@ StoredChain& stored(bool long_fixture) {
     return *chain;
 }
 
-// Heap held per block by the index maps, outside the retained states: the
-// index is rebuilt from the stored rows, the states' part measured apart.
-double index_bytes_per_block(const Chain& chain) {
+struct IndexBytes {
+    double outside = 0;         // per block outside the retained states
+    double outside_before = 0;  // the same, held the former way
+    double window = 0;          // per block inside the retained states
+};
+
+// The heap of a copy of the index's entries (a map like the index's), each
+// with a copy of the block when the index holds it; the states apart.
+std::pair<std::uint64_t, std::uint64_t> entries_heap(const Chain& chain, bool retained) {
+    const std::uint64_t before = heap_bytes();
+    std::map<ozra::Hash32, ozra::consensus::IndexedBlock> entries;
+    for (const auto& [hash, entry] : chain.block_index()) {
+        if (chain.retained_states().contains(hash) != retained) continue;
+        ozra::consensus::IndexedBlock& copy = entries.emplace(hash, entry).first->second;
+        if (entry.body) copy.body = std::make_shared<const ozra::consensus::HeartbeatBlock>(*entry.body);
+    }
+    return {heap_bytes() - before, entries.size()};
+}
+
+IndexBytes index_bytes_per_block(const Chain& chain) {
+    IndexBytes bytes;
+    const auto [outside, outside_count] = entries_heap(chain, false);
+    const auto [window, window_count] = entries_heap(chain, true);
+    bytes.outside = static_cast<double>(outside) / static_cast<double>(outside_count);
+    bytes.window = static_cast<double>(window) / static_cast<double>(window_count);
     const std::uint64_t before = heap_bytes();
     {
-        std::map<ozra::Hash32, ozra::consensus::HeartbeatBlock> blocks = chain.block_index();
-        std::map<ozra::Hash32, ozra::BigUint> work = chain.chain_work();
-        const std::uint64_t held = heap_bytes() - before;
-        return static_cast<double>(held) / static_cast<double>(blocks.size());
+        std::map<ozra::Hash32, ozra::consensus::HeartbeatBlock> blocks;
+        std::map<ozra::Hash32, ozra::BigUint> work;
+        for (const auto& [hash, entry] : chain.block_index()) {
+            if (chain.retained_states().contains(hash)) continue;
+            blocks.emplace(hash, *chain.block(hash));
+            work.emplace(hash, entry.work);
+        }
+        bytes.outside_before = static_cast<double>(heap_bytes() - before) / static_cast<double>(blocks.size());
     }
+    return bytes;
 }
 
 void BM_ChainLoad(benchmark::State& state) {
@@ -111,20 +146,22 @@ void BM_ChainLoad(benchmark::State& state) {
     const LoadMethod method = state.range(1) == 0 ? LoadMethod::resume : LoadMethod::replay;
     StoredChain& chain = stored(long_fixture);
     const ConsensusChainStore store = ConsensusChainStore::open(chain.path).value();
-    double cpu = 0, written = 0, peak_over = 0, index_per_block = 0;
+    double cpu = 0, written = 0, peak_over = 0;
+    IndexBytes index_bytes;
     bool resumed = true;
     for (auto _ : state) {
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         const std::uint64_t wchar = proc_field("/proc/self/io", "wchar:");
         const double start = cpu_seconds();
         std::optional<Chain> loaded = store.load(method).value();
+        loaded->release_stored_bodies();
         cpu += cpu_seconds() - start;
         written += static_cast<double>(proc_field("/proc/self/io", "wchar:") - wchar);
         peak_over += static_cast<double>(proc_field("/proc/self/status", "VmHWM:") -
                                          proc_field("/proc/self/status", "VmRSS:")) / 1024.0;
         resumed = resumed && store.last_load_resumed();
         state.PauseTiming();
-        index_per_block = index_bytes_per_block(*loaded);
+        index_bytes = index_bytes_per_block(*loaded);
         loaded.reset();
         state.ResumeTiming();
     }
@@ -132,7 +169,9 @@ void BM_ChainLoad(benchmark::State& state) {
     state.counters["cpu_us_per_block"] = cpu / n / static_cast<double>(chain.blocks) * 1e6;
     state.counters["written_bytes"] = written / n;
     state.counters["peak_over_kept_MiB"] = peak_over / n;
-    state.counters["index_B_per_block"] = index_per_block;
+    state.counters["index_B_per_block"] = index_bytes.outside;
+    state.counters["before_index_B_per_block"] = index_bytes.outside_before;
+    state.counters["window_B_per_block"] = index_bytes.window;
     state.counters["blocks"] = static_cast<double>(chain.blocks);
     state.counters["resumed"] = resumed && method == LoadMethod::resume;
     state.SetLabel(std::string(long_fixture ? "long fixture" : "1,200 blocks") +

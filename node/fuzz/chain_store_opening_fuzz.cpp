@@ -97,7 +97,7 @@ void change(const std::filesystem::path& path, std::string_view sql, auto bind) 
 }
 
 // The block of a height as the chain that was saved holds it.
-const HeartbeatBlock& block_at(std::size_t height) {
+HeartbeatBlock block_at(std::size_t height) {
     const auto& chain = world().chains[MAX_BLOCKS];
     return *chain.block(height == 0 ? consensus::chain_params().genesis_hash : world().fixture.blocks[height - 1].header.hash());
 }

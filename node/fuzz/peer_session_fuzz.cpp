@@ -355,7 +355,7 @@ void apply(Run& run, Envelope envelope, FuzzInput& in) {
     } else if (const auto* inventory = sent.get_if<consensus_p2p::Inventory>()) {
         expect(replies.has_value());
         bool unknown = false;
-        for (const Hash32& h : inventory->block_hashes) unknown = unknown || !node.chain().known_header(h);
+        for (const Hash32& h : inventory->block_hashes) unknown = unknown || !node.chain().knows(h);
         expect(replies->size() == (unknown ? 1u : 0u));
         if (unknown) check_locator(node, session, (*replies)[0]);
     } else if (const auto* request = sent.get_if<consensus_p2p::GetBlocks>()) {
@@ -435,7 +435,7 @@ void apply(Run& run, Envelope envelope, FuzzInput& in) {
             }
         }
         // Every transaction of the named block that was asked for is given.
-        if (const auto* block = node.chain().block(ask->block_hash); block && block->sidecar) {
+        if (const auto block = node.chain().block(ask->block_hash); block && block->sidecar) {
             for (const auto& tx : block->sidecar->transactions) {
                 const Hash32 id = consensus::transaction_id(tx);
                 if (asked.contains(consensus_p2p::short_id(ask->block_hash, id))) expect(given.contains(id));

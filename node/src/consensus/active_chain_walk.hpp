@@ -14,22 +14,30 @@ namespace ozra::consensus {
 
 class ActiveChainWalk {
 public:
-    explicit ActiveChainWalk(const Chain& chain) : chain_(chain), block_(chain.block(chain.tip_hash())) {}
+    explicit ActiveChainWalk(const Chain& chain)
+        : chain_(chain), hash_(chain.tip_hash()), entry_(chain.indexed(chain.tip_hash())) {}
 
-    // The active-chain block at `height`, or null when the walk cannot reach
-    // it: the height lies above the tip or in a gap of the parent links, or
-    // the walk has run into a block that is not indexed (after which nothing
-    // lower is reached either). Heights must be asked for in descending order.
-    const HeartbeatBlock* at(std::uint64_t height) {
-        while (block_ && block_->header.height > height) {
-            block_ = block_->header.parent ? chain_.block(*block_->header.parent) : nullptr;
+    // The hash of the active-chain block at `height`, or null when the walk
+    // cannot reach it: the height lies above the tip or in a gap of the parent
+    // links, or the walk has run into a block that is not indexed (after
+    // which nothing lower is reached either). Heights must be asked for in
+    // descending order.
+    const Hash32* at(std::uint64_t height) {
+        while (entry_ && entry_->height > height) {
+            if (!entry_->parent) {
+                entry_ = nullptr;
+                break;
+            }
+            hash_ = *entry_->parent;
+            entry_ = chain_.indexed(hash_);
         }
-        return block_ && block_->header.height == height ? block_ : nullptr;
+        return entry_ && entry_->height == height ? &hash_ : nullptr;
     }
 
 private:
     const Chain& chain_;
-    const HeartbeatBlock* block_;
+    Hash32 hash_;
+    const IndexedBlock* entry_;
 };
 
 }  // namespace ozra::consensus

@@ -18,6 +18,48 @@ namespace {
 
 constexpr std::uint64_t NO_TIME_BOUND = std::numeric_limits<std::uint64_t>::max();
 
+// What the next target and the deferral checks read of a block, from the
+// index or from the deferred pool.
+struct KnownBlock {
+    std::uint64_t height = 0;
+    std::uint64_t timestamp = 0;
+    Hash32 target{};
+    std::optional<Hash32> parent;
+};
+
+std::optional<KnownBlock> known_block(const Chain& chain, const Hash32& hash) {
+    if (const IndexedBlock* entry = chain.indexed(hash))
+        return KnownBlock{entry->height, entry->timestamp, entry->target, entry->parent};
+    const auto it = chain.deferred_blocks().find(hash);
+    if (it == chain.deferred_blocks().end()) return std::nullopt;
+    const HeartbeatHeader& header = it->second.header;
+    return KnownBlock{header.height, header.timestamp, header.target, header.parent};
+}
+
+// The blocks of the branch ending at `former_tip_hash` that are not on the
+// active chain, newest first.
+std::vector<Hash32> left_behind(const Chain& chain, const Hash32& former_tip_hash) {
+    std::vector<Hash32> hashes;
+    std::optional<Hash32> p = former_tip_hash;
+    std::optional<Hash32> r = chain.tip_hash();
+    const IndexedBlock* p_entry = chain.indexed(*p);
+    const IndexedBlock* r_entry = chain.indexed(*r);
+    auto step_back = [&chain](const IndexedBlock*& entry, std::optional<Hash32>& hash) {
+        hash = entry->parent;
+        entry = hash ? chain.indexed(*hash) : nullptr;
+    };
+    while (p_entry != nullptr && r_entry != nullptr && *p != *r) {
+        const std::uint64_t p_height = p_entry->height;
+        const std::uint64_t r_height = r_entry->height;
+        if (p_height >= r_height) {
+            hashes.push_back(*p);
+            step_back(p_entry, p);
+        }
+        if (r_height >= p_height) step_back(r_entry, r);
+    }
+    return hashes;
+}
+
 }  // namespace
 
 CResult<Chain> Chain::from_genesis() {
@@ -25,9 +67,8 @@ CResult<Chain> Chain::from_genesis() {
     Genesis genesis = OZRA_TRY(pinned_genesis_for(params));
     Chain chain;
     chain.tip_hash_ = params.genesis_hash;
-    chain.chain_work_.emplace(params.genesis_hash, genesis.state.work);
+    chain.index_entry(params.genesis_hash, std::move(genesis.block), genesis.state.work);
     chain.retain_state(params.genesis_hash, std::move(genesis.state));
-    chain.block_index_.emplace(params.genesis_hash, std::move(genesis.block));
     return chain;
 }
 
@@ -37,23 +78,54 @@ const ConsensusState& Chain::tip() const {
     return it->second;
 }
 
-const HeartbeatBlock* Chain::block(const Hash32& hash) const {
+const IndexedBlock* Chain::indexed(const Hash32& hash) const {
     auto it = block_index_.find(hash);
     return it == block_index_.end() ? nullptr : &it->second;
 }
 
-const HeartbeatHeader* Chain::known_header(const Hash32& hash) const {
-    if (const HeartbeatBlock* b = block(hash)) return &b->header;
-    auto it = deferred_blocks_.find(hash);
-    return it == deferred_blocks_.end() ? nullptr : &it->second.header;
+BlockRef Chain::block(const Hash32& hash) const {
+    const IndexedBlock* entry = indexed(hash);
+    return entry == nullptr ? nullptr : read_back(hash, *entry);
+}
+
+std::optional<BlockPlace> Chain::place(const Hash32& hash) const {
+    const IndexedBlock* entry = indexed(hash);
+    if (entry == nullptr) return std::nullopt;
+    return BlockPlace{hash, entry->height, entry->body};
+}
+
+BlockRef Chain::read_back(const Hash32& hash, const IndexedBlock& entry) const {
+    if (entry.body) return entry.body;
+    return read_placed(stored_blocks_.get(), BlockPlace{hash, entry.height, nullptr});
+}
+
+BlockRef read_placed(StoredBlocks* stored, const BlockPlace& place) {
+    if (place.body) return place.body;
+    if (stored == nullptr) return nullptr;
+    std::optional<HeartbeatBlock> block = stored->stored_block(place.height, place.hash);
+    if (!block) return nullptr;
+    return std::make_shared<const HeartbeatBlock>(std::move(*block));
+}
+
+bool Chain::knows(const Hash32& hash) const { return block_index_.contains(hash) || deferred_blocks_.contains(hash); }
+
+void Chain::index_entry(const Hash32& hash, HeartbeatBlock block, BigUint work) {
+    IndexedBlock entry;
+    entry.work = std::move(work);
+    entry.height = block.header.height;
+    entry.timestamp = block.header.timestamp;
+    entry.target = block.header.target;
+    entry.parent = block.header.parent;
+    entry.body = std::make_shared<const HeartbeatBlock>(std::move(block));
+    block_index_.insert_or_assign(hash, std::move(entry));
 }
 
 CResult<Hash32> Chain::child_target(const Hash32& parent_hash) const {
-    const HeartbeatHeader* parent = known_header(parent_hash);
-    if (parent == nullptr) return invalid("unknown block parent");
+    const std::optional<KnownBlock> parent = known_block(*this, parent_hash);
+    if (!parent) return invalid("unknown block parent");
     std::optional<std::uint64_t> grandparent_timestamp;
     if (parent->parent) {
-        if (const HeartbeatHeader* grandparent = known_header(*parent->parent)) {
+        if (const std::optional<KnownBlock> grandparent = known_block(*this, *parent->parent)) {
             grandparent_timestamp = grandparent->timestamp;
         }
     }
@@ -92,8 +164,8 @@ CResult<bool> Chain::submit(HeartbeatBlock block, std::uint64_t now) {
 
 CStatus Chain::check_deferrable(const HeartbeatBlock& block, std::uint64_t now) const {
     const HeartbeatHeader& header = block.header;
-    const HeartbeatHeader* parent = header.parent ? known_header(*header.parent) : nullptr;
-    if (parent == nullptr) return invalid("unknown block parent");
+    const std::optional<KnownBlock> parent = header.parent ? known_block(*this, *header.parent) : std::nullopt;
+    if (!parent) return invalid("unknown block parent");
     if (header.protocol_version != HEARTBEAT_PROTOCOL_VERSION || header.network != chain_params().network_id) {
         return invalid("wrong protocol or network");
     }
@@ -116,12 +188,13 @@ CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::
     const bool better = next.work > current_tip.work;
     const std::uint64_t prune_height = std::min(next.height, current_tip.height);
 
-    block_index_.insert_or_assign(hash, std::move(block));
-    chain_work_.insert_or_assign(hash, next.work);
+    index_entry(hash, std::move(block), next.work);
     retain_state(hash, std::move(next));
     indexed_by_last_submission_.push_back(hash);
     if (better) {
+        const Hash32 former_tip = tip_hash_;
         tip_hash_ = hash;
+        take_back_bodies(former_tip);
         prune_states(prune_height, hash);
     }
     return better;
@@ -144,8 +217,8 @@ CResult<bool> Chain::defer_block(HeartbeatBlock block, const Hash32& hash) {
     BigUint parent_work;
     if (auto d = deferred_blocks_.find(parent_hash); d != deferred_blocks_.end()) {
         parent_work = d->second.work;
-    } else if (auto w = chain_work_.find(parent_hash); w != chain_work_.end()) {
-        parent_work = w->second;
+    } else if (const IndexedBlock* parent = indexed(parent_hash)) {
+        parent_work = parent->work;
     } else {
         return invalid("unknown block parent");
     }
@@ -241,7 +314,8 @@ std::optional<StateHandle> Chain::state(const Hash32& hash) const {
     if (auto it = retained_states_.find(hash); it != retained_states_.end()) return StateHandle::borrowed(it->second);
 
     const std::uint64_t reference = tip().height;
-    std::vector<const HeartbeatBlock*> replay;  // newest first
+    // Newest first; the blocks are read one at a time as they are applied.
+    std::vector<std::pair<Hash32, const IndexedBlock*>> replay;
     std::optional<StateHandle> base;
     Hash32 cursor = hash;
     while (!base) {
@@ -249,25 +323,30 @@ std::optional<StateHandle> Chain::state(const Hash32& hash) const {
             base = StateHandle::borrowed(it->second);
             break;
         }
-        const HeartbeatBlock* b = block(cursor);
-        if (b == nullptr) return std::nullopt;
-        const std::uint64_t h = b->header.height;
+        const IndexedBlock* entry = indexed(cursor);
+        if (entry == nullptr) return std::nullopt;
+        const std::uint64_t h = entry->height;
         if (state_archive_ && is_checkpoint_height(reference, h, limits_.min_checkpoint_spacing)) {
             std::optional<ConsensusState> archived = state_archive_->get(cursor);
             // A damaged or foreign archive entry is ignored; the walk goes on.
-            if (archived && archived->block_hash == cursor && archived->height == h &&
-                archived->state_root() == b->header.post_state_root) {
-                base = StateHandle::owned(std::move(*archived));
-                break;
+            if (archived && archived->block_hash == cursor && archived->height == h) {
+                const BlockRef b = read_back(cursor, *entry);
+                if (b == nullptr) return std::nullopt;
+                if (archived->state_root() == b->header.post_state_root) {
+                    base = StateHandle::owned(std::move(*archived));
+                    break;
+                }
             }
         }
-        replay.push_back(b);
-        if (!b->header.parent) return std::nullopt;
-        cursor = *b->header.parent;
+        replay.emplace_back(cursor, entry);
+        if (!entry->parent) return std::nullopt;
+        cursor = *entry->parent;
     }
 
     for (auto it = replay.rbegin(); it != replay.rend(); ++it) {
-        std::optional<StateHandle> next = child_state(**base, **it);
+        const BlockRef b = read_back(it->first, *it->second);
+        if (b == nullptr) return std::nullopt;
+        std::optional<StateHandle> next = child_state(**base, *b);
         if (!next) return std::nullopt;
         base = std::move(next);
     }
@@ -303,7 +382,6 @@ void Chain::rollback_submission(const Hash32& block_hash, const Hash32& previous
         if (hash == previous_tip_hash) continue;
         block_index_.erase(hash);
         forget_state(hash);
-        chain_work_.erase(hash);
     }
     tip_hash_ = previous_tip_hash;
     if (restored) retain_state(previous_tip_hash, std::move(*restored));
@@ -311,15 +389,14 @@ void Chain::rollback_submission(const Hash32& block_hash, const Hash32& previous
 
 CStatus Chain::restore_block(HeartbeatBlock block, const Hash32& hash) {
     if (!block.header.parent) return invalid("cannot submit a second genesis");
-    const auto parent_work = chain_work_.find(*block.header.parent);
-    if (parent_work == chain_work_.end()) return invalid("unknown block parent");
+    const IndexedBlock* parent = indexed(*block.header.parent);
+    if (parent == nullptr) return invalid("unknown block parent");
     // Targets repeat from block to block (and stay put at the limit): the
     // division behind a target's work is done once per run of equal targets.
     if (!restored_work_ || restored_work_->first != block.header.target)
         restored_work_.emplace(block.header.target, OZRA_TRY(block_work(block.header.target)));
-    BigUint work = parent_work->second + restored_work_->second;
-    chain_work_.insert_or_assign(hash, std::move(work));
-    block_index_.insert_or_assign(hash, std::move(block));
+    BigUint work = parent->work + restored_work_->second;
+    index_entry(hash, std::move(block), std::move(work));
     return {};
 }
 
@@ -327,15 +404,14 @@ namespace {
 
 // The blocks from just above `base_hash` up to `hash`, oldest first; none
 // when `base_hash` is not an ancestor of `hash` in the index.
-std::optional<std::vector<const HeartbeatBlock*>> path_above(const Chain& chain, const Hash32& base_hash,
-                                                             const Hash32& hash) {
-    std::vector<const HeartbeatBlock*> path;
+std::optional<std::vector<BlockRef>> path_above(const Chain& chain, const Hash32& base_hash, const Hash32& hash) {
+    std::vector<BlockRef> path;
     Hash32 cursor = hash;
     while (cursor != base_hash) {
-        const HeartbeatBlock* b = chain.block(cursor);
+        BlockRef b = chain.block(cursor);
         if (b == nullptr || !b->header.parent) return std::nullopt;
-        path.push_back(b);
         cursor = *b->header.parent;
+        path.push_back(std::move(b));
     }
     std::reverse(path.begin(), path.end());
     return path;
@@ -346,21 +422,21 @@ std::optional<std::vector<const HeartbeatBlock*>> path_above(const Chain& chain,
 CResult<ConsensusState> Chain::reapply_to(ConsensusState base, const Hash32& hash) const {
     const auto path = path_above(*this, base.block_hash, hash);
     if (!path) return invalid("unknown block parent");
-    for (const HeartbeatBlock* b : *path) base = OZRA_TRY(reapply_accepted_block(base, *b));
+    for (const BlockRef& b : *path) base = OZRA_TRY(reapply_accepted_block(base, *b));
     return base;
 }
 
 CStatus Chain::restore_active_states(const Hash32& tip_hash, ConsensusState base) {
     const auto path = path_above(*this, base.block_hash, tip_hash);
     if (!path) return invalid("unknown block parent");
-    const HeartbeatBlock* tip_block = block(tip_hash);
+    const IndexedBlock* tip_block = indexed(tip_hash);
     if (tip_block == nullptr) return invalid("unknown block parent");
     // Submitting block h prunes with the height h - 1, below the live window;
     // the last block leaves the states from that floor up, and the genesis.
-    const std::uint64_t floor = saturating_sub(saturating_sub(tip_block->header.height, 1), limits_.live_window);
+    const std::uint64_t floor = saturating_sub(saturating_sub(tip_block->height, 1), limits_.live_window);
     std::vector<std::pair<Hash32, ConsensusState>> kept;
     if (base.height >= floor && base.height > 0) kept.emplace_back(base.block_hash, base);
-    for (const HeartbeatBlock* b : *path) {
+    for (const BlockRef& b : *path) {
         base = OZRA_TRY(reapply_accepted_block(base, *b));
         if (base.height >= floor) kept.emplace_back(base.block_hash, base);
     }
@@ -370,46 +446,73 @@ CStatus Chain::restore_active_states(const Hash32& tip_hash, ConsensusState base
     return {};
 }
 
-std::vector<const HeartbeatBlock*> Chain::canonical_blocks_after(std::optional<std::uint64_t> after) const {
-    std::vector<const HeartbeatBlock*> blocks;
+std::vector<std::pair<Hash32, const IndexedBlock*>> Chain::canonical_entries_after(
+    std::optional<std::uint64_t> after) const {
+    std::vector<std::pair<Hash32, const IndexedBlock*>> entries;
     Hash32 cursor = tip_hash_;
     for (;;) {
-        const HeartbeatBlock* b = block(cursor);
-        if (b == nullptr) internal_fault("canonical block is indexed");
-        if (after && b->header.height <= *after) break;
-        blocks.push_back(b);
-        if (!b->header.parent) break;
-        cursor = *b->header.parent;
+        const IndexedBlock* entry = indexed(cursor);
+        if (entry == nullptr) internal_fault("canonical block is indexed");
+        if (after && entry->height <= *after) break;
+        entries.emplace_back(cursor, entry);
+        if (!entry->parent) break;
+        cursor = *entry->parent;
     }
-    std::reverse(blocks.begin(), blocks.end());
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
+std::vector<BlockRef> Chain::canonical_blocks_after(std::optional<std::uint64_t> after) const {
+    const auto entries = canonical_entries_after(after);
+    std::vector<BlockRef> blocks;
+    blocks.reserve(entries.size());
+    for (const auto& [hash, entry] : entries) {
+        BlockRef b = read_back(hash, *entry);
+        // The store holds what this node wrote; nothing else writes to it.
+        if (b == nullptr) internal_fault("canonical block is read back from its store");
+        blocks.push_back(std::move(b));
+    }
     return blocks;
 }
 
-std::vector<const HeartbeatBlock*> Chain::blocks_off_active_chain(const Hash32& former_tip_hash) const {
-    std::vector<const HeartbeatBlock*> blocks;
-    Hash32 p_hash = former_tip_hash;
-    Hash32 r_hash = tip_hash_;
-    const HeartbeatBlock* p = block(p_hash);
-    const HeartbeatBlock* r = block(r_hash);
-    auto step_back = [this](const HeartbeatBlock*& b, Hash32& h) {
-        if (b->header.parent) {
-            h = *b->header.parent;
-            b = block(h);
-        } else {
-            b = nullptr;
-        }
-    };
-    while (p != nullptr && r != nullptr && p_hash != r_hash) {
-        const std::uint64_t p_height = p->header.height;
-        const std::uint64_t r_height = r->header.height;
-        if (p_height >= r_height) {
-            blocks.push_back(p);
-            step_back(p, p_hash);
-        }
-        if (r_height >= p_height) step_back(r, r_hash);
+std::vector<BlockRef> Chain::blocks_off_active_chain(const Hash32& former_tip_hash) const {
+    const std::vector<Hash32> hashes = left_behind(*this, former_tip_hash);
+    std::vector<BlockRef> blocks;
+    blocks.reserve(hashes.size());
+    for (auto it = hashes.rbegin(); it != hashes.rend(); ++it) {
+        if (BlockRef b = block(*it)) blocks.push_back(std::move(b));
     }
-    std::reverse(blocks.begin(), blocks.end());
     return blocks;
+}
+
+void Chain::take_back_bodies(const Hash32& former_tip_hash) {
+    if (!stored_blocks_) return;
+    // A reorganisation deeper than the live window leaves let-go blocks off
+    // the active chain, and the next save writes over their rows: they are
+    // held again while the rows still hold them.
+    for (const Hash32& hash : left_behind(*this, former_tip_hash)) {
+        IndexedBlock& entry = block_index_.at(hash);
+        if (entry.body) continue;
+        if (std::optional<HeartbeatBlock> stored = stored_blocks_->stored_block(entry.height, hash))
+            entry.body = std::make_shared<const HeartbeatBlock>(std::move(*stored));
+    }
+}
+
+void Chain::release_stored_bodies() {
+    if (!stored_blocks_) return;
+    const std::uint64_t floor = saturating_sub(tip().height, limits_.live_window);
+    // Blocks are let go from the bottom of the window down, so the walk stops
+    // at the first one let go before.
+    auto it = block_index_.find(tip_hash_);
+    while (it != block_index_.end() && it->second.height > 0) {
+        IndexedBlock& entry = it->second;
+        if (entry.height < floor && !retained_states_.contains(it->first)) {
+            if (!entry.body) break;
+            entry.body.reset();
+        }
+        if (!entry.parent) break;
+        it = block_index_.find(*entry.parent);
+    }
 }
 
 }  // namespace ozra::consensus

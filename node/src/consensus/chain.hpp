@@ -2,7 +2,9 @@
 // The node's in-memory index of the block tree: every accepted Heartbeat
 // block with its cumulative work, the states after recent blocks, the active
 // tip chosen by most work, the deferred pool of blocks whose parent state is
-// not at hand, and a bounded memory of refused blocks.
+// not at hand, and a bounded memory of refused blocks. Old blocks of the
+// active chain are kept as a small entry each, their bodies read back from
+// the store that holds them, so that the index stays small as the chain ages.
 //
 // The chain has no lock of its own: its owner serialises every call.
 
@@ -19,6 +21,7 @@
 #include "consensus/error.hpp"
 #include "consensus/retention.hpp"
 #include "consensus/state_archive.hpp"
+#include "consensus/stored_blocks.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::consensus {
@@ -45,6 +48,36 @@ private:
     std::optional<ConsensusState> owned_;
 };
 
+// A block of the index: what choosing the tip, the next target and the
+// retained states needs of every block, and the block itself while the chain
+// keeps it at hand. A block of the active chain below the live window is let
+// go once its store holds it, and read back from there when asked for.
+struct IndexedBlock {
+    BigUint work;  // cumulative, up to and with this block
+    std::uint64_t height = 0;
+    std::uint64_t timestamp = 0;
+    Hash32 target{};
+    std::optional<Hash32> parent;
+    std::shared_ptr<const HeartbeatBlock> body;
+};
+
+// A block answered by the chain: shared with the index while it keeps the
+// block, else read back from the store for this caller alone.
+using BlockRef = std::shared_ptr<const HeartbeatBlock>;
+
+// Where a block of the index is found: its body while the chain holds it,
+// else the height its store keeps it at. Taken under the owner's lock and
+// read with read_placed() after it, which touches only the store.
+struct BlockPlace {
+    Hash32 hash{};
+    std::uint64_t height = 0;
+    BlockRef body;
+};
+
+// The placed block: its body, or else the store's block at its height when
+// that is the block of its hash; null when the store cannot give it back.
+BlockRef read_placed(StoredBlocks* stored, const BlockPlace& place);
+
 // The bounds of the chain's memory. The node always runs with the defaults;
 // tests shrink them to exercise pruning and the deferred pool on short chains.
 struct ChainLimits {
@@ -70,9 +103,14 @@ public:
 
     const Hash32& tip_hash() const { return tip_hash_; }
     const ConsensusState& tip() const;
-    const HeartbeatBlock* block(const Hash32& hash) const;
-    // From the index, else from the deferred pool.
-    const HeartbeatHeader* known_header(const Hash32& hash) const;
+    // Null when the block is not indexed, or when its store can no longer
+    // give it back as it was indexed.
+    BlockRef block(const Hash32& hash) const;
+    const IndexedBlock* indexed(const Hash32& hash) const;
+    // None when the block is not indexed.
+    std::optional<BlockPlace> place(const Hash32& hash) const;
+    // In the index or in the deferred pool.
+    bool knows(const Hash32& hash) const;
     CResult<Hash32> child_target(const Hash32& parent_hash) const;
     // The retained state when it lies within the live window below the tip.
     const ConsensusState* live_state(const Hash32& hash) const;
@@ -82,11 +120,19 @@ public:
     std::optional<StateHandle> child_state(const ConsensusState& parent_state, const HeartbeatBlock& block) const;
 
     // Active-chain blocks above `after` (all when absent), oldest first.
-    // Valid until the chain next changes.
-    std::vector<const HeartbeatBlock*> canonical_blocks_after(std::optional<std::uint64_t> after) const;
+    std::vector<BlockRef> canonical_blocks_after(std::optional<std::uint64_t> after) const;
+    // The same blocks as index entries, none read back. Valid until the
+    // chain next changes.
+    std::vector<std::pair<Hash32, const IndexedBlock*>> canonical_entries_after(
+        std::optional<std::uint64_t> after) const;
     // Blocks of the branch ending at `former_tip_hash` that are not on the
     // active chain, oldest first.
-    std::vector<const HeartbeatBlock*> blocks_off_active_chain(const Hash32& former_tip_hash) const;
+    std::vector<BlockRef> blocks_off_active_chain(const Hash32& former_tip_hash) const;
+
+    // Lets go of the blocks of the active chain below the live window (but
+    // the genesis), which the chain's stored blocks now hold: the owner calls
+    // it once the store holds the active chain as it is now.
+    void release_stored_bodies();
 
     // A restart from blocks this node accepted and stored itself, in place of
     // submitting them again. restore_block indexes a block on its indexed
@@ -109,10 +155,11 @@ public:
     void set_limits(const ChainLimits& limits) { limits_ = limits; }
     const ChainLimits& limits() const { return limits_; }
     const std::shared_ptr<StateArchive>& state_archive() const { return state_archive_; }
+    void set_stored_blocks(std::shared_ptr<StoredBlocks> stored) { stored_blocks_ = std::move(stored); }
+    const std::shared_ptr<StoredBlocks>& stored_blocks() const { return stored_blocks_; }
 
-    const std::map<Hash32, HeartbeatBlock>& block_index() const { return block_index_; }
+    const std::map<Hash32, IndexedBlock>& block_index() const { return block_index_; }
     const std::map<Hash32, ConsensusState>& retained_states() const { return retained_states_; }
-    const std::map<Hash32, BigUint>& chain_work() const { return chain_work_; }
     const std::map<Hash32, DeferredBlock>& deferred_blocks() const { return deferred_blocks_; }
     std::uint64_t deferred_bytes() const { return deferred_bytes_; }
     const std::set<Hash32>& rejected_hashes() const { return rejected_hashes_; }
@@ -127,19 +174,22 @@ private:
     void clear_deferred();
     void retain_state(const Hash32& hash, ConsensusState state);
     void forget_state(const Hash32& hash);
+    void index_entry(const Hash32& hash, HeartbeatBlock block, BigUint work);
+    BlockRef read_back(const Hash32& hash, const IndexedBlock& entry) const;
+    void take_back_bodies(const Hash32& former_tip_hash);
 
     Hash32 tip_hash_{};
-    std::map<Hash32, HeartbeatBlock> block_index_;
+    std::map<Hash32, IndexedBlock> block_index_;
     std::map<Hash32, ConsensusState> retained_states_;
     // The same states by height, so that pruning visits only those below its
     // floor instead of every retained state for every block.
     std::set<std::pair<std::uint64_t, Hash32>> retained_by_height_;
-    std::map<Hash32, BigUint> chain_work_;
     std::map<Hash32, DeferredBlock> deferred_blocks_;
     std::uint64_t deferred_bytes_ = 0;
     std::set<Hash32> rejected_hashes_;
     ChainLimits limits_;
     std::shared_ptr<StateArchive> state_archive_;
+    std::shared_ptr<StoredBlocks> stored_blocks_;
     // The work of the latest target met by restore_block.
     std::optional<std::pair<Hash32, BigUint>> restored_work_;
     // What the latest submission indexed, for rollback_submission.

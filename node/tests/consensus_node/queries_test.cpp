@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "adapters/sqlite/connection.hpp"
@@ -13,6 +14,50 @@ namespace {
 
 using consensus::OutPoint;
 
+// A node opened on a stored long chain lets go of the blocks below its live
+// window and answers from its store what needs them: the used addresses of
+// the whole chain, the canonical list, a block by hash.
+TEST(NodeQueries, ANodeOnALongChainAnswersFromTheBlocksItLetGo) {
+    const auto& chain_fixture = ozra::testing::long_chain_fixture();
+    ozra::test::TempDir dir;
+    {
+        const auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3").value();
+        consensus::Chain chain = store.new_chain().value();
+        for (const consensus::HeartbeatBlock& block : chain_fixture.blocks) (void)chain.submit(block, NO_CLOCK);
+        ASSERT_TRUE(store.save(chain));
+    }
+    auto store = adapters::consensus_store::ConsensusChainStore::open(dir / "chain.sqlite3").value();
+    auto opened = TestNode::open(SwitchableStore(std::move(store)));
+    ASSERT_TRUE(opened) << opened.error().chain();
+    TestNode node = std::move(*opened);
+    const std::uint64_t floor = node.status().height - consensus::LIVE_WINDOW;
+    const auto hashes = node.canonical_hashes();
+    ASSERT_EQ(hashes->size(), node.status().height + 1);
+
+    // Output owners met only in blocks below the floor.
+    std::set<Hash32> below, above;
+    for (std::uint64_t h = 1; h < hashes->size(); ++h) {
+        const consensus::BlockRef block = node.chain().block((*hashes)[h]);
+        ASSERT_NE(block, nullptr) << "height " << h;
+        EXPECT_EQ(node.chain().indexed((*hashes)[h])->body == nullptr,
+                  h < floor && !node.chain().retained_states().contains((*hashes)[h]))
+            << "height " << h;
+        if (!block->sidecar) continue;
+        for (const consensus::Transaction& tx : block->sidecar->transactions)
+            for (const consensus::Output& output : tx.outputs) (h < floor ? below : above).insert(output.owner);
+    }
+    std::erase_if(below, [&](const Hash32& owner) { return above.contains(owner); });
+    ASSERT_FALSE(below.empty());
+    for (const Hash32& owner : below) EXPECT_TRUE(node.address_used(owner));
+    for (const consensus::HeartbeatBlock& block : chain_fixture.blocks) {
+        const Hash32 hash = block.header.hash();
+        if (block.header.height >= hashes->size() || (*hashes)[block.header.height] != hash) continue;
+        const consensus::BlockRef got = node.chain().block(hash);
+        ASSERT_NE(got, nullptr) << "height " << block.header.height;
+        EXPECT_TRUE(*got == block) << "height " << block.header.height;
+    }
+}
+
 TEST(NodeQueries, AFreshNodeStandsOnThePinnedGenesis) {
     ozra::test::TempDir dir;
     TestNode node = open_node(dir, {});
@@ -23,7 +68,7 @@ TEST(NodeQueries, AFreshNodeStandsOnThePinnedGenesis) {
     const auto hashes = node.canonical_hashes();
     ASSERT_EQ(hashes->size(), 1u);
     EXPECT_EQ((*hashes)[0], fixture().genesis);
-    const consensus::HeartbeatBlock* genesis = node.chain().block(fixture().genesis);
+    const consensus::BlockRef genesis = node.chain().block(fixture().genesis);
     ASSERT_NE(genesis, nullptr);
     EXPECT_TRUE(node.address_used(consensus::key_address(genesis->header.miner_public_key)));
     EXPECT_FALSE(node.address_used(address_of(keys().recipient)));

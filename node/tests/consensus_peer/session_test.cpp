@@ -78,7 +78,7 @@ TEST(HostileSessions, EachGetsItsMessageAndChangesNothingElse) {
                                                                       f.invalid_branch()[0], f.invalid_branch()[1]}}})));
     EXPECT_TRUE(peer.node->chain().block(main25));
     EXPECT_TRUE(peer.node->chain().block(side26));
-    EXPECT_FALSE(peer.node->chain().known_header(f.invalid_branch()[1].header.hash()));
+    EXPECT_FALSE(peer.node->chain().knows(f.invalid_branch()[1].header.hash()));
 }
 
 TEST(Locator, ShapesByChainLength) {

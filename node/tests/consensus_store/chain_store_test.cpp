@@ -96,7 +96,7 @@ void store_row(const fs::path& path, std::uint64_t height, const HeartbeatBlock&
     ASSERT_EQ(db.changes(), 1);
 }
 
-std::vector<const HeartbeatBlock*> active_blocks(const Chain& chain) { return chain.canonical_blocks_after(std::nullopt); }
+std::vector<ozra::consensus::BlockRef> active_blocks(const Chain& chain) { return chain.canonical_blocks_after(std::nullopt); }
 
 // A store holding the fixture's main chain (heights 0 to 30).
 struct SavedMain {

@@ -14,8 +14,21 @@ namespace ozra::adapters::consensus_store {
 inline void expect_same_index(const consensus::Chain& resumed, const consensus::Chain& replayed) {
     EXPECT_EQ(resumed.tip_hash(), replayed.tip_hash());
     EXPECT_EQ(resumed.block_index().size(), replayed.block_index().size());
-    EXPECT_TRUE(resumed.block_index() == replayed.block_index()) << "blocks differ";
-    EXPECT_TRUE(resumed.chain_work() == replayed.chain_work()) << "cumulative work differs";
+    auto r = replayed.block_index().begin();
+    for (const auto& [hash, entry] : resumed.block_index()) {
+        if (r == replayed.block_index().end()) break;
+        const auto& [replayed_hash, replayed_entry] = *r++;
+        ASSERT_EQ(hash, replayed_hash) << "height " << entry.height;
+        EXPECT_EQ(entry.work, replayed_entry.work) << "cumulative work differs at " << entry.height;
+        EXPECT_EQ(entry.height, replayed_entry.height);
+        EXPECT_EQ(entry.timestamp, replayed_entry.timestamp) << "height " << entry.height;
+        EXPECT_EQ(entry.target, replayed_entry.target) << "height " << entry.height;
+        EXPECT_EQ(entry.parent, replayed_entry.parent) << "height " << entry.height;
+        const consensus::BlockRef block = resumed.block(hash);
+        const consensus::BlockRef replayed_block = replayed.block(hash);
+        ASSERT_TRUE(block && replayed_block) << "height " << entry.height;
+        EXPECT_TRUE(*block == *replayed_block) << "block differs at " << entry.height;
+    }
     std::vector<std::uint64_t> resumed_heights, replayed_heights;
     for (const auto& [hash, state] : resumed.retained_states()) resumed_heights.push_back(state.height);
     for (const auto& [hash, state] : replayed.retained_states()) replayed_heights.push_back(state.height);

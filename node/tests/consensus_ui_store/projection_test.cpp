@@ -49,7 +49,7 @@ StoredContents expected_contents(const Chain& chain) {
     std::vector<Bought> bought;
     const consensus::ConsensusState* parent = nullptr;
     std::optional<consensus::StateHandle> parent_handle;
-    for (const HeartbeatBlock* block : chain.canonical_blocks_after(std::nullopt)) {
+    for (const auto& block : chain.canonical_blocks_after(std::nullopt)) {
         const auto& header = block->header;
         const std::uint64_t h = header.height;
         ProjectionRow row;
@@ -289,7 +289,7 @@ TEST_F(UiStoreProjection, TheOldestLayoutGainsItsColumnsAndIsRebuilt) {
             "ticket_count INTEGER NOT NULL, has_ledger_block INTEGER NOT NULL, ledger_transaction_count INTEGER NOT "
             "NULL);"));
         // Rows of the real chain: they still match by hash, so only the discard rebuilds them.
-        for (const HeartbeatBlock* block : chain.canonical_blocks_after(std::nullopt)) {
+        for (const auto& block : chain.canonical_blocks_after(std::nullopt)) {
             auto insert = db->prepare(
                 "INSERT INTO consensus_ui_heartbeats VALUES(?1, ?2, NULL, 0, 'k', 't', 0, 0, 0)");
             ASSERT_TRUE(insert->bind_u64(1, block->header.height));

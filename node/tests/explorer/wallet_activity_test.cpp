@@ -196,7 +196,7 @@ TEST(ConfirmedWalletActivity, PagesFromTheTipToGenesisWithoutGapOrOverlap) {
             EXPECT_LE(*item.heartbeat_height, *previous_height);  // newest first
         }
         previous_height = item.heartbeat_height;
-        const auto* block = w.chain.block(w.canonical.at(*item.heartbeat_height));
+        const auto block = w.chain.block(w.canonical.at(*item.heartbeat_height));
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(item.timestamp, block->header.timestamp);
         if (item.kind == "ticket") ++seen_tickets;

@@ -178,7 +178,7 @@ TEST(Dispatch, ABlockRangeStopsAtTheFailingBlock) {
     EXPECT_TRUE(sender.socket.read_until_closed().closed);
     EXPECT_EQ(a.tip(), ahead[10].header.hash());
     EXPECT_FALSE(with_node(rt, a.node, [&](consensus_node::Node& n) {
-        return n.chain().known_header(ahead[12].header.hash()) != nullptr;
+        return n.chain().knows(ahead[12].header.hash());
     }));
     a.stop();
 }
@@ -261,6 +261,33 @@ TEST(Dispatch, ARangeOnTheTipIsFollowedUpBeforeItIsStored) {
     const auto next = read_envelope_of(peer, GET_BLOCKS, pending);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->get_if<p2p::GetBlocks>()->locator.front(), hash_at(26));
+    a.stop();
+}
+
+// A node that let go of its oldest blocks answers GetBlocks with the blocks
+// a node holding every block gives: read back from its store below its live
+// window, held above it, and both across the floor.
+TEST(Dispatch, GetBlocksIsAnsweredWithTheBlocksLetGoAsStored) {
+    runtime::Runtime rt(2);
+    std::vector<consensus::HeartbeatBlock> active;
+    for (const auto* block : ozra::testing::branch_chain(ozra::testing::long_chain_fixture(), "stratum_era"))
+        active.push_back(*block);
+    ServiceNode a(rt, active);
+    a.start();
+    LevelPeer peer(a, "127.1.0.4");
+    const auto hash_at = [&](std::uint64_t height) {
+        return height == 0 ? consensus::chain_params().genesis_hash : active[height - 1].header.hash();
+    };
+    const std::uint64_t floor = active.size() - consensus::LIVE_WINDOW;
+    for (const std::uint64_t after : {std::uint64_t{0}, floor - 4, active.size() - 8}) {
+        peer.socket.send(line_of(p2p::Envelope{p2p::GetBlocks{{hash_at(after)}, 8}}));
+        const auto reply = read_envelope_of(peer.socket, BLOCKS, peer.pending);
+        ASSERT_TRUE(reply) << "after " << after;
+        const auto& blocks = reply->get_if<p2p::Blocks>()->blocks;
+        ASSERT_EQ(blocks.size(), 8u) << "after " << after;
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            EXPECT_TRUE(blocks[i] == active[after + i]) << "height " << after + i + 1;
+    }
     a.stop();
 }
 

@@ -135,6 +135,6 @@ inline std::optional<p2p::Envelope> read_envelope_of(RawSocket& socket, std::siz
     }
 }
 
-inline constexpr std::size_t HELLO = 0, INVENTORY = 1, GET_BLOCKS = 2, COMPACT_BLOCK = 4, TRANSACTIONS = 6;
+inline constexpr std::size_t HELLO = 0, INVENTORY = 1, GET_BLOCKS = 2, BLOCKS = 3, COMPACT_BLOCK = 4, TRANSACTIONS = 6;
 
 }  // namespace ozra::app::network_service::test

@@ -119,5 +119,47 @@ TEST_F(ScreenProjection, AFailedPassIsPrintedAndTheNextPassCatchesUp) {
     EXPECT_NE(text.find(ui.string(), first), std::string::npos) << text;
 }
 
+// Blocks the chain let go are read back from the chain store; when that read
+// fails the pass fails as any store error does, the node carries on, and the
+// next pass after the store is back writes every row.
+TEST_F(ScreenProjection, AFailedReadBackFailsThePassAndTheNextPassCatchesUp) {
+    const auto& active = test::long_chain();
+    const std::size_t first = 10;
+    submit(std::span(active).first(first));
+    const Hash32 projected = with_node(rt_, node_, [](consensus_node::Node& n) { return n.tip_state().block_hash; });
+    auto ui = with_node(rt_, node_, [this](consensus_node::Node& n) {
+        return adapters::consensus_ui_store::open_ui_store(dir_ / "ui-long.sqlite3", n.chain());
+    });
+    ASSERT_TRUE(ui) << ui.error().chain();
+    submit(std::span(active).subspan(first));
+    // The first block above the rows is one the chain let go.
+    const bool let_go = with_node(rt_, node_, [&](consensus_node::Node& n) {
+        return n.chain().indexed(active[first].header.hash())->body == nullptr;
+    });
+    ASSERT_TRUE(let_go);
+
+    const auto chain_file = dir_ / "chain.sqlite3";
+    const auto aside = dir_ / "chain.sqlite3.aside";
+    std::filesystem::rename(chain_file, aside);
+    std::filesystem::create_directory(chain_file);
+    test::StderrLines err;
+    TaskHandle task = rt_.spawn(run_screen_projection(node_, *ui, projected));
+    const std::string failed =
+        "screen-data projection failed: reading back Heartbeat " + std::to_string(first + 1) + " from the chain store";
+    ASSERT_TRUE(err.wait_for(failed)) << err.text();
+    EXPECT_FALSE(task.finished());
+    EXPECT_EQ(with_node(rt_, node_, [](consensus_node::Node& n) { return n.tip_state().height; }), active.size());
+
+    std::filesystem::remove(chain_file);
+    std::filesystem::rename(aside, chain_file);
+    std::vector<std::string> expected{hex(cn::fixture().genesis)};
+    for (const auto& block : active) expected.push_back(hex(block.header.hash()));
+    await_condition([&] { return stored_hashes(*ui) == expected; }, "every row after the chain store came back");
+
+    task.abort();
+    EXPECT_EQ(runtime::test::join_within(rt_, task), TaskEnd::aborted);
+    err.stop();
+}
+
 }  // namespace
 }  // namespace ozra::app::node_tasks

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,12 +20,26 @@
 #include "app/runtime/runtime.hpp"
 #include "consensus_node/node_fixture.hpp"
 #include "runtime/bounded.hpp"
+#include "support/chain_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ozra::app::node_tasks::test {
 
 namespace rt_test = runtime::test;
 using consensus_node::test::NO_CLOCK;
+
+// The long fixture's final active chain, from height 1: long enough for a
+// node to let go of its oldest blocks.
+inline const std::vector<consensus::HeartbeatBlock>& long_chain() {
+    static const std::vector<consensus::HeartbeatBlock> chain = [] {
+        std::vector<consensus::HeartbeatBlock> out;
+        for (const consensus::HeartbeatBlock* block :
+             ozra::testing::branch_chain(ozra::testing::long_chain_fixture(), "stratum_era"))
+            out.push_back(*block);
+        return out;
+    }();
+    return chain;
+}
 
 inline SharedNode open_shared_node(const ozra::test::TempDir& dir,
                                    std::span<const consensus::HeartbeatBlock> blocks) {

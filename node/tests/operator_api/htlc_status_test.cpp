@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/operator_api/htlc_status.hpp"
@@ -204,6 +205,66 @@ TEST_F(HtlcSlicedScan, ATipThatKeepsMovingEndsInOneHold) {
     EXPECT_EQ(std::get<HtlcConfirmedSpend>(status).height, 10u);
     EXPECT_EQ(record_.restarts, 3u);
     EXPECT_TRUE(record_.one_hold);
+}
+
+// The store of a synthetic chain that let go of its blocks below a height:
+// it serves them and counts the reads made while someone held the mutex.
+struct LetGoRows final : consensus::StoredBlocks {
+    explicit LetGoRows(runtime::Mutex<SyntheticChain>& c) : chain(c) {}
+    runtime::Mutex<SyntheticChain>& chain;
+    std::vector<HeartbeatBlock> blocks;
+    std::atomic<int> reads{0};
+    std::atomic<int> reads_under_hold{0};
+
+    std::optional<HeartbeatBlock> stored_block(std::uint64_t height, const Hash32& hash) override {
+        reads += 1;
+        if (!chain.try_lock()) reads_under_hold += 1;
+        if (height >= blocks.size() || blocks[height].header.hash() != hash) return std::nullopt;
+        return blocks[height];
+    }
+};
+
+struct LetGoAccess : SyntheticAccess {
+    std::shared_ptr<LetGoRows> rows;
+    std::uint64_t below = 0;
+
+    consensus::BlockPlace place(const SyntheticChain& chain, std::uint64_t height) const {
+        return consensus::BlockPlace{chain.blocks.at(height).header.hash(), height, nullptr};
+    }
+    // Under the hold a let-go block is read back there and then.
+    consensus::BlockRef block_at(const SyntheticChain& chain, std::uint64_t height) const {
+        if (height < below) return consensus::read_placed(rows.get(), place(chain, height));
+        return std::make_shared<const HeartbeatBlock>(chain.blocks.at(height));
+    }
+    node_tasks::PlacedBlocks let_go(const SyntheticChain& chain, std::uint64_t high, std::uint64_t low) const {
+        node_tasks::PlacedBlocks placed{{}, rows};
+        for (std::uint64_t h = low; h <= high && h < below; ++h) placed.places.push_back(place(chain, h));
+        return placed;
+    }
+};
+
+// Blocks the chain let go are named under the mutex and read back without
+// it, slice by slice; after a tip that kept moving, the one hold still finds
+// the spend, reading what it needs there.
+TEST_F(HtlcSlicedScan, BlocksLetGoAreReadBackWithoutTheMutex) {
+    for (const bool moving : {false, true}) {
+        record_ = {};
+        build(3'001, 300);
+        auto rows = std::make_shared<LetGoRows>(chain_);
+        rows->blocks = runtime::test::run_within(rt_, chain_.lock())->blocks;
+        runtime::test::run_within(rt_, chain_.lock())->always_moving = moving;
+        const LetGoAccess access{{}, rows, 1'500};
+        const HtlcStatus status =
+            runtime::test::run_within(rt_, scan_htlc_status(chain_, access, spent_, 0, {}, &record_));
+        ASSERT_TRUE(std::holds_alternative<HtlcConfirmedSpend>(status)) << "moving " << moving;
+        EXPECT_EQ(std::get<HtlcConfirmedSpend>(status).height, 300u) << "moving " << moving;
+        EXPECT_EQ(std::get<HtlcConfirmedSpend>(status).transaction_id, spend_id_) << "moving " << moving;
+        EXPECT_EQ(record_.one_hold, moving);
+        EXPECT_GT(rows->reads.load(), 0);
+        if (!moving) {
+            EXPECT_EQ(rows->reads_under_hold.load(), 0);
+        }
+    }
 }
 
 // Over the node on the fixture chain: every status the node can hold.

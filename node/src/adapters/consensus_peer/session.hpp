@@ -60,7 +60,7 @@ std::vector<Envelope> transactions_for_short_ids(const N& node, const Hash32& bl
                                                  const std::vector<std::uint64_t>& short_ids) {
     const std::set<std::uint64_t> asked(short_ids.begin(), short_ids.end());
     std::vector<consensus::Transaction> from_block;
-    if (const auto* block = node.chain().block(block_hash); block && block->sidecar) {
+    if (const auto block = node.chain().block(block_hash); block && block->sidecar) {
         from_block = block->sidecar->transactions;
     }
     auto merged = merge_transactions(std::move(from_block), node.pending_transactions());
@@ -121,21 +121,21 @@ public:
         return Envelope{consensus_p2p::GetBlocks{build_locator(*hashes, run, std::nullopt), BLOCK_REQUEST_LIMIT}};
     }
 
-    // The blocks that answer the peer's GetBlocks (decoded, so of a checked
-    // shape), copied out of the node under the mutex: the caller encodes their
-    // line (block_batch_line) once the mutex is free. What goes on the wire
-    // is handle()'s reply.
+    // The active-chain hashes of the blocks that answer the peer's GetBlocks,
+    // named under the mutex: the caller reads the blocks and encodes their
+    // line (block_batch_line) once the mutex is free, as the chain may have
+    // to read old blocks back from its store. What goes on the wire is
+    // handle()'s reply.
     template <SessionNode N>
-    Outcome<std::vector<consensus::HeartbeatBlock>> answer_blocks(const N& node,
-                                                                  const consensus_p2p::GetBlocks& request) const {
+    Outcome<std::vector<Hash32>> answer_hashes(const N& node, const consensus_p2p::GetBlocks& request) const {
         if (!peer_hello) return fail("peer sent data before the hello");
-        return blocks_asked(node, request);
+        return hashes_asked(node, request);
     }
 
     template <SessionNode N>
     Outcome<Replies> try_complete_compact(N& node, const Hash32& block_hash, std::uint64_t now) {
         const consensus::Chain& chain = node.chain();
-        if (chain.block(block_hash)) {
+        if (chain.indexed(block_hash)) {
             pending_compact_blocks.erase(block_hash);
             return Replies{};
         }
@@ -193,16 +193,15 @@ public:
 
 private:
     template <SessionNode N>
-    Outcome<std::vector<consensus::HeartbeatBlock>> blocks_asked(const N& node,
-                                                                 const consensus_p2p::GetBlocks& request) const {
+    Outcome<std::vector<Hash32>> hashes_asked(const N& node, const consensus_p2p::GetBlocks& request) const {
         const auto hashes = node.canonical_hashes();
         const std::vector<Hash32>& canonical = *hashes;
         const consensus::Chain& chain = node.chain();
         std::optional<std::uint64_t> common;
         for (const Hash32& entry : request.locator) {
-            const auto* block = chain.block(entry);
-            if (block && block->header.height < canonical.size() && canonical[block->header.height] == entry) {
-                common = block->header.height;
+            const auto* block = chain.indexed(entry);
+            if (block && block->height < canonical.size() && canonical[block->height] == entry) {
+                common = block->height;
                 break;
             }
         }
@@ -210,9 +209,22 @@ private:
         const std::uint64_t above = canonical.size() - *common - 1;
         const std::uint64_t count =
             std::min<std::uint64_t>({request.limit, above, consensus_p2p::MAX_BLOCKS});
+        const auto first = canonical.begin() + static_cast<std::ptrdiff_t>(*common + 1);
+        return std::vector<Hash32>(first, first + static_cast<std::ptrdiff_t>(count));
+    }
+
+    template <SessionNode N>
+    Outcome<std::vector<consensus::HeartbeatBlock>> blocks_asked(const N& node,
+                                                                 const consensus_p2p::GetBlocks& request) const {
+        const std::vector<Hash32> hashes = OZRA_TRY(hashes_asked(node, request));
         std::vector<consensus::HeartbeatBlock> blocks;
-        blocks.reserve(count);
-        for (std::uint64_t h = *common + 1; h <= *common + count; ++h) blocks.push_back(*chain.block(canonical[h]));
+        blocks.reserve(hashes.size());
+        for (const Hash32& hash : hashes) {
+            const consensus::BlockRef block = node.chain().block(hash);
+            // The store no longer gives the block back: the answer ends before it.
+            if (block == nullptr) break;
+            blocks.push_back(*block);
+        }
         return blocks;
     }
 
@@ -228,7 +240,7 @@ private:
     template <SessionNode N>
     Outcome<Replies> on(N& node, consensus_p2p::Inventory inventory, std::uint64_t) {
         for (const Hash32& hash : inventory.block_hashes) {
-            if (!node.chain().known_header(hash)) return Replies{block_request(node)};
+            if (!node.chain().knows(hash)) return Replies{block_request(node)};
         }
         return Replies{};
     }
@@ -276,7 +288,7 @@ private:
             return Unexpected{Error(pow.error()).context("checking compact block header")};
         }
         const Hash32 hash = compact.header.hash();
-        if (node.chain().block(hash)) return Replies{};
+        if (node.chain().indexed(hash)) return Replies{};
         if (pending_compact_blocks.contains(hash)) return Replies{};
         if (pending_compact_blocks.size() >= MAX_PENDING_COMPACT_BLOCKS) {
             return fail("peer exceeds pending compact block limit");

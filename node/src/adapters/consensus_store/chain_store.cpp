@@ -13,6 +13,7 @@
 #include "adapters/sqlite/statement.hpp"
 #include "adapters/sqlite/statement_cache.hpp"
 #include "adapters/sqlite/transaction.hpp"
+#include "base/line_writer.hpp"
 #include "consensus/active_chain_walk.hpp"
 #include "consensus/json_forms.hpp"
 #include "consensus/network.hpp"
@@ -34,15 +35,17 @@ namespace {
 // that genesis, so that a save after one new block costs one step, not the
 // chain's height.
 Status check_genesis(const Chain& chain, const std::optional<Hash32>& rooted) {
-    const HeartbeatBlock* block = chain.block(chain.tip_hash());
-    if (block && rooted && chain.tip_hash() == *rooted) return {};
-    while (block && block->header.height > 0) {
-        if (!block->header.parent) return fail("chain has no genesis block");
-        if (rooted && *block->header.parent == *rooted && chain.block(*rooted)) return {};
-        block = chain.block(*block->header.parent);
+    Hash32 hash = chain.tip_hash();
+    const consensus::IndexedBlock* block = chain.indexed(hash);
+    if (block && rooted && hash == *rooted) return {};
+    while (block && block->height > 0) {
+        if (!block->parent) return fail("chain has no genesis block");
+        if (rooted && *block->parent == *rooted && chain.indexed(*rooted)) return {};
+        hash = *block->parent;
+        block = chain.indexed(hash);
     }
     if (!block) return fail("chain has no genesis block");
-    if (block->header.hash() != consensus::chain_params().genesis_hash)
+    if (hash != consensus::chain_params().genesis_hash)
         return fail("refusing to persist a chain with an unknown genesis");
     return {};
 }
@@ -60,8 +63,8 @@ Outcome<std::optional<std::uint64_t>> stored_common_ancestor(Connection& db, Sta
     while (OZRA_TRY_CONTEXT(query->step(), "reading stored common ancestor")) {
         const std::uint64_t height = OZRA_TRY_CONTEXT(query->column_u64(0), "reading stored common ancestor");
         const ByteView hash = OZRA_TRY_CONTEXT(query->column_blob(1), "reading stored common ancestor");
-        const HeartbeatBlock* block = walk.at(height);
-        if (block && equals_hash(hash, block->header.hash())) return std::optional<std::uint64_t>{height};
+        const Hash32* active = walk.at(height);
+        if (active && equals_hash(hash, *active)) return std::optional<std::uint64_t>{height};
     }
     return std::optional<std::uint64_t>{};
 }
@@ -134,19 +137,51 @@ Outcome<std::optional<StoredMetadata>> read_metadata(Connection& db) {
     return std::optional<StoredMetadata>{std::move(row)};
 }
 
+// The stored block at that height when it is the block of that hash.
+Outcome<std::optional<HeartbeatBlock>> read_block_row(Connection& db, StatementCache& statements,
+                                                      std::uint64_t height, const Hash32& hash) {
+    StatementCache::Use query =
+        OZRA_TRY(statements.use(db, "SELECT block_hash, block_json FROM consensus_chain_blocks WHERE height = ?1"));
+    OZRA_TRY(query->bind_u64(1, height));
+    if (!OZRA_TRY(query->step())) return std::optional<HeartbeatBlock>{};
+    const ByteView stored_hash = OZRA_TRY(query->column_blob(0));
+    const ByteView text = OZRA_TRY(query->column_blob(1));
+    if (!equals_hash(stored_hash, hash) || text.size() > MAX_STORED_BLOCK_JSON) return std::optional<HeartbeatBlock>{};
+    auto block = json::parse<HeartbeatBlock>(as_text(text));
+    if (!block || block->header.height != height || block->header.hash() != hash)
+        return std::optional<HeartbeatBlock>{};
+    return std::optional<HeartbeatBlock>{std::move(block).value()};
+}
+
+// The block as the file replaced under the store holds it, if it does; a
+// failure there is that file's, not the store's.
+std::optional<HeartbeatBlock> read_former_row(StoreSession& session, std::uint64_t height, const Hash32& hash) {
+    auto found = read_block_row(*session.former, session.former_statements, height, hash);
+    return found ? std::move(*found) : std::nullopt;
+}
+
 }  // namespace
 
 Outcome<Chain> ConsensusChainStore::new_chain() const {
     auto genesis = Chain::from_genesis();
     if (!genesis) return Unexpected{Error(genesis.error()).context("constructing pinned genesis")};
     Chain chain = std::move(genesis).value();
-    chain.set_state_archive(std::make_shared<ConsensusChainStore>(*this));
+    auto store = std::make_shared<ConsensusChainStore>(*this);
+    chain.set_state_archive(store);
+    chain.set_stored_blocks(std::move(store));
     return chain;
 }
 
 Status ConsensusChainStore::save(const Chain& chain) const {
     StoreSession& session = *session_;
     return session.run(path_, [&](Connection& db, StatementCache& statements) -> Status {
+        struct FormerRead {
+            StoreSession& session;
+            bool begun;
+            ~FormerRead() {
+                if (begun) session.end_former_read();
+            }
+        } former_read{session, session.begin_former_read(path_)};
         sqlite::Transaction transaction = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(db), "starting chain save");
         OZRA_TRY(check_genesis(chain, session.rooted_tip));
 
@@ -166,15 +201,49 @@ Status ConsensusChainStore::save(const Chain& chain) const {
         OZRA_TRY(drop_row_digests_above(db, statements, ancestor));
         std::string text;
         Hash32 running = digest.value_or(NO_ROWS_DIGEST);
-        for (const HeartbeatBlock* block : chain.canonical_blocks_after(ancestor))
-            OZRA_TRY(write_block_row(db, statements, *block, text, running));
+        // The rows above the ancestor are of blocks the chain still holds,
+        // as it lets a block go only once a save stored it; when the file was
+        // replaced under the node, those it let go are read from the file
+        // that was there, and are lost if that file was rewritten in place.
+        for (const auto& [hash, entry] : chain.canonical_entries_after(ancestor)) {
+            if (entry->body) {
+                OZRA_TRY(write_block_row(db, statements, *entry->body, text, running));
+                continue;
+            }
+            std::optional<HeartbeatBlock> former;
+            if (former_read.begun) former = read_former_row(session, entry->height, hash);
+            if (!former) {
+                return fail("persisting block " + std::to_string(entry->height) +
+                            ": block no longer held, and the chain database was changed under the node; a restart "
+                            "resumes from what it holds");
+            }
+            OZRA_TRY(write_block_row(db, statements, *former, text, running));
+        }
         OZRA_TRY(write_metadata(db, statements, chain.tip()));
         OZRA_TRY_CONTEXT(write_seal(db, statements, digest ? std::optional(running) : std::nullopt, chain.tip()),
                          "persisting chain seal");
         OZRA_TRY_CONTEXT(transaction.commit(), "committing chain save");
         session.rooted_tip = chain.tip_hash();
+        if (former_read.begun) session.end_former_read();
+        former_read.begun = false;
+        session.drop_former();
         return {};
     });
+}
+
+std::optional<HeartbeatBlock> ConsensusChainStore::stored_block(std::uint64_t height, const Hash32& hash) {
+    StoreSession& session = *session_;
+    auto read = [&](Connection& db, StatementCache& statements) -> Outcome<std::optional<HeartbeatBlock>> {
+        std::optional<HeartbeatBlock> found = OZRA_TRY(read_block_row(db, statements, height, hash));
+        if (!found && session.former_readable(path_)) found = read_former_row(session, height, hash);
+        return found;
+    };
+    auto found = session.run(path_, read);
+    if (!found) {
+        print_error_line("reading stored block " + std::to_string(height) + " failed: " + found.error().chain());
+        return std::nullopt;
+    }
+    return std::move(found).value();
 }
 
 Outcome<std::optional<Chain>> ConsensusChainStore::load(LoadMethod method) const {

@@ -3,7 +3,8 @@
 // one row per block of the active chain (its JSON form), one metadata row
 // naming the network, the pinned genesis and the tip, and the checkpoint
 // states that the chain index prunes from memory (this store is the chain's
-// StateArchive). The store and its copies share one connection, opened by
+// StateArchive, and its StoredBlocks, from which the index reads back the
+// blocks it let go). The store and its copies share one connection, opened by
 // open() and kept with its prepared statements, so that a save costs its
 // rows and its commit. Each operation first makes sure the path still names
 // the file that connection has open (else it opens the file now there), and
@@ -25,6 +26,7 @@
 #include "adapters/sqlite/connection.hpp"
 #include "base/error.hpp"
 #include "consensus/state_archive.hpp"
+#include "consensus/stored_blocks.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::consensus {
@@ -43,7 +45,7 @@ struct StoredMetadata;
 // store proves it unchanged (else by replay), or by replaying every block.
 enum class LoadMethod { resume, replay };
 
-class ConsensusChainStore final : public consensus::StateArchive {
+class ConsensusChainStore final : public consensus::StateArchive, public consensus::StoredBlocks {
 public:
     // Creates the file and its tables when missing; reads no row.
     static Outcome<ConsensusChainStore> open(const std::filesystem::path& path);
@@ -71,6 +73,10 @@ public:
     void put(const consensus::ConsensusState& state) override;
     std::optional<consensus::ConsensusState> get(const Hash32& block_hash) override;
     void retain(const std::function<bool(std::uint64_t)>& keep) override;
+
+    // StoredBlocks: the row at that height, decoded, when it holds that
+    // block. Failures are printed on standard error, never returned.
+    std::optional<consensus::HeartbeatBlock> stored_block(std::uint64_t height, const Hash32& hash) override;
 
 private:
     explicit ConsensusChainStore(std::filesystem::path path);

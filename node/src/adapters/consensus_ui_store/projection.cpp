@@ -51,8 +51,8 @@ Outcome<std::optional<std::uint64_t>> find_common_height(sqlite::Connection& con
         const std::uint64_t height = OZRA_TRY_CONTEXT(statement.column_u64(0), "reading projection ancestor");
         const std::string hash = OZRA_TRY_CONTEXT(statement.column_text(1), "reading projection ancestor");
         // Stored hashes are compared as text, byte for byte: an uppercase one never matches.
-        const HeartbeatBlock* block = walk.at(height);
-        if (block && hex(block->header.hash()) == hash) return std::optional<std::uint64_t>{height};
+        const Hash32* active = walk.at(height);
+        if (active && hex(*active) == hash) return std::optional<std::uint64_t>{height};
     }
     return std::optional<std::uint64_t>{};
 }
@@ -243,8 +243,12 @@ Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain
     if (batch.common_height) prefix = OZRA_TRY(read_prefix(connection, *batch.common_height));
 
     std::optional<StateHandle> parent;
-    for (const HeartbeatBlock* block : chain.canonical_blocks_after(batch.common_height)) {
-        const Hash32 hash = block->header.hash();
+    for (const auto& [hash, entry] : chain.canonical_entries_after(batch.common_height)) {
+        // A block the chain let go comes back from the chain store, which can
+        // fail like any read (a file replaced under the node, a disk error):
+        // the pass fails and the next one tries again.
+        const consensus::BlockRef block = chain.block(hash);
+        if (!block) return fail("reading back Heartbeat " + std::to_string(entry->height) + " from the chain store");
         std::optional<StateHandle> state;
         std::optional<TransitionResult> transition;
         if (!parent && !block->header.parent) {

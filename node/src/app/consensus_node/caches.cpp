@@ -7,18 +7,34 @@
 
 namespace ozra::app::consensus_node {
 
-void insert_block_addresses(AddressSet& addresses, const consensus::HeartbeatBlock& block) {
-    addresses.insert(consensus::key_address(block.header.miner_public_key));
-    for (const consensus::RewardShare& share : block.header.reward_split) addresses.insert(share.address);
+void ConfirmedAddresses::note_block(const consensus::HeartbeatBlock& block) {
+    const std::uint64_t height = block.header.height;
+    auto note = [&](const Hash32& address) {
+        if (first_use_.try_emplace(address, height).second) by_height_.emplace_back(height, address);
+    };
+    note(consensus::key_address(block.header.miner_public_key));
+    for (const consensus::RewardShare& share : block.header.reward_split) note(share.address);
     for (const consensus::TicketTransaction& ticket : block.tickets) {
-        addresses.insert(consensus::key_address(ticket.mining_public_key));
-        if (ticket.change) addresses.insert(ticket.change->owner);
+        note(consensus::key_address(ticket.mining_public_key));
+        if (ticket.change) note(ticket.change->owner);
     }
     if (block.sidecar) {
         for (const consensus::Transaction& tx : block.sidecar->transactions) {
-            for (const consensus::Output& output : tx.outputs) addresses.insert(output.owner);
+            for (const consensus::Output& output : tx.outputs) note(output.owner);
         }
     }
+}
+
+void ConfirmedAddresses::forget_above(std::uint64_t height) {
+    while (!by_height_.empty() && by_height_.back().first > height) {
+        first_use_.erase(by_height_.back().second);
+        by_height_.pop_back();
+    }
+}
+
+void ConfirmedAddresses::clear() {
+    first_use_.clear();
+    by_height_.clear();
 }
 
 TopBalances rank_balances(const consensus::ConsensusState& state) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -29,13 +30,30 @@ struct Hash32Hasher {
 
 using AddressSet = std::unordered_set<Hash32, Hash32Hasher>;
 
-// Adds the addresses a block names: its miner, its reward split, each ticket's
-// mining key and change owner, and the outputs of its Ledger block.
-void insert_block_addresses(AddressSet& addresses, const consensus::HeartbeatBlock& block);
+// The addresses the active chain up to `tip` names, each with the height of
+// the block that named it first: a reorganisation forgets those first named
+// above the fork and reads only the blocks above it again, instead of every
+// block of the chain, most of which the chain index reads back from its store.
+class ConfirmedAddresses {
+public:
+    bool contains(const Hash32& address) const { return first_use_.contains(address); }
+    // Notes the addresses a block names: its miner, its reward split, each
+    // ticket's mining key and change owner, and the outputs of its Ledger
+    // block. Blocks are noted in ascending height, each above those before.
+    void note_block(const consensus::HeartbeatBlock& block);
+    // Forgets the addresses first named above `height`.
+    void forget_above(std::uint64_t height);
+    void clear();
+
+private:
+    std::unordered_map<Hash32, std::uint64_t, Hash32Hasher> first_use_;
+    // The same first uses in the order they were noted, so ascending height.
+    std::vector<std::pair<std::uint64_t, Hash32>> by_height_;
+};
 
 struct UsedAddressIndex {
     std::optional<Hash32> tip;
-    AddressSet confirmed;
+    ConfirmedAddresses confirmed;
     std::optional<std::uint64_t> pending_revision;
     AddressSet pending;
 };

@@ -49,6 +49,8 @@ public:
             mutable_chain().rollback_submission(hash, former_tip);
             return Unexpected{std::move(saved).error().context("persisting activated chain")};
         }
+        refresh_used_addresses();
+        mutable_chain().release_stored_bodies();
         reconcile_after(former_tip);
         note_block_connected(hash, former_tip);
         return true;
@@ -57,8 +59,12 @@ public:
     const Store& store() const { return store_; }
 
 private:
+    // The store holds the loaded chain: once the node state has read what it
+    // keeps of every block, the index lets go of the old ones.
     BasicNode(Store store, consensus::Chain chain, PoolLimits limits)
-        : NodeState(std::move(chain), limits), store_(std::move(store)) {}
+        : NodeState(std::move(chain), limits), store_(std::move(store)) {
+        mutable_chain().release_stored_bodies();
+    }
 
     Store store_;
 };

@@ -60,7 +60,7 @@ PendingNews NodeState::take_after_release() {
                 news->events.emplace_back(CandidateAdmitted{it->second.sidecar});
             break;
         case Noted::Kind::block:
-            if (const consensus::HeartbeatBlock* block = chain_.block(note.id))
+            if (const consensus::BlockRef block = chain_.block(note.id))
                 news->events.emplace_back(BlockConnected{*block});
             break;
         }

@@ -174,6 +174,11 @@ protected:
     void reconcile_after(const Hash32& former_tip);
     // A submitted block moved the tip away from `former_tip`.
     void note_block_connected(const Hash32& block_hash, const Hash32& former_tip);
+    // Brings the used addresses up to the active tip, reading the blocks
+    // above the fork with the tip they were last brought to. Called while
+    // the chain still holds those blocks, before it lets old ones go, so
+    // that no query has to read them back from the store.
+    void refresh_used_addresses();
 
 private:
     void reconcile_pools();

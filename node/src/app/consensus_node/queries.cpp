@@ -14,7 +14,9 @@ NodeState::NodeState(consensus::Chain chain, PoolLimits limits)
     : chain_(std::move(chain)),
       limits_(limits),
       transactions_(FeePoolLimits{limits.max_transactions, limits.max_transaction_pool_bytes}),
-      tickets_(FeePoolLimits{limits.max_tickets, std::nullopt}) {}
+      tickets_(FeePoolLimits{limits.max_tickets, std::nullopt}) {
+    refresh_used_addresses();
+}
 
 NodeState::NodeState(NodeState&& other) noexcept
     : chain_(std::move(other.chain_)),
@@ -45,39 +47,43 @@ NodeStatus NodeState::status() const {
                       tip.utxos.size()};
 }
 
-bool NodeState::address_used(const Hash32& address) {
-    const Hash32 tip = tip_state().block_hash;
-    if (used_addresses_.tip != tip) {
-        bool extended = false;
-        if (used_addresses_.tip) {
-            if (const HeartbeatBlock* old = chain_.block(*used_addresses_.tip)) {
-                const std::uint64_t old_height = old->header.height;
-                AddressSet added;
-                Hash32 cursor = tip;
-                while (true) {
-                    if (cursor == *used_addresses_.tip) {
-                        extended = true;
-                        break;
-                    }
-                    const HeartbeatBlock* block = chain_.block(cursor);
-                    if (block == nullptr || block->header.height <= old_height || !block->header.parent) break;
-                    insert_block_addresses(added, *block);
-                    cursor = *block->header.parent;
-                }
-                if (extended) used_addresses_.confirmed.merge(added);
+void NodeState::refresh_used_addresses() {
+    const Hash32& tip = chain_.tip_hash();
+    if (used_addresses_.tip == tip) return;
+    const CanonicalHashes hashes = canonical_hashes();
+    // The height of the latest active-chain block the index was built on: the
+    // fork with the chain it was built for, found from the index entries alone.
+    std::optional<std::uint64_t> kept;
+    if (used_addresses_.tip) {
+        Hash32 cursor = *used_addresses_.tip;
+        const consensus::IndexedBlock* entry = chain_.indexed(cursor);
+        while (entry != nullptr) {
+            if (entry->height < hashes->size() && (*hashes)[entry->height] == cursor) {
+                kept = entry->height;
+                break;
             }
+            if (!entry->parent) break;
+            cursor = *entry->parent;
+            entry = chain_.indexed(cursor);
         }
-        if (!extended) {
-            AddressSet rebuilt;
-            const HeartbeatBlock* block = chain_.block(tip);
-            while (block != nullptr) {
-                insert_block_addresses(rebuilt, *block);
-                block = block->header.parent ? chain_.block(*block->header.parent) : nullptr;
-            }
-            used_addresses_.confirmed = std::move(rebuilt);
-        }
-        used_addresses_.tip = tip;
     }
+    if (kept) {
+        used_addresses_.confirmed.forget_above(*kept);
+    } else {
+        used_addresses_.confirmed.clear();
+    }
+    used_addresses_.tip.reset();
+    for (std::uint64_t h = kept ? *kept + 1 : 0; h < hashes->size(); ++h) {
+        const consensus::BlockRef block = chain_.block((*hashes)[h]);
+        // The store no longer gives the block back: the next query starts over.
+        if (block == nullptr) return;
+        used_addresses_.confirmed.note_block(*block);
+    }
+    used_addresses_.tip = tip;
+}
+
+bool NodeState::address_used(const Hash32& address) {
+    refresh_used_addresses();
     if (used_addresses_.pending_revision != mempool_revision_) {
         AddressSet pending;
         for (const auto& [id, tx] : transactions_.items()) {
@@ -122,19 +128,19 @@ CanonicalHashes NodeState::canonical_hashes() const {
     std::vector<Hash32> above;
     Hash32 cursor = tip;
     while (true) {
-        const HeartbeatBlock* block = chain_.block(cursor);
+        const consensus::IndexedBlock* block = chain_.indexed(cursor);
         if (block == nullptr) internal_fault("canonical block is indexed");
-        const std::uint64_t height = block->header.height;
+        const std::uint64_t height = block->height;
         if (height < list.size() && list[height] == cursor) {
             list.resize(height + 1);
             break;
         }
         above.push_back(cursor);
-        if (!block->header.parent) {
+        if (!block->parent) {
             list.clear();
             break;
         }
-        cursor = *block->header.parent;
+        cursor = *block->parent;
     }
     list.insert(list.end(), above.rbegin(), above.rend());
     canonical_index_.tip = tip;
@@ -173,7 +179,7 @@ const TopBalances& NodeState::top_balances() {
 
 std::optional<HtlcSpent> NodeState::find_htlc_spend(const OutPoint& outpoint,
                                                     std::optional<std::uint64_t> after_height) const {
-    for (const HeartbeatBlock* block : chain_.canonical_blocks_after(after_height)) {
+    for (const consensus::BlockRef& block : chain_.canonical_blocks_after(after_height)) {
         if (!block->sidecar) continue;
         for (const consensus::Transaction& tx : block->sidecar->transactions) {
             for (const consensus::Input& input : tx.inputs) {

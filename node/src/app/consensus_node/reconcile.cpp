@@ -15,7 +15,7 @@ void NodeState::reconcile_after(const Hash32& former_tip) {
     // newest block first, each block's items in block order.
     std::vector<Transaction> reverted_transactions;
     std::vector<TicketTransaction> reverted_tickets;
-    const std::vector<const HeartbeatBlock*> abandoned = chain_.blocks_off_active_chain(former_tip);
+    const std::vector<consensus::BlockRef> abandoned = chain_.blocks_off_active_chain(former_tip);
     for (auto block = abandoned.rbegin(); block != abandoned.rend(); ++block) {
         if ((*block)->sidecar) {
             const auto& txs = (*block)->sidecar->transactions;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/explorer/activity_blocks.hpp"
 #include "app/explorer/mempool_view.hpp"
 #include "app/explorer/projected_reads.hpp"
 #include "app/explorer/status_view.hpp"
@@ -146,13 +147,15 @@ boost::asio::awaitable<Response> wallet_activity(Request request) {
         adapters::consensus_ui_store::ConsensusUiStore(request.state.ui_store_path), hex(view.public_key),
         *before_height, address_set);
     if (!page) co_return http_api::api_error(503, std::string(HISTORY_UNAVAILABLE)).response();
+    auto reading = read_back_page_blocks(request.state.node, *before_height, ACTIVITY_PAGE_BLOCKS);
+    const ReadBackBlocks read_back = co_await std::move(reading);
     {
         auto node = co_await request.state.node->lock();
         const consensus::ConsensusState& tip = node->tip_state();
         view.pending = pending_wallet_activity(address_set, tip, node->transaction_pool(), node->ticket_pool());
         const auto canonical = node->canonical_hashes();
         const std::optional<Hash32> start = page_start(tip.block_hash, *canonical, *before_height);
-        view.confirmed = confirmed_wallet_activity(node->chain(), page->rewards, page->input_values, address_set,
+        view.confirmed = confirmed_wallet_activity(PageBlocks(node->chain(), read_back), page->rewards, page->input_values, address_set,
                                                    start, ACTIVITY_PAGE_BLOCKS);
         view.tip_hash = tip.block_hash;
     }

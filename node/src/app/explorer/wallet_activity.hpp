@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/explorer/wallet_page.hpp"
@@ -99,11 +100,11 @@ ConfirmedActivity confirmed_wallet_activity(const Blocks& chain, const WalletRew
                                             const std::optional<Hash32>& start, std::size_t limit) {
     ConfirmedActivity out;
     std::optional<Hash32> cursor = start;
-    const consensus::HeartbeatBlock* oldest = nullptr;
+    std::optional<std::pair<std::uint64_t, bool>> oldest;  // height, has a parent
     while (cursor && out.scanned < limit) {
-        const consensus::HeartbeatBlock* block = chain.block(*cursor);
+        const auto block = chain.block(*cursor);
         if (block == nullptr) break;
-        oldest = block;
+        oldest.emplace(block->header.height, block->header.parent.has_value());
         ++out.scanned;
         const consensus::ConsensusState* parent_state = nullptr;
         if (block->header.parent) {
@@ -113,7 +114,7 @@ ConfirmedActivity confirmed_wallet_activity(const Blocks& chain, const WalletRew
         detail::append_block_rows(out.items, *block, *cursor, parent_state, rewards, input_values, addresses);
         cursor = block->header.parent;
     }
-    if (oldest != nullptr && oldest->header.parent) out.next_before_height = oldest->header.height;
+    if (oldest && oldest->second) out.next_before_height = oldest->first;
     return out;
 }
 

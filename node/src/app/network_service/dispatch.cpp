@@ -13,6 +13,7 @@
 #include "adapters/consensus_network/line_io.hpp"
 #include "adapters/consensus_network/relay_cut.hpp"
 #include "adapters/consensus_peer/sync.hpp"
+#include "app/node_tasks/block_reads.hpp"
 #include "app/runtime/blocking.hpp"
 #include "base/on_exit.hpp"
 #include "consensus/hashing.hpp"
@@ -110,8 +111,8 @@ asio::awaitable<void> observe(DispatchTarget& target, const p2p::Envelope& envel
         {
             auto node = co_await target.context.node->lock();
             for (const Hash32& hash : inventory->block_hashes) {
-                const auto* block = node->chain().block(hash);
-                if (block && (!best || block->header.height >= best->first)) best.emplace(block->header.height, hash);
+                const auto* block = node->chain().indexed(hash);
+                if (block && (!best || block->height >= best->first)) best.emplace(block->height, hash);
             }
         }
         if (best) registry.observe_block(target.session_key, best->first, best->second);
@@ -304,17 +305,24 @@ asio::awaitable<Status> dispatch_blocks(DispatchTarget& target, std::vector<cons
     co_return co_await write_all(target, range->replies);
 }
 
-// The answer to a GetBlocks: the blocks copied under the mutex as before, and
-// their line encoded outside it with each block encoded once (the cut to the
+// The answer to a GetBlocks: the blocks named under the mutex, then read
+// (from the store, on the blocking pool, for those the chain let go) and
+// their line encoded outside it, with each block encoded once (the cut to the
 // wire limit measures the same text that is sent).
 asio::awaitable<Status> answer_blocks(DispatchTarget& target, const p2p::GetBlocks& request) {
-    Outcome<std::vector<consensus::HeartbeatBlock>> blocks = Unexpected<Error>{Error("no answer")};
+    node_tasks::PlacedBlocks placed;
     {
         auto node = co_await target.context.node->lock();
-        blocks = target.session->answer_blocks(*node, request);
+        auto hashes = target.session->answer_hashes(*node, request);
+        if (!hashes) co_return Unexpected<Error>{std::move(hashes).error()};
+        placed = node_tasks::place_blocks(node->chain(), *hashes);
     }
-    if (!blocks) co_return Unexpected<Error>{std::move(blocks).error()};
-    auto line = adapters::consensus_peer::block_batch_line(*blocks);
+    auto reading = node_tasks::read_blocks(std::move(placed));
+    const std::vector<consensus::BlockRef> read = co_await std::move(reading);
+    std::vector<consensus::HeartbeatBlock> blocks;
+    blocks.reserve(read.size());
+    for (const consensus::BlockRef& block : read) blocks.push_back(*block);
+    auto line = adapters::consensus_peer::block_batch_line(blocks);
     if (!line) co_return Unexpected<Error>{std::move(line).error()};
     co_return co_await net::write_line(target.socket, *line, target.context.timings.write_piece);
 }

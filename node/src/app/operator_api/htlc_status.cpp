@@ -113,9 +113,21 @@ std::optional<HtlcConfirmedSpend> spend_in_block(const consensus::HeartbeatBlock
     return std::nullopt;
 }
 
-const consensus::HeartbeatBlock* NodeHtlcAccess::block_at(const consensus_node::NodeState& node, std::uint64_t height) {
+consensus::BlockRef NodeHtlcAccess::block_at(const consensus_node::NodeState& node, std::uint64_t height) {
     const consensus_node::CanonicalHashes hashes = node.canonical_hashes();
     return node.chain().block((*hashes)[height]);
+}
+
+node_tasks::PlacedBlocks NodeHtlcAccess::let_go(const consensus_node::NodeState& node, std::uint64_t high,
+                                                std::uint64_t low) {
+    const consensus_node::CanonicalHashes hashes = node.canonical_hashes();
+    node_tasks::PlacedBlocks placed;
+    placed.stored = node.chain().stored_blocks();
+    for (std::uint64_t h = low; h <= high && h < hashes->size(); ++h) {
+        const consensus::IndexedBlock* entry = node.chain().indexed((*hashes)[h]);
+        if (entry != nullptr && !entry->body) placed.places.push_back(consensus::BlockPlace{(*hashes)[h], h, nullptr});
+    }
+    return placed;
 }
 
 }  // namespace ozra::app::operator_api

@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
@@ -9,7 +10,9 @@
 #include "app/explorer/store_reads.hpp"
 #include "app/explorer/view_json.hpp"
 #include "app/http_api/api_error.hpp"
+#include "app/node_tasks/block_reads.hpp"
 #include "app/public_api/handlers.hpp"
+#include "app/runtime/mutex.hpp"
 #include "base/hex.hpp"
 #include "base/line_writer.hpp"
 #include "consensus/hashing.hpp"
@@ -28,18 +31,37 @@ constexpr std::string_view UNKNOWN_BLOCK = "unknown Heartbeat block";
 // A block of the node's index with the state its parent left, when the chain
 // still holds that state in memory; an archived state is never replayed here.
 struct IndexedBlock {
-    const consensus::HeartbeatBlock* block = nullptr;
+    consensus::BlockRef block;
     const consensus::ConsensusState* parent_state = nullptr;
 };
 
-IndexedBlock find_block(const consensus::Chain& chain, const Hash32& hash) {
+using NodeGuard = runtime::MutexGuard<consensus_node::Node>;
+
+// The block of that hash under the node mutex, which the returned guard
+// holds. A block the chain let go is read back from its store first, on the
+// blocking pool and without the mutex; its parent's state is looked up once
+// the mutex is held again.
+boost::asio::awaitable<std::pair<NodeGuard, IndexedBlock>> find_block(const node_tasks::SharedNode& node,
+                                                                      const Hash32& hash) {
+    NodeGuard guard = co_await node->lock();
     IndexedBlock found;
-    found.block = chain.block(hash);
-    if (found.block != nullptr && found.block->header.parent) {
-        const auto state = chain.retained_states().find(*found.block->header.parent);
-        if (state != chain.retained_states().end()) found.parent_state = &state->second;
+    std::optional<consensus::BlockPlace> place = guard->chain().place(hash);
+    if (place && !place->body) {
+        node_tasks::PlacedBlocks placed{{std::move(*place)}, guard->chain().stored_blocks()};
+        guard.unlock();
+        auto reading = node_tasks::read_blocks(std::move(placed));
+        std::vector<consensus::BlockRef> read = co_await std::move(reading);
+        guard = co_await node->lock();
+        if (!read.empty()) found.block = std::move(read.front());
+    } else if (place) {
+        found.block = std::move(place->body);
     }
-    return found;
+    if (found.block != nullptr && found.block->header.parent) {
+        const auto& states = guard->chain().retained_states();
+        const auto state = states.find(*found.block->header.parent);
+        if (state != states.end()) found.parent_state = &state->second;
+    }
+    co_return std::pair<NodeGuard, IndexedBlock>(std::move(guard), std::move(found));
 }
 
 Response rewards_answer(const explorer::BlockRewardBreakdownView& view) {
@@ -62,8 +84,10 @@ boost::asio::awaitable<Response> block_detail(Request request) {
         co_return http_api::json_response(std::move(***stored));
     }
 
-    auto node = co_await request.state.node->lock();
-    const IndexedBlock found = find_block(node->chain(), *hash);
+    auto finding = find_block(request.state.node, *hash);
+    auto held = co_await std::move(finding);
+    NodeGuard& node = held.first;
+    const IndexedBlock& found = held.second;
     if (found.block == nullptr) {
         node.unlock();
         co_return api_error(404, std::string(UNKNOWN_BLOCK)).response();
@@ -82,8 +106,10 @@ boost::asio::awaitable<Response> block_rewards(Request request) {
     if (!stored) co_return api_error(500, stored.error()).response();
     if (*stored) co_return rewards_answer(**stored);
 
-    auto node = co_await request.state.node->lock();
-    const IndexedBlock found = find_block(node->chain(), *hash);
+    auto finding = find_block(request.state.node, *hash);
+    auto held = co_await std::move(finding);
+    NodeGuard& node = held.first;
+    const IndexedBlock& found = held.second;
     if (found.block == nullptr) {
         node.unlock();
         co_return api_error(404, std::string(UNKNOWN_BLOCK)).response();

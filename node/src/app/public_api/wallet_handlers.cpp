@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adapters/consensus_http/explorer_records/hex_decode.hpp"
+#include "app/explorer/activity_blocks.hpp"
 #include "app/explorer/projected_reads.hpp"
 #include "app/explorer/view_json.hpp"
 #include "app/http_api/api_error.hpp"
@@ -158,6 +159,8 @@ boost::asio::awaitable<Response> public_wallet_activity(Request request, SharedS
     auto page = co_await explorer::projected_wallet_page(adapters::consensus_ui_store::ConsensusUiStore(request.state.ui_store_path),
                                                          hex(*key), body->before_height, addresses);
     if (!page) co_return api_error(503, std::string(explorer::HISTORY_UNAVAILABLE)).response();
+    auto reading = explorer::read_back_page_blocks(request.state.node, body->before_height, explorer::ACTIVITY_PAGE_BLOCKS);
+    const explorer::ReadBackBlocks read_back = co_await std::move(reading);
 
     auto node = co_await request.state.node->lock();
     const consensus::ConsensusState& tip = node->tip_state();
@@ -165,8 +168,9 @@ boost::asio::awaitable<Response> public_wallet_activity(Request request, SharedS
     const auto pending =
         indexed_pending_activity(addresses, tip, *spenders, node->transaction_pool(), node->ticket_pool());
     const auto start = explorer::page_start(tip.block_hash, *node->canonical_hashes(), body->before_height);
-    const auto confirmed = explorer::confirmed_wallet_activity(node->chain(), page->rewards, page->input_values,
-                                                               addresses, start, explorer::ACTIVITY_PAGE_BLOCKS);
+    const auto confirmed =
+        explorer::confirmed_wallet_activity(explorer::PageBlocks(node->chain(), read_back), page->rewards,
+                                            page->input_values, addresses, start, explorer::ACTIVITY_PAGE_BLOCKS);
     const ChainHeader header = chain_header(tip);
     node.unlock();
     co_return http_api::json_response(activity_json(header, pending, confirmed));

@@ -40,8 +40,7 @@ TEST_F(ChainIndex, GenesisChainHoldsOneEntryUnderThePinnedHash) {
     EXPECT_EQ(chain.tip_hash(), genesis);
     EXPECT_EQ(chain.block_index().size(), 1u);
     EXPECT_EQ(chain.retained_states().size(), 1u);
-    ASSERT_EQ(chain.chain_work().size(), 1u);
-    EXPECT_EQ(chain.chain_work().at(genesis), BigUint(67'108'864));
+    EXPECT_EQ(chain.block_index().at(genesis).work, BigUint(67'108'864));
     EXPECT_EQ(chain.tip().block_hash, genesis);
     EXPECT_EQ(chain.state_archive(), nullptr);
     EXPECT_TRUE(chain.deferred_blocks().empty());
@@ -137,11 +136,11 @@ TEST_F(ChainIndex, ShorterHeavierBranchWinsOverLongerLighterOne) {
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_FALSE(*r) << "heavy block " << i;
     }
-    EXPECT_LT(chain.chain_work().at(heavy[9].header.hash()), chain.chain_work().at(f.side_tip));
+    EXPECT_LT(chain.block_index().at(heavy[9].header.hash()).work, chain.block_index().at(f.side_tip).work);
     EXPECT_TRUE(submit_ok(chain, heavy.back()));
     EXPECT_EQ(chain.tip_hash(), heavy_tip);
     EXPECT_EQ(chain.tip().height, 30u);
-    EXPECT_GT(chain.chain_work().at(heavy_tip), chain.chain_work().at(f.side_tip));
+    EXPECT_GT(chain.block_index().at(heavy_tip).work, chain.block_index().at(f.side_tip).work);
     // Twelve blocks left the active chain: main 20 to 25, then side 26 to 31.
     auto off = chain.blocks_off_active_chain(f.side_tip);
     ASSERT_EQ(off.size(), 12u);
@@ -170,7 +169,7 @@ TEST_F(ChainIndex, ForkChoiceFollowsStrictlyGreaterWork) {
         EXPECT_FALSE(*r) << "side block " << i;
         EXPECT_EQ(chain.tip_hash(), f.main_tip);
     }
-    EXPECT_EQ(chain.chain_work().at(f.side()[f.side().size() - 2].header.hash()), chain.tip().work);
+    EXPECT_EQ(chain.block_index().at(f.side()[f.side().size() - 2].header.hash()).work, chain.tip().work);
     // One block more moves the tip.
     auto r = chain.submit(f.side().back(), REPLAY);
     ASSERT_TRUE(r);
@@ -242,7 +241,7 @@ TEST_F(ChainIndex, DeferredBranchConnectsWhenItOutweighsTheTip) {
         const Hash32 hash = b.header.hash();
         EXPECT_TRUE(chain.deferred_blocks().contains(hash));
         EXPECT_EQ(chain.block(hash), nullptr);
-        ASSERT_NE(chain.known_header(hash), nullptr);
+        ASSERT_TRUE(chain.knows(hash));
         pooled += deferred_size(b);
         EXPECT_EQ(chain.deferred_bytes(), pooled);
         // Offered again it answers false and changes nothing.
@@ -379,7 +378,7 @@ TEST_F(ChainIndex, RollbackForgetsTheBlockAndKeepsAUsableTip) {
     moved.rollback_submission(f.main_tip, before);
     EXPECT_EQ(moved.tip_hash(), before);
     EXPECT_EQ(moved.block(f.main_tip), nullptr);
-    EXPECT_FALSE(moved.chain_work().contains(f.main_tip));
+    EXPECT_FALSE(moved.block_index().contains(f.main_tip));
     EXPECT_EQ(moved.tip(), states.at(before));
     EXPECT_TRUE(submit_ok(moved, f.main().back()));  // checked afresh
 

@@ -29,15 +29,13 @@ class ChainRollback : public FixtureChainTest {};
 // at once.
 void expect_consistent(const Chain& chain) {
     ASSERT_TRUE(chain.retained_states().contains(chain.tip_hash()));
-    const BigUint& tip_work = chain.chain_work().at(chain.tip_hash());
-    EXPECT_EQ(chain.chain_work().size(), chain.block_index().size());
+    const BigUint& tip_work = chain.block_index().at(chain.tip_hash()).work;
     for (const auto& [hash, block] : chain.block_index()) {
-        if (block.header.parent) {
-            EXPECT_TRUE(chain.block_index().contains(*block.header.parent)) << "height " << block.header.height;
+        if (block.parent) {
+            EXPECT_TRUE(chain.block_index().contains(*block.parent)) << "height " << block.height;
         }
-        ASSERT_TRUE(chain.chain_work().contains(hash)) << "height " << block.header.height;
-        EXPECT_FALSE(chain.chain_work().at(hash) > tip_work) << "height " << block.header.height;
-        EXPECT_FALSE(chain.deferred_blocks().contains(hash)) << "height " << block.header.height;
+        EXPECT_FALSE(block.work > tip_work) << "height " << block.height;
+        EXPECT_FALSE(chain.deferred_blocks().contains(hash)) << "height " << block.height;
     }
     for (const auto& [hash, state] : chain.retained_states()) {
         EXPECT_TRUE(chain.block_index().contains(hash)) << "height " << state.height;
@@ -55,7 +53,7 @@ TEST_F(ChainRollback, AfterAReorganisationTheFormerBranchIsActiveAgain) {
     EXPECT_EQ(chain.tip_hash(), f.main_tip);
     EXPECT_EQ(chain.tip(), states.at(f.main_tip));
     EXPECT_EQ(chain.block(f.side_tip), nullptr);
-    EXPECT_FALSE(chain.chain_work().contains(f.side_tip));
+    EXPECT_FALSE(chain.block_index().contains(f.side_tip));
     EXPECT_FALSE(chain.retained_states().contains(f.side_tip));
     // The side blocks below it came with earlier submissions and stay.
     for (std::size_t i = 0; i + 1 < f.side().size(); ++i) EXPECT_NE(chain.block(f.side()[i].header.hash()), nullptr);
@@ -87,7 +85,7 @@ TEST_F(ChainRollback, AfterADeferredBranchConnectedEveryBlockOfItGoes) {
     for (const HeartbeatBlock& b : f.side()) {
         const Hash32 hash = b.header.hash();
         EXPECT_EQ(chain.block(hash), nullptr) << "height " << b.header.height;
-        EXPECT_FALSE(chain.chain_work().contains(hash)) << "height " << b.header.height;
+        EXPECT_FALSE(chain.block_index().contains(hash)) << "height " << b.header.height;
         EXPECT_FALSE(chain.retained_states().contains(hash)) << "height " << b.header.height;
     }
     expect_consistent(chain);

@@ -114,7 +114,7 @@ TEST(FixtureChainReplay, ReapplyingAcceptedBlocksGivesTheCheckedStates) {
     for (const HeartbeatBlock& block : fixture.blocks) (void)chain.submit(block, UINT64_MAX);
     ConsensusState checked = genesis->state;
     ConsensusState reapplied = genesis->state;
-    for (const HeartbeatBlock* block : chain.canonical_blocks_after(0)) {
+    for (const auto& block : chain.canonical_blocks_after(0)) {
         SCOPED_TRACE(block->header.height);
         checked = apply_block(checked, *block, UINT64_MAX).value();
         auto next = reapply_accepted_block(reapplied, *block);
