@@ -67,7 +67,7 @@ const ConsensusState* Chain::live_state(const Hash32& hash) const {
     return &it->second;
 }
 
-CResult<bool> Chain::submit(HeartbeatBlock block, std::uint64_t now) {
+CResult<bool> Chain::submit(HeartbeatBlock block, std::uint64_t now, std::optional<CheckedBlock> checked) {
     const HeartbeatHeader& header = block.header;
     if (!header.parent) return invalid("cannot submit a second genesis");
     const Hash32 hash = header.hash();
@@ -85,7 +85,7 @@ CResult<bool> Chain::submit(HeartbeatBlock block, std::uint64_t now) {
 
     OZRA_TRY(check_deferrable(block, now));
     if (live_state(*header.parent) == nullptr) return defer_block(std::move(block), hash);
-    auto indexed = index_block(std::move(block), hash, now);
+    auto indexed = index_block(std::move(block), hash, now, std::move(checked));
     if (!indexed) remember_rejected(hash);
     return indexed;
 }
@@ -105,12 +105,18 @@ CStatus Chain::check_deferrable(const HeartbeatBlock& block, std::uint64_t now) 
     return check_body_commitments(block);
 }
 
-CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now) {
+CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now,
+                                 std::optional<CheckedBlock> checked) {
     if (!block.header.parent) return invalid("cannot submit a second genesis");
-    std::optional<StateHandle> parent = state(*block.header.parent);
-    if (!parent) return invalid("unknown block parent");
-    ConsensusState next = OZRA_TRY(apply_block(**parent, block, now));
-    parent.reset();
+    ConsensusState next;
+    if (checked && checked->hash == hash && checked->parent_hash == *block.header.parent &&
+        checked->state.block_hash == hash) {
+        next = std::move(checked->state);
+    } else {
+        std::optional<StateHandle> parent = state(*block.header.parent);
+        if (!parent) return invalid("unknown block parent");
+        next = OZRA_TRY(apply_block(**parent, block, now));
+    }
 
     const ConsensusState& current_tip = tip();
     const bool better = next.work > current_tip.work;

@@ -19,6 +19,7 @@
 #include "consensus/error.hpp"
 #include "consensus/retention.hpp"
 #include "consensus/state_archive.hpp"
+#include "consensus/transition.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::consensus {
@@ -60,8 +61,10 @@ public:
 
     // Checks the block and indexes or defers it. True when the active tip
     // changed. `now` is Unix time in seconds; replays pass the largest u64,
-    // which lifts the future-timestamp bound.
-    CResult<bool> submit(HeartbeatBlock block, std::uint64_t now);
+    // which lifts the future-timestamp bound. `checked`, when it is this block
+    // checked on its parent's state (check_block_run), stands for the
+    // application of the block should it be indexed now; any other is ignored.
+    CResult<bool> submit(HeartbeatBlock block, std::uint64_t now, std::optional<CheckedBlock> checked = std::nullopt);
 
     // Undoes a submission whose persistence failed: forgets the submitted
     // block and every block that submission indexed (a connected deferred
@@ -121,7 +124,8 @@ private:
     Chain() = default;
 
     CStatus check_deferrable(const HeartbeatBlock& block, std::uint64_t now) const;
-    CResult<bool> index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now);
+    CResult<bool> index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now,
+                              std::optional<CheckedBlock> checked = std::nullopt);
     CResult<bool> defer_block(HeartbeatBlock block, const Hash32& hash);
     void prune_states(std::uint64_t height, const Hash32& protected_hash);
     void clear_deferred();

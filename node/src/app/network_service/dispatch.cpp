@@ -4,6 +4,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -210,6 +212,11 @@ struct RangeImport {
     Replies replies;                      // of the last block that was taken
     std::optional<Error> error;
     runtime::BlockingStop abandoned;      // the task was aborted: take no further block
+    // The blocks from `checked_from` on that check_ahead found to pass every
+    // check, in order; blocks below `checked_end` are not checked ahead again.
+    std::vector<consensus::CheckedBlock> checked;
+    std::size_t checked_from = 0;
+    std::size_t checked_end = 0;
 
     bool done() const { return error || next >= blocks.size(); }
 };
@@ -221,14 +228,42 @@ constexpr std::size_t BLOCKED_IMPORTS = 8;
 
 using NodeGuard = runtime::MutexGuard<Node>;
 
+// A block's post-state root walks the whole state, and the states of a run
+// of blocks can be walked at once once their transitions are done: when the
+// next block has no checked state yet and extends a live state, the run of
+// blocks from it, as many as there are cores, is checked here on every core,
+// under the hold that imports its first block. Each of them is then taken
+// from its check when its own hold submits it, so that no later hold walks
+// the state. The chain decides as before, checking each of them again should
+// the check not be the block's on its parent's state; a block that fails is
+// not checked ahead and fails on its own, with its own error.
+void check_ahead(RangeImport& range, const Node& node) {
+    if (range.next >= range.blocks.size() || range.next < range.checked_end) return;
+    const consensus::HeartbeatBlock& first = range.blocks[range.next];
+    if (!first.header.parent || node.chain().block(first.header.hash())) return;
+    const consensus::ConsensusState* parent = node.chain().live_state(*first.header.parent);
+    if (!parent) return;
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t count = std::min(range.blocks.size() - range.next, cores);
+    range.checked = consensus::check_block_run(
+        *parent, std::span<const consensus::HeartbeatBlock>(range.blocks).subspan(range.next, count), unix_now(), cores);
+    range.checked_from = range.next;
+    range.checked_end = range.next + count;
+}
+
 // One block (or, for an empty range, the empty envelope) through the session
 // under the hold `guard` gives, released before this returns.
 void import_one(RangeImport& range, NodeGuard guard, PeerSession& session) {
     guard->attribute_news_to_peer();
     if (!range.tip_before) range.tip_before = guard->chain().tip().block_hash;
+    check_ahead(range, *guard);
+    if (range.next >= range.checked_from && range.next - range.checked_from < range.checked.size()) {
+        guard->offer_checked_block(std::move(range.checked[range.next - range.checked_from]));
+    }
     p2p::Blocks one;
     if (range.next < range.blocks.size()) one.blocks.push_back(std::move(range.blocks[range.next++]));
     auto handled = session.handle(*guard, p2p::Envelope{std::move(one)}, unix_now());
+    guard->drop_checked_block();
     range.tip_after = guard->chain().tip().block_hash;
     if (handled) {
         range.replies = std::move(*handled);
