@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/checked_math.hpp"
 #include "base/fatal.hpp"
@@ -108,15 +109,16 @@ CStatus Chain::check_deferrable(const HeartbeatBlock& block, std::uint64_t now) 
 CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now,
                                  std::optional<CheckedBlock> checked) {
     if (!block.header.parent) return invalid("cannot submit a second genesis");
-    ConsensusState next;
+    TransitionResult applied;
     if (checked && checked->hash == hash && checked->parent_hash == *block.header.parent &&
-        checked->state.block_hash == hash) {
-        next = std::move(checked->state);
+        checked->applied.state.block_hash == hash) {
+        applied = std::move(checked->applied);
     } else {
         std::optional<StateHandle> parent = state(*block.header.parent);
         if (!parent) return invalid("unknown block parent");
-        next = OZRA_TRY(apply_block(**parent, block, now));
+        applied = OZRA_TRY(apply_block_keeping_result(**parent, block, now));
     }
+    ConsensusState next = std::exchange(applied.state, ConsensusState{});
 
     const ConsensusState& current_tip = tip();
     const bool better = next.work > current_tip.work;
@@ -125,6 +127,7 @@ CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::
     block_index_.insert_or_assign(hash, std::move(block));
     chain_work_.insert_or_assign(hash, next.work);
     retain_state(hash, std::move(next));
+    applied_.insert_or_assign(hash, std::move(applied));
     indexed_by_last_submission_.push_back(hash);
     if (better) {
         tip_hash_ = hash;
@@ -205,6 +208,7 @@ CResult<bool> Chain::defer_block(HeartbeatBlock block, const Hash32& hash) {
 void Chain::retain_state(const Hash32& hash, ConsensusState state) {
     retained_by_height_.emplace(state.height, hash);
     retained_states_.insert_or_assign(hash, std::move(state));
+    applied_.erase(hash);
 }
 
 void Chain::forget_state(const Hash32& hash) {
@@ -212,6 +216,12 @@ void Chain::forget_state(const Hash32& hash) {
     if (it == retained_states_.end()) return;
     retained_by_height_.erase({it->second.height, hash});
     retained_states_.erase(it);
+    applied_.erase(hash);
+}
+
+const TransitionResult* Chain::applied(const Hash32& hash) const {
+    const auto it = applied_.find(hash);
+    return it == applied_.end() ? nullptr : &it->second;
 }
 
 void Chain::prune_states(std::uint64_t height, const Hash32& protected_hash) {
@@ -234,6 +244,7 @@ void Chain::prune_states(std::uint64_t height, const Hash32& protected_hash) {
             archived = true;
         }
         retained_states_.erase(state);
+        applied_.erase(hash);
         it = retained_by_height_.erase(it);
     }
     if (state_archive_ && archived) {

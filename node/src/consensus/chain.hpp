@@ -115,6 +115,10 @@ public:
 
     const std::map<Hash32, HeartbeatBlock>& block_index() const { return block_index_; }
     const std::map<Hash32, ConsensusState>& retained_states() const { return retained_states_; }
+    // The transition of a block whose state is retained, as indexing it
+    // computed it (its state left empty: the retained one is that state);
+    // none for a state rebuilt at a restart or brought back by a rollback.
+    const TransitionResult* applied(const Hash32& hash) const;
     const std::map<Hash32, BigUint>& chain_work() const { return chain_work_; }
     const std::map<Hash32, DeferredBlock>& deferred_blocks() const { return deferred_blocks_; }
     std::uint64_t deferred_bytes() const { return deferred_bytes_; }
@@ -135,6 +139,10 @@ private:
     Hash32 tip_hash_{};
     std::map<Hash32, HeartbeatBlock> block_index_;
     std::map<Hash32, ConsensusState> retained_states_;
+    // Beside the retained states that indexing computed: the rest of their
+    // transition (the breakdown, the winner, the outputs the tickets spent),
+    // so that the screen-data projection need not run it again.
+    std::map<Hash32, TransitionResult> applied_;
     // The same states by height, so that pruning visits only those below its
     // floor instead of every retained state for every block.
     std::set<std::pair<std::uint64_t, Hash32>> retained_by_height_;

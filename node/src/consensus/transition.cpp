@@ -248,15 +248,16 @@ std::vector<CheckedBlock> check_block_run(const ConsensusState& state, std::span
     std::vector<CheckedBlock> run;
     run.reserve(blocks.size());
     for (const HeartbeatBlock& block : blocks) {
-        const ConsensusState& parent = run.empty() ? state : run.back().state;
+        const ConsensusState& parent = run.empty() ? state : run.back().applied.state;
         if (block.header.parent != parent.block_hash) break;
         auto applied = apply_block_with(parent, block, now, Checks::root_apart);
         if (!applied) break;
-        run.push_back(CheckedBlock{applied->state.block_hash, parent.block_hash, std::move(applied->state)});
+        const Hash32 hash = applied->state.block_hash;
+        run.push_back(CheckedBlock{hash, parent.block_hash, std::move(applied).value()});
     }
     std::vector<const ConsensusState*> states;
     states.reserve(run.size());
-    for (const CheckedBlock& checked : run) states.push_back(&checked.state);
+    for (const CheckedBlock& checked : run) states.push_back(&checked.applied.state);
     const std::vector<Hash32> roots = state_roots(states, workers);
     std::size_t kept = 0;
     while (kept < run.size() && roots[kept] == blocks[kept].header.post_state_root) ++kept;

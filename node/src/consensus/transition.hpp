@@ -37,11 +37,11 @@ CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state
                                                      std::uint64_t now);
 
 // A block that check_block_run found to pass every check of apply_block on
-// the state of `parent_hash`, with the state apply_block gives.
+// the state of `parent_hash`, with what apply_block_keeping_result gives.
 struct CheckedBlock {
     Hash32 hash;
     Hash32 parent_hash;
-    ConsensusState state;
+    TransitionResult applied;
 };
 
 // apply_block for a run of blocks, each on the state after the one before

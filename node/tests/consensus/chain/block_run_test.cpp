@@ -63,7 +63,7 @@ TEST_F(BlockRun, KeepsTheBlocksBeforeTheFirstRefusalWithTheirSequentialStates) {
                 EXPECT_EQ(checked[i].parent_hash, *c.run[i].header.parent);
                 const auto expected = sequential.state(hash);
                 ASSERT_TRUE(expected);
-                EXPECT_TRUE(checked[i].state == **expected) << "block " << i << ", " << workers << " threads";
+                EXPECT_TRUE(checked[i].applied.state == **expected) << "block " << i << ", " << workers << " threads";
             }
         }
     }
@@ -82,13 +82,57 @@ TEST_F(BlockRun, TheChainUsesACheckOnlyForItsOwnBlockOnItsOwnParent) {
 
     // The main block's check offered with the side block: the side block's own state is kept.
     ASSERT_TRUE(chain.submit(f.side()[0], REPLAY, main[0]));
-    EXPECT_TRUE(chain.state(f.side()[0].header.hash())->get() == side[0].state);
+    EXPECT_TRUE(chain.state(f.side()[0].header.hash())->get() == side[0].applied.state);
     // A check on the side block offered with the invalid block on it: refused as ever.
     CheckedBlock relabelled = side[0];
     relabelled.hash = f.invalid_block;
     EXPECT_FALSE(chain.submit(f.invalid_branch()[0], REPLAY, relabelled));
     EXPECT_TRUE(chain.rejected_hashes().contains(f.invalid_block));
     EXPECT_EQ(chain.block(f.invalid_block), nullptr);
+}
+
+// Beside every state it retains from indexing a block, and only beside those,
+// the chain keeps the rest of that block's transition, whether it applied
+// the block itself or took a checked run's state; the screen-data
+// projection reads it instead of running the transition again.
+TEST_F(BlockRun, TheChainKeepsTheTransitionOfEveryStateItIndexedAndRetains) {
+    Chain chain = genesis_chain();
+    chain.set_limits(ChainLimits{4, 4, MAX_DEFERRED_BYTES});
+    for (std::size_t i = 0; i < 20; ++i) ASSERT_TRUE(submit_ok(chain, f.main()[i]));
+    for (std::size_t start = 20; start < f.main_length; start += 5) {
+        const auto run = f.main().subspan(start, 5);
+        auto checked = check_block_run(chain.tip(), run, REPLAY, 3);
+        ASSERT_EQ(checked.size(), run.size());
+        for (std::size_t i = 0; i < run.size(); ++i) ASSERT_TRUE(chain.submit(run[i], REPLAY, std::move(checked[i])));
+    }
+    for (const HeartbeatBlock& b : f.side()) ASSERT_TRUE(chain.submit(b, REPLAY));
+    ASSERT_EQ(chain.tip_hash(), f.side_tip);
+
+    std::size_t kept = 0;
+    for (const auto& [hash, block] : chain.block_index()) {
+        const TransitionResult* applied = chain.applied(hash);
+        const bool retained = chain.retained_states().contains(hash);
+        EXPECT_EQ(applied != nullptr, retained && block.header.parent.has_value()) << block.header.height;
+        if (!applied) continue;
+        ++kept;
+        const auto parent = chain.state(*block.header.parent);
+        ASSERT_TRUE(parent);
+        const auto expected = transition(**parent, block);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(applied->breakdown, expected->breakdown) << block.header.height;
+        EXPECT_EQ(applied->winner.has_value(), expected->winner.has_value()) << block.header.height;
+        if (applied->winner && expected->winner) EXPECT_EQ(applied->winner->ticket_id, expected->winner->ticket_id);
+        EXPECT_TRUE(applied->ticket_utxos == expected->ticket_utxos) << block.header.height;
+    }
+    // Pruning left the live window and the checkpoints of both branches.
+    EXPECT_GT(kept, 4u);
+    EXPECT_LT(kept, f.main_length);
+
+    // The side branch waited in the deferred pool and came in with its tip:
+    // the rollback forgets all of it, the main tip's transition stays.
+    chain.rollback_submission(f.side_tip, f.main_tip);
+    for (const HeartbeatBlock& b : f.side()) EXPECT_EQ(chain.applied(b.header.hash()), nullptr);
+    EXPECT_NE(chain.applied(f.main_tip), nullptr);
 }
 
 }  // namespace
