@@ -3,17 +3,11 @@
 // as the hold begins waits for all of it: that wait is the time measured, on
 // states of 100,000 to 3,000,000 unspent outputs. Beside it, the same wait
 // behind a hold of one state-root walk alone, the least an acceptance can
-// hold (the root must be checked), measured in the same run. And the wait
-// during the first hold of a received range of 8 blocks, which checks all of
-// them ahead, their roots on every core (the later holds walk nothing).
+// hold (the root must be checked), measured in the same run.
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
-#include <string>
-#include <thread>
-#include <variant>
 
 #include <benchmark/benchmark.h>
 
@@ -83,25 +77,6 @@ void BM_StatusWaitDuringAcceptance(benchmark::State& bench) {
 }
 BENCHMARK(BM_StatusWaitDuringAcceptance)
     ->Arg(100'000)
-    ->Arg(1'000'000)
-    ->Arg(3'000'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-void BM_StatusWaitDuringRangeCheck(benchmark::State& bench) {
-    if (!ozra::bench::require_testnet(bench)) return;
-    const auto made = ozra::bench::sync_batch(static_cast<std::uint32_t>(bench.range(0)), 8);
-    if (const auto* error = std::get_if<std::string>(&made)) {
-        bench.SkipWithError(error->c_str());
-        return;
-    }
-    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    measure_status_wait(bench, [&](const Tip&) {
-        benchmark::DoNotOptimize(ozra::bench::check_sync_batch(std::get<ozra::bench::SyncBatch>(made), cores));
-    });
-    bench.counters["workers"] = static_cast<double>(cores);
-}
-BENCHMARK(BM_StatusWaitDuringRangeCheck)
     ->Arg(1'000'000)
     ->Arg(3'000'000)
     ->UseManualTime()
