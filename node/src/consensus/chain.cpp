@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/checked_math.hpp"
 #include "base/fatal.hpp"
@@ -139,7 +140,7 @@ const ConsensusState* Chain::live_state(const Hash32& hash) const {
     return &it->second;
 }
 
-CResult<bool> Chain::submit(HeartbeatBlock block, std::uint64_t now) {
+CResult<bool> Chain::submit(HeartbeatBlock block, std::uint64_t now, std::optional<CheckedBlock> checked) {
     const HeartbeatHeader& header = block.header;
     if (!header.parent) return invalid("cannot submit a second genesis");
     const Hash32 hash = header.hash();
@@ -157,7 +158,7 @@ CResult<bool> Chain::submit(HeartbeatBlock block, std::uint64_t now) {
 
     OZRA_TRY(check_deferrable(block, now));
     if (live_state(*header.parent) == nullptr) return defer_block(std::move(block), hash);
-    auto indexed = index_block(std::move(block), hash, now);
+    auto indexed = index_block(std::move(block), hash, now, std::move(checked));
     if (!indexed) remember_rejected(hash);
     return indexed;
 }
@@ -177,12 +178,19 @@ CStatus Chain::check_deferrable(const HeartbeatBlock& block, std::uint64_t now) 
     return check_body_commitments(block);
 }
 
-CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now) {
+CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now,
+                                 std::optional<CheckedBlock> checked) {
     if (!block.header.parent) return invalid("cannot submit a second genesis");
-    std::optional<StateHandle> parent = state(*block.header.parent);
-    if (!parent) return invalid("unknown block parent");
-    ConsensusState next = OZRA_TRY(apply_block(**parent, block, now));
-    parent.reset();
+    TransitionResult applied;
+    if (checked && checked->hash == hash && checked->parent_hash == *block.header.parent &&
+        checked->applied.state.block_hash == hash) {
+        applied = std::move(checked->applied);
+    } else {
+        std::optional<StateHandle> parent = state(*block.header.parent);
+        if (!parent) return invalid("unknown block parent");
+        applied = OZRA_TRY(apply_block_keeping_result(**parent, block, now));
+    }
+    ConsensusState next = std::exchange(applied.state, ConsensusState{});
 
     const ConsensusState& current_tip = tip();
     const bool better = next.work > current_tip.work;
@@ -190,6 +198,7 @@ CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::
 
     index_entry(hash, std::move(block), next.work);
     retain_state(hash, std::move(next));
+    applied_.insert_or_assign(hash, std::move(applied));
     indexed_by_last_submission_.push_back(hash);
     if (better) {
         const Hash32 former_tip = tip_hash_;
@@ -272,6 +281,7 @@ CResult<bool> Chain::defer_block(HeartbeatBlock block, const Hash32& hash) {
 void Chain::retain_state(const Hash32& hash, ConsensusState state) {
     retained_by_height_.emplace(state.height, hash);
     retained_states_.insert_or_assign(hash, std::move(state));
+    applied_.erase(hash);
 }
 
 void Chain::forget_state(const Hash32& hash) {
@@ -279,6 +289,12 @@ void Chain::forget_state(const Hash32& hash) {
     if (it == retained_states_.end()) return;
     retained_by_height_.erase({it->second.height, hash});
     retained_states_.erase(it);
+    applied_.erase(hash);
+}
+
+const TransitionResult* Chain::applied(const Hash32& hash) const {
+    const auto it = applied_.find(hash);
+    return it == applied_.end() ? nullptr : &it->second;
 }
 
 void Chain::prune_states(std::uint64_t height, const Hash32& protected_hash) {
@@ -301,6 +317,7 @@ void Chain::prune_states(std::uint64_t height, const Hash32& protected_hash) {
             archived = true;
         }
         retained_states_.erase(state);
+        applied_.erase(hash);
         it = retained_by_height_.erase(it);
     }
     if (state_archive_ && archived) {

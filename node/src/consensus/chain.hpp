@@ -22,6 +22,7 @@
 #include "consensus/retention.hpp"
 #include "consensus/state_archive.hpp"
 #include "consensus/stored_blocks.hpp"
+#include "consensus/transition.hpp"
 #include "consensus/types.hpp"
 
 namespace ozra::consensus {
@@ -93,8 +94,10 @@ public:
 
     // Checks the block and indexes or defers it. True when the active tip
     // changed. `now` is Unix time in seconds; replays pass the largest u64,
-    // which lifts the future-timestamp bound.
-    CResult<bool> submit(HeartbeatBlock block, std::uint64_t now);
+    // which lifts the future-timestamp bound. `checked`, when it is this block
+    // checked on its parent's state (check_block_run), stands for the
+    // application of the block should it be indexed now; any other is ignored.
+    CResult<bool> submit(HeartbeatBlock block, std::uint64_t now, std::optional<CheckedBlock> checked = std::nullopt);
 
     // Undoes a submission whose persistence failed: forgets the submitted
     // block and every block that submission indexed (a connected deferred
@@ -160,6 +163,10 @@ public:
 
     const std::map<Hash32, IndexedBlock>& block_index() const { return block_index_; }
     const std::map<Hash32, ConsensusState>& retained_states() const { return retained_states_; }
+    // The transition of a block whose state is retained, as indexing it
+    // computed it (its state left empty: the retained one is that state);
+    // none for a state rebuilt at a restart or brought back by a rollback.
+    const TransitionResult* applied(const Hash32& hash) const;
     const std::map<Hash32, DeferredBlock>& deferred_blocks() const { return deferred_blocks_; }
     std::uint64_t deferred_bytes() const { return deferred_bytes_; }
     const std::set<Hash32>& rejected_hashes() const { return rejected_hashes_; }
@@ -168,7 +175,8 @@ private:
     Chain() = default;
 
     CStatus check_deferrable(const HeartbeatBlock& block, std::uint64_t now) const;
-    CResult<bool> index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now);
+    CResult<bool> index_block(HeartbeatBlock block, const Hash32& hash, std::uint64_t now,
+                              std::optional<CheckedBlock> checked = std::nullopt);
     CResult<bool> defer_block(HeartbeatBlock block, const Hash32& hash);
     void prune_states(std::uint64_t height, const Hash32& protected_hash);
     void clear_deferred();
@@ -181,6 +189,10 @@ private:
     Hash32 tip_hash_{};
     std::map<Hash32, IndexedBlock> block_index_;
     std::map<Hash32, ConsensusState> retained_states_;
+    // Beside the retained states that indexing computed: the rest of their
+    // transition (the breakdown, the winner, the outputs the tickets spent),
+    // so that the screen-data projection need not run it again.
+    std::map<Hash32, TransitionResult> applied_;
     // The same states by height, so that pruning visits only those below its
     // floor instead of every retained state for every block.
     std::set<std::pair<std::uint64_t, Hash32>> retained_by_height_;

@@ -134,6 +134,12 @@ Hash32 ConsensusState::state_root() const {
     return stream.finish_with_tickets(tracked_tickets);
 }
 
+std::vector<Hash32> state_roots(std::span<const ConsensusState* const> states, std::size_t workers) {
+    std::vector<Hash32> roots(states.size());
+    run_on_workers(states.size(), workers, [&](std::size_t i) { roots[i] = states[i]->state_root(); });
+    return roots;
+}
+
 std::vector<Hash32> state_roots_with_outputs(const ConsensusState& base, std::span<const AddedOutputs> added,
                                              std::size_t workers) {
     // The SHA-256 state at the point where each state's own outputs begin:

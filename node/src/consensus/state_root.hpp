@@ -20,6 +20,10 @@ namespace ozra::consensus {
 // held by the base.
 using AddedOutputs = std::vector<std::pair<OutPoint, Output>>;
 
+// The state root of each state, computed on up to `workers` threads, the
+// calling one included.
+std::vector<Hash32> state_roots(std::span<const ConsensusState* const> states, std::size_t workers);
+
 // For each entry of `added`, the state root of `base` with those outputs
 // inserted, every other field unchanged. The roots are computed on up to
 // `workers` threads, the calling one included.

@@ -92,7 +92,9 @@ namespace {
 // with the unspent-output set or the block's transactions: the walks of the
 // whole state (the supply sum and the post-state root) and the Ledger
 // transactions' rules and signatures, which its seal proves unchanged.
-enum class Checks { full, accepted };
+// A run of blocks (`root_apart`) gets every check but the post-state root,
+// which check_block_run compares for all of them at once.
+enum class Checks { full, accepted, root_apart };
 
 CResult<TransitionResult> apply_ledger_stage_with(const ConsensusState& state, const HeartbeatBlock& block,
                                                   Checks checks) {
@@ -105,7 +107,7 @@ CResult<TransitionResult> apply_ledger_stage_with(const ConsensusState& state, c
 
     const Sidecar& sidecar = *block.sidecar;
     LedgerBatch batch;
-    if (checks == Checks::full)
+    if (checks != Checks::accepted)
         batch = OZRA_TRY(check_ledger_batch(next.utxos, sidecar.transactions, sidecar.header.lottery_height));
     else
         batch = OZRA_TRY(accepted_ledger_batch(next.utxos, sidecar.transactions));
@@ -169,7 +171,7 @@ CResult<AddedOutputs> finish_transition_with(TransitionResult& result, const Con
     AddedOutputs added = OZRA_TRY(credit_heartbeat_payout(next, state.block_hash, block, result.breakdown));
 
     if (next.tracked_tickets.size() > MAX_TRACKED_TICKETS) return invalid("tracked ticket cap exceeded");
-    if (checks == Checks::full) {
+    if (checks != Checks::accepted) {
         const std::uint64_t total = OZRA_TRY(next.monetary_total());
         if (total != next.minted) return invalid("monetary invariant violated");
     }
@@ -239,6 +241,28 @@ CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state
 CResult<ConsensusState> apply_block(const ConsensusState& state, const HeartbeatBlock& block, std::uint64_t now) {
     TransitionResult result = OZRA_TRY(apply_block_keeping_result(state, block, now));
     return std::move(result.state);
+}
+
+std::vector<CheckedBlock> check_block_run(const ConsensusState& state, std::span<const HeartbeatBlock> blocks,
+                                          std::uint64_t now, std::size_t workers) {
+    std::vector<CheckedBlock> run;
+    run.reserve(blocks.size());
+    for (const HeartbeatBlock& block : blocks) {
+        const ConsensusState& parent = run.empty() ? state : run.back().applied.state;
+        if (block.header.parent != parent.block_hash) break;
+        auto applied = apply_block_with(parent, block, now, Checks::root_apart);
+        if (!applied) break;
+        const Hash32 hash = applied->state.block_hash;
+        run.push_back(CheckedBlock{hash, parent.block_hash, std::move(applied).value()});
+    }
+    std::vector<const ConsensusState*> states;
+    states.reserve(run.size());
+    for (const CheckedBlock& checked : run) states.push_back(&checked.applied.state);
+    const std::vector<Hash32> roots = state_roots(states, workers);
+    std::size_t kept = 0;
+    while (kept < run.size() && roots[kept] == blocks[kept].header.post_state_root) ++kept;
+    run.resize(kept);
+    return run;
 }
 
 CResult<ConsensusState> reapply_accepted_block(const ConsensusState& state, const HeartbeatBlock& block) {

@@ -3,8 +3,11 @@
 // Every operation works on its own copy of the parent state, so a refused
 // block leaves nothing behind.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "consensus/error.hpp"
 #include "consensus/lottery.hpp"
@@ -32,6 +35,25 @@ CResult<ConsensusState> apply_block(const ConsensusState& state, const Heartbeat
 // the breakdown, the winner and the outputs the tickets spent.
 CResult<TransitionResult> apply_block_keeping_result(const ConsensusState& state, const HeartbeatBlock& block,
                                                      std::uint64_t now);
+
+// A block that check_block_run found to pass every check of apply_block on
+// the state of `parent_hash`, with what apply_block_keeping_result gives.
+struct CheckedBlock {
+    Hash32 hash;
+    Hash32 parent_hash;
+    TransitionResult applied;
+};
+
+// apply_block for a run of blocks, each on the state after the one before
+// it, the first on `state`: the transitions one after another, then the
+// post-state roots of all of them on up to `workers` threads, the calling
+// one (a blocking thread) included. The blocks that pass every check, up to
+// the first that fails any or that is not the child of the one before;
+// nothing of that block or the blocks after it. A block's state depends only
+// on its parent's state and its own content, so a checked block stands for
+// apply_block of exactly that block on exactly that parent.
+std::vector<CheckedBlock> check_block_run(const ConsensusState& state, std::span<const HeartbeatBlock> blocks,
+                                          std::uint64_t now, std::size_t workers);
 
 // The state after a block that this node accepted, fully checked, and stored
 // itself, rebuilt at a restart: apply_block without the two checks that walk

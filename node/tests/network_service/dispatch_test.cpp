@@ -183,6 +183,45 @@ TEST(Dispatch, ABlockRangeStopsAtTheFailingBlock) {
     a.stop();
 }
 
+// A range checked ahead on several threads is refused at its first block
+// with a wrong post-state root, wherever that block lies: the blocks before
+// it are stored and announced, it and the blocks after it are not kept, and
+// the connection ends, as when every block was checked on its own.
+TEST(Dispatch, ARangeStopsAtItsFirstWrongStateRoot) {
+    const auto& f = ozra::testing::chain_fixture();
+    const struct {
+        std::uint64_t height;  // the node's main-chain tip
+        std::size_t wrong_at;  // the range's block with the wrong root
+    } cases[] = {{25, 1}, {20, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wrong_at);
+        runtime::Runtime rt(4);
+        ServiceNode a(rt, main_up_to(c.height));
+        a.start();
+        LevelPeer sender(a, "127.1.0.4");
+        LevelPeer watcher(a, "127.2.0.4");
+        std::vector<consensus::HeartbeatBlock> range(f.main().begin() + c.height, f.main().begin() + 25);
+        range.push_back(f.side()[0]);
+        range.insert(range.end(), f.invalid_branch().begin(), f.invalid_branch().begin() + 2);
+        ASSERT_EQ(range[c.wrong_at].header.hash(), f.invalid_block);
+        sender.socket.send(line_of(p2p::Envelope{p2p::Blocks{range}}));
+        const Hash32 last_kept = range[c.wrong_at - 1].header.hash();
+        auto announced = read_envelope_of(watcher.socket, INVENTORY, watcher.pending);
+        ASSERT_TRUE(announced);
+        EXPECT_EQ(announced->get_if<p2p::Inventory>()->block_hashes, std::vector<Hash32>{last_kept});
+        EXPECT_TRUE(sender.socket.read_until_closed().closed);
+        EXPECT_EQ(a.tip(), last_kept);
+        with_node(rt, a.node, [&](consensus_node::Node& n) {
+            for (std::size_t i = 0; i < range.size(); ++i) {
+                EXPECT_EQ(n.chain().block(range[i].header.hash()) != nullptr, i < c.wrong_at) << i;
+            }
+            EXPECT_TRUE(n.chain().rejected_hashes().contains(f.invalid_block));
+            return 0;
+        });
+        a.stop();
+    }
+}
+
 // Every block of a range has a hold of its own, and a task that waits for the
 // node mutex while a range comes in is not passed over: queued behind the
 // import, it gets the mutex after the range's first block, not after the range.

@@ -202,9 +202,10 @@ Outcome<ProjectionRow> project_block(const AppliedBlock& applied, Prefix& prefix
 }
 
 // The state after a block of the active chain and the block's transition on
-// its parent's state, run once: a state the chain still holds is borrowed and
-// the transition runs for the amounts alone; otherwise the checked
-// application of the block yields both.
+// its parent's state, run once: a state the chain still holds is borrowed
+// with the transition that indexing the block computed (run again for the
+// amounts alone where the chain rebuilt the state without it); otherwise the
+// checked application of the block yields both.
 struct ChildState {
     StateHandle state;
     TransitionResult transition;
@@ -214,6 +215,9 @@ Outcome<ChildState> child_state(const Chain& chain, const ConsensusState& parent
                                 const Hash32& hash) {
     const std::uint64_t height = block.header.height;
     if (auto held = chain.retained_states().find(hash); held != chain.retained_states().end()) {
+        if (const TransitionResult* kept = chain.applied(hash)) {
+            return ChildState{StateHandle::borrowed(held->second), *kept};
+        }
         auto applied = consensus::transition(parent, block);
         if (!applied) {
             return Unexpected{

@@ -42,7 +42,8 @@ public:
     Outcome<bool> submit_block(consensus::HeartbeatBlock block, std::uint64_t now) {
         const Hash32 former_tip = tip_state().block_hash;
         const Hash32 hash = block.header.hash();
-        auto moved = mutable_chain().submit(std::move(block), now);
+        std::optional<consensus::CheckedBlock> checked = std::exchange(checked_block_, std::nullopt);
+        auto moved = mutable_chain().submit(std::move(block), now, std::move(checked));
         if (!moved) return Unexpected{Error(moved.error()).context("validating block")};
         if (!*moved) return false;
         if (Status saved = store_.save(chain()); !saved) {
@@ -56,6 +57,11 @@ public:
         return true;
     }
 
+    // The next submit_block takes `checked` as the application of its block
+    // when it is that block (the chain checks that) and drops it either way.
+    void offer_checked_block(consensus::CheckedBlock checked) { checked_block_ = std::move(checked); }
+    void drop_checked_block() { checked_block_.reset(); }
+
     const Store& store() const { return store_; }
 
 private:
@@ -67,6 +73,7 @@ private:
     }
 
     Store store_;
+    std::optional<consensus::CheckedBlock> checked_block_;
 };
 
 using Node = BasicNode<adapters::consensus_store::ConsensusChainStore>;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -211,6 +213,13 @@ struct RangeImport {
     Replies replies;                      // of the last block that was taken
     std::optional<Error> error;
     runtime::BlockingStop abandoned;      // the task was aborted: take no further block
+    // The state the next block extends, copied under a hold for check_ahead.
+    std::optional<consensus::ConsensusState> ahead_base;
+    // The blocks from `checked_from` on that check_ahead found to pass every
+    // check, in order; blocks below `checked_end` are not checked ahead again.
+    std::vector<consensus::CheckedBlock> checked;
+    std::size_t checked_from = 0;
+    std::size_t checked_end = 0;
 
     bool done() const { return error || next >= blocks.size(); }
 };
@@ -222,17 +231,54 @@ constexpr std::size_t BLOCKED_IMPORTS = 8;
 
 using NodeGuard = runtime::MutexGuard<Node>;
 
+// A block's post-state root walks the whole state, and the states of a run
+// of blocks can be walked at once once their transitions are done. The first
+// block of a range is taken as any block, its walk under its own hold; when
+// the next block then extends a live state and has no checked state yet, that
+// state is copied under the hold (note_ahead_base), and once the hold is
+// released the run of blocks from it, as many as there are cores, is checked
+// on every core (check_ahead). Each of them then takes its check when its own
+// hold submits it, so that no hold walks the state more than once and the
+// later ones not at all. The chain decides as before, checking a block again
+// should the check not be that block's on its parent's state; a block that
+// fails is not checked ahead and fails in its own hold, with its own error.
+void note_ahead_base(RangeImport& range, const Node& node) {
+    if (range.next >= range.blocks.size() || range.next < range.checked_end) return;
+    const consensus::HeartbeatBlock& first = range.blocks[range.next];
+    if (!first.header.parent || node.chain().block(first.header.hash())) return;
+    if (const consensus::ConsensusState* parent = node.chain().live_state(*first.header.parent)) {
+        range.ahead_base = *parent;
+    }
+}
+
+void check_ahead(RangeImport& range) {
+    if (!range.ahead_base) return;
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t count = std::min(range.blocks.size() - range.next, cores);
+    range.checked = consensus::check_block_run(
+        *range.ahead_base, std::span<const consensus::HeartbeatBlock>(range.blocks).subspan(range.next, count),
+        unix_now(), cores);
+    range.ahead_base.reset();
+    range.checked_from = range.next;
+    range.checked_end = range.next + count;
+}
+
 // One block (or, for an empty range, the empty envelope) through the session
 // under the hold `guard` gives, released before this returns.
 void import_one(RangeImport& range, NodeGuard guard, PeerSession& session) {
     guard->attribute_news_to_peer();
     if (!range.tip_before) range.tip_before = guard->chain().tip().block_hash;
+    if (range.next >= range.checked_from && range.next - range.checked_from < range.checked.size()) {
+        guard->offer_checked_block(std::move(range.checked[range.next - range.checked_from]));
+    }
     p2p::Blocks one;
     if (range.next < range.blocks.size()) one.blocks.push_back(std::move(range.blocks[range.next++]));
     auto handled = session.handle(*guard, p2p::Envelope{std::move(one)}, unix_now());
+    guard->drop_checked_block();
     range.tip_after = guard->chain().tip().block_hash;
     if (handled) {
         range.replies = std::move(*handled);
+        note_ahead_base(range, *guard);
     } else {
         range.error = std::move(handled).error();
     }
@@ -240,7 +286,8 @@ void import_one(RangeImport& range, NodeGuard guard, PeerSession& session) {
 
 // Imports blocks of the range on the blocking pool, each under a hold of its
 // own, starting with the hold `first` that the task took. Between two blocks
-// the job queues for the mutex on its pool thread, in arrival order with the
+// the job checks the next ones ahead when it may (check_ahead), with the
+// mutex free, and queues for the mutex on its pool thread, in arrival order with the
 // waiting tasks, so a waiting task gets the mutex after at most one block,
 // and a range costs one hand-off to the pool and one back instead of a round
 // trip through the task for every block that found the mutex taken. The wait
@@ -253,6 +300,8 @@ asio::awaitable<runtime::StartedJob<void>> start_import(std::shared_ptr<RangeImp
         for (;;) {
             import_one(*range, std::move(*held), *session);
             if (range->done() || range->abandoned.requested()) return;
+            check_ahead(*range);
+            if (range->abandoned.requested()) return;
             held = node->lock_blocking(range->abandoned, BLOCKED_IMPORTS);
             if (!held || range->abandoned.requested()) return;
         }
