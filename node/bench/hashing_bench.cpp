@@ -124,7 +124,10 @@ void BM_Baseline_OpenSslSha256d80(benchmark::State& state) {
 BENCHMARK(BM_Baseline_OpenSslSha256d80);
 
 // The state root streams every unspent output into one hasher; the baseline
-// hashes the same number of bytes already laid out in one buffer.
+// hashes the same number of bytes already laid out in one buffer. The state
+// is laid out as the node holds a loaded tip, and every tip once a live
+// window (compacted); _Scattered is the same state as its inserts in random
+// key order left it.
 ConsensusState state_with_utxos(std::size_t count) {
     ConsensusState state;
     for (std::size_t i = 0; i < count; ++i) {
@@ -136,11 +139,19 @@ ConsensusState state_with_utxos(std::size_t count) {
 }
 
 void BM_StateRoot(benchmark::State& state) {
-    const ConsensusState s = state_with_utxos(static_cast<std::size_t>(state.range(0)));
+    ConsensusState s = state_with_utxos(static_cast<std::size_t>(state.range(0)));
+    s.compact();
     for (auto _ : state) benchmark::DoNotOptimize(s.state_root());
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_StateRoot)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_StateRoot_Scattered(benchmark::State& state) {
+    const ConsensusState s = state_with_utxos(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(s.state_root());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StateRoot_Scattered)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_OpenSslSha256StateBytes(benchmark::State& state) {
     const Bytes data = pattern(static_cast<std::size_t>(state.range(0)) * 76 + 32);

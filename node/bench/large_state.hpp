@@ -25,6 +25,8 @@ inline consensus::ConsensusState large_state(std::uint32_t extra) {
         std::move(consensus::pinned_genesis_for(consensus::testnet_params())).value().state;
     for (std::uint32_t i = 0; i < extra; ++i) state.utxos.insert_or_assign(synthetic_outpoint(i), consensus::Output{{}, 1});
     state.minted += extra;
+    // Laid out as the node holds a loaded tip.
+    state.compact();
     return state;
 }
 
