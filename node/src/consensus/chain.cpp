@@ -111,9 +111,6 @@ CResult<bool> Chain::index_block(HeartbeatBlock block, const Hash32& hash, std::
     if (!parent) return invalid("unknown block parent");
     ConsensusState next = OZRA_TRY(apply_block(**parent, block, now));
     parent.reset();
-    // Once a live window: the tip's walks stay mostly sequential, and the
-    // states the window holds share at most two layouts of the maps.
-    if (next.height % std::max<std::uint64_t>(limits_.live_window, 1) == 0) next.compact();
 
     const ConsensusState& current_tip = tip();
     const bool better = next.work > current_tip.work;
@@ -356,8 +353,6 @@ CResult<ConsensusState> Chain::reapply_to(ConsensusState base, const Hash32& has
 CStatus Chain::restore_active_states(const Hash32& tip_hash, ConsensusState base) {
     const auto path = path_above(*this, base.block_hash, tip_hash);
     if (!path) return invalid("unknown block parent");
-    // Loaded entry by entry; the states replayed from it share its layout.
-    base.compact();
     const HeartbeatBlock* tip_block = block(tip_hash);
     if (tip_block == nullptr) return invalid("unknown block parent");
     // Submitting block h prunes with the height h - 1, below the live window;

@@ -15,7 +15,6 @@
 // Interface used by the consensus core (a subset of std::map):
 //   size, empty, find (pointer or null), contains, insert_or_assign, erase,
 //   insert_new_sorted (many new entries at once), clear, ordered const iteration over std::pair<const K, V>, equality;
-//   compacted, a copy laid out for fast ordered visits;
 //   for_each_run and for_each_run_from for ordered visits of large maps; and total, the sum of a
 //   weight of every value, kept up to date by every change so that a sum over
 //   the whole map costs no walk.
@@ -300,29 +299,6 @@ public:
         root_ = std::move(rest);
         --size_;
         return true;
-    }
-
-    // The same entries in nodes built afresh: every leaf but a few full, and
-    // the leaves allocated one after another in key order, so that an ordered
-    // visit reads memory in sequence. Changes leave their new leaves wherever
-    // the allocator puts them, and a visit of a map grown by many of them
-    // waits on scattered loads. The copy shares no node with this map.
-    PersistentMap compacted() const {
-        PersistentMap out;
-        if (!root_) return out;
-        std::vector<Piece> level;
-        level.reserve(size_ / LEAF_CAPACITY + 1);
-        const_iterator entry = begin();
-        even_split(size_, LEAF_CAPACITY, [&](std::size_t first, std::size_t last) {
-            Leaf* built = new Leaf();
-            level.push_back(Piece{entry->first, Ref(built)});
-            for (std::size_t k = first; k < last; ++k, ++entry) built->append(*entry);
-        });
-        while (level.size() > 1) level = group(std::move(level));
-        out.root_ = std::move(level.front().node);
-        out.size_ = size_;
-        out.total_ = total_;
-        return out;
     }
 
     void clear() {

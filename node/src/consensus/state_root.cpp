@@ -134,11 +134,6 @@ Hash32 ConsensusState::state_root() const {
     return stream.finish_with_tickets(tracked_tickets);
 }
 
-void ConsensusState::compact() {
-    utxos = utxos.compacted();
-    tracked_tickets = tracked_tickets.compacted();
-}
-
 std::vector<Hash32> state_roots_with_outputs(const ConsensusState& base, std::span<const AddedOutputs> added,
                                              std::size_t workers) {
     // The SHA-256 state at the point where each state's own outputs begin:

@@ -4,8 +4,8 @@
 // reward splits do. The encoding of the base up to a state's first own output
 // is the same for every state with as many outputs, so it is hashed in one
 // walk that keeps the SHA-256 state at each such point; each root then hashes
-// only the rest from there. ConsensusState::state_root and its
-// compact are in state_root.cpp too.
+// only the rest from there. ConsensusState::state_root itself is in
+// state_root.cpp too.
 
 #include <cstddef>
 #include <span>

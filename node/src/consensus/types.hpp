@@ -333,11 +333,6 @@ struct ConsensusState {
 
     // Covers height, minted, ledger_blocks, utxos and tracked_tickets only.
     Hash32 state_root() const;
-    // Lays the maps out afresh in key order (PersistentMap::compacted), so
-    // that the state root's walk reads memory in sequence; what the state
-    // holds does not change. It no longer shares the maps' nodes with the
-    // states it was derived from.
-    void compact();
     CResult<std::uint64_t> median_time_past() const;
     // The unspent outputs plus the budget the tracked tickets have not released yet.
     CResult<std::uint64_t> monetary_total() const;

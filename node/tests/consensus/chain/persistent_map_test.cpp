@@ -66,29 +66,6 @@ void expect_same(const Map& map, const Model& model) {
     }
 }
 
-// Keys 0..size-1 or `size` random ones, each with its index as the value.
-void grow(Map& map, Model& model, std::uint32_t size, bool ascending, std::mt19937& rng) {
-    for (std::uint32_t i = 0; i < size; ++i) {
-        const std::uint32_t key = ascending ? i : static_cast<std::uint32_t>(rng());
-        map.insert_or_assign(key, std::to_string(i));
-        model.insert_or_assign(key, std::to_string(i));
-    }
-}
-
-// Erases the lowest third of the keys and a fifth of the rest, scattered,
-// leaving ragged leaves; answers the keys held before.
-std::vector<std::uint32_t> erase_a_third_and_scattered(Map& map, Model& model, std::mt19937& rng) {
-    std::vector<std::uint32_t> keys;
-    for (const auto& [key, value] : model) keys.push_back(key);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i < keys.size() / 3 || rng() % 5 == 0) {
-            map.erase(keys[i]);
-            model.erase(keys[i]);
-        }
-    }
-    return keys;
-}
-
 TEST(PersistentMap, RandomOperationsMatchStdMapAndSnapshotsStayUnchanged) {
     std::mt19937 rng(20261214);
     Map map;
@@ -137,9 +114,20 @@ TEST(PersistentMap, PrefetchingVisitMatchesTheModelOnLargeAndRaggedTrees) {
             SCOPED_TRACE(::testing::Message() << size << (ascending ? " ascending" : " random"));
             Map map;
             Model model;
-            grow(map, model, size, ascending, rng);
+            for (std::uint32_t i = 0; i < size; ++i) {
+                const std::uint32_t key = ascending ? i : static_cast<std::uint32_t>(rng());
+                map.insert_or_assign(key, std::to_string(i));
+                model.insert_or_assign(key, std::to_string(i));
+            }
             expect_same(map, model);
-            erase_a_third_and_scattered(map, model, rng);
+            std::vector<std::uint32_t> keys;
+            for (const auto& [key, value] : model) keys.push_back(key);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (i < keys.size() / 3 || rng() % 5 == 0) {
+                    map.erase(keys[i]);
+                    model.erase(keys[i]);
+                }
+            }
             expect_same(map, model);
         }
     }
@@ -237,58 +225,6 @@ TEST(PersistentMap, OutPointKeysOrderByIdThenIndex) {
     EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 2, 1}));
 }
 
-// A compacted copy holds the same entries in as few leaves as hold them (25
-// entries of this map each), built afresh: the leaves the original's changes
-// left ragged do not carry over, the original keeps its own nodes and
-// contents, and the copy goes on taking changes down to empty. Sizes around a
-// leaf's and an inner node's capacity, from ascending and random keys with a
-// third and a scattered fifth erased.
-TEST(PersistentMap, CompactedCopiesHoldTheSameEntriesInFullFreshLeaves) {
-    std::mt19937 rng(11);
-    for (const std::uint32_t size : {0u, 1u, 25u, 26u, 400u, 401u, 6401u}) {
-        for (const bool ascending : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << size << (ascending ? " ascending" : " random"));
-            Map map;
-            Model model;
-            grow(map, model, size, ascending, rng);
-            const std::vector<std::uint32_t> keys = erase_a_third_and_scattered(map, model, rng);
-            std::set<const void*> original_leaves;
-            map.for_each_run([&](const auto run) { original_leaves.insert(run.data()); });
-
-            Map compact = map.compacted();
-            expect_same(compact, model);
-            expect_same(map, model);
-            std::size_t leaves = 0;
-            compact.for_each_run([&](const auto run) {
-                ++leaves;
-                EXPECT_FALSE(original_leaves.contains(run.data()));
-            });
-            EXPECT_EQ(leaves, (model.size() + 24) / 25);
-
-            const Model before = model;
-            for (int step = 0; step < 2000; ++step) {
-                // Keys held once (some erased since) or new ones.
-                const std::uint32_t key = keys.empty() || rng() % 3 == 0 ? static_cast<std::uint32_t>(rng())
-                                                                         : keys[rng() % keys.size()];
-                if (rng() % 2 == 0) {
-                    compact.insert_or_assign(key, "changed");
-                    model.insert_or_assign(key, "changed");
-                } else {
-                    EXPECT_EQ(compact.erase(key), model.erase(key) == 1);
-                }
-            }
-            expect_same(compact, model);
-            expect_same(map, before);
-            if (size > 401) continue;
-            for (const auto& [key, value] : Model(model)) {
-                compact.erase(key);
-                model.erase(key);
-            }
-            expect_same(compact, model);
-        }
-    }
-}
-
 // The unspent outputs keep the sum of their values through every change:
 // new keys, values replaced under a key, erasures, missed erasures, copies
 // that go on changing apart and clearing. The model sums std::map's values
@@ -320,7 +256,6 @@ TEST(PersistentMap, UtxoTotalIsTheSumOfTheValuesThroughEveryChange) {
     }
     EXPECT_GT(utxos.total(), static_cast<unsigned __int128>(UINT64_MAX));
     EXPECT_EQ(utxos.total(), model_total(model));
-    EXPECT_EQ(utxos.compacted().total(), model_total(model));
     for (const auto& [snapshot, snapshot_model] : snapshots) EXPECT_EQ(snapshot.total(), model_total(snapshot_model));
     utxos.clear();
     EXPECT_EQ(utxos.total(), 0u);
