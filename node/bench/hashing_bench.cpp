@@ -4,12 +4,15 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "base/sha256.hpp"
 #include "bench_network.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus/network.hpp"
 #include "consensus/types.hpp"
+#include "large_state.hpp"
 
 namespace {
 
@@ -124,7 +127,12 @@ void BM_Baseline_OpenSslSha256d80(benchmark::State& state) {
 BENCHMARK(BM_Baseline_OpenSslSha256d80);
 
 // The state root streams every unspent output into one hasher; the baseline
-// hashes the same number of bytes already laid out in one buffer.
+// hashes the same number of bytes already laid out in one buffer. The state
+// is rebuilt from its checkpoint blob, as the node loads its tip
+// (bench::as_loaded); _Scattered is the same state as its inserts in random
+// key order left it, and _AfterChanges the loaded state after as many random
+// spends and new outputs as the second argument (2,560: ten live windows of
+// blocks with 256 changes).
 ConsensusState state_with_utxos(std::size_t count) {
     ConsensusState state;
     for (std::size_t i = 0; i < count; ++i) {
@@ -136,11 +144,45 @@ ConsensusState state_with_utxos(std::size_t count) {
 }
 
 void BM_StateRoot(benchmark::State& state) {
-    const ConsensusState s = state_with_utxos(static_cast<std::size_t>(state.range(0)));
+    const ConsensusState s = bench::as_loaded(state_with_utxos(static_cast<std::size_t>(state.range(0))));
     for (auto _ : state) benchmark::DoNotOptimize(s.state_root());
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_StateRoot)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_StateRoot_Scattered(benchmark::State& state) {
+    const ConsensusState s = state_with_utxos(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(s.state_root());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StateRoot_Scattered)->Arg(100'000)->Arg(1'000'000)->Arg(3'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_StateRoot_AfterChanges(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    ConsensusState s = bench::as_loaded(state_with_utxos(count));
+    std::vector<OutPoint> held;
+    held.reserve(count);
+    for (const auto& [outpoint, output] : s.utxos) held.push_back(outpoint);
+    std::mt19937_64 rng(7);
+    for (std::int64_t change = 0; change < state.range(1); ++change) {
+        // A spend of a random output and a new output under a random id:
+        // the size stays, and both land at random places in key order.
+        OutPoint& spent = held[rng() % held.size()];
+        s.utxos.erase(spent);
+        Hash32 id{};
+        for (auto& byte : id) byte = static_cast<std::uint8_t>(rng());
+        spent = OutPoint{id, 0};
+        s.utxos.insert_or_assign(spent, Output{id, 1});
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(s.state_root());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StateRoot_AfterChanges)
+    ->Args({1'000'000, 2'560})
+    ->Args({1'000'000, 100'000})
+    ->Args({3'000'000, 2'560})
+    ->Args({3'000'000, 100'000})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_OpenSslSha256StateBytes(benchmark::State& state) {
     const Bytes data = pattern(static_cast<std::size_t>(state.range(0)) * 76 + 32);

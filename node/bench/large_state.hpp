@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "adapters/consensus_store/checkpoint_blob.hpp"
 #include "base/checked_math.hpp"
 #include "consensus/block_template.hpp"
 #include "consensus/genesis.hpp"
@@ -29,12 +30,20 @@ inline consensus::OutPoint synthetic_outpoint(std::uint32_t i) {
     return op;
 }
 
+// The state as the node holds it after a start: rebuilt from its checkpoint
+// blob, entries added in key order, so that the maps' leaves lie mostly in
+// key order in memory, where random inserts leave them scattered.
+inline consensus::ConsensusState as_loaded(const consensus::ConsensusState& state) {
+    using namespace adapters::consensus_store;
+    return decode_checkpoint(encode_checkpoint(state)).value();
+}
+
 inline consensus::ConsensusState large_state(std::uint32_t extra) {
     consensus::ConsensusState state =
         std::move(consensus::pinned_genesis_for(consensus::testnet_params())).value().state;
     for (std::uint32_t i = 0; i < extra; ++i) state.utxos.insert_or_assign(synthetic_outpoint(i), consensus::Output{{}, 1});
     state.minted += extra;
-    return state;
+    return as_loaded(state);
 }
 
 // The state a block leaves as apply_block records it: the transition's
