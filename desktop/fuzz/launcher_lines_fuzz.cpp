@@ -6,8 +6,8 @@
 // stream whole (a line keeps its first 64 KiB), that decoded lines are UTF-8
 // without trailing white space, and that the launch ends as the rules say:
 // ready on the readiness line alone, failed with the last "Error: " line's
-// reason since it became ready (or since it started), else "the node process
-// stopped".
+// reason since it became ready (or since it started), with the causes listed
+// under its "Caused by:" line, else "the node process stopped".
 //
 // Coverage: desktop/src/core/output_lines.cpp
 // Coverage: desktop/src/core/node_launch.cpp
@@ -94,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string reason(PROCESS_STOPPED);
     bool ready = false;
+    // Where the node's final report stands: after its "Error: " line (blank
+    // lines may follow), or under its "Caused by:" line.
+    enum { outside, heading, causes } report = outside;
     for (const Line& line : seen) {
         const std::string text = decode_output_line(line.bytes);
         fuzz::expect(is_valid_utf8(text) && (text.empty() || !white(text.back())));
@@ -102,8 +105,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (line.is_stdout && !ready && raw == READY_LINE) {
             ready = true;
             reason = PROCESS_STOPPED;
+            report = outside;
         }
-        if (!line.is_stdout && text.starts_with(ERROR_PREFIX)) reason = text.substr(ERROR_PREFIX.size());
+        if (line.is_stdout) continue;
+        if (text.starts_with(ERROR_PREFIX)) {
+            reason = text.substr(ERROR_PREFIX.size());
+            report = heading;
+        } else if (report == heading && (text.empty() || text == "Caused by:")) {
+            if (!text.empty()) report = causes;  // blank lines before the heading change nothing
+        } else if (report == causes && text.starts_with(' ')) {
+            // An indented cause, "    message" or "    N: message".
+            std::string_view cause(text);
+            while (cause.starts_with(' ')) cause.remove_prefix(1);
+            std::size_t digits = 0;
+            while (digits < cause.size() && cause[digits] >= '0' && cause[digits] <= '9') ++digits;
+            if (digits > 0 && cause.substr(digits).starts_with(": ")) cause.remove_prefix(digits + 2);
+            reason += ": ";
+            reason += cause;
+        } else {
+            report = outside;
+        }
     }
     fuzz::expect(ever_ready == ready && std::holds_alternative<Ready>(state.snapshot().launch) == ready);
     fuzz::expect(state.apply(generation, Terminated{0, 0, false}, [] {}));

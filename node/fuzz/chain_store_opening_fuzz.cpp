@@ -21,7 +21,8 @@
 // its parent, one missing at either end is "stored metadata does not match
 // replayed chain". Bytes that are not a database are refused while opening.
 //
-// Coverage: node/src/adapters/consensus_store/chain_store.cpp node/src/adapters/consensus_store/store_connection.cpp
+// Coverage: node/src/adapters/consensus_store/chain_store.cpp node/src/adapters/consensus_store/block_rows.cpp
+// Coverage: node/src/adapters/consensus_store/store_connection.cpp
 
 #include <sqlite3.h>
 

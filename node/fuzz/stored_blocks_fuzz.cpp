@@ -8,7 +8,7 @@
 // row in height order is refused with its documented text, otherwise every
 // block comes back equal to its row and writes back to the same JSON.
 //
-// Coverage: node/src/adapters/consensus_store/chain_store.cpp
+// Coverage: node/src/adapters/consensus_store/block_rows.cpp
 
 #include <algorithm>
 #include <cstddef>

@@ -7,7 +7,10 @@
 // outgrows the limit, that every line the session writes is one JSON object,
 // and that a request written back in key order decodes again.
 //
-// Coverage: node/src/app/stratum_pool/stratum_lines.cpp node/src/app/stratum_pool/session.cpp
+// Coverage: node/src/app/stratum_pool/stratum_lines.cpp
+// Coverage: node/src/app/stratum_pool/session.cpp (this target's pool has no
+// work: the jobs sent and the judging of shares are read under
+// stratum_shares_fuzz, which posts jobs and checks every reply)
 
 #include <cstddef>
 #include <cstdint>

@@ -28,7 +28,9 @@
 //
 // Coverage: node/src/adapters/consensus_ui_store/opening.cpp
 // Coverage: node/src/adapters/consensus_ui_store/schema.cpp
-// Coverage: node/src/adapters/consensus_ui_store/projection.cpp
+// Coverage: node/src/adapters/consensus_ui_store/projection.cpp (the rows it
+// makes from the chain's blocks are the store's writer, reached here for the
+// test chain's first five blocks; its first Ledger block is at height 10)
 
 #include <sqlite3.h>
 

@@ -2,8 +2,6 @@
 
 #include "adapters/consensus_store/chain_store.hpp"
 
-#include <system_error>
-
 #include "adapters/consensus_store/schema.hpp"
 #include "adapters/consensus_store/store_session.hpp"
 
@@ -23,34 +21,6 @@ void StoreSession::set_aside() {
     statements.clear();
     if (!former) former = std::move(db);
     close();
-}
-
-bool StoreSession::former_readable(const std::filesystem::path& path) {
-    if (!former) return false;
-    // Back at the path, the file is the kept connection's again; a read held
-    // on it would keep every save from committing.
-    if (former->main_file_identity(path.string())) {
-        drop_former();
-        return false;
-    }
-    std::error_code missing;
-    return !std::filesystem::exists(path.string() + "-journal", missing) && !missing;
-}
-
-bool StoreSession::begin_former_read(const std::filesystem::path& path) {
-    if (!former_readable(path)) return false;
-    auto begun = [&]() -> Status {
-        OZRA_TRY(former->execute("BEGIN"));
-        sqlite::Statement first = OZRA_TRY(former->prepare("SELECT height FROM consensus_chain_blocks LIMIT 1"));
-        OZRA_TRY(first.step());
-        return {};
-    }();
-    if (!begun) end_former_read();
-    return static_cast<bool>(begun);
-}
-
-void StoreSession::end_former_read() {
-    if (former) (void)former->execute("ROLLBACK");
 }
 
 void StoreSession::keep(Connection connection, const std::filesystem::path& path) {
