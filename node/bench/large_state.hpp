@@ -85,9 +85,9 @@ inline std::variant<SyncBatch, std::string> sync_batch(std::uint32_t outputs, st
     return batch;
 }
 
-// What a range import's first hold does with a batch: the transitions one
-// after another, then the post-state roots of all of them on up to `workers`
-// threads. True when every root matches its block's.
+// What a range import does with a batch before it takes the blocks, with the
+// node mutex free: the transitions one after another, then the post-state
+// roots of all of them on up to `workers` threads. True when every root matches its block's.
 inline bool check_sync_batch(const SyncBatch& batch, std::size_t workers) {
     using namespace consensus;
     std::vector<ConsensusState> states;

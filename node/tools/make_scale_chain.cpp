@@ -3,12 +3,14 @@
 // never committed). Writes the fixture JSON form that store_fixture_chain
 // stores (node/tests/data/README.md), with the main chain only.
 //
-//   make_scale_chain OUTPUT.json --outputs N [--on FIXTURE.json --branch NAME] [--threads N]
+//   make_scale_chain OUTPUT.json --outputs N [--on FIXTURE.json [--branch NAME]] [--then N] [--threads N]
 //
-// From the pinned testnet genesis, or on the tip of a fixture's branch (whose
-// blocks come first in the output; the long fixture's `stratum_era` gives 320
-// blocks past the Stratum activation height, where the nonce search is the
-// 80-byte header's, several times faster than the whole header's): block 1
+// From the pinned testnet genesis, or on the tip of a fixture's branch, or
+// without --branch on the tip of its main chain (whose blocks come first in
+// the output; the long fixture's `stratum_era` gives 320 blocks past the
+// Stratum activation height, where the nonce search is the 80-byte header's,
+// several times faster than the whole header's; a chain this tool wrote
+// continues where it stopped): block 1
 // spends the genesis payout into the bootstrap ticket (for the fixture
 // miner's key), and whenever the miner's tickets would stop drawing soon it
 // buys one of the longest duration once it can pay it.
@@ -19,8 +21,13 @@
 // draw (about ten times the hashes of a plain block), so that every following
 // block carries a Ledger block, filled to the sidecar size limit with one
 // fan-out transaction: about 13,000 new outputs a block, the fewest blocks
-// the rules allow. The chain stops at the first block after which the set
-// holds at least N outputs. Block h has the timestamp genesis + 60 h.
+// the rules allow. The fan-out stops at the first block after which the set
+// holds at least N outputs. Then come the --then ordinary blocks (none by
+// default), mined as a miner does: each meets its target whatever the draw,
+// and when a draw is won the next block carries that Ledger block with one
+// small transfer of the miner's (ORDINARY_PAYEES new outputs and the change),
+// so the set grows by a few outputs a block as in everyday use. Block h has
+// the timestamp genesis + 60 h.
 
 #include <algorithm>
 #include <atomic>
@@ -66,13 +73,15 @@ using namespace ozra::consensus;
 using fixture_tools::Key;
 
 constexpr std::string_view USAGE =
-    "usage: make_scale_chain OUTPUT.json --outputs N [--on FIXTURE.json --branch NAME] [--threads N]";
+    "usage: make_scale_chain OUTPUT.json --outputs N [--on FIXTURE.json [--branch NAME]] [--then N] [--threads N]";
 constexpr std::uint64_t NO_TIME_BOUND = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t SIDECAR_LIMIT = 524'288;
 constexpr std::uint64_t OUTPUT_BYTES = 40;
 constexpr std::uint64_t FAN_OUT_VALUE = 100;
 constexpr std::uint64_t TICKET_DURATION = 1'440;
 constexpr std::uint64_t TICKET_FEE = 20'000;
+constexpr std::uint64_t ORDINARY_PAYEES = 3;
+constexpr std::uint64_t ORDINARY_VALUE = 10'000;
 
 using fixture_tools::die;
 using fixture_tools::need;
@@ -80,6 +89,11 @@ using fixture_tools::need;
 // Nobody's address: the fan-out outputs are never spent.
 Hash32 fan_out_owner(std::uint64_t index) {
     return tagged_hash("OZRA-SCALE-OWNER", as_bytes(std::to_string(index)));
+}
+
+// Nobody's address either: the payees of the ordinary blocks' transfers.
+Hash32 ordinary_payee(std::uint64_t height, std::uint64_t index) {
+    return tagged_hash("OZRA-SCALE-PAYEE", as_bytes(std::to_string(height) + "/" + std::to_string(index)));
 }
 
 struct ScaleMiner {
@@ -125,29 +139,48 @@ struct ScaleMiner {
         return tickets;
     }
 
-    // One transaction from the miner's largest free output: as many outputs
-    // of FAN_OUT_VALUE as the sidecar holds, change back to the miner.
-    Transaction fan_out(const ConsensusState& state, const std::vector<OutPoint>& used, std::uint64_t count) {
-        const auto funds = fixture_tools::owned_outputs(state, miner.address());
-        const std::pair<OutPoint, Output>* input = nullptr;
-        for (const auto& f : funds) {
-            if (std::find(used.begin(), used.end(), f.first) == used.end()) {
-                input = &f;
-                break;
-            }
+    // The miner's largest output that `used` does not name.
+    std::pair<OutPoint, Output> free_output(const ConsensusState& state, const std::vector<OutPoint>& used) const {
+        for (const auto& f : fixture_tools::owned_outputs(state, miner.address())) {
+            if (std::find(used.begin(), used.end(), f.first) == used.end()) return f;
         }
-        if (input == nullptr) die("the miner has no free output");
-        count = std::min(count, (input->second.value - 1) / FAN_OUT_VALUE);
-        if (count == 0) die("the miner's largest output is too small");
+        die("the miner has no free output");
+    }
+
+    // One transaction from `input` paying `outputs`, change back to the miner.
+    Transaction signed_payment(const std::pair<OutPoint, Output>& input, std::vector<Output> outputs) const {
+        std::uint64_t paid = 0;
+        for (const Output& o : outputs) paid += o.value;
+        if (paid >= input.second.value) die("the miner's largest output is too small");
         Transaction tx;
         tx.version = 3;
-        tx.inputs.push_back(Input{input->first, Condition{KeyRef{0, miner.public_key()}}, Witness{Witness::Key{}}});
-        for (std::uint64_t i = 0; i < count; ++i) tx.outputs.push_back(Output{fan_out_owner(fan_outs + i), FAN_OUT_VALUE});
-        tx.outputs.push_back(Output{miner.address(), input->second.value - count * FAN_OUT_VALUE});
-        const std::uint64_t values[] = {input->second.value};
+        tx.inputs.push_back(Input{input.first, Condition{KeyRef{0, miner.public_key()}}, Witness{Witness::Key{}}});
+        tx.outputs = std::move(outputs);
+        tx.outputs.push_back(Output{miner.address(), input.second.value - paid});
+        const std::uint64_t values[] = {input.second.value};
         SigningDigests digests = need(tx.signing_digests(values), "transaction digests");
         std::get<Witness::Key>(tx.inputs[0].witness.value).signature = miner.sign(need(digests.digest(0), "digest"));
         return tx;
+    }
+
+    // As many outputs of FAN_OUT_VALUE as `count` and the miner's largest
+    // free output allow.
+    Transaction fan_out(const ConsensusState& state, const std::vector<OutPoint>& used, std::uint64_t count) const {
+        const auto input = free_output(state, used);
+        count = std::min(count, (input.second.value - 1) / FAN_OUT_VALUE);
+        if (count == 0) die("the miner's largest output is too small");
+        std::vector<Output> outputs;
+        for (std::uint64_t i = 0; i < count; ++i) outputs.push_back(Output{fan_out_owner(fan_outs + i), FAN_OUT_VALUE});
+        return signed_payment(input, std::move(outputs));
+    }
+
+    // An ordinary block's transfer: a few payees.
+    Transaction transfer(const ConsensusState& state, const std::vector<OutPoint>& used) const {
+        std::vector<Output> outputs;
+        for (std::uint64_t i = 0; i < ORDINARY_PAYEES; ++i) {
+            outputs.push_back(Output{ordinary_payee(state.height + 1, i), ORDINARY_VALUE});
+        }
+        return signed_payment(free_output(state, used), std::move(outputs));
     }
 
     // Signed over `tx`, or with no transaction over none.
@@ -160,8 +193,9 @@ struct ScaleMiner {
         return s;
     }
 
-    // The child's Ledger block: the won draw's, filled to the size limit.
-    std::optional<Sidecar> sidecar_for(const ConsensusState& state, const std::vector<OutPoint>& used) {
+    // The child's Ledger block: the won draw's, filled to the size limit, or
+    // for an ordinary block with one transfer.
+    std::optional<Sidecar> sidecar_for(const ConsensusState& state, const std::vector<OutPoint>& used, bool ordinary) {
         const InclusionWinners winners = need(inclusion_winners(state, state.height + 1), "inclusion winners");
         if (winners.deadline_winner) {
             // Only the empty, unsigned fallback may serve it.
@@ -169,6 +203,7 @@ struct ScaleMiner {
         }
         if (winners.winners.empty()) return std::nullopt;
         const Winner& w = winners.winners.front();
+        if (ordinary) return signed_sidecar(w, transfer(state, used));
         // One output first, to learn the size of everything else.
         const std::uint64_t base = signed_sidecar(w, fan_out(state, used, 1)).canonical_size();
         const std::uint64_t count = 1 + (SIDECAR_LIMIT - base) / OUTPUT_BYTES;
@@ -179,11 +214,14 @@ struct ScaleMiner {
     }
 
     // A nonce (from the Stratum height an extranonce and nonce) whose header
-    // meets the target and, when `child` draws a lottery at this height, wins
-    // it: workers go on past every solution that loses the draw.
-    HeartbeatHeader search(const HeartbeatHeader& header, const ConsensusState& child, bool with_sidecar) {
+    // meets the target and, when `must_win` and `child` draws a lottery at
+    // this height, wins it: workers go on past every solution that loses the draw.
+    HeartbeatHeader search(const HeartbeatHeader& header, const ConsensusState& child, bool with_sidecar,
+                           bool must_win) {
         bool draws = false;
-        for (const auto& [id, ticket] : child.tracked_tickets) draws = draws || lottery_slot(ticket, header.height);
+        if (must_win) {
+            for (const auto& [id, ticket] : child.tracked_tickets) draws = draws || lottery_slot(ticket, header.height);
+        }
         std::atomic<bool> done{false};
         std::atomic<std::uint64_t> solutions{0};
         std::mutex found_mutex;
@@ -218,18 +256,19 @@ struct ScaleMiner {
         return *found;
     }
 
-    void mine_next() {
+    // The next fan-out block, or with `ordinary` the next ordinary one.
+    void mine_next(bool ordinary) {
         const ConsensusState& state = chain.tip();
         const std::uint64_t height = state.height + 1;
         std::vector<OutPoint> used;
         std::vector<TicketTransaction> tickets = tickets_for(state, used);
-        std::optional<Sidecar> sidecar = sidecar_for(state, used);
+        std::optional<Sidecar> sidecar = sidecar_for(state, used, ordinary);
         const bool with_sidecar = sidecar.has_value();
         HeartbeatBlock block = need(child_template(state, fixture_tools::timestamp_at(height), miner.public_key(), {},
                                                    std::move(tickets), std::move(sidecar)),
                                     "template");
         const ConsensusState child = need(transition(state, block), "transition").state;
-        block.header = search(block.header, child, with_sidecar);
+        block.header = search(block.header, child, with_sidecar, !ordinary);
         blocks.push_back(block);
         if (!need(chain.submit(std::move(block), NO_TIME_BOUND), "submitting a mined block")) {
             die("the mined block did not become the tip");
@@ -268,6 +307,7 @@ int main(int argc, char** argv) {
     const std::string output = argv[1];
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::optional<std::uint64_t> outputs;
+    std::uint64_t then = 0;
     std::optional<std::string> on_fixture;
     std::optional<std::string> on_branch;
     for (int i = 2; i < argc; i += 2) {
@@ -286,17 +326,25 @@ int main(int argc, char** argv) {
             threads = static_cast<unsigned>(std::max<std::uint64_t>(1, value));
         } else if (flag == "--outputs") {
             outputs = value;
+        } else if (flag == "--then") {
+            then = value;
         } else {
             die("unknown option " + std::string(flag));
         }
     }
-    if (!outputs || on_fixture.has_value() != on_branch.has_value()) die(std::string(USAGE));
+    if (!outputs || (on_branch && !on_fixture)) die(std::string(USAGE));
     if (!select_network(Network::Testnet)) die("cannot select the testnet");
     ScaleMiner m(need(Chain::from_genesis(), "genesis"), threads);
     if (on_fixture) {
         try {
             const testing::ChainFixture fixture = testing::load_chain_fixture(*on_fixture);
-            for (const HeartbeatBlock* block : testing::branch_chain(fixture, *on_branch)) {
+            std::vector<const HeartbeatBlock*> first;
+            if (on_branch) {
+                first = testing::branch_chain(fixture, *on_branch);
+            } else {
+                for (std::size_t i = 0; i < fixture.main_length; ++i) first.push_back(&fixture.blocks[i]);
+            }
+            for (const HeartbeatBlock* block : first) {
                 m.blocks.push_back(*block);
                 need(m.chain.submit(*block, NO_TIME_BOUND), "submitting a fixture block");
             }
@@ -305,8 +353,8 @@ int main(int argc, char** argv) {
         }
     }
     const auto started = std::chrono::steady_clock::now();
-    while (m.chain.tip().utxos.size() < *outputs) {
-        m.mine_next();
+    const auto mine = [&](bool ordinary) {
+        m.mine_next(ordinary);
         const ConsensusState& tip = m.chain.tip();
         print_error_line("height " + std::to_string(tip.height) + ": " + std::to_string(tip.utxos.size()) +
                          " unspent outputs, " + std::to_string(tip.ledger_blocks) + " Ledger blocks, " +
@@ -315,7 +363,9 @@ int main(int argc, char** argv) {
                                             std::chrono::steady_clock::now() - started)
                                             .count()) +
                          " s");
-    }
+    };
+    while (m.chain.tip().utxos.size() < *outputs) mine(false);
+    for (std::uint64_t i = 0; i < then; ++i) mine(true);
     write_chain(output, m);
     const auto took = std::chrono::steady_clock::now() - started;
     // Read by scripts/measure_scale.

@@ -224,7 +224,9 @@ TEST(Dispatch, ARangeStopsAtItsFirstWrongStateRoot) {
 
 // Every block of a range has a hold of its own, and a task that waits for the
 // node mutex while a range comes in is not passed over: queued behind the
-// import, it gets the mutex after the range's first block, not after the range.
+// import, it gets the mutex before the range's first block is taken (the
+// first hold only copies the state the range extends, to check the range's
+// blocks ahead with the mutex free), not after the range.
 TEST(Dispatch, ATaskWaitingBehindABlockRangeGetsTheMutexAfterOneBlock) {
     runtime::Runtime rt(4);
     ServiceNode a(rt, main_up_to(10));
@@ -247,15 +249,15 @@ TEST(Dispatch, ATaskWaitingBehindABlockRangeGetsTheMutexAfterOneBlock) {
     rt_test::await_condition([&] { return a.node->waiting() >= 2; }, "the second task queued behind the import");
     held.reset();
     waiter.join();
-    EXPECT_EQ(seen_height, 12u);
+    EXPECT_EQ(seen_height, 11u);
 
     rt_test::await_condition([&] { return a.tip() == ahead.back().header.hash(); }, "the rest of the range");
     a.stop();
 }
 
 // A range that extends the tip is followed up before it is stored: while a
-// task holds the node mutex after the range's first block, the request
-// arrives, led by the range's last block. It stands for the reply: the next
+// task holds the node mutex after the range's first hold, before any of its
+// blocks is taken, the request arrives, led by the range's last block. It stands for the reply: the next
 // request the peer sees follows the next range.
 TEST(Dispatch, ARangeOnTheTipIsFollowedUpBeforeItIsStored) {
     runtime::Runtime rt(4);
@@ -289,7 +291,7 @@ TEST(Dispatch, ARangeOnTheTipIsFollowedUpBeforeItIsStored) {
     held.reset();
     holder.join();
     ASSERT_TRUE(early) << "no request while the import waited for the node";
-    EXPECT_EQ(tip_height, 11u);
+    EXPECT_EQ(tip_height, 10u);
     std::vector<Hash32> locator;
     for (std::size_t h = 18; h >= 9; --h) locator.push_back(hash_at(h));
     locator.insert(locator.end(), {hash_at(7), hash_at(3), hash_at(0)});

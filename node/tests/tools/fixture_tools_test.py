@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The fixture tools as a developer calls them: help never becomes an output
-path, and a named branch of the long fixture stores the chain up to its tip.
+path, a named branch of the long fixture stores the chain up to its tip, and
+the scale chain continues from a branch or from the main chain.
 What was stored is read from chain.sqlite3 with Python's own sqlite3 and
 checked against the fixture JSON, not through the tools' code.
 
@@ -40,6 +41,7 @@ class HelpTest(unittest.TestCase):
         ("scale", ["out.json", "--outputs", "10", "-h"], 0, True),
         ("scale", ["out.json"], 1, False),
         ("scale", ["out.json", "--outputs", "10", "--on", "fixture.json"], 1, False),
+        ("scale", ["out.json", "--outputs", "10", "--branch", "stratum_era"], 1, False),
         ("scale", ["--outputs", "10"], 1, False),
     ]
 
@@ -111,6 +113,30 @@ class BranchTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertTrue(done.stderr.startswith(message), done.stderr)
                 self.assertFalse(data.exists())
+
+
+class ScaleOnTest(unittest.TestCase):
+    def test_continues_from_the_named_branch_or_the_main_chain(self):
+        # With no output to reach and no ordinary block to mine, the written
+        # chain is the one it continues from: a branch through the side
+        # branch, or without --branch the main chain, never the blocks of the
+        # other branches the file holds.
+        fixture = json.loads(LONG_FIXTURE.read_text())
+        main = fixture["blocks"][:fixture["main_length"]]
+        stratum_era = next(b for b in fixture["branches"] if b["name"] == "stratum_era")
+        for branch, length, tip in [(None, fixture["main_length"], fixture["main_tip"]),
+                                    ("stratum_era", 320, stratum_era["tip"])]:
+            with self.subTest(branch=branch), tempfile.TemporaryDirectory() as home:
+                out = pathlib.Path(home) / "chain.json"
+                done = run([SCALE, out, "--outputs", "0", "--on", LONG_FIXTURE]
+                           + (["--branch", branch] if branch else []), home)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                written = json.loads(out.read_text())
+                self.assertEqual((written["main_length"], written["main_tip"]), (length, tip))
+                self.assertEqual(len(written["blocks"]), length)
+                self.assertEqual([b["header"]["height"] for b in written["blocks"]], list(range(1, length + 1)))
+                if branch is None:
+                    self.assertEqual(written["blocks"], main)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "adapters/consensus_network/consensus_relay.hpp"
 #include "adapters/consensus_network/line_io.hpp"
 #include "adapters/consensus_network/relay_cut.hpp"
+#include "adapters/consensus_p2p/envelope.hpp"
 #include "adapters/consensus_peer/sync.hpp"
 #include "app/node_tasks/block_reads.hpp"
 #include "app/runtime/blocking.hpp"
@@ -232,16 +233,16 @@ constexpr std::size_t BLOCKED_IMPORTS = 8;
 using NodeGuard = runtime::MutexGuard<Node>;
 
 // A block's post-state root walks the whole state, and the states of a run
-// of blocks can be walked at once once their transitions are done. The first
-// block of a range is taken as any block, its walk under its own hold; when
-// the next block then extends a live state and has no checked state yet, that
-// state is copied under the hold (note_ahead_base), and once the hold is
-// released the run of blocks from it, as many as there are cores, is checked
-// on every core (check_ahead). Each of them then takes its check when its own
-// hold submits it, so that no hold walks the state more than once and the
-// later ones not at all. The chain decides as before, checking a block again
-// should the check not be that block's on its parent's state; a block that
-// fails is not checked ahead and fails in its own hold, with its own error.
+// of blocks can be walked at once once their transitions are done. When the
+// next block of a range extends a live state and has no checked state yet,
+// that state is copied under the hold (note_ahead_base), and with the hold
+// released the run of blocks from it, the rest of the range, is checked with
+// a thread for each block (check_ahead): one walk's time for the range where
+// there are as many cores, and no hold walks the state at all. Each block then
+// takes its check when its own hold submits it. The chain decides as before,
+// checking a block again should the check not be that block's on its parent's
+// state; a block that fails is not checked ahead and fails in its own hold,
+// with its own error.
 void note_ahead_base(RangeImport& range, const Node& node) {
     if (range.next >= range.blocks.size() || range.next < range.checked_end) return;
     const consensus::HeartbeatBlock& first = range.blocks[range.next];
@@ -253,11 +254,13 @@ void note_ahead_base(RangeImport& range, const Node& node) {
 
 void check_ahead(RangeImport& range) {
     if (!range.ahead_base) return;
+    // A range holds at most MAX_BLOCKS blocks. A thread for each, even past
+    // the cores, ends the walks together instead of in rounds of the cores.
     const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t count = std::min(range.blocks.size() - range.next, cores);
+    const std::size_t count = std::min(range.blocks.size() - range.next, std::max(cores, p2p::MAX_BLOCKS));
     range.checked = consensus::check_block_run(
         *range.ahead_base, std::span<const consensus::HeartbeatBlock>(range.blocks).subspan(range.next, count),
-        unix_now(), cores);
+        unix_now(), count);
     range.ahead_base.reset();
     range.checked_from = range.next;
     range.checked_end = range.next + count;
@@ -267,7 +270,6 @@ void check_ahead(RangeImport& range) {
 // under the hold `guard` gives, released before this returns.
 void import_one(RangeImport& range, NodeGuard guard, PeerSession& session) {
     guard->attribute_news_to_peer();
-    if (!range.tip_before) range.tip_before = guard->chain().tip().block_hash;
     if (range.next >= range.checked_from && range.next - range.checked_from < range.checked.size()) {
         guard->offer_checked_block(std::move(range.checked[range.next - range.checked_from]));
     }
@@ -278,32 +280,41 @@ void import_one(RangeImport& range, NodeGuard guard, PeerSession& session) {
     range.tip_after = guard->chain().tip().block_hash;
     if (handled) {
         range.replies = std::move(*handled);
-        note_ahead_base(range, *guard);
     } else {
         range.error = std::move(handled).error();
     }
 }
 
 // Imports blocks of the range on the blocking pool, each under a hold of its
-// own, starting with the hold `first` that the task took. Between two blocks
-// the job checks the next ones ahead when it may (check_ahead), with the
-// mutex free, and queues for the mutex on its pool thread, in arrival order with the
-// waiting tasks, so a waiting task gets the mutex after at most one block,
-// and a range costs one hand-off to the pool and one back instead of a round
-// trip through the task for every block that found the mutex taken. The wait
-// is bounded by the holder's own work; an aborted task ends it at once.
+// own, starting with the hold `first` that the task took. Before a block that
+// was not checked ahead, the job checks it and those after it with the mutex
+// free (check_ahead) when it may, and queues for the mutex on its pool thread,
+// in arrival order with the waiting tasks, so a waiting task gets the mutex
+// after at most one block, and a range costs one hand-off to the pool and one
+// back instead of a round trip through the task for every block that found the
+// mutex taken. The wait is bounded by the holder's own work; an aborted task
+// ends it at once.
 asio::awaitable<runtime::StartedJob<void>> start_import(std::shared_ptr<RangeImport> range,
                                                         std::shared_ptr<PeerSession> session,
                                                         node_tasks::SharedNode node, NodeGuard first) {
     auto job = [range, session, node, guard = std::move(first)]() mutable {
         std::optional<NodeGuard> held(std::move(guard));
-        for (;;) {
-            import_one(*range, std::move(*held), *session);
-            if (range->done() || range->abandoned.requested()) return;
-            check_ahead(*range);
-            if (range->abandoned.requested()) return;
+        const auto relock = [&] {
+            held.reset();
+            if (range->abandoned.requested()) return false;
             held = node->lock_blocking(range->abandoned, BLOCKED_IMPORTS);
-            if (!held || range->abandoned.requested()) return;
+            return held && !range->abandoned.requested();
+        };
+        for (;;) {
+            if (!range->tip_before) range->tip_before = (*held)->chain().tip().block_hash;
+            note_ahead_base(*range, **held);
+            if (range->ahead_base) {
+                held.reset();
+                check_ahead(*range);
+                if (!relock()) return;
+            }
+            import_one(*range, std::move(*held), *session);
+            if (range->done() || !relock()) return;
         }
     };
     co_return co_await runtime::start_blocking(std::move(job));
