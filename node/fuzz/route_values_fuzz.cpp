@@ -62,8 +62,14 @@ using ozra::fuzz::FuzzInput;
 
 // ---- the node and its routers, built once
 
+// The node's files, removed when the process exits (the node itself is
+// never torn down: its threads may still be about at exit).
+const ozra::test::TempDir& world_dir() {
+    static const ozra::test::TempDir dir;
+    return dir;
+}
+
 struct World {
-    ozra::test::TempDir dir;
     ozra::app::runtime::Runtime runtime{1, 2};
     api::OperatorContext state;
     std::optional<api::Router> operator_router;
@@ -89,7 +95,7 @@ World& world() {
         // chain's last five blocks stay in the node's index, off the store.
         ozra::test::http::HttpStateOptions options;
         options.all_fixture_blocks = true;
-        w->state = ozra::test::http::fixture_http_state(w->dir, options);
+        w->state = ozra::test::http::fixture_http_state(world_dir(), options);
         {
             api::OperatorRoutes routes(w->state.clone(), true, {});
             ozra::app::explorer::register_explorer_routes(routes);
