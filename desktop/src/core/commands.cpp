@@ -24,6 +24,15 @@ Result<std::string, std::string> text_argument(std::string_view args_json, std::
     return std::string(*text);
 }
 
+// The text with each NUL written as the escape the page would have used: the
+// window hands error texts to the page as C strings, which end at a NUL, and a
+// command name or a network comes from the page as it wrote it.
+std::string nul_escaped(std::string text) {
+    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 6))
+        text.replace(at, 1, "\\u0000");
+    return text;
+}
+
 }  // namespace
 
 Commands::Commands(Desktop& desktop, UpdateService* updates, UrlOpener open_url)
@@ -54,6 +63,10 @@ void Commands::run_async(std::function<CommandResult()> work, CommandReply reply
 }
 
 void Commands::dispatch(Page page, std::string_view name, std::string_view args_json, CommandReply reply) {
+    reply = [reply = std::move(reply)](CommandResult result) {
+        if (!result) result = unexpected(nul_escaped(std::move(result.error())));
+        reply(std::move(result));
+    };
     switch (command_permission(page, name)) {
     case Permission::unknown_command:
         reply(unexpected("command " + std::string(name) + " not found"));

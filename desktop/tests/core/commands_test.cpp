@@ -35,7 +35,7 @@ TEST_F(NodeFixture, CommandsAnswerOnlyTheirPageAndCheckTheirArguments) {
     });
     struct Case {
         Page page;
-        const char* name;
+        std::string_view name;
         const char* args;
         std::optional<std::string> value;  // the answer, "" standing for null
         std::string error;
@@ -47,6 +47,12 @@ TEST_F(NodeFixture, CommandsAnswerOnlyTheirPageAndCheckTheirArguments) {
         {Page::launcher, "switch_desktop_network", "{\"network\":\"testnet\"}", std::nullopt,
          "command switch_desktop_network is not allowed on this page"},
         {Page::node, "plugin:shell|open", "", std::nullopt, "command plugin:shell|open not found"},
+        // The page reads an error text as a C string: a NUL from its own input is shown, not the end.
+        {Page::node, std::string_view("desktop_operator_token\0x", 24), "", std::nullopt,
+         "command desktop_operator_token\\u0000x not found"},
+        {Page::node, std::string_view("\0", 1), "", std::nullopt, "command \\u0000 not found"},
+        {Page::node, "switch_desktop_network", "{\"network\":\"testnet\\u0000\\u0000\"}", std::nullopt,
+         "unknown network testnet\\u0000\\u0000"},
         {Page::node, "check_desktop_update", "", "", ""},
         {Page::node, "install_desktop_update", "", std::nullopt, "desktop updates are not available in this build"},
         {Page::node, "switch_desktop_network", "", std::nullopt,

@@ -1,7 +1,5 @@
 #include "consensus_node/node_fixture.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <set>

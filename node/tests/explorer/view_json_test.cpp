@@ -42,6 +42,29 @@ TEST(PublicStatsWindowJson, ReadsTheFourNamesExactly) {
         if (read) EXPECT_EQ(read->window.value_or(DEFAULT_STATS_WINDOW), *c.window) << c.text;
         else EXPECT_EQ(read.error().message().substr(0, c.message.size()), c.message) << c.text;
     }
+    // A query value, decoded: any bytes, named whole in the refusal.
+    const std::string long_name(300, 'w');
+    const struct {
+        std::string text;
+        std::optional<PublicStatsWindow> window;
+        std::string named;
+    } values[] = {
+        {"week", PublicStatsWindow::week, ""},
+        {"all", PublicStatsWindow::all, ""},
+        {"Day", std::nullopt, "Day"},
+        {"day ", std::nullopt, "day "},
+        {"", std::nullopt, ""},
+        {std::string("day\0", 4), std::nullopt, std::string("day\0", 4)},
+        {"\xff", std::nullopt, "\xff"},
+        {"hour\xc3", std::nullopt, "hour\xc3"},
+        {long_name, std::nullopt, long_name},
+    };
+    for (const auto& v : values) {
+        auto read = parse_stats_window(v.text);
+        ASSERT_EQ(read.has_value(), v.window.has_value()) << v.text;
+        if (read) EXPECT_EQ(*read, *v.window) << v.text;
+        else EXPECT_EQ(read.error(), "unknown variant `" + v.named + "`, expected one of `hour`, `day`, `week`, `all`");
+    }
     EXPECT_EQ(window_heartbeats(PublicStatsWindow::week), 10'080u);
     EXPECT_FALSE(window_bounded(PublicStatsWindow::all));
 }

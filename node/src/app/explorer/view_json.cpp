@@ -122,11 +122,13 @@ bool json_read(json::Reader& r, PublicStatsWindow& window) {
 }
 
 Result<PublicStatsWindow, std::string> parse_stats_window(std::string_view text) {
-    std::string quoted;
-    json::Writer(quoted).string(text);
-    auto read = json::parse<PublicStatsWindow>(quoted);
-    if (!read) return Unexpected<std::string>{read.error().message()};
-    return *read;
+    // Compared as it is: a decoded query value is any bytes, and a JSON round
+    // trip would refuse one that is not UTF-8 for that, or cut a long one.
+    for (std::size_t i = 0; i < WINDOW_TEXTS.size(); ++i) {
+        if (text == WINDOW_TEXTS[i]) return static_cast<PublicStatsWindow>(i);
+    }
+    return Unexpected<std::string>{"unknown variant `" + std::string(text) +
+                                   "`, expected one of `hour`, `day`, `week`, `all`"};
 }
 
 void write_output_index(json::Writer& w, std::uint32_t output_index) { member(w, "output_index", static_cast<std::uint64_t>(output_index)); }

@@ -32,7 +32,8 @@ void json_write(json::Writer& w, const PublicWalletAddressSummary& summary);
 // anything else fails with "unknown variant `{}`, expected one of …".
 void json_write(json::Writer& w, PublicStatsWindow window);
 bool json_read(json::Reader& r, PublicStatsWindow& window);
-// A query value, already decoded, read by the same rule; the error is the reader's message.
+// A query value, already decoded, read by the same rule; the error names the
+// whole value, whatever its bytes.
 Result<PublicStatsWindow, std::string> parse_stats_window(std::string_view text);
 
 // The member "output_index": its key, then the index in decimal.

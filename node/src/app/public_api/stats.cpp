@@ -129,12 +129,9 @@ Result<explorer::PublicStatsWindow, Response> stats_window(const http_api::Query
     auto text = query.text("window");
     if (!text) return Unexpected<Response>{std::move(text.error())};
     if (!*text) return explorer::DEFAULT_STATS_WINDOW;
-    for (const auto window : {explorer::PublicStatsWindow::hour, explorer::PublicStatsWindow::day,
-                              explorer::PublicStatsWindow::week, explorer::PublicStatsWindow::all}) {
-        if (**text == explorer::window_text(window)) return window;
-    }
-    return Unexpected<Response>{http_api::query_rejection("window: unknown variant `" + **text +
-                                                          "`, expected one of `hour`, `day`, `week`, `all`")};
+    auto window = explorer::parse_stats_window(**text);
+    if (!window) return Unexpected<Response>{http_api::query_rejection("window: " + window.error())};
+    return *window;
 }
 
 Response unavailable(const std::string& cause) {

@@ -21,26 +21,14 @@
 #include "app/http_api/contexts.hpp"
 #include "app/runtime/runtime.hpp"
 #include "support/http_api/http_client.hpp"
+#include "support/http_api/http_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ozra::test::http {
 
-struct HttpHarnessOptions {
-    // Heights of the fixture's main chain submitted (0: the whole main chain).
-    std::uint64_t chain_height = 0;
-    // Every fixture block instead, the invalid branch refused: the side branch
-    // is active and main heights 26 to 30 stay indexed off it.
-    bool all_fixture_blocks = false;
-    // The store the handlers read instead of the ui.sqlite3 projected in the
-    // harness's directory.
-    std::optional<std::filesystem::path> ui_store_path;
-    // The fixture miner's wallet unlocked; otherwise locked (public key known).
-    bool wallet_unlocked = true;
-    // The access mode: with a token, a digest; `local_browser` as start-up
-    // sets it; `listener_is_loopback` picks the Host guard as the listener's
-    // address would (the socket itself is always on 127.0.0.1).
-    std::optional<std::string> operator_token;
-    bool local_browser = true;
+struct HttpHarnessOptions : HttpStateOptions {
+    // `listener_is_loopback` picks the Host guard as the listener's address
+    // would (the socket itself is always on 127.0.0.1).
     bool listener_is_loopback = true;
     std::vector<std::string> host_names;
     // A relay over a broadcast channel the harness listens on.
