@@ -45,6 +45,7 @@
 #include "fuzz_input.hpp"
 #include "json/json.hpp"
 #include "scratch_dir.hpp"
+#include "sqlite_memory.hpp"
 
 namespace {
 
@@ -105,11 +106,13 @@ HeartbeatBlock block_at(std::size_t height) {
 
 }  // namespace
 
-// SQLite's pages come from one buffer of the process, and its connections
-// take no lookaside buffer of their own: under AddressSanitizer each fresh
-// allocation of those was memory to fault in and fill, for every connection
-// an input opens.
+// SQLite's pages come from one buffer of the process, its other memory from
+// blocks it freed before, and its connections take no lookaside buffer of
+// their own: under AddressSanitizer each fresh allocation of those was memory
+// to fault in and fill, for every connection an input opens and every schema
+// it reads.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::expect(fuzz::RecycledSqliteMemory::install());
     static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 256);
     fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 256) == SQLITE_OK);
     fuzz::expect(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK);

@@ -31,6 +31,7 @@
 #include "json/json.hpp"
 #include "legacy_data/archive.hpp"
 #include "scratch_dir.hpp"
+#include "sqlite_memory.hpp"
 
 namespace {
 
@@ -121,11 +122,13 @@ std::optional<std::string> model(const Layout& layout, const fs::path& dir, bool
 
 }  // namespace
 
-// SQLite's pages come from one buffer of the process, and its connections
-// take no lookaside buffer of their own: under AddressSanitizer a fresh
-// allocation per page of each connection was fresh memory to fault in and
+// SQLite's pages come from one buffer of the process, its other memory from
+// blocks it freed before, and its connections take no lookaside buffer of
+// their own: under AddressSanitizer a fresh allocation per page of each
+// connection, and for each schema it read, was fresh memory to fault in and
 // fill every time.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::expect(fuzz::RecycledSqliteMemory::install());
     static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 256);
     fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 256) == SQLITE_OK);
     fuzz::expect(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK);

@@ -5,8 +5,12 @@
 // target that opens a store several times per input spent most of its time
 // there: each new connection reads the schema anew into fresh memory. The
 // targets check the readers above SQLite, which keep the sanitizer's full
-// watch over their own memory.
+// watch over their own memory. A block waiting in a list is poisoned, so that
+// a reader holding on to SQLite's memory past its release (a column's bytes
+// after the statement is reset, say) is still caught until the block is
+// handed out again.
 
+#include <sanitizer/asan_interface.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -55,6 +59,7 @@ private:
         {
             std::lock_guard lock(mutex());
             if (Free* head = lists()[c]) {
+                ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char*>(head) + HEADER, (std::size_t{1} << c) - HEADER);
                 lists()[c] = head->next;
                 block = head;
             }
@@ -72,6 +77,9 @@ private:
         auto* free = reinterpret_cast<Free*>(block);
         free->next = lists()[c];
         lists()[c] = free;
+        // The header stays readable: it holds the list's link, which the leak
+        // checker would not follow in poisoned memory.
+        ASAN_POISON_MEMORY_REGION(block + HEADER, (std::size_t{1} << c) - HEADER);
     }
     static int size_of(void* memory) {
         if (!memory) return 0;

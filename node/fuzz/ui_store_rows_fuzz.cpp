@@ -27,6 +27,7 @@
 #include "base/bytes.hpp"
 #include "json/json.hpp"
 #include "scratch_dir.hpp"
+#include "sqlite_memory.hpp"
 
 namespace {
 
@@ -171,10 +172,12 @@ void expect_newest_first(const Rows& rows, std::size_t limit, std::optional<std:
 }  // namespace
 
 // SQLite's pages come from one buffer of the process instead of a fresh
-// allocation each time a commit makes a reader drop its cache: under
-// AddressSanitizer those allocations (fresh memory from its quarantine, filled
-// and faulted in) were most of the time of an input.
+// allocation each time a commit makes a reader drop its cache, and its other
+// memory from blocks it freed before: under AddressSanitizer those
+// allocations (fresh memory from its quarantine, filled and faulted in) were
+// most of the time of an input.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::expect(fuzz::RecycledSqliteMemory::install());
     static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 1024);
     fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 1024) == SQLITE_OK);
     return 0;

@@ -146,7 +146,9 @@ public:
     static constexpr std::size_t MAX_ROWS = 256;
     static constexpr unsigned MAX_THREADS = 4;
 
-    RowBatch() { rows_.reserve(MAX_ROWS); }
+    // The rows grow as they come (each undecoded row is small), so that a
+    // store of a few blocks takes no array sized for the longest batch.
+    RowBatch() = default;
     RowBatch(const RowBatch&) = delete;
     RowBatch& operator=(const RowBatch&) = delete;
     ~RowBatch() { helpers_.clear(); }  // joins before the rows go
