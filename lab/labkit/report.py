@@ -1,5 +1,6 @@
 """Figures of a run, its expectations, report.json, report.md and the plots."""
 
+import collections
 import json
 import math
 import os
@@ -75,6 +76,31 @@ def rss_slopes(run, column=1):
         if slope is not None:
             slopes[index] = slope
     return slopes
+
+
+def rss_largest_steps(run):
+    """Per node that was never restarted: the largest rise of resident memory
+    (KiB) from one chain height to the next, as (height, KiB), resident
+    memory at a height being the mean of the samples taken there. A one-off
+    step (a state archived whole, a cache taking its bound) shows here
+    beside the slope, whichever third it falls in."""
+    steps = {}
+    for index, record in run.observer.records.items():
+        if run.down.get(index):
+            continue
+        at_height = {}
+        tips, k, height = record.samples, 0, None
+        for r in record.resources:
+            while k < len(tips) and tips[k][0] <= r[0]:
+                height = tips[k][1]
+                k += 1
+            if height is not None and r[1] is not None:
+                at_height.setdefault(height, []).append(r[1])
+        means = sorted((h, statistics.mean(v)) for h, v in at_height.items())
+        rises = [(h, round(rss - before, 1)) for (_, before), (h, rss) in zip(means, means[1:])]
+        if rises:
+            steps[index] = max(rises, key=lambda rise: rise[1])
+    return steps
 
 
 PENDING = 5      # the resource samples' column of pending Ledger transactions
@@ -191,6 +217,7 @@ def figures(run):
         "rss_slope_last_third_kib_per_block": {"median": round(statistics.median(slopes.values()), 2),
                                                "max": round(max(slopes.values()), 2)} if slopes else None,
         "heights_in_last_third": heights_between(run, run.end_t * 2 / 3, run.end_t),
+        "rss_largest_step_kib": largest_steps_summary(rss_largest_steps(run)),
         "pending_transactions": pools(run, s.get("warmup_fraction", 0.33)),
         # Each transfer a node hears costs it memory for a long while (its
         # pool, every peer session's cache of relayed transactions, the Ledger
@@ -225,6 +252,15 @@ def figures(run):
 def median_map(maps):
     maps = [m for m in (maps or {}).values() if m]
     return {k: statistics.median(m[k] for m in maps) for k in maps[0]} if maps else None
+
+
+def largest_steps_summary(steps):
+    if not steps:
+        return None
+    sizes = [kib for _, kib in steps.values()]
+    return {"median": round(statistics.median(sizes), 1), "max": max(sizes),
+            "at_heights": dict(sorted(collections.Counter(str(h) for h, _ in steps.values()).items())),
+            "by_node": {f"n{k}": list(v) for k, v in sorted(steps.items())}}
 
 
 def heights_between(run, t_from, t_to):
@@ -437,6 +473,9 @@ def markdown(fig):
         ("largest resident memory growth after warm-up (%)", fig["rss_growth_pct"]),
         ("resident memory per block in the last third, median / max (KiB)",
          fig["rss_slope_last_third_kib_per_block"]),
+        ("largest rise of resident memory from one height to the next, median / max (KiB), at heights (nodes)",
+         f"{(fig['rss_largest_step_kib'] or {}).get('median')} / {(fig['rss_largest_step_kib'] or {}).get('max')}, "
+         f"{(fig['rss_largest_step_kib'] or {}).get('at_heights')}"),
         ("resident memory at the end by mapping, median node (KiB)", fig["memory_map_at_end_median_kib"]),
         ("pending transactions: median node at warm-up's end and at the end, most, per block in the last third",
          fig["pending_transactions"]),

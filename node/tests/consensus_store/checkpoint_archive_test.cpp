@@ -98,6 +98,34 @@ TEST(CheckpointArchive, PutGetAndReplace) {
     EXPECT_EQ(stored_rows(path), (std::vector<std::pair<std::uint64_t, std::uint8_t>>{{1024, 0xa2}, {2048, 0xa1}}));
 }
 
+// A state of thousands of outputs is written in many pieces; replaced by a
+// smaller one under the same block hash, the row takes the new size exactly.
+TEST(CheckpointArchive, LargeStatesAreStoredWholeAndReplacedBySmallerOnes) {
+    TempDir dir;
+    const fs::path path = dir / "chain.sqlite3";
+    ConsensusChainStore store = ConsensusChainStore::open(path).value();
+    ConsensusState large = state_at(512, 0xe1);
+    for (std::uint32_t i = 0; i < 3000; ++i) large.utxos.insert_or_assign({filled(0x50), i}, {filled(0x51), i + 1});
+    ASSERT_GT(encode_checkpoint(large).size(), 5 * CHECKPOINT_PIECE_BYTES);
+    ::testing::internal::CaptureStderr();
+    store.put(large);
+    EXPECT_EQ(store.get(large.block_hash), large);
+    const ConsensusState smaller = state_at(768, 0xe1);
+    store.put(smaller);
+    EXPECT_EQ(store.get(smaller.block_hash), smaller);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    // What a restart checks: the stored blob and digest are those of the state.
+    Connection db = Connection::open(path.string()).value();
+    auto row = db.prepare("SELECT c.state, d.digest FROM consensus_chain_checkpoints c "
+                          "JOIN consensus_chain_checkpoint_digests d USING(block_hash)").value();
+    ASSERT_TRUE(row.step().value());
+    const Bytes blob = encode_checkpoint(smaller);
+    EXPECT_EQ(row.column_blob_copy(0).value(), blob);
+    EXPECT_EQ(row.column_blob_copy(1).value(), Bytes(blob.end() - 32, blob.end()));
+    EXPECT_FALSE(row.step().value());
+}
+
 TEST(CheckpointArchive, DamagedBlobsArePrintedAndNeverUsed) {
     TempDir dir;
     const fs::path path = dir / "chain.sqlite3";

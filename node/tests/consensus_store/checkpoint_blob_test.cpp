@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "adapters/consensus_store/checkpoint_blob.hpp"
 #include "base/hex.hpp"
@@ -67,6 +68,50 @@ TEST(CheckpointBlob, EncodesFieldByFieldAndDecodesBack) {
     auto decoded = decode_checkpoint(blob);
     ASSERT_TRUE(decoded) << decoded.error().chain();
     EXPECT_EQ(*decoded, state);
+}
+
+// A state of a few thousand outputs makes a blob of hundreds of KB: it is
+// built in one allocation of its exact size, whatever the sections hold.
+TEST(CheckpointBlob, IsBuiltInOneAllocationOfItsSize) {
+    ConsensusState state = sample_state();
+    for (std::uint8_t i = 0; i < 40; ++i) state.recent_heartbeats.push_back({filled(i), filled(0xbb), i});
+    state.recent_timestamps.assign(11, 7);
+    for (const ConsensusState& each : {state, ConsensusState{}, sample_state()}) {
+        const Bytes blob = encode_checkpoint(each);
+        EXPECT_EQ(blob.capacity(), blob.size());
+    }
+}
+
+// A large state is handed on in bounded pieces that make up the blob, its
+// digest last; a sink that refuses a piece stops the encoding.
+TEST(CheckpointBlob, PiecesAreBoundedAndMakeUpTheBlob) {
+    ConsensusState state = sample_state();
+    for (std::uint32_t i = 0; i < 2000; ++i) state.utxos.insert_or_assign({filled(0x12), i}, {filled(0x13), i});
+    std::vector<Bytes> pieces;
+    const auto digest = encode_checkpoint_in_pieces(state, [&](ByteView piece) -> Status {
+        pieces.emplace_back(piece.begin(), piece.end());
+        return {};
+    });
+    ASSERT_TRUE(digest);
+    ASSERT_GT(pieces.size(), 4u);
+    Bytes joined;
+    for (const Bytes& piece : pieces) {
+        EXPECT_LE(piece.size(), CHECKPOINT_PIECE_BYTES + TICKET_ENTRY_BYTES);
+        joined.insert(joined.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(pieces.back(), Bytes(digest->begin(), digest->end()));
+    const Bytes payload(joined.begin(), joined.end() - 32);
+    EXPECT_EQ(*digest, Sha256::digest(payload));
+    EXPECT_EQ(decode_checkpoint(joined).value(), state);
+
+    int calls = 0;
+    const auto refused = encode_checkpoint_in_pieces(state, [&](ByteView) -> Status {
+        if (++calls == 2) return fail("disk full");
+        return {};
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "disk full");
+    EXPECT_EQ(calls, 2);
 }
 
 TEST(CheckpointBlob, EmptyStateAndZeroWork) {

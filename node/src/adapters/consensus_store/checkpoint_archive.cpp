@@ -7,6 +7,7 @@
 #include "adapters/consensus_store/chain_store.hpp"
 #include "adapters/consensus_store/checkpoint_blob.hpp"
 #include "adapters/consensus_store/store_session.hpp"
+#include "adapters/sqlite/blob_writer.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "adapters/sqlite/statement_cache.hpp"
 #include "adapters/sqlite/transaction.hpp"
@@ -44,26 +45,47 @@ Status trim_in(Connection& db, const std::function<bool(std::uint64_t)>& keep) {
 }  // namespace
 
 void ConsensusChainStore::put(const consensus::ConsensusState& state) {
-    const Bytes blob = encode_checkpoint(state);
+    const std::size_t size = checkpoint_size(state);
     auto store = [&](Connection& db, StatementCache& statements) -> Status {
         auto upsert = [&]() -> Status {
-            // The blob's own checksum, kept apart, tells a restart that the
-            // blob is still the one written here.
+            // The row takes a blob of zeros of the state's size, which the
+            // encoding then overwrites piece by piece: a state of thousands of
+            // outputs is hundreds of KB, and neither we nor SQLite hold it
+            // whole. The blob's own checksum, kept apart, tells a restart that
+            // the blob is still the one written here.
             sqlite::Transaction transaction = OZRA_TRY(sqlite::Transaction::begin(db));
-            StatementCache::Use statement = OZRA_TRY(statements.use(
-                db, "INSERT INTO consensus_chain_checkpoints(block_hash, height, state) VALUES(?1, ?2, ?3) "
-                    "ON CONFLICT(block_hash) DO UPDATE SET height = excluded.height, state = excluded.state"));
-            OZRA_TRY(statement->bind_blob(1, state.block_hash));
-            OZRA_TRY(statement->bind_u64(2, state.height));
-            OZRA_TRY(statement->bind_blob(3, blob));
-            OZRA_TRY(statement->run());
-            StatementCache::Use digest = OZRA_TRY(statements.use(
+            std::int64_t rowid = 0;
+            {
+                StatementCache::Use statement = OZRA_TRY(statements.use(
+                    db, "INSERT INTO consensus_chain_checkpoints(block_hash, height, state) "
+                        "VALUES(?1, ?2, zeroblob(?3)) ON CONFLICT(block_hash) DO UPDATE SET "
+                        "height = excluded.height, state = excluded.state RETURNING rowid"));
+                OZRA_TRY(statement->bind_blob(1, state.block_hash));
+                OZRA_TRY(statement->bind_u64(2, state.height));
+                OZRA_TRY(statement->bind_u64(3, size));
+                if (!OZRA_TRY(statement->step())) return fail("the stored row was not returned");
+                rowid = OZRA_TRY(statement->column_i64(0));
+            }
+            Hash32 digest;
+            {
+                // An open blob counts as a statement in progress: it is closed before the commit.
+                sqlite::BlobWriter blob =
+                    OZRA_TRY(sqlite::BlobWriter::open(db, "consensus_chain_checkpoints", "state", rowid));
+                std::uint64_t written = 0;
+                digest = OZRA_TRY(encode_checkpoint_in_pieces(state, [&](ByteView piece) -> Status {
+                    OZRA_TRY(blob.write(written, piece));
+                    written += piece.size();
+                    return {};
+                }));
+                if (written != size) return fail("checkpoint state encoded to another size than announced");
+            }
+            StatementCache::Use digest_row = OZRA_TRY(statements.use(
                 db, "INSERT INTO consensus_chain_checkpoint_digests(block_hash, height, digest) VALUES(?1, ?2, ?3) "
                     "ON CONFLICT(block_hash) DO UPDATE SET height = excluded.height, digest = excluded.digest"));
-            OZRA_TRY(digest->bind_blob(1, state.block_hash));
-            OZRA_TRY(digest->bind_u64(2, state.height));
-            OZRA_TRY(digest->bind_blob(3, ByteView(blob).last(32)));
-            OZRA_TRY(digest->run());
+            OZRA_TRY(digest_row->bind_blob(1, state.block_hash));
+            OZRA_TRY(digest_row->bind_u64(2, state.height));
+            OZRA_TRY(digest_row->bind_blob(3, digest));
+            OZRA_TRY(digest_row->run());
             return transaction.commit();
         };
         OZRA_TRY_CONTEXT(upsert(), "persisting checkpoint state");

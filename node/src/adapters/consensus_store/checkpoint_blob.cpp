@@ -71,9 +71,28 @@ Unexpected<Error> truncated() { return fail("checkpoint state is truncated"); }
 
 }  // namespace
 
-Bytes encode_checkpoint(const ConsensusState& state) {
+std::size_t checkpoint_size(const ConsensusState& state) {
+    // Six numbers and three hashes before the work, a count per section, the digest.
+    constexpr std::size_t FIXED_BYTES = 6 * 8 + 3 * 32 + 4 * 8 + DIGEST_BYTES;
+    return FIXED_BYTES + state.work.to_be_bytes_minimal().size() + OUTPUT_ENTRY_BYTES * state.utxos.size() +
+           TICKET_ENTRY_BYTES * state.tracked_tickets.size() + HEARTBEAT_ENTRY_BYTES * state.recent_heartbeats.size() +
+           TIMESTAMP_ENTRY_BYTES * state.recent_timestamps.size();
+}
+
+Outcome<Hash32> encode_checkpoint_in_pieces(const ConsensusState& state,
+                                            const std::function<Status(ByteView)>& sink) {
     Bytes out;
-    out.reserve(256 + OUTPUT_ENTRY_BYTES * state.utxos.size() + TICKET_ENTRY_BYTES * state.tracked_tickets.size());
+    out.reserve(CHECKPOINT_PIECE_BYTES + 256);
+    Sha256 payload_digest;
+    // Hands on what was encoded once it fills a piece (or at the end).
+    auto pass_on = [&](bool at_end) -> Status {
+        if (out.empty() || (!at_end && out.size() < CHECKPOINT_PIECE_BYTES)) return {};
+        payload_digest.update(out);
+        OZRA_TRY(sink(out));
+        out.clear();
+        return {};
+    };
+
     put_u64_le(out, state.height);
     put_hash(out, state.block_hash);
     put_u64_le(out, state.block_timestamp);
@@ -92,6 +111,7 @@ Bytes encode_checkpoint(const ConsensusState& state) {
         put_u32_le(out, outpoint.output_index);
         put_hash(out, output.owner);
         put_u64_le(out, output.value);
+        OZRA_TRY(pass_on(false));
     }
     put_u64_le(out, state.tracked_tickets.size());
     for (const auto& [id, ticket] : state.tracked_tickets) {
@@ -101,19 +121,35 @@ Bytes encode_checkpoint(const ConsensusState& state) {
         put_u64_le(out, ticket.duration);
         put_hash(out, ticket.mining_public_key);
         put_hash(out, ticket.lottery_seed);
+        OZRA_TRY(pass_on(false));
     }
     put_u64_le(out, state.recent_heartbeats.size());
     for (const auto& heartbeat : state.recent_heartbeats) {
         put_u64_le(out, heartbeat.height);
         put_hash(out, heartbeat.hash);
         put_hash(out, heartbeat.anchor);
+        OZRA_TRY(pass_on(false));
     }
     put_u64_le(out, state.recent_timestamps.size());
     for (std::uint64_t timestamp : state.recent_timestamps) put_u64_le(out, timestamp);
+    OZRA_TRY(pass_on(true));
 
-    const Hash32 digest = Sha256::digest(out);
-    put_hash(out, digest);
-    return out;
+    const Hash32 digest = payload_digest.finish();
+    OZRA_TRY(sink(ByteView(digest)));
+    return digest;
+}
+
+Bytes encode_checkpoint(const ConsensusState& state) {
+    Bytes blob;
+    // One allocation of the exact size: a state of a few thousand outputs is
+    // hundreds of KB, and growing past a short estimate would copy it into
+    // one twice as large.
+    blob.reserve(checkpoint_size(state));
+    (void)encode_checkpoint_in_pieces(state, [&](ByteView piece) -> Status {
+        put_raw(blob, piece);
+        return {};
+    });
+    return blob;
 }
 
 Outcome<ConsensusState> decode_checkpoint(ByteView blob) {
