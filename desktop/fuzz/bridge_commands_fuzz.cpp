@@ -91,6 +91,20 @@ CommandResult model(Page page, std::string_view name, std::string_view args) {
     return std::optional<std::string>();
 }
 
+// The page is handed error texts as C strings, so each NUL in one comes back
+// written as its escape.
+std::string shown_to_the_page(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        if (c == '\0') {
+            shown += "\\u0000";
+        } else {
+            shown.push_back(c);
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -125,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (expected) {
         fuzz::expect(**answer == *expected);
     } else {
-        fuzz::expect(answer->error() == expected.error());
+        fuzz::expect(answer->error() == shown_to_the_page(expected.error()));
     }
     if (opened) fuzz::expect(name == CMD_OPEN_URL && page == Page::node);
     return 0;
