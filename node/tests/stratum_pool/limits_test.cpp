@@ -135,9 +135,11 @@ TEST(StratumLimits, Deadlines) {
     settings.write_deadline = 500ms;
     PoolRig rig(30, settings);
 
-    // Messages do not move the authorization deadline.
-    Client unauthorized(rig.port);
+    // Messages do not move the authorization deadline. The pool starts it when
+    // it accepts, which may come before the client's connect returns: the time
+    // is taken before the connect, so that the lower bound holds.
     const auto start = std::chrono::steady_clock::now();
+    Client unauthorized(rig.port);
     ASSERT_TRUE(answers(unauthorized));
     while (!unauthorized.closed() && std::chrono::steady_clock::now() - start < 10s) {
         if (!unauthorized.send_line(EXTRANONCE)) break;
