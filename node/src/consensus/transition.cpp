@@ -265,9 +265,13 @@ std::vector<CheckedBlock> check_block_run(const ConsensusState& state, std::span
     return run;
 }
 
+CResult<TransitionResult> reapply_accepted_block_keeping_result(const ConsensusState& state,
+                                                                const HeartbeatBlock& block) {
+    return apply_block_with(state, block, std::numeric_limits<std::uint64_t>::max(), Checks::accepted);
+}
+
 CResult<ConsensusState> reapply_accepted_block(const ConsensusState& state, const HeartbeatBlock& block) {
-    TransitionResult result =
-        OZRA_TRY(apply_block_with(state, block, std::numeric_limits<std::uint64_t>::max(), Checks::accepted));
+    TransitionResult result = OZRA_TRY(reapply_accepted_block_keeping_result(state, block));
     return std::move(result.state);
 }
 

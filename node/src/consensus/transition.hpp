@@ -61,6 +61,9 @@ std::vector<CheckedBlock> check_block_run(const ConsensusState& state, std::span
 // with the unspent outputs, and without checking the Ledger transactions
 // again (accepted_ledger_batch). Never for a block from anywhere else.
 CResult<ConsensusState> reapply_accepted_block(const ConsensusState& state, const HeartbeatBlock& block);
+// The same, keeping the whole transition result.
+CResult<TransitionResult> reapply_accepted_block_keeping_result(const ConsensusState& state,
+                                                                const HeartbeatBlock& block);
 
 // Application of the block body; relies on the header checks of apply_block.
 CResult<TransitionResult> transition(const ConsensusState& state, const HeartbeatBlock& block);

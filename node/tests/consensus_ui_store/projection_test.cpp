@@ -162,6 +162,54 @@ TEST_F(UiStoreProjection, ProjectsAChainThatNoLongerHoldsItsStates) {
     EXPECT_EQ(stored, expected_contents(fixture_chain(false)));
 }
 
+// A bounded pass ends below the tip and the next one goes on from its last
+// row: the running totals, the parent state of a pass's first block and a
+// reorganisation met between passes must all come out as one unbounded pass.
+TEST_F(UiStoreProjection, BoundedPassesStoreWhatOnePassStores) {
+    const auto& f = chain_fixture();
+    struct Case {
+        const char* name;
+        ProjectionBound bound;
+        bool states_let_go;
+    };
+    const Case cases[] = {
+        {"seven rows a pass", {7, SIZE_MAX}, false},
+        {"one row a pass by its detail's size", {SIZE_MAX, 1}, false},
+        {"five rows a pass, states let go", {5, SIZE_MAX}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path file = dir / (std::string(c.name) + ".sqlite3");
+        const auto limits = c.states_let_go ? std::optional{consensus::ChainLimits{2, consensus::MIN_CHECKPOINT_SPACING,
+                                                                                     consensus::MAX_DEFERRED_BYTES}}
+                                            : std::nullopt;
+        Chain chain = fixture_chain(false, limits);
+        ConsensusUiStore store(file);
+        {
+            auto opened = open_ui_store(file, chain);
+            ASSERT_TRUE(opened) << opened.error().chain();
+        }
+        // Start over from an empty store, then pass by pass.
+        ASSERT_TRUE(store.connect()->execute("DELETE FROM consensus_ui_heartbeats"));
+        auto first = store.prepare_projection(chain, c.bound);
+        ASSERT_TRUE(first) << first.error().chain();
+        EXPECT_FALSE(first->reaches_tip);
+        EXPECT_EQ(first->common_height, std::nullopt);
+        EXPECT_EQ(first->rows.size(), c.bound.rows == SIZE_MAX ? 1 : c.bound.rows);
+        ASSERT_TRUE(store.project(chain, c.bound));
+        EXPECT_EQ(read_contents(store), expected_contents(chain));
+
+        // A reorganisation deeper than one pass: its rows replace those above the fork over several passes.
+        for (const HeartbeatBlock& block : f.side()) ASSERT_TRUE(chain.submit(block, REPLAY));
+        ASSERT_EQ(chain.tip_hash(), f.side_tip);
+        auto across = store.prepare_projection(chain, c.bound);
+        ASSERT_TRUE(across) << across.error().chain();
+        EXPECT_EQ(across->common_height, f.fork_height);
+        ASSERT_TRUE(store.project(chain, c.bound));
+        EXPECT_EQ(read_contents(store), expected_contents(chain));
+    }
+}
+
 TEST_F(UiStoreProjection, AnUnchangedTipRewritesOnlyTheStatus) {
     const Chain chain = fixture_chain(false);
     auto store = open_ui_store(path, chain);

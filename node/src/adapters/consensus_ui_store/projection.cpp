@@ -225,7 +225,10 @@ Outcome<ChildState> child_state(const Chain& chain, const ConsensusState& parent
         }
         return ChildState{StateHandle::borrowed(held->second), std::move(applied).value()};
     }
-    auto applied = consensus::apply_block_keeping_result(parent, block, std::numeric_limits<std::uint64_t>::max());
+    // Every block of the active chain passed every check when this node took
+    // it; walking the whole state for the root and the supply again would make
+    // a rebuilt store cost the outputs times the blocks.
+    auto applied = consensus::reapply_accepted_block_keeping_result(parent, block);
     if (!applied) {
         return Unexpected{Error(applied.error()).context("reading state for Heartbeat " + std::to_string(height))};
     }
@@ -235,7 +238,7 @@ Outcome<ChildState> child_state(const Chain& chain, const ConsensusState& parent
 
 }  // namespace
 
-Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain) const {
+Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain, ProjectionBound bound) const {
     auto connection = OZRA_TRY(connect());
     // Both reads see one snapshot; the transaction is never committed.
     auto snapshot = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(connection), "starting UI projection read");
@@ -247,7 +250,12 @@ Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain
     if (batch.common_height) prefix = OZRA_TRY(read_prefix(connection, *batch.common_height));
 
     std::optional<StateHandle> parent;
+    std::size_t detail_bytes = 0;
     for (const auto& [hash, entry] : chain.canonical_entries_after(batch.common_height)) {
+        if (!batch.rows.empty() && (batch.rows.size() >= bound.rows || detail_bytes >= bound.detail_bytes)) {
+            batch.reaches_tip = false;
+            break;
+        }
         // A block the chain let go comes back from the chain store, which can
         // fail like any read (a file replaced under the node, a disk error):
         // the pass fails and the next one tries again.
@@ -271,6 +279,7 @@ Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain
         const AppliedBlock applied{*block, hash, parent ? &parent->get() : nullptr, state->get(),
                                    transition ? &*transition : nullptr};
         batch.rows.push_back(OZRA_TRY(project_block(applied, prefix)));
+        detail_bytes += batch.rows.back().detail_json.size();
         parent = std::move(state);
     }
 
@@ -280,9 +289,12 @@ Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain
     return batch;
 }
 
-Status ConsensusUiStore::project(const Chain& chain) const {
-    auto batch = OZRA_TRY(prepare_projection(chain));
-    return apply_projection(batch);
+Status ConsensusUiStore::project(const Chain& chain, ProjectionBound bound) const {
+    for (;;) {
+        auto batch = OZRA_TRY(prepare_projection(chain, bound));
+        OZRA_TRY(apply_projection(batch));
+        if (batch.reaches_tip) return {};
+    }
 }
 
 }  // namespace ozra::adapters::consensus_ui_store

@@ -2,6 +2,7 @@
 // Rows of ui.sqlite3 as the projection writes them and as the read queries
 // return them. Every hash, key and address is 64 lowercase hexadecimal characters.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -176,6 +177,18 @@ struct ProjectionBatch {
     // Ascending heights, from genesis when there is no common height.
     std::vector<ProjectionRow> rows;
     ProjectionStatus status;
+    // False when the rows stop below the tip at the pass's bound.
+    bool reaches_tip = true;
+};
+
+// How much one pass may compute before it ends below the tip. The rows of a
+// pass are all held until they are written; a store rebuilt for a chain of
+// years would otherwise hold a row and its detail for every block at once.
+struct ProjectionBound {
+    std::size_t rows = SIZE_MAX;
+    // Detail JSON is most of a row; a block with a large Ledger block makes a
+    // detail of megabytes. At least one row is computed whatever its size.
+    std::size_t detail_bytes = SIZE_MAX;
 };
 
 }  // namespace ozra::adapters::consensus_ui_store

@@ -28,6 +28,10 @@ class Chain;
 
 namespace ozra::adapters::consensus_ui_store {
 
+// The opening's passes: a rebuilt store for a chain of years is written in
+// pieces, each a few tens of megabytes at most.
+inline constexpr ProjectionBound OPENING_PROJECTION_BOUND{4096, 32u << 20};
+
 class ConsensusUiStore {
 public:
     explicit ConsensusUiStore(std::filesystem::path path) : path_(std::move(path)) {}
@@ -40,12 +44,13 @@ public:
 
     // Projection (writes).
     // Runs under the node lock: finds the highest stored row still on the active
-    // chain and computes every row above it. Writes nothing.
-    Outcome<ProjectionBatch> prepare_projection(const consensus::Chain& chain) const;
+    // chain and computes the rows above it, up to the bound. Writes nothing.
+    Outcome<ProjectionBatch> prepare_projection(const consensus::Chain& chain, ProjectionBound bound = {}) const;
     // Runs without the node lock: replaces the rows above the batch's common
     // height and the status row in one transaction.
     Status apply_projection(const ProjectionBatch& batch) const;
-    Status project(const consensus::Chain& chain) const;
+    // Both, pass after pass of at most `bound` each, until the rows reach the tip.
+    Status project(const consensus::Chain& chain, ProjectionBound bound = OPENING_PROJECTION_BOUND) const;
 
     // Read queries, newest first where they list rows.
     Outcome<std::vector<UiHeartbeat>> heartbeats_before(std::optional<std::uint64_t> before,
