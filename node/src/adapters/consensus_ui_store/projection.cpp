@@ -238,7 +238,8 @@ Outcome<ChildState> child_state(const Chain& chain, const ConsensusState& parent
 
 }  // namespace
 
-Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain, ProjectionBound bound) const {
+Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain, ProjectionBound bound,
+                                                              std::optional<StateHandle>* carried) const {
     auto connection = OZRA_TRY(connect());
     // Both reads see one snapshot; the transaction is never committed.
     auto snapshot = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(connection), "starting UI projection read");
@@ -267,6 +268,9 @@ Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain
             state = chain.state(hash);
             if (!state) return fail("reading state for Heartbeat " + std::to_string(block->header.height));
         } else {
+            if (!parent && carried && *carried && (*carried)->get().block_hash == *block->header.parent) {
+                parent = std::move(*carried);
+            }
             if (!parent) {
                 parent = chain.state(*block->header.parent);
                 if (!parent) return fail("reading state of parent " + hex(*block->header.parent));
@@ -283,6 +287,10 @@ Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain
         parent = std::move(state);
     }
 
+    if (carried) {
+        carried->reset();
+        if (!batch.reaches_tip) *carried = std::move(parent);
+    }
     const ConsensusState& tip = tip_state(chain);
     batch.status = ProjectionStatus{hex(tip.block_hash), tip.height,           tip.ledger_blocks,
                                     tip.minted,          tip.tracked_tickets.size(), tip.utxos.size()};
@@ -290,8 +298,9 @@ Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain
 }
 
 Status ConsensusUiStore::project(const Chain& chain, ProjectionBound bound) const {
+    std::optional<StateHandle> carried;
     for (;;) {
-        auto batch = OZRA_TRY(prepare_projection(chain, bound));
+        auto batch = OZRA_TRY(prepare_projection(chain, bound, &carried));
         OZRA_TRY(apply_projection(batch));
         if (batch.reaches_tip) return {};
     }

@@ -24,6 +24,7 @@
 
 namespace ozra::consensus {
 class Chain;
+class StateHandle;
 }
 
 namespace ozra::adapters::consensus_ui_store {
@@ -45,7 +46,11 @@ public:
     // Projection (writes).
     // Runs under the node lock: finds the highest stored row still on the active
     // chain and computes the rows above it, up to the bound. Writes nothing.
-    Outcome<ProjectionBatch> prepare_projection(const consensus::Chain& chain, ProjectionBound bound = {}) const;
+    // `carried`, when given, holds the state after the last row of the pass
+    // before on the same unchanged chain, and receives this pass's: the next
+    // pass then starts from it instead of rebuilding it from an archived one.
+    Outcome<ProjectionBatch> prepare_projection(const consensus::Chain& chain, ProjectionBound bound = {},
+                                                std::optional<consensus::StateHandle>* carried = nullptr) const;
     // Runs without the node lock: replaces the rows above the batch's common
     // height and the status row in one transaction.
     Status apply_projection(const ProjectionBatch& batch) const;
