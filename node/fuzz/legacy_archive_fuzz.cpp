@@ -20,9 +20,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapters/sqlite/statement.hpp"
@@ -77,23 +79,47 @@ std::optional<Layout> split(std::string_view input) {
     return layout;
 }
 
-void make_chain_database(const fs::path& path, const Layout& layout) {
-    auto db = adapters::sqlite::Connection::open(path.string());
+// The chain database of each shape (metadata table or not, which old-layout
+// table), kept in memory for the whole run with its tables made once; an
+// input sets its metadata row and writes the database's image as the file.
+// A connection on the file and its tables made anew, each statement a
+// journalled write, were most of an input's time; the archive step still
+// opens and reads the file as it finds it.
+adapters::sqlite::Connection& shape_of(const Layout& layout) {
+    static std::map<std::pair<bool, std::string_view>, adapters::sqlite::Connection> shapes;
+    const std::pair key{bool(layout.flags & 32), layout.old_table.value_or("")};
+    auto found = shapes.find(key);
+    if (found != shapes.end()) return found->second;
+    auto db = adapters::sqlite::Connection::open(":memory:");
     fuzz::expect(db.has_value());
-    if (layout.flags & 32) {
+    if (key.first) {
         // Untyped columns, so that a row may hold what no node wrote.
         fuzz::expect(db->execute("CREATE TABLE consensus_chain_metadata (id INTEGER PRIMARY KEY, network_id, "
                                  "genesis_hash)").has_value());
+    }
+    if (layout.old_table)
+        fuzz::expect(db->execute("CREATE TABLE " + std::string(*layout.old_table) + " (x)").has_value());
+    return shapes.emplace(key, std::move(*db)).first->second;
+}
+
+void make_chain_database(const fs::path& path, const Layout& layout) {
+    adapters::sqlite::Connection& db = shape_of(layout);
+    if (layout.flags & 32) {
+        fuzz::expect(db.execute("DELETE FROM consensus_chain_metadata").has_value());
         if (layout.flags & 2) {
-            auto insert = db->prepare("INSERT INTO consensus_chain_metadata VALUES (1, ?1, ?2)");
+            auto insert = db.prepare("INSERT INTO consensus_chain_metadata VALUES (1, ?1, ?2)");
             fuzz::expect(insert.has_value());
             fuzz::expect(layout.flags & 8 ? insert->bind_blob(1, as_bytes(layout.network_id)).has_value()
                                           : insert->bind_text(1, layout.network_id).has_value());
             fuzz::expect(insert->bind_blob(2, layout.genesis) && insert->run());
         }
     }
-    if (layout.old_table)
-        fuzz::expect(db->execute("CREATE TABLE " + std::string(*layout.old_table) + " (x)").has_value());
+    sqlite3_int64 size = 0;
+    unsigned char* image = sqlite3_serialize(db.handle(), "main", &size, 0);
+    // A database without tables has no pages: an empty file, as SQLite leaves one.
+    fuzz::expect(image != nullptr || size == 0);
+    fuzz::write_file(path, std::string_view(reinterpret_cast<const char*>(image), static_cast<std::size_t>(size)));
+    sqlite3_free(image);
 }
 
 // The refusal the archive step must give, or none; `chain` and `wallet` tell

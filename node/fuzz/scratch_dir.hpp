@@ -2,7 +2,12 @@
 // What the file readers' targets share: one scratch directory per process,
 // emptied before each input, and the check that ends a run on a wrong answer.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,18 +53,45 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Removes everything inside, so that each input starts from an empty directory.
+    // Removes everything inside, so that each input starts from an empty
+    // directory; entries a target made unreadable are opened up first.
     void clear() const {
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            std::error_code ignored;
-            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow,
-                                         ignored);
-            std::filesystem::remove_all(entry.path());
-        }
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) __builtin_trap();
+        clear_inside(fd);
+        ::close(fd);
     }
 
 private:
+    // The directory's entries read with getdents64 into a buffer on the
+    // stack: a directory stream's buffer, fresh memory under
+    // AddressSanitizer for each one read, cost more than the removals.
+    static void clear_inside(int dir) {
+        alignas(8) char buffer[4096];
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+            if (got < 0) __builtin_trap();
+            bool removed = false;
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                removed = true;
+                if (::unlinkat(dir, entry->d_name, 0) == 0) continue;
+                ::fchmodat(dir, entry->d_name, S_IRWXU, 0);
+                const int inner = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner < 0) __builtin_trap();
+                clear_inside(inner);
+                ::close(inner);
+                if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0) __builtin_trap();
+            }
+            if (got == 0 || !removed) return;
+            // Removing entries while reading may move the rest: read again from the start.
+            ::lseek(dir, 0, SEEK_SET);
+        }
+    }
+
     std::filesystem::path path_;
 };
 
@@ -70,10 +102,17 @@ inline const std::filesystem::path& fresh_scratch() {
     return dir.path();
 }
 
+// Written with the system's calls: a stream's buffer, fresh memory under
+// AddressSanitizer for every file, cost more than the write.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) __builtin_trap();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) __builtin_trap();
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written <= 0) __builtin_trap();
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0) __builtin_trap();
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -8,7 +8,14 @@
 // row in height order is refused with its documented text, otherwise every
 // block comes back equal to its row and writes back to the same JSON.
 //
+// Speed: one database in memory for the whole run, its rows replaced in one
+// transaction per input, and SQLite's memory recycled (sqlite_memory.hpp):
+// a connection and the chain's schema per input, in fresh memory under
+// AddressSanitizer, were most of an input's time.
+//
 // Coverage: node/src/adapters/consensus_store/block_rows.cpp
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -25,6 +33,7 @@
 #include "consensus/json_forms.hpp"
 #include "json/json.hpp"
 #include "scratch_dir.hpp"
+#include "sqlite_memory.hpp"
 
 namespace {
 
@@ -50,7 +59,30 @@ std::optional<std::string> expected_refusal(const std::map<std::uint64_t, Row>& 
     return std::nullopt;
 }
 
+// The chain's tables in memory, with the statements that empty and fill them.
+struct Store {
+    adapters::sqlite::Connection db;
+    adapters::sqlite::Statement insert;
+};
+
+Store& store() {
+    static Store kept = [] {
+        auto db = adapters::sqlite::Connection::open(":memory:");
+        fuzz::expect(db && db->execute_batch(adapters::consensus_store::CHAIN_SCHEMA).has_value());
+        auto insert = db->prepare_persistent(
+            "INSERT INTO consensus_chain_blocks(height, block_hash, block_json) VALUES(?1, ?2, ?3)");
+        fuzz::expect(insert.has_value());
+        return Store{std::move(*db), std::move(*insert)};
+    }();
+    return kept;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::expect(fuzz::RecycledSqliteMemory::install());
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::map<std::uint64_t, Row> rows;
@@ -79,18 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    auto db = adapters::sqlite::Connection::open(":memory:");
-    fuzz::expect(db && db->execute_batch(adapters::consensus_store::CHAIN_SCHEMA).has_value());
-    auto insert = db->prepare("INSERT INTO consensus_chain_blocks(height, block_hash, block_json) VALUES(?1, ?2, ?3)");
-    fuzz::expect(insert.has_value());
+    auto& [db, insert] = store();
+    fuzz::expect(db.execute_batch("BEGIN; DELETE FROM consensus_chain_blocks").has_value());
     for (const auto& [height, row] : rows) {
-        fuzz::expect(insert->bind_u64(1, height) && insert->bind_blob(2, row.hash));
-        fuzz::expect(row.as_text ? insert->bind_text(3, row.text).has_value()
-                                 : insert->bind_blob(3, as_bytes(row.text)).has_value());
-        fuzz::expect(insert->run() && insert->reset());
+        fuzz::expect(insert.bind_u64(1, height) && insert.bind_blob(2, row.hash));
+        fuzz::expect(row.as_text ? insert.bind_text(3, row.text).has_value()
+                                 : insert.bind_blob(3, as_bytes(row.text)).has_value());
+        fuzz::expect(insert.run() && insert.reset());
     }
+    insert.clear_bindings();
+    fuzz::expect(db.execute("COMMIT").has_value());
 
-    const auto blocks = adapters::consensus_store::read_blocks(*db);
+    const auto blocks = adapters::consensus_store::read_blocks(db);
     const auto refusal = expected_refusal(rows);
     fuzz::expect(blocks.has_value() == !refusal);
     if (refusal) {

@@ -71,25 +71,26 @@ private:
 };
 
 // Binds one value from the input; answers the text a TEXT column holds of it
-// (an integer is stored as its decimal text there).
-std::optional<std::string> bind_value(sqlite::Statement& statement, int index, Input& in) {
+// (an integer is stored as its decimal text there) when `keep` asks for it,
+// so that the columns no check reads cost no copy.
+std::optional<std::string> bind_value(sqlite::Statement& statement, int index, Input& in, bool keep) {
     switch (in.byte() % 5) {
     case 0: fuzz::expect(statement.bind_null(index).has_value()); return std::nullopt;
     case 1: {
         const std::uint8_t value = in.byte();
         fuzz::expect(statement.bind_i64(index, value).has_value());
-        return std::to_string(value);
+        return keep ? std::optional{std::to_string(value)} : std::nullopt;
     }
     case 2: {
         std::uint64_t value = 0;
         for (int i = 0; i < 8; ++i) value |= std::uint64_t{in.byte()} << (8 * i);
         fuzz::expect(statement.bind_i64(index, static_cast<std::int64_t>(value)).has_value());
-        return std::to_string(static_cast<std::int64_t>(value));
+        return keep ? std::optional{std::to_string(static_cast<std::int64_t>(value))} : std::nullopt;
     }
     case 3: {
-        std::string text(in.take(in.byte()));
+        const std::string_view text = in.take(in.byte());
         fuzz::expect(statement.bind_text(index, text).has_value());
-        return text;
+        return keep ? std::optional{std::string(text)} : std::nullopt;
     }
     default: fuzz::expect(statement.bind_blob(index, as_bytes(in.take(in.byte()))).has_value()); return std::nullopt;
     }
@@ -145,14 +146,20 @@ Stored fill(Store& store, Input& in) {
         // A reset answers the last run's failure (a refused row): not this one's.
         (void)insert.reset();
         insert.clear_bindings();
-        std::vector<std::optional<std::string>> texts;
-        for (std::size_t i = 0; i < table.columns.size(); ++i)
-            texts.push_back(bind_value(insert, static_cast<int>(i + 1), in));
+        // The texts the checks read: a Heartbeat's miner key, a detail's hash and text.
+        std::optional<std::string> key, hash, detail;
+        for (std::size_t i = 0; i < table.columns.size(); ++i) {
+            const bool keep = (which == 0 && i == 4) || (which == 1 && (i == 1 || i == 2));
+            auto text = bind_value(insert, static_cast<int>(i + 1), in, keep);
+            if (which == 0 && i == 4) key = std::move(text);
+            if (which == 1 && i == 1) hash = std::move(text);
+            if (which == 1 && i == 2) detail = std::move(text);
+        }
         if (!insert.run() || store.db.changes() == 0) continue;
-        if (which == 0 && !stored.key) stored.key = texts[4];
+        if (which == 0 && !stored.key) stored.key = std::move(key);
         if (which == 1) {
-            if (!stored.hash) stored.hash = texts[1];
-            if (texts[2]) stored.details.push_back(*texts[2]);
+            if (!stored.hash) stored.hash = std::move(hash);
+            if (detail) stored.details.push_back(std::move(*detail));
         }
     }
     for (auto& insert : store.inserts) (void)insert.reset();
