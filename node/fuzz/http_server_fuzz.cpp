@@ -45,6 +45,7 @@
 #include "adapters/http_server/server.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_loop.hpp"
+#include "quarantine.hpp"
 
 namespace {
 

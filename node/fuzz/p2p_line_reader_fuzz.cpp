@@ -38,6 +38,7 @@
 #include "adapters/consensus_network/line_buffer.hpp"
 #include "adapters/consensus_network/line_io.hpp"
 #include "fuzz_input.hpp"
+#include "quarantine.hpp"
 
 namespace {
 

@@ -49,6 +49,7 @@
 #include "consensus/network.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_loop.hpp"
+#include "quarantine.hpp"
 #include "json/json.hpp"
 
 namespace {
