@@ -19,15 +19,19 @@
 //
 // Coverage: node/src/adapters/http_server/server.cpp node/src/adapters/http_server/exchange.cpp
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,8 +43,9 @@
 
 #include "adapters/http_listener/admitted_listener.hpp"
 #include "adapters/http_server/server.hpp"
-#include "app/runtime/runtime.hpp"
 #include "fuzz_input.hpp"
+#include "fuzz_loop.hpp"
+#include "quarantine.hpp"
 
 namespace {
 
@@ -108,23 +113,35 @@ void judge_head(const server::RequestHead& head) {
     if (hosts > 1 || origins > 1 || authorizations > 1 || codings > 1 || (codings && lengths)) fault();
 }
 
+// The server and the client run on the fuzzer's thread: the input drives
+// the loop until the server's connection has ended and nothing is left to
+// run, so that the input frees what it allocated before it returns (with
+// the server on a runtime thread that tore the connection down after the
+// client had read its end, most inputs were taken for possible leaks).
+asio::io_context& io() { return ozra::fuzz::fuzz_loop(); }
+
+constexpr std::size_t PERMITS = 4;
+
 struct Server {
-    ozra::app::runtime::Runtime runtime{1, 1};
     std::shared_ptr<Record> record = std::make_shared<Record>();
     std::unique_ptr<listener::AdmittedListener> admitted;
     std::unique_ptr<server::HttpServer> http;
     std::uint16_t port = 0;
 
     explicit Server(std::size_t head_limit) {
-        asio::ip::tcp::acceptor acceptor(runtime.executor(),
-                                         asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        admitted = std::make_unique<listener::AdmittedListener>(std::move(acceptor), 4);
+        asio::ip::tcp::acceptor acceptor(io(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        admitted = std::make_unique<listener::AdmittedListener>(std::move(acceptor), PERMITS);
         port = admitted->local_endpoint().port();
         server::ServerSettings settings;
         settings.head_limit = head_limit;
         settings.single_fields = {"origin", "authorization"};
         http = std::make_unique<server::HttpServer>(*admitted, dispatcher(record), settings);
-        runtime.spawn(http->run());
+        asio::co_spawn(io(), http->run(), asio::detached);
+    }
+    // At the process's end the server drains: its run ends.
+    ~Server() {
+        http->drain();
+        io().poll();
     }
 
     static server::Dispatcher dispatcher(std::shared_ptr<Record> record) {
@@ -187,41 +204,72 @@ Server& server_with(bool small) {
     return small ? small_limit : program_limit;
 }
 
-// Sends everything, closes the sending side and reads until the server closes.
+// Runs what is ready; when nothing is and the client has nothing to do
+// either, waits for the server. Thirty seconds without anything to run: the
+// server never ended the connection.
+void step(bool client_moved, std::chrono::steady_clock::time_point& deadline) {
+    if (io().poll() > 0 || client_moved) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        return;
+    }
+    if (io().run_one_until(deadline) == 0) fault();
+}
+
+// Sends everything, closes the sending side and reads until the server
+// closes, then runs the server until its connection is gone.
 // False when the connection was reset (the tail of the answer may be lost).
-bool exchange(std::uint16_t port, std::string_view input, std::string& received) {
+bool exchange(Server& s, std::string_view input, std::string& received) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) fault();
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = htons(s.port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // On loopback the connection is made by the system's backlog; the server accepts it later.
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fault();
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fault();
     bool clean = true;
-    for (std::size_t sent = 0; sent < input.size();) {
-        const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
+    bool sending = true;
+    std::size_t sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buffer[16384];
+    for (bool open = true; open;) {
+        bool moved = false;
+        while (sending && sent < input.size()) {
+            const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                moved = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             clean = false;
             break;
         }
-        sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            received.append(buffer, static_cast<std::size_t>(n));
-            continue;
+        if (sending && (sent == input.size() || !clean)) {
+            ::shutdown(fd, SHUT_WR);
+            sending = false;
+            moved = true;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fault();  // the server never ended the connection
-        if (n < 0) clean = false;
-        break;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+                moved = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n < 0) clean = false;
+            open = false;
+            break;
+        }
+        if (open) step(moved, deadline);
     }
     ::close(fd);
+    while (s.admitted->free_permits() != PERMITS) step(false, deadline);
+    io().poll();
     return clean;
 }
 
@@ -346,11 +394,12 @@ void accept_generated(const std::uint8_t* data, std::size_t size) {
     const std::size_t count = 1 + in.byte() % 5;
     for (std::size_t i = 0; i < count; ++i) sent.push_back(model_request(in, wire, i + 1 == count));
     std::string received;
-    if (!exchange(s.port, wire, received)) fault();
+    if (!exchange(s, wire, received)) fault();
     std::vector<Dispatched> requests;
     {
         std::lock_guard lock(s.record->mutex);
-        requests = s.record->requests;
+        requests = std::move(s.record->requests);  // freed within the input
+        s.record->requests.clear();
     }
     if (requests.size() != sent.size()) fault();
     std::string_view rest = received;
@@ -380,11 +429,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.record->requests.clear();
     }
     std::string received;
-    const bool clean = exchange(s.port, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), received);
+    const bool clean = exchange(s, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), received);
     std::vector<Dispatched> requests;
     {
         std::lock_guard lock(s.record->mutex);
-        requests = s.record->requests;
+        requests = std::move(s.record->requests);  // freed within the input
+        s.record->requests.clear();
     }
 
     std::string_view rest = received;

@@ -38,6 +38,7 @@
 #include "adapters/consensus_network/line_buffer.hpp"
 #include "adapters/consensus_network/line_io.hpp"
 #include "fuzz_input.hpp"
+#include "quarantine.hpp"
 
 namespace {
 
@@ -52,7 +53,19 @@ asio::io_context& io() {
     return context;
 }
 
+// The model's bytes of each connection slot, kept with their capacity for the
+// whole run: a stream grows to megabytes, and growing it afresh in every
+// input (new mappings under AddressSanitizer, copies, unmappings that stop
+// every thread) was a large part of the target's time.
+std::string& kept_stream(std::size_t slot) {
+    static std::array<std::string, 4> streams;
+    streams[slot].clear();
+    return streams[slot];
+}
+
 struct Connection {
+    explicit Connection(std::string& bytes) : stream(bytes) {}
+
     int writer = -1;
     asio::ip::tcp::socket socket{io()};
     std::unique_ptr<net::LineBudget::Share> share;
@@ -60,7 +73,7 @@ struct Connection {
     std::optional<net::LineReader> reader;
     std::size_t limit = 0;
     // The model: every byte written, and where the unfinished line begins.
-    std::string stream;
+    std::string& stream;
     std::size_t line_start = 0;
     std::size_t scanned = 0;
     bool writer_closed = false;
@@ -200,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& connections = ::connections();
     connections.clear();
     for (std::size_t i = 0; i < count; ++i) {
-        auto c = std::make_unique<Connection>();
+        auto c = std::make_unique<Connection>(kept_stream(i));
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fault();
         c->socket.assign(asio::ip::tcp::v4(), fds[0]);

@@ -44,6 +44,7 @@
 #include "consensus/hashing.hpp"
 #include "fixture_chain.hpp"
 #include "fuzz_input.hpp"
+#include "quarantine.hpp"
 
 namespace {
 

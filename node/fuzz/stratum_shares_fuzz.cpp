@@ -15,8 +15,8 @@
 //
 // Coverage: node/src/app/stratum_pool/session.cpp
 
-// The one-call SHA256() keeps state per thread that the runtime's threads
-// never free; the three-call form keeps none.
+// The one-call SHA256() keeps state per thread until the thread ends; the
+// three-call form keeps none.
 #define OPENSSL_API_COMPAT 10101
 #include <openssl/sha.h>
 
@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,16 +39,17 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
-#include "app/runtime/runtime.hpp"
 #include "app/stratum_pool/job.hpp"
 #include "app/stratum_pool/session.hpp"
 #include "app/stratum_pool/stratum_lines.hpp"
 #include "consensus/network.hpp"
 #include "fuzz_input.hpp"
+#include "fuzz_loop.hpp"
+#include "quarantine.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -567,11 +569,6 @@ asio::awaitable<void> run(const std::uint8_t* data, std::size_t size) {
     expect(view.miners.size() == 1);
     expect(view.miners[0].accepted == m.accepted && view.miners[0].rejected == m.rejected &&
            view.miners[0].stale == m.stale);
-    // The session gives its address back to the board in a task of its own:
-    // it ends within the input, so that libFuzzer sees every allocation of
-    // the input freed and does not run a leak check after each one.
-    owned.reset();
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace
@@ -579,7 +576,16 @@ asio::awaitable<void> run(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool selected = ozra::consensus::select_network(ozra::consensus::Network::Testnet).has_value();
     (void)selected;
-    static ozra::app::runtime::Runtime rt(1, 2);
-    rt.block_on(run(data, size));
+    // The session's tasks run on this thread, and run() returns once every
+    // one has ended, the one in which the session's destructor gives its
+    // address back to the board included: nothing is left to free after the
+    // input (with the tasks on a runtime thread, most inputs were taken for
+    // possible leaks).
+    asio::io_context& io = ozra::fuzz::fuzz_loop();
+    std::exception_ptr failure;
+    asio::co_spawn(asio::make_strand(io), run(data, size), [&failure](std::exception_ptr error) { failure = error; });
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
     return 0;
 }
