@@ -13,8 +13,10 @@ namespace {
 
 constexpr std::string_view CACHE_TAG = "OZRA-SIGNATURE-CACHE-v1";
 
-std::size_t slot_of(const Hash32& key, std::size_t mask) {
-    return static_cast<std::size_t>(read_u64_le(key.data())) & mask;
+// The key's first eight bytes (a SHA-256 output, uniform already) scaled to a
+// table of `count` slots, so that a table of any size works.
+std::size_t slot_of(const Hash32& key, std::size_t count) {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(read_u64_le(key.data())) * count) >> 64);
 }
 
 bool is_zero(const Hash32& key) {
@@ -47,15 +49,17 @@ SignatureCache::KeySet::Table SignatureCache::KeySet::allocate(std::size_t slots
 // The keys land in slots all over the table, so a table sized for a full
 // generation up front would touch a fresh page for almost every key: 4 KiB of
 // resident memory per 32-byte key until all of its 16 MiB are resident.
-// Growing the table as it fills keeps it between a quarter and half full.
+// Growing the table as it fills keeps it between 40 % and half full. It grows
+// by a quarter, not twofold: a node's memory then rises in steps of a quarter
+// of the table as keys come, not of the whole table at once.
 SignatureCache::KeySet::KeySet(std::size_t initial_slots, std::size_t max_slots)
     : slots_(allocate(std::min(initial_slots, max_slots))),
-      mask_(std::min(initial_slots, max_slots) - 1),
+      count_(std::min(initial_slots, max_slots)),
       max_slots_(max_slots) {}
 
 std::size_t SignatureCache::KeySet::find(const Hash32& key) const noexcept {
-    std::size_t i = slot_of(key, mask_);
-    while (!is_zero(slots_[i]) && slots_[i] != key) i = (i + 1) & mask_;
+    std::size_t i = slot_of(key, count_);
+    while (!is_zero(slots_[i]) && slots_[i] != key) i = i + 1 == count_ ? 0 : i + 1;
     return i;
 }
 
@@ -66,17 +70,16 @@ bool SignatureCache::KeySet::contains(const Hash32& key) const noexcept {
 }
 
 void SignatureCache::KeySet::grow() {
-    const std::size_t slots = (mask_ + 1) * 2;
-    Table table = allocate(slots);
-    const std::size_t mask = slots - 1;
-    for (std::size_t j = 0; j <= mask_; ++j) {
+    const std::size_t count = std::min(max_slots_, count_ + std::max<std::size_t>(count_ / 4, 1));
+    Table table = allocate(count);
+    for (std::size_t j = 0; j < count_; ++j) {
         if (is_zero(slots_[j])) continue;
-        std::size_t i = slot_of(slots_[j], mask);
-        while (!is_zero(table[i])) i = (i + 1) & mask;
+        std::size_t i = slot_of(slots_[j], count);
+        while (!is_zero(table[i])) i = i + 1 == count ? 0 : i + 1;
         table[i] = slots_[j];
     }
     slots_ = std::move(table);
-    mask_ = mask;
+    count_ = count;
 }
 
 void SignatureCache::KeySet::insert(const Hash32& key) {
@@ -86,7 +89,7 @@ void SignatureCache::KeySet::insert(const Hash32& key) {
         return;
     }
     if (slots_[find(key)] == key) return;
-    if ((stored_ + 1) * 2 > mask_ + 1 && mask_ + 1 < max_slots_) grow();
+    if ((stored_ + 1) * 2 > count_ && count_ < max_slots_) grow();
     slots_[find(key)] = key;
     ++stored_;
     ++size_;

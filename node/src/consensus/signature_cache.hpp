@@ -46,11 +46,11 @@ private:
     class KeySet {
     public:
         KeySet() = default;
-        // Starts with `initial_slots` and doubles up to `max_slots` (powers of two).
+        // Starts with `initial_slots` and grows by a quarter up to `max_slots`.
         KeySet(std::size_t initial_slots, std::size_t max_slots);
 
         std::size_t size() const noexcept { return size_; }
-        std::size_t slots() const noexcept { return slots_ ? mask_ + 1 : 0; }
+        std::size_t slots() const noexcept { return slots_ ? count_ : 0; }
         bool contains(const Hash32& key) const noexcept;
         // Throws std::bad_alloc when the table cannot grow; the set is then unchanged.
         void insert(const Hash32& key);
@@ -65,7 +65,7 @@ private:
         void grow();
 
         Table slots_;
-        std::size_t mask_ = 0;
+        std::size_t count_ = 0;
         std::size_t max_slots_ = 0;
         std::size_t size_ = 0;  // the keys, the all-zero one included
         std::size_t stored_ = 0;  // the keys in slots

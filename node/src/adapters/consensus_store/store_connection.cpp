@@ -11,8 +11,24 @@ using sqlite::Connection;
 
 namespace {
 
+// SQLite keeps every page this connection wrote or read, up to its cache
+// bound (2,000 KiB by default), and the connection lives as long as the node:
+// the cache grew with the file, a few KiB a block, until the file passed the
+// bound. Blocks are written once and read back rarely (the chain holds its
+// recent blocks itself, and a read of an old one comes in height order), so
+// what a save or a lookup needs again is the few pages on the trees' paths;
+// the kernel's file cache holds the rest.
+constexpr const char* CHAIN_CACHE_BOUND = "PRAGMA cache_size = -256";  // KiB
+
 Outcome<Connection> connect(const std::filesystem::path& path) {
     return OZRA_TRY_CONTEXT(Connection::open(path.string()), "opening chain database " + path.string());
+}
+
+// The schema first, so that a file that is no database fails there as before.
+Status set_up(Connection& db, const char* context) {
+    OZRA_TRY_CONTEXT(db.execute_batch(CHAIN_SCHEMA), context);
+    OZRA_TRY_CONTEXT(db.execute(CHAIN_CACHE_BOUND), context);
+    return {};
 }
 
 }  // namespace
@@ -31,7 +47,7 @@ void StoreSession::keep(Connection connection, const std::filesystem::path& path
 Status StoreSession::ensure_open(const std::filesystem::path& path) {
     if (db) return {};
     Connection opened = OZRA_TRY(connect(path));
-    OZRA_TRY_CONTEXT(opened.execute_batch(CHAIN_SCHEMA), "ensuring chain schema");
+    OZRA_TRY(set_up(opened, "ensuring chain schema"));
     keep(std::move(opened), path);
     return {};
 }
@@ -42,7 +58,7 @@ ConsensusChainStore::ConsensusChainStore(std::filesystem::path path)
 Outcome<ConsensusChainStore> ConsensusChainStore::open(const std::filesystem::path& path) {
     ConsensusChainStore store(path);
     Connection db = OZRA_TRY(connect(path));
-    OZRA_TRY_CONTEXT(db.execute_batch(CHAIN_SCHEMA), "creating chain schema");
+    OZRA_TRY(set_up(db, "creating chain schema"));
     store.session_->keep(std::move(db), path);
     return store;
 }

@@ -164,10 +164,11 @@ TEST(SignatureCache, DefaultGenerationRetiresAfter262144Keys) {
 TEST(SignatureCache, TableGrowsWithItsKeys) {
     struct Case {
         std::uint32_t keys;
-        std::size_t max_table_bytes;  // four slots of 32 bytes per key, or the first table
+        std::size_t max_table_bytes;  // 2.5 slots of 32 bytes per key, or the first table
     };
-    for (const Case& c : {Case{0, 32'768}, Case{1, 32'768}, Case{512, 32'768}, Case{513, 65'536},
-                          Case{10'000, 10'000 * 128}, Case{262'144, 16'777'216}}) {
+    // 4,097 keys: a table that doubled would hold 16,384 slots (128 bytes a key).
+    for (const Case& c : {Case{0, 32'768}, Case{1, 32'768}, Case{512, 32'768}, Case{513, 513 * 80},
+                          Case{4'097, 4'097 * 80}, Case{10'000, 10'000 * 80}, Case{262'144, 16'777'216}}) {
         SCOPED_TRACE(c.keys);
         SignatureCache cache;
         Hash32 key{};
@@ -184,6 +185,27 @@ TEST(SignatureCache, TableGrowsWithItsKeys) {
         put_u32_into(key, c.keys);
         EXPECT_FALSE(cache.contains(Sha256::digest(key)));
     }
+}
+
+// A node's memory follows the table: each growth may add at most a quarter
+// of it, so memory rises in small steps as keys come, not twofold at once.
+TEST(SignatureCache, TableGrowsByAQuarterAtATime) {
+    SignatureCache cache;
+    std::size_t bytes = cache.table_bytes();
+    std::size_t growths = 0;
+    Hash32 key{};
+    for (std::uint32_t i = 0; i < 20'000; ++i) {
+        put_u32_into(key, i);
+        cache.insert(Sha256::digest(key));
+        if (cache.table_bytes() == bytes) continue;
+        SCOPED_TRACE(i);
+        EXPECT_GT(cache.table_bytes(), bytes);
+        EXPECT_LE(cache.table_bytes(), bytes + bytes / 4);
+        bytes = cache.table_bytes();
+        ++growths;
+    }
+    EXPECT_GE(growths, 10u);
+    EXPECT_LE(bytes, 20'000u * 80);
 }
 
 // Retiring a full generation starts the next one small again.
