@@ -17,6 +17,7 @@
 
 #include "app/consensus_node/caches.hpp"
 #include "base/first_use_index.hpp"
+#include "base/sha256.hpp"
 #include "numbered_hash.hpp"
 
 namespace {
@@ -39,8 +40,8 @@ double process_cpu_s() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Addresses hashed apart (owners are keys' hashes): a scrambled counter.
-Hash32 scrambled_address(std::uint64_t n) { return numbered(0xAD, n * 0x9E3779B97F4A7C15ull); }
+// Addresses as owners are, hashes of keys: here of a counter.
+Hash32 scrambled_address(std::uint64_t n) { return ozra::Sha256::digest(numbered(0xAD, n)); }
 
 struct AddressFigures {
     double bytes = 0, note = 0, load = 0, lookup = 0;
@@ -53,8 +54,17 @@ void report_figures(benchmark::State& state, const AddressFigures& f, double ite
     state.counters["lookup_ns"] = f.lookup / iterations * 1e9;
 }
 
+// The addresses, made before the clock starts.
+std::vector<Hash32> addresses_up_to(std::uint64_t n) {
+    std::vector<Hash32> out;
+    out.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(scrambled_address(i));
+    return out;
+}
+
 void BM_UsedAddresses(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
+    const std::vector<Hash32> addresses = addresses_up_to(n);
     AddressFigures f;
     for (auto _ : state) {
         const std::uint64_t heap = used_heap();
@@ -63,7 +73,7 @@ void BM_UsedAddresses(benchmark::State& state) {
         std::vector<Hash32> block;
         for (std::uint64_t i = 0, height = 1; i < n; ++height) {
             block.clear();
-            for (std::uint64_t j = 0; j < BLOCK_ADDRESSES && i < n; ++j) block.push_back(scrambled_address(i++));
+            for (std::uint64_t j = 0; j < BLOCK_ADDRESSES && i < n; ++j) block.push_back(addresses[i++]);
             index.note(height, block);
         }
         f.note += process_cpu_s() - start;
@@ -85,7 +95,7 @@ void BM_UsedAddresses(benchmark::State& state) {
         constexpr int LOOKUPS = 100'000;
         start = process_cpu_s();
         int found = 0;
-        for (int k = 0; k < LOOKUPS; ++k) found += loaded->contains(scrambled_address((k * 104'729ull) % n)) ? 1 : 0;
+        for (int k = 0; k < LOOKUPS; ++k) found += loaded->contains(addresses[(k * 104'729ull) % n]) ? 1 : 0;
         f.lookup += (process_cpu_s() - start) / LOOKUPS;
         benchmark::DoNotOptimize(found);
     }
@@ -96,6 +106,7 @@ void BM_UsedAddresses(benchmark::State& state) {
 // uses in height order.
 void BM_Baseline_UsedAddressesHashMap(benchmark::State& state) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
+    const std::vector<Hash32> addresses = addresses_up_to(n);
     AddressFigures f;
     for (auto _ : state) {
         const std::uint64_t heap = used_heap();
@@ -104,7 +115,7 @@ void BM_Baseline_UsedAddressesHashMap(benchmark::State& state) {
         std::vector<std::pair<std::uint64_t, Hash32>> by_height;
         for (std::uint64_t i = 0, height = 1; i < n; ++height) {
             for (std::uint64_t j = 0; j < BLOCK_ADDRESSES && i < n; ++j) {
-                const Hash32 a = scrambled_address(i++);
+                const Hash32 a = addresses[i++];
                 if (first_use.try_emplace(a, height).second) by_height.emplace_back(height, a);
             }
         }
@@ -113,7 +124,7 @@ void BM_Baseline_UsedAddressesHashMap(benchmark::State& state) {
         constexpr int LOOKUPS = 100'000;
         const double looked = process_cpu_s();
         int found = 0;
-        for (int k = 0; k < LOOKUPS; ++k) found += first_use.contains(scrambled_address((k * 104'729ull) % n)) ? 1 : 0;
+        for (int k = 0; k < LOOKUPS; ++k) found += first_use.contains(addresses[(k * 104'729ull) % n]) ? 1 : 0;
         f.lookup += (process_cpu_s() - looked) / LOOKUPS;
         benchmark::DoNotOptimize(found);
     }

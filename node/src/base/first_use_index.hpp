@@ -33,7 +33,9 @@ public:
     bool contains(const Hash32& key) const;
     std::size_t size() const { return main_.size() + tail_.size(); }
     // Heap bytes held, for the memory figures.
-    std::size_t heap_bytes() const { return (main_.capacity() + tail_.capacity()) * sizeof(FirstUse); }
+    std::size_t heap_bytes() const {
+        return (main_.capacity() + tail_.capacity()) * sizeof(FirstUse) + directory_.capacity() * sizeof(std::uint32_t);
+    }
 
     // Notes the keys not noted yet at `height`, which is at least that of
     // every key noted before; `keys` may repeat and is left reordered. The
@@ -61,8 +63,20 @@ public:
 
 private:
     void merge_tail();
+    // Rebuilds the directory after the array changed.
+    void index_main();
+    // Where in the array the keys of the key's leading bits lie.
+    std::pair<std::size_t, std::size_t> main_range(const Hash32& key) const;
+    bool contains_in_main(const Hash32& key) const;
 
     std::vector<FirstUse> main_;  // ascending keys
+    // For each value of the keys' leading `directory_bits_` bits, the first
+    // entry of the array at or above it, and the array's size at the end:
+    // a lookup searches a few entries in one or two cache lines instead of
+    // the whole array, at about half a byte a key. Keys piled on one prefix
+    // (owners are chosen by payers) are still searched by halves.
+    std::vector<std::uint32_t> directory_;
+    unsigned directory_bits_ = 0;
     std::vector<FirstUse> tail_;  // ascending keys, none of them in main_
     std::uint64_t main_top_ = 0;  // the highest height in main_
 };

@@ -16,6 +16,8 @@ Hash32 key_of(std::uint32_t n) {
     // Spread over the key space, with a shared prefix for some, so that the
     // comparisons go past the first bytes.
     key[0] = static_cast<std::uint8_t>(n % 3);
+    // Odd keys spread over the leading bits as hashes do, even ones share them.
+    if (n % 2) key[1] = static_cast<std::uint8_t>((n * 2654435761u) >> 13);
     for (int i = 0; i < 4; ++i) key[28 + i] = static_cast<std::uint8_t>((n * 2654435761u) >> (8 * i));
     key[27] = static_cast<std::uint8_t>(n >> 24);
     return key;
