@@ -126,10 +126,14 @@ std::optional<std::pair<std::size_t, adapters::consensus_store::AddressRun>> Nod
     run.to_height = tip->height;
     run.to_hash = *used_addresses_.tip;
     run.entries = used_addresses_.unstored;
-    // The runs below that are no larger go into this one: an address is
-    // written again each time its run at least doubles, so a few times.
+    // Up to this many runs, a run holds the addresses above the last alone,
+    // and each address is written once: a sync of fan-out blocks writes
+    // them as the blocks come. From then on, the runs below that are no
+    // larger go into this one, so an address is written again each time its
+    // run at least doubles, a few times in all; a restart reads them all.
+    constexpr std::size_t MAX_APPENDED_RUNS = 32;
     std::size_t number = runs.size();
-    while (number > 0 && runs[number - 1].entries <= run.entries) {
+    while (runs.size() >= MAX_APPENDED_RUNS && number > 0 && runs[number - 1].entries <= run.entries) {
         --number;
         run.from_height = runs[number].from_height;
         run.entries += runs[number].entries;
