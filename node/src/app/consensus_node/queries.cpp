@@ -109,7 +109,7 @@ std::optional<std::pair<std::size_t, adapters::consensus_store::AddressRun>> Nod
     // A restart reads the blocks above the last run: at most this many, or
     // the blocks that named this many addresses first, or an eighth of them.
     constexpr std::uint64_t MAX_BLOCKS_ABOVE = 64;
-    constexpr std::size_t MIN_ADDRESSES_ABOVE = 65'536;
+    constexpr std::size_t MIN_ADDRESSES_ABOVE = 262'144;
     const std::vector<adapters::consensus_store::AddressRun>& runs = used_addresses_.runs;
     if (!used_addresses_.tip) return std::nullopt;
     const consensus::IndexedBlock* tip = chain_.indexed(*used_addresses_.tip);
