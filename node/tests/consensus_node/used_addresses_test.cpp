@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "consensus/chain.hpp"
 #include "consensus/hashing.hpp"
 #include "consensus/stored_blocks.hpp"
+#include "adapters/sqlite/connection.hpp"
 #include "support/chain_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ozra::app::consensus_node {
 namespace {
@@ -89,6 +93,42 @@ std::set<Hash32> named_by(const HeartbeatBlock& block) {
     return out;
 }
 
+// What the active chain of `chain` names, from the fixture's blocks.
+std::set<Hash32> named_on_active_chain(const consensus::Chain& chain) {
+    const auto& f = ozra::testing::long_chain_fixture();
+    std::map<Hash32, const HeartbeatBlock*> by_hash;
+    for (const HeartbeatBlock& block : f.blocks) by_hash.emplace(block.header.hash(), &block);
+    std::set<Hash32> expected = named_by(*chain.block(f.genesis));
+    for (Hash32 cursor = chain.tip_hash(); cursor != f.genesis;) {
+        const HeartbeatBlock& block = *by_hash.at(cursor);
+        const auto named = named_by(block);
+        expected.insert(named.begin(), named.end());
+        cursor = *block.header.parent;
+    }
+    return expected;
+}
+
+// Every address the fixture's blocks up to height 40 name.
+std::set<Hash32> fixture_universe() {
+    std::set<Hash32> universe;
+    for (const HeartbeatBlock& block : ozra::testing::long_chain_fixture().blocks) {
+        if (block.header.height > 40) continue;
+        const auto named = named_by(block);
+        universe.insert(named.begin(), named.end());
+    }
+    return universe;
+}
+
+// Pools that take nothing: what leaves the chain does not come back as a
+// pending payment, which would count as used.
+PoolLimits no_pools() {
+    PoolLimits limits;
+    limits.max_transactions = 0;
+    limits.max_tickets = 0;
+    limits.max_candidates = 0;
+    return limits;
+}
+
 // A node whose chain lets old blocks go follows reorganisations to and fro:
 // after each step it calls used exactly the addresses the fixture's blocks of
 // the new active chain name (those first named on a branch it left are no
@@ -96,8 +136,6 @@ std::set<Hash32> named_by(const HeartbeatBlock& block) {
 // where rebuilding the set would read back every block below the window.
 TEST(UsedAddresses, FollowReorganisationsWithoutReadingOldBlocksBack) {
     const auto& f = ozra::testing::long_chain_fixture();
-    std::map<Hash32, const HeartbeatBlock*> by_hash;
-    for (const HeartbeatBlock& block : f.blocks) by_hash.emplace(block.header.hash(), &block);
     const auto heavier = f.branch("heavier_shorter");
     const auto wallet = f.branch("wallet_activity");
     const auto unserved = f.branch("unserved_winner");
@@ -117,33 +155,16 @@ TEST(UsedAddresses, FollowReorganisationsWithoutReadingOldBlocksBack) {
     };
 
     auto store = RowsStore(f.main());
-    // Pools that take nothing: what leaves the chain does not come back as a
-    // pending payment, which would count as used.
-    PoolLimits no_pools;
-    no_pools.max_transactions = 0;
-    no_pools.max_tickets = 0;
-    no_pools.max_candidates = 0;
-    auto opened = BasicNode<RowsStore>::open(store, no_pools);
+    auto opened = BasicNode<RowsStore>::open(store, no_pools());
     ASSERT_TRUE(opened) << opened.error().chain();
     BasicNode<RowsStore> node = std::move(*opened);
     ASSERT_EQ(node.chain().indexed(f.main()[9].header.hash())->body, nullptr) << "height 10 was let go";
 
-    std::set<Hash32> universe;
-    for (const HeartbeatBlock& block : f.blocks) {
-        if (block.header.height > 40) continue;
-        const auto named = named_by(block);
-        universe.insert(named.begin(), named.end());
-    }
+    const std::set<Hash32> universe = fixture_universe();
     // Addresses that the steps took out of the set and put into it.
     std::set<Hash32> previous, vanished, appeared;
     auto check = [&](const std::string& name) {
-        std::set<Hash32> expected = named_by(*node.chain().block(f.genesis));
-        for (Hash32 cursor = node.chain().tip_hash(); cursor != f.genesis;) {
-            const HeartbeatBlock& block = *by_hash.at(cursor);
-            const auto named = named_by(block);
-            expected.insert(named.begin(), named.end());
-            cursor = *block.header.parent;
-        }
+        std::set<Hash32> expected = named_on_active_chain(node.chain());
         ASSERT_TRUE(node.transaction_pool().empty() && node.ticket_pool().empty()) << name;
         const std::size_t before = store.rows().reads;
         for (const Hash32& address : universe)
@@ -175,6 +196,120 @@ TEST(UsedAddresses, FollowReorganisationsWithoutReadingOldBlocksBack) {
     // the fixture wallet, which no other block names.
     EXPECT_GE(vanished.size(), 1'002u);
     EXPECT_GE(appeared.size(), 1'002u);
+}
+
+// The runs the real chain store keeps of the used addresses, for the chain
+// the node holds.
+adapters::consensus_store::StoredAddressRuns stored_runs(const std::filesystem::path& path, const NodeState& node) {
+    const CanonicalHashes hashes = node.canonical_hashes();
+    return adapters::consensus_store::ConsensusChainStore::open(path).value().read_address_runs(
+        [&](std::uint64_t height, const Hash32& hash) { return height < hashes->size() && (*hashes)[height] == hash; });
+}
+
+// Over its real chain store, a node keeps its used addresses in the store and
+// starts from them: an address planted in a run the store wrote is used
+// after a restart, which shows the blocks were not read for it. Runs that no
+// longer fit (a byte changed, a chain reorganised while the node was away)
+// are left for the blocks, and written again. After every step and restart
+// the node calls used exactly the addresses its active chain names.
+TEST(UsedAddresses, AreKeptInTheChainStoreAndReadFromTheBlocksWhenTheRunsDoNotFit) {
+    using adapters::consensus_store::AddressRun;
+    using adapters::consensus_store::ConsensusChainStore;
+    const auto& f = ozra::testing::long_chain_fixture();
+    ozra::test::TempDir dir;
+    const std::filesystem::path path = dir / "chain.sqlite3";
+    {
+        const ConsensusChainStore store = ConsensusChainStore::open(path).value();
+        consensus::Chain chain = store.new_chain().value();
+        for (const HeartbeatBlock& block : f.main()) ASSERT_TRUE(chain.submit(block, NO_CLOCK));
+        ASSERT_TRUE(store.save(chain));
+    }
+    const std::set<Hash32> universe = fixture_universe();
+    Hash32 planted{};
+    planted.fill(0x5A);
+    auto open = [&] {
+        auto opened = Node::open(ConsensusChainStore::open(path).value(), no_pools());
+        EXPECT_TRUE(opened) << opened.error().chain();
+        return std::move(opened).value();
+    };
+    auto check = [&](Node& node, const std::string& name, bool planted_used) {
+        const std::set<Hash32> expected = named_on_active_chain(node.chain());
+        for (const Hash32& address : universe)
+            EXPECT_EQ(node.address_used(address), expected.contains(address)) << name << ": " << hex(address);
+        EXPECT_EQ(node.address_used(planted), planted_used) << name;
+        // The store's runs end on the chain, a few blocks below the tip at most.
+        const auto stored = stored_runs(path, node);
+        ASSERT_FALSE(stored.runs.empty()) << name;
+        EXPECT_LT(node.chain().tip().height - stored.runs.back().to_height, 64u) << name;
+    };
+
+    {
+        Node node = open();
+        check(node, "main chain, first start", false);
+    }
+    {
+        // The runs as the node left them, and one more address at height 1.
+        Node node = open();
+        const ConsensusChainStore store = ConsensusChainStore::open(path).value();
+        auto stored = stored_runs(path, node);
+        stored.entries.push_back({planted, 1});
+        const FirstUseIndex index = FirstUseIndex::from_entries(stored.entries).value();
+        const AddressRun run{0, node.chain().tip().height, node.chain().tip_hash(), index.size()};
+        ASSERT_TRUE(store.write_address_run(0, run, index));
+    }
+    {
+        Node node = open();
+        check(node, "restarted on the planted run", true);
+    }
+    {
+        adapters::sqlite::Connection db = adapters::sqlite::Connection::open(path.string()).value();
+        ASSERT_TRUE(db.execute("UPDATE consensus_chain_address_run_pieces SET bytes = x'00' || substr(bytes, 2) WHERE id = 0"));
+    }
+    {
+        Node node = open();
+        check(node, "restarted on a changed run", false);
+    }
+
+    // A restarted node holds its active chain alone: a step brings the
+    // blocks of its branch from the fork up.
+    struct Step {
+        std::string name;
+        std::vector<HeartbeatBlock> blocks;
+        bool behind_the_node = false;  // saved by a chain of its own while the node is not running
+    };
+    auto blocks_of = [](std::initializer_list<std::span<const HeartbeatBlock>> parts) {
+        std::vector<HeartbeatBlock> blocks;
+        for (const auto& part : parts) blocks.insert(blocks.end(), part.begin(), part.end());
+        return blocks;
+    };
+    const auto wallet = f.branch("wallet_activity");
+    const std::vector<Step> steps = {
+        {"side branch, fork at 25", blocks_of({f.side()})},
+        {"heavier shorter branch, fork at 19", blocks_of({f.branch("heavier_shorter")})},
+        {"back to the side branch, fork at 19", blocks_of({f.main().subspan(19, 6), f.side(), wallet.first(1)})},
+        // The runs then end on a block the stored chain no longer holds.
+        {"away from the fan-out behind the node, fork at 31", blocks_of({f.branch("unserved_winner")}), true},
+        {"back to the fan-out, fork at 31", blocks_of({wallet.first(3)})},
+    };
+    for (const Step& step : steps) {
+        if (step.behind_the_node) {
+            const ConsensusChainStore store = ConsensusChainStore::open(path).value();
+            consensus::Chain chain = store.load().value().value();
+            for (const HeartbeatBlock& block : step.blocks) ASSERT_TRUE(chain.submit(block, NO_CLOCK)) << step.name;
+            ASSERT_EQ(chain.tip_hash(), step.blocks.back().header.hash()) << step.name;
+            ASSERT_TRUE(store.save(chain)) << step.name;
+        } else {
+            Node node = open();
+            for (const HeartbeatBlock& block : step.blocks) {
+                auto submitted = node.submit_block(block, NO_CLOCK);
+                ASSERT_TRUE(submitted) << step.name << ": " << submitted.error().chain();
+            }
+            ASSERT_EQ(node.chain().tip_hash(), step.blocks.back().header.hash()) << step.name;
+            check(node, step.name, false);
+        }
+        Node node = open();
+        check(node, step.name + ", restarted", false);
+    }
 }
 
 }  // namespace

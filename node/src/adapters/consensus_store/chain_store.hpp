@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/consensus_store/address_runs.hpp"
 #include "adapters/sqlite/connection.hpp"
 #include "base/error.hpp"
 #include "consensus/state_archive.hpp"
@@ -40,6 +41,9 @@ inline constexpr std::size_t MAX_STORED_BLOCK_JSON = 3'244'032;
 
 struct StoreSession;
 struct StoredMetadata;
+
+// Whether the active chain holds the block of that hash at that height.
+using ChainHashAt = std::function<bool(std::uint64_t height, const Hash32& hash)>;
 
 // How load rebuilds the stored chain: from what this node stored, when the
 // store proves it unchanged (else by replay), or by replaying every block.
@@ -61,6 +65,15 @@ public:
     // Makes the database hold the chain's active chain, rewriting only the rows
     // above the stored common ancestor, in one transaction.
     Status save(const consensus::Chain& chain) const;
+
+    // The runs of first uses of addresses (address_runs.hpp) from the first,
+    // while each is whole as written, follows the one before and ends on a
+    // block of `on_chain`; a failure is printed on standard error and reads as no run.
+    StoredAddressRuns read_address_runs(const ChainHashAt& on_chain) const;
+    // Replaces the runs numbered `number` and above by `run`: the entries of
+    // `index` first noted from its from_height to its to_height, in one
+    // transaction. Errors: "persisting address uses".
+    Status write_address_run(std::size_t number, const AddressRun& run, const FirstUseIndex& index) const;
 
     // Whether the latest load of this store (or a copy) resumed the stored
     // chain rather than replaying it.

@@ -31,6 +31,18 @@ inline constexpr const char* CHAIN_SCHEMA =
     "CREATE TABLE IF NOT EXISTS consensus_chain_checkpoint_digests ("
     "block_hash BLOB PRIMARY KEY CHECK(length(block_hash) = 32), "
     "height INTEGER NOT NULL, "
-    "digest BLOB NOT NULL CHECK(length(digest) = 32));";
+    "digest BLOB NOT NULL CHECK(length(digest) = 32));"
+    // The runs of first uses of addresses (address_runs.hpp): a head per run
+    // and its entries in pieces, piece p of run r at id r * 2^32 + p.
+    "CREATE TABLE IF NOT EXISTS consensus_chain_address_runs ("
+    "run INTEGER PRIMARY KEY, "
+    "from_height INTEGER NOT NULL, "
+    "to_height INTEGER NOT NULL, "
+    "to_hash BLOB NOT NULL CHECK(length(to_hash) = 32), "
+    "entries INTEGER NOT NULL, "
+    "digest BLOB NOT NULL CHECK(length(digest) = 32));"
+    "CREATE TABLE IF NOT EXISTS consensus_chain_address_run_pieces ("
+    "id INTEGER PRIMARY KEY, "
+    "bytes BLOB NOT NULL);";
 
 }  // namespace ozra::adapters::consensus_store

@@ -7,34 +7,20 @@
 
 namespace ozra::app::consensus_node {
 
-void ConfirmedAddresses::note_block(const consensus::HeartbeatBlock& block) {
-    const std::uint64_t height = block.header.height;
-    auto note = [&](const Hash32& address) {
-        if (first_use_.try_emplace(address, height).second) by_height_.emplace_back(height, address);
-    };
-    note(consensus::key_address(block.header.miner_public_key));
-    for (const consensus::RewardShare& share : block.header.reward_split) note(share.address);
+std::size_t ConfirmedAddresses::note_block(const consensus::HeartbeatBlock& block) {
+    std::vector<Hash32> named;
+    named.push_back(consensus::key_address(block.header.miner_public_key));
+    for (const consensus::RewardShare& share : block.header.reward_split) named.push_back(share.address);
     for (const consensus::TicketTransaction& ticket : block.tickets) {
-        note(consensus::key_address(ticket.mining_public_key));
-        if (ticket.change) note(ticket.change->owner);
+        named.push_back(consensus::key_address(ticket.mining_public_key));
+        if (ticket.change) named.push_back(ticket.change->owner);
     }
     if (block.sidecar) {
         for (const consensus::Transaction& tx : block.sidecar->transactions) {
-            for (const consensus::Output& output : tx.outputs) note(output.owner);
+            for (const consensus::Output& output : tx.outputs) named.push_back(output.owner);
         }
     }
-}
-
-void ConfirmedAddresses::forget_above(std::uint64_t height) {
-    while (!by_height_.empty() && by_height_.back().first > height) {
-        first_use_.erase(by_height_.back().second);
-        by_height_.pop_back();
-    }
-}
-
-void ConfirmedAddresses::clear() {
-    first_use_.clear();
-    by_height_.clear();
+    return first_uses_.note(block.header.height, named);
 }
 
 TopBalances rank_balances(const consensus::ConsensusState& state) {

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/consensus_store/address_runs.hpp"
 #include "base/bytes.hpp"
+#include "base/first_use_index.hpp"
 #include "base/siphash.hpp"
 #include "consensus/types.hpp"
 
@@ -31,29 +33,37 @@ struct Hash32Hasher {
 using AddressSet = std::unordered_set<Hash32, Hash32Hasher>;
 
 // The addresses the active chain up to `tip` names, each with the height of
-// the block that named it first: a reorganisation forgets those first named
-// above the fork and reads only the blocks above it again, instead of every
-// block of the chain, most of which the chain index reads back from its store.
+// the block that named it first, in about 40 B an address: a reorganisation
+// forgets those first named above the fork and reads only the blocks above
+// it again, instead of every block of the chain, most of which the chain
+// index reads back from its store.
 class ConfirmedAddresses {
 public:
-    bool contains(const Hash32& address) const { return first_use_.contains(address); }
+    bool contains(const Hash32& address) const { return first_uses_.contains(address); }
     // Notes the addresses a block names: its miner, its reward split, each
     // ticket's mining key and change owner, and the outputs of its Ledger
     // block. Blocks are noted in ascending height, each above those before.
-    void note_block(const consensus::HeartbeatBlock& block);
+    // The number of addresses it named first.
+    std::size_t note_block(const consensus::HeartbeatBlock& block);
     // Forgets the addresses first named above `height`.
-    void forget_above(std::uint64_t height);
-    void clear();
+    void forget_above(std::uint64_t height) { first_uses_.forget_above(height); }
+    void clear() { first_uses_.clear(); }
+
+    const FirstUseIndex& first_uses() const { return first_uses_; }
+    void assign(FirstUseIndex first_uses) { first_uses_ = std::move(first_uses); }
 
 private:
-    std::unordered_map<Hash32, std::uint64_t, Hash32Hasher> first_use_;
-    // The same first uses in the order they were noted, so ascending height.
-    std::vector<std::pair<std::uint64_t, Hash32>> by_height_;
+    FirstUseIndex first_uses_;
 };
 
 struct UsedAddressIndex {
     std::optional<Hash32> tip;
     ConfirmedAddresses confirmed;
+    // The runs of `confirmed` the chain store holds (address_runs.hpp), all
+    // on the chain up to `tip`, and the number of addresses first named
+    // above the last of them.
+    std::vector<adapters::consensus_store::AddressRun> runs;
+    std::size_t unstored = 0;
     std::optional<std::uint64_t> pending_revision;
     AddressSet pending;
 };

@@ -13,6 +13,7 @@
 #include "adapters/consensus_store/chain_store.hpp"
 #include "app/consensus_node/node_state.hpp"
 #include "base/error.hpp"
+#include "base/line_writer.hpp"
 #include "consensus/chain.hpp"
 
 namespace ozra::app::consensus_node {
@@ -51,6 +52,7 @@ public:
             return Unexpected{std::move(saved).error().context("persisting activated chain")};
         }
         refresh_used_addresses();
+        store_address_run_if_due();
         mutable_chain().release_stored_bodies();
         reconcile_after(former_tip);
         note_block_connected(hash, former_tip);
@@ -67,9 +69,39 @@ public:
 private:
     // The store holds the loaded chain: once the node state has read what it
     // keeps of every block, the index lets go of the old ones.
+    // The used addresses start from what the store keeps of them, when it
+    // does, and read the blocks above, which the loaded chain still holds.
     BasicNode(Store store, consensus::Chain chain, PoolLimits limits)
         : NodeState(std::move(chain), limits), store_(std::move(store)) {
+        if constexpr (KEEPS_ADDRESS_RUNS) {
+            const CanonicalHashes hashes = canonical_hashes();
+            seed_used_addresses(store_.read_address_runs([&](std::uint64_t height, const Hash32& hash) {
+                return height < hashes->size() && (*hashes)[height] == hash;
+            }));
+        }
+        refresh_used_addresses();
+        store_address_run_if_due();
         mutable_chain().release_stored_bodies();
+    }
+
+    static constexpr bool KEEPS_ADDRESS_RUNS =
+        requires(const Store& store, const FirstUseIndex& index, const adapters::consensus_store::AddressRun& run) {
+            store.read_address_runs(adapters::consensus_store::ChainHashAt{});
+            { store.write_address_run(std::size_t{0}, run, index) } -> std::same_as<Status>;
+        };
+
+    // Runs on the blocking pool with the save, as it writes to the store; a
+    // run that could not be stored is written with a later one.
+    void store_address_run_if_due() {
+        if constexpr (KEEPS_ADDRESS_RUNS) {
+            const auto due = used_address_run_due();
+            if (!due) return;
+            if (Status stored = store_.write_address_run(due->first, due->second, confirmed_first_uses()); !stored) {
+                print_error_line("keeping the used addresses failed: " + stored.error().chain());
+                return;
+            }
+            note_used_address_run_stored(due->first, due->second);
+        }
     }
 
     Store store_;

@@ -179,6 +179,14 @@ protected:
     // the chain still holds those blocks, before it lets old ones go, so
     // that no query has to read them back from the store.
     void refresh_used_addresses();
+    // Starts the used addresses from the runs the chain store holds, before
+    // the first refresh, which then reads only the blocks above them.
+    void seed_used_addresses(adapters::consensus_store::StoredAddressRuns stored);
+    // The run the chain store should take now, and the number it takes,
+    // when one is due; once stored, the node is told.
+    std::optional<std::pair<std::size_t, adapters::consensus_store::AddressRun>> used_address_run_due() const;
+    void note_used_address_run_stored(std::size_t number, const adapters::consensus_store::AddressRun& run);
+    const FirstUseIndex& confirmed_first_uses() const { return used_addresses_.confirmed.first_uses(); }
 
 private:
     void reconcile_pools();

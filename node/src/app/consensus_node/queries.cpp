@@ -14,9 +14,7 @@ NodeState::NodeState(consensus::Chain chain, PoolLimits limits)
     : chain_(std::move(chain)),
       limits_(limits),
       transactions_(FeePoolLimits{limits.max_transactions, limits.max_transaction_pool_bytes}),
-      tickets_(FeePoolLimits{limits.max_tickets, std::nullopt}) {
-    refresh_used_addresses();
-}
+      tickets_(FeePoolLimits{limits.max_tickets, std::nullopt}) {}
 
 NodeState::NodeState(NodeState&& other) noexcept
     : chain_(std::move(other.chain_)),
@@ -67,19 +65,88 @@ void NodeState::refresh_used_addresses() {
             entry = chain_.indexed(cursor);
         }
     }
+    std::vector<adapters::consensus_store::AddressRun>& runs = used_addresses_.runs;
     if (kept) {
         used_addresses_.confirmed.forget_above(*kept);
+        // The runs that end above the fork hold addresses of the chain left.
+        if (!runs.empty() && runs.back().to_height > *kept) {
+            while (!runs.empty() && runs.back().to_height > *kept) runs.pop_back();
+            used_addresses_.unstored =
+                runs.empty() ? used_addresses_.confirmed.first_uses().size()
+                             : used_addresses_.confirmed.first_uses().count_above(runs.back().to_height);
+        }
     } else {
         used_addresses_.confirmed.clear();
+        runs.clear();
+        used_addresses_.unstored = 0;
     }
     used_addresses_.tip.reset();
     for (std::uint64_t h = kept ? *kept + 1 : 0; h < hashes->size(); ++h) {
         const consensus::BlockRef block = chain_.block((*hashes)[h]);
-        // The store no longer gives the block back: the next query starts over.
-        if (block == nullptr) return;
-        used_addresses_.confirmed.note_block(*block);
+        // The store no longer gives the block back: the next query goes on
+        // from the block below.
+        if (block == nullptr) {
+            if (h > 0) used_addresses_.tip = (*hashes)[h - 1];
+            return;
+        }
+        used_addresses_.unstored += used_addresses_.confirmed.note_block(*block);
     }
     used_addresses_.tip = tip;
+}
+
+void NodeState::seed_used_addresses(adapters::consensus_store::StoredAddressRuns stored) {
+    if (stored.runs.empty()) return;
+    std::optional<FirstUseIndex> first_uses = FirstUseIndex::from_entries(std::move(stored.entries));
+    // Two runs naming one address were not written by this node.
+    if (!first_uses) return;
+    used_addresses_.confirmed.assign(std::move(*first_uses));
+    used_addresses_.tip = stored.runs.back().to_hash;
+    used_addresses_.runs = std::move(stored.runs);
+    used_addresses_.unstored = 0;
+}
+
+std::optional<std::pair<std::size_t, adapters::consensus_store::AddressRun>> NodeState::used_address_run_due() const {
+    // A restart reads the blocks above the last run: at most this many, or
+    // the blocks that named this many addresses first, or an eighth of them.
+    constexpr std::uint64_t MAX_BLOCKS_ABOVE = 64;
+    constexpr std::size_t MIN_ADDRESSES_ABOVE = 262'144;
+    const std::vector<adapters::consensus_store::AddressRun>& runs = used_addresses_.runs;
+    if (!used_addresses_.tip) return std::nullopt;
+    const consensus::IndexedBlock* tip = chain_.indexed(*used_addresses_.tip);
+    if (tip == nullptr) return std::nullopt;
+    if (!runs.empty()) {
+        if (tip->height <= runs.back().to_height) return std::nullopt;
+        const std::size_t addresses = used_addresses_.confirmed.first_uses().size();
+        if (tip->height - runs.back().to_height < MAX_BLOCKS_ABOVE &&
+            used_addresses_.unstored < std::max(MIN_ADDRESSES_ABOVE, addresses / 8))
+            return std::nullopt;
+    }
+    adapters::consensus_store::AddressRun run;
+    run.from_height = runs.empty() ? 0 : runs.back().to_height + 1;
+    run.to_height = tip->height;
+    run.to_hash = *used_addresses_.tip;
+    run.entries = used_addresses_.unstored;
+    // Up to this many runs, a run holds the addresses above the last alone,
+    // and each address is written once: a sync of fan-out blocks writes
+    // them as the blocks come. From then on, the runs below that are no
+    // larger go into this one, so an address is written again each time its
+    // run at least doubles, a few times in all; a restart reads them all.
+    constexpr std::size_t MAX_APPENDED_RUNS = 32;
+    std::size_t number = runs.size();
+    while (runs.size() >= MAX_APPENDED_RUNS && number > 0 && runs[number - 1].entries <= run.entries) {
+        --number;
+        run.from_height = runs[number].from_height;
+        run.entries += runs[number].entries;
+    }
+    const FirstUseIndex& first_uses = used_addresses_.confirmed.first_uses();
+    run.entries = run.from_height == 0 ? first_uses.size() : first_uses.count_above(run.from_height - 1);
+    return std::pair{number, run};
+}
+
+void NodeState::note_used_address_run_stored(std::size_t number, const adapters::consensus_store::AddressRun& run) {
+    used_addresses_.runs.resize(number);
+    used_addresses_.runs.push_back(run);
+    used_addresses_.unstored = 0;
 }
 
 bool NodeState::address_used(const Hash32& address) {
