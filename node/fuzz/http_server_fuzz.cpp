@@ -34,11 +34,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "adapters/http_listener/admitted_listener.hpp"
@@ -53,7 +55,12 @@ namespace asio = boost::asio;
 namespace server = ozra::adapters::http_server;
 namespace listener = ozra::adapters::http_listener;
 
-[[noreturn]] void fault() { __builtin_trap(); }
+// Says which check failed, with the last system error, before the trap: a
+// failure of a socket call then tells the machine's condition from the server's.
+[[noreturn]] void fault(int line = __builtin_LINE()) {
+    std::fprintf(stderr, "http_server_fuzz: the check at line %d failed (errno %d)\n", line, errno);
+    __builtin_trap();
+}
 
 constexpr std::size_t BODY_LIMIT = 512;
 
@@ -219,14 +226,25 @@ void step(bool client_moved, std::chrono::steady_clock::time_point& deadline) {
 // closes, then runs the server until its connection is gone.
 // False when the connection was reset (the tail of the answer may be lost).
 bool exchange(Server& s, std::string_view input, std::string& received) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) fault();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(s.port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // On loopback the connection is made by the system's backlog; the server accepts it later.
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fault();
+    // On loopback the connection is made by the system's backlog; the server
+    // accepts it later. Each connection leaves its client port waiting a
+    // minute after the close, and the targets beside this one do the same:
+    // when the machine has no port left, the connect fails with
+    // EADDRNOTAVAIL, which is the machine's state, not the server's.
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) fault();
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        if ((errno != EADDRNOTAVAIL && errno != EINTR) || attempt == 3000) fault();
+        ::close(fd);
+        io().poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fault();
     bool clean = true;
     bool sending = true;
