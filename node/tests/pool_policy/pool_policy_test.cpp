@@ -81,6 +81,20 @@ TEST(MinerTexts, ControlCharactersGoAndWhiteSpaceIsTrimmed) {
     EXPECT_EQ(trim_white_space(" \t\r\n{}\xC2\xA0\xE3\x80\x80"), "{}");
     EXPECT_EQ(trim_white_space("\xE2\x80\xA8 a b \x0b"), "a b");
     EXPECT_EQ(trim_white_space(" \t "), "");
+    // Characters of two, three and four bytes at the end, white space or not.
+    const struct {
+        std::string_view text, trimmed;
+    } cases[] = {
+        {"a\xC3\xA9 \xE3\x80\x80", "a\xC3\xA9"},
+        {"\xE2\x82\xAC\xE2\x80\xA9", "\xE2\x82\xAC"},
+        {" \xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},
+        {"\xC2\x85\xE1\x9A\x80\xC2\xA0", ""},
+        {"\xC2\xA0" "a" "\xC2\xA0" "b" "\xC2\xA0", "a" "\xC2\xA0" "b"},
+        {"\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
 TEST(PrevhashText, WordsReversedBytesKept) {

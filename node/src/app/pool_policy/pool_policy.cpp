@@ -96,11 +96,16 @@ std::string_view trim_white_space(std::string_view text) {
         if (!is_white_space(c.code)) break;
         begin += c.length;
     }
-    std::size_t end = begin;
-    for (std::size_t at = begin; at < text.size();) {
-        const Utf8Char c = decode_at(text, at);
-        at += c.length;
-        if (!is_white_space(c.code)) end = at;
+    // From the end back, character by character (in valid UTF-8 a character
+    // starts at the last byte before its end that is no continuation byte):
+    // a Stratum line of 16 KiB ends after a byte or two, not after decoding
+    // every character.
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(decode_at(text, start).code)) break;
+        end = start;
     }
     return text.substr(begin, end - begin);
 }
