@@ -116,6 +116,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 256);
     fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 256) == SQLITE_OK);
     fuzz::expect(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK);
+    // Every connection lives on the fuzzer's thread: SQLite takes no mutex.
+    fuzz::expect(sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) == SQLITE_OK);
     return 0;
 }
 

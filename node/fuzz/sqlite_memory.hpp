@@ -9,10 +9,17 @@
 // a reader holding on to SQLite's memory past its release (a column's bytes
 // after the statement is reset, say) is still caught until the block is
 // handed out again.
+//
+// The allocator is no reader: libFuzzer's coverage and comparison hooks are
+// left out of it (SQLite calls it thousands of times an input), and SQLite
+// keeps no memory statistics, which it counted under a global mutex on each
+// call.
 
 #include <sanitizer/asan_interface.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +27,15 @@
 
 namespace ozra::fuzz {
 
+#define OZRA_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
 class RecycledSqliteMemory {
 public:
     // Call before SQLite's first use (LLVMFuzzerInitialize).
     static bool install() {
         static const sqlite3_mem_methods methods{allocate, release, resize, size_of, round_up, init, shutdown, nullptr};
-        return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+        return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK &&
+               sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     }
 
 private:
@@ -37,10 +47,10 @@ private:
         Free* next;
     };
 
-    static int class_of(int bytes) {
-        int c = 5;
-        while (c < CLASSES && (std::int64_t{1} << c) < std::int64_t{bytes} + HEADER) ++c;
-        return c;
+    // The least power of two that holds the bytes and the header, at least 2^5.
+    OZRA_NO_COVERAGE static int class_of(int bytes) {
+        const auto needed = static_cast<std::uint64_t>(bytes) + HEADER;
+        return std::max(5, static_cast<int>(std::bit_width(needed - 1)));
     }
     static std::mutex& mutex() {
         static std::mutex m;
@@ -51,7 +61,7 @@ private:
         return heads;
     }
 
-    static void* allocate(int bytes) {
+    OZRA_NO_COVERAGE static void* allocate(int bytes) {
         if (bytes <= 0) return nullptr;
         const int c = class_of(bytes);
         if (c >= CLASSES) return nullptr;
@@ -69,7 +79,7 @@ private:
         *static_cast<std::int64_t*>(block) = c;
         return static_cast<char*>(block) + HEADER;
     }
-    static void release(void* memory) {
+    OZRA_NO_COVERAGE static void release(void* memory) {
         if (!memory) return;
         char* block = static_cast<char*>(memory) - HEADER;
         const auto c = static_cast<int>(*reinterpret_cast<std::int64_t*>(block));
@@ -81,12 +91,12 @@ private:
         // checker would not follow in poisoned memory.
         ASAN_POISON_MEMORY_REGION(block + HEADER, (std::size_t{1} << c) - HEADER);
     }
-    static int size_of(void* memory) {
+    OZRA_NO_COVERAGE static int size_of(void* memory) {
         if (!memory) return 0;
         const auto c = *reinterpret_cast<std::int64_t*>(static_cast<char*>(memory) - HEADER);
         return static_cast<int>((std::int64_t{1} << c) - HEADER);
     }
-    static void* resize(void* memory, int bytes) {
+    OZRA_NO_COVERAGE static void* resize(void* memory, int bytes) {
         if (!memory) return allocate(bytes);
         const int held = size_of(memory);
         if (bytes <= held) return memory;
@@ -96,7 +106,7 @@ private:
         release(memory);
         return moved;
     }
-    static int round_up(int bytes) {
+    OZRA_NO_COVERAGE static int round_up(int bytes) {
         const int c = class_of(bytes);
         return c >= CLASSES ? bytes : static_cast<int>((std::int64_t{1} << c) - HEADER);
     }
@@ -105,3 +115,5 @@ private:
 };
 
 }  // namespace ozra::fuzz
+
+#undef OZRA_NO_COVERAGE

@@ -22,9 +22,11 @@
 // never called damaged (a damaged one is rebuilt); one that opens is not
 // checked further, since SQLite does not notice every damage.
 //
-// Speed: SQLite's own memory is recycled (sqlite_memory.hpp). What is left
-// is mostly SQLite reading the schema anew on each connection: three of the
-// opening's own per input, one or two of the target's.
+// Speed: SQLite's own memory is recycled (sqlite_memory.hpp), its pages come
+// from one buffer and it takes no mutex. What is left is mostly SQLite
+// reading the schema anew on each connection (three of the opening's own per
+// input, one or two of the target's), the schema's statements and the
+// projection's writes.
 //
 // Coverage: node/src/adapters/consensus_ui_store/opening.cpp
 // Coverage: node/src/adapters/consensus_ui_store/schema.cpp
@@ -172,8 +174,15 @@ constexpr std::string_view PREFIX[] = {"chain_bytes", "cumulative_ledger_transac
 
 }  // namespace
 
+// SQLite's pages come from one buffer of the process, its connections take
+// no lookaside buffer of their own, and it takes no mutex: the opening runs
+// on the fuzzer's thread alone.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::expect(fuzz::RecycledSqliteMemory::install());
+    static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 256);
+    fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 256) == SQLITE_OK);
+    fuzz::expect(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK);
+    fuzz::expect(sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) == SQLITE_OK);
     return 0;
 }
 

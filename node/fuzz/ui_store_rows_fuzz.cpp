@@ -187,6 +187,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::expect(fuzz::RecycledSqliteMemory::install());
     static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 1024);
     fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 1024) == SQLITE_OK);
+    // The writer and the readers live on the fuzzer's thread: SQLite takes no mutex.
+    fuzz::expect(sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) == SQLITE_OK);
     return 0;
 }
 
