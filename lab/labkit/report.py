@@ -83,7 +83,9 @@ def rss_largest_steps(run):
     (KiB) from one chain height to the next, as (height, KiB), resident
     memory at a height being the mean of the samples taken there. A one-off
     step (a state archived whole, a cache taking its bound) shows here
-    beside the slope, whichever third it falls in."""
+    beside the slope, whichever third it falls in. Only samples up to the
+    run's end count: after it the lab reads each node's lists and pools,
+    which the node answers with memory of its own."""
     steps = {}
     for index, record in run.observer.records.items():
         if run.down.get(index):
@@ -91,6 +93,8 @@ def rss_largest_steps(run):
         at_height = {}
         tips, k, height = record.samples, 0, None
         for r in record.resources:
+            if r[0] > run.end_t:
+                break
             while k < len(tips) and tips[k][0] <= r[0]:
                 height = tips[k][1]
                 k += 1

@@ -48,6 +48,20 @@ class LargestStepTest(unittest.TestCase):
         # The last third (heights 520 to 529) holds no step: its slope is the steady one.
         self.assertAlmostEqual(rss_slopes(run)[0], 3, delta=0.5)
 
+    def test_samples_after_the_run_count_for_nothing(self):
+        # At the end the lab reads the node's lists and pools, and the node
+        # answers with memory of its own: samples taken then, at the last
+        # height, must not make that height a step.
+        heights = list(range(500, 530))
+        node = record(lambda h, k: 25000 + 3 * (h - 500), heights)
+        end_t = node.resources[-1][0]
+        for k in range(1, 6):
+            node.resources.append((end_t + 2.0 * k, 27300, 40, 0, 0, 0, 0))
+        run = types.SimpleNamespace(end_t=end_t, down={}, observer=types.SimpleNamespace(records={0: node}))
+        height, kib = rss_largest_steps(run)[0]
+        self.assertLess(kib, 10, f"a rise of {kib} KiB at {height}")
+        self.assertAlmostEqual(rss_slopes(run)[0], 3, delta=0.5)
+
     def test_a_node_that_never_changed_height_has_no_step(self):
         flat = record(lambda h, k: 25000 + k, [320])
         run = types.SimpleNamespace(end_t=6.0, down={}, observer=types.SimpleNamespace(records={0: flat}))
