@@ -237,11 +237,12 @@ asio::awaitable<std::vector<std::string>> Session::suggest(const std::optional<V
     co_return out;
 }
 
-asio::awaitable<std::vector<std::string>> Session::new_work(bool clean) {
+asio::awaitable<std::vector<std::string>> Session::new_work(bool clean, bool update) {
     std::vector<std::string> out;
     if (!subscription_) co_return out;
     const SharedJob job = co_await board_->job(*subscription_);
     if (!job) co_return out;
+    if (update && !sent_jobs_.empty() && sent_jobs_.back().second.job == job) co_return out;
     const Hash32 parent = job->block.header.parent.value_or(Hash32{});
     const bool other_parent =
         !sent_jobs_.empty() && sent_jobs_.front().second.job->block.header.parent.value_or(Hash32{}) != parent;

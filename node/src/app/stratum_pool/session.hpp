@@ -73,7 +73,12 @@ public:
     boost::asio::awaitable<std::vector<std::string>> handle_message(const json::ValueRef& request);
     // set_difficulty (when the announced difficulty changes) and notify for
     // the newest job of the session's address; nothing without one.
-    boost::asio::awaitable<std::vector<std::string>> new_work(bool clean);
+    // `update`: asked for by a work update of the board, which names no
+    // work of its own: when the board's job is the one this session sent
+    // last (authorize fetched it between the board's pass and its update),
+    // nothing is sent, so the job is not sent again as clean work that drops
+    // itself and turns the miner's shares on it stale.
+    boost::asio::awaitable<std::vector<std::string>> new_work(bool clean, bool update = false);
     // The variable-difficulty step after an accepted share.
     bool retarget();
 

@@ -158,7 +158,7 @@ asio::awaitable<Status> serve_lines(Session& session, tcp::socket& socket) {
         if (update.sequence != seen_sequence) {
             seen_sequence = update.sequence;
             if (!session.worker_) continue;
-            std::vector<std::string> work = co_await session.new_work(update.clean);
+            std::vector<std::string> work = co_await session.new_work(update.clean, true);
             Status sent = co_await send_all(socket, std::move(work), settings.write_deadline);
             if (!sent) co_return sent;
             continue;
