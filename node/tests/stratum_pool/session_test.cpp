@@ -1,12 +1,17 @@
-// The session's variable-difficulty step on a clock moved by hand, and the
-// pieces of a connection that need no socket.
+// The session's variable-difficulty step on a clock moved by hand, which of
+// the board's work updates it sends, and the pieces of a connection that need
+// no socket.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/runtime/runtime.hpp"
 #include "app/stratum_pool/session.hpp"
 #include "app/stratum_pool/stratum_lines.hpp"
+#include "consensus/network.hpp"
 
 namespace ozra::app::stratum_pool::test {
 namespace {
@@ -67,6 +72,65 @@ TEST(SessionRetarget, WindowRestartsAndClampsAtOne) {
     for (int i = 0; i < 8; ++i) bench.shares(1, 240s);
     EXPECT_EQ(bench.session.difficulty(), 1.0);
     EXPECT_FALSE(bench.shares(1, 240s));
+}
+
+// A job of the board for `parent`; a new object each call, as each pass of
+// the board makes.
+SharedJob job_on(const Hash32& parent) {
+    consensus::HeartbeatBlock block;
+    auto& h = block.header;
+    h.network = std::string(consensus::chain_params().network_id);
+    h.height = 400;
+    h.parent = parent;
+    h.timestamp = 1'800'000'000;
+    h.miner_public_key = Hash32{7, 7, 7};
+    h.block_version = 0x20000000;
+    h.post_state_root = Hash32{9};
+    return std::make_shared<Job>(Job::from_template(std::move(block)));
+}
+
+// The "mining.notify" lines among `lines`, by their clean flag.
+std::vector<bool> notifies(const std::vector<std::string>& lines) {
+    std::vector<bool> clean;
+    for (const auto& line : lines) {
+        if (line.find("\"mining.notify\"") == std::string::npos) continue;
+        clean.push_back(line.find("true]") != std::string::npos);
+    }
+    return clean;
+}
+
+// The board's pass can land between authorize's subscription and its fetch
+// of the job, so authorize already sent the pass's job when the update of
+// that pass reaches the session: sending it again as clean work would drop
+// the job the miner is working on and turn its shares stale.
+TEST(SessionWork, AnUpdateSendsOnlyAJobNotSentYet) {
+    runtime::Runtime rt{1};
+    Bench bench;
+    bench.pool.put_miner(bench.session.id(), MinerStats{});
+    const Hash32 address{0xab, 0xcd};
+    const Hash32 tip{0x11};
+    const auto send = [&](const std::string& line) {
+        auto request = decode_line(line);
+        EXPECT_TRUE(request && *request) << line;
+        return rt.block_on(bench.session.handle_message((*request)->root()));
+    };
+    send(R"({"id":1,"method":"mining.subscribe","params":["test/1"]})");
+    rt.block_on(bench.board->post(tip, address, job_on(tip)));
+    std::string user;
+    for (auto b : address) user += "0123456789abcdef"[b >> 4], user += "0123456789abcdef"[b & 15];
+    const auto authorized = send(R"({"id":2,"method":"mining.authorize","params":[")" + user + R"("]})");
+    EXPECT_EQ(notifies(authorized), std::vector<bool>{true});
+
+    // The update of the pass whose job authorize sent.
+    EXPECT_TRUE(rt.block_on(bench.session.new_work(true, true)).empty());
+    EXPECT_TRUE(rt.block_on(bench.session.new_work(false, true)).empty());
+    // A later pass's job is sent, clean as the update says.
+    rt.block_on(bench.board->post(tip, address, job_on(tip)));
+    EXPECT_EQ(notifies(rt.block_on(bench.session.new_work(false, true))), std::vector<bool>{false});
+    rt.block_on(bench.board->post(Hash32{0x22}, address, job_on(Hash32{0x22})));
+    EXPECT_EQ(notifies(rt.block_on(bench.session.new_work(true, true))), std::vector<bool>{true});
+    // Work asked for by the session itself is sent even when it is the same job.
+    EXPECT_EQ(notifies(rt.block_on(bench.session.new_work(false))), std::vector<bool>{false});
 }
 
 TEST(LineFramer, SplitsLimitsAndStripsLineEnds) {
