@@ -112,12 +112,7 @@ HeartbeatBlock block_at(std::size_t height) {
 // to fault in and fill, for every connection an input opens and every schema
 // it reads.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::expect(fuzz::RecycledSqliteMemory::install());
-    static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 256);
-    fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 256) == SQLITE_OK);
-    fuzz::expect(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK);
-    // Every connection lives on the fuzzer's thread: SQLite takes no mutex.
-    fuzz::expect(sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) == SQLITE_OK);
+    fuzz::expect(fuzz::set_up_sqlite({.page_slots = 256, .lookaside = false, .one_thread = true}));
     return 0;
 }
 

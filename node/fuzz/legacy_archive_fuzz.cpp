@@ -154,10 +154,7 @@ std::optional<std::string> model(const Layout& layout, const fs::path& dir, bool
 // connection, and for each schema it read, was fresh memory to fault in and
 // fill every time.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::expect(fuzz::RecycledSqliteMemory::install());
-    static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 256);
-    fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 256) == SQLITE_OK);
-    fuzz::expect(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK);
+    fuzz::expect(fuzz::set_up_sqlite({.page_slots = 256, .lookaside = false}));
     return 0;
 }
 

@@ -20,10 +20,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace ozra::fuzz {
 
@@ -113,6 +115,32 @@ private:
     static int init(void*) { return SQLITE_OK; }
     static void shutdown(void*) {}
 };
+
+// How a store target sets SQLite up before its first use: the recycled
+// memory above, and as the target asks, its pages from one buffer of the
+// process (slots of a 4,096-byte page and SQLite's header, so no page
+// allocation reaches the allocator), no lookaside buffer per connection (a
+// target that opens several connections an input), and no mutex (every
+// connection lives on the fuzzer's thread).
+struct SqliteSetup {
+    std::size_t page_slots = 0;
+    bool lookaside = true;
+    bool one_thread = false;
+};
+
+inline bool set_up_sqlite(const SqliteSetup& setup) {
+    constexpr int SLOT_BYTES = 4096 + 512;
+    if (!RecycledSqliteMemory::install()) return false;
+    if (setup.page_slots > 0) {
+        static std::vector<unsigned char> pages;
+        pages.resize(setup.page_slots * SLOT_BYTES);
+        if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), SLOT_BYTES, static_cast<int>(setup.page_slots)) !=
+            SQLITE_OK)
+            return false;
+    }
+    if (!setup.lookaside && sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) != SQLITE_OK) return false;
+    return !setup.one_thread || sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) == SQLITE_OK;
+}
 
 }  // namespace ozra::fuzz
 

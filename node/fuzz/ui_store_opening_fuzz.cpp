@@ -174,15 +174,9 @@ constexpr std::string_view PREFIX[] = {"chain_bytes", "cumulative_ledger_transac
 
 }  // namespace
 
-// SQLite's pages come from one buffer of the process, its connections take
-// no lookaside buffer of their own, and it takes no mutex: the opening runs
-// on the fuzzer's thread alone.
+// The opening runs on the fuzzer's thread alone.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::expect(fuzz::RecycledSqliteMemory::install());
-    static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 256);
-    fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 256) == SQLITE_OK);
-    fuzz::expect(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0) == SQLITE_OK);
-    fuzz::expect(sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) == SQLITE_OK);
+    fuzz::expect(fuzz::set_up_sqlite({.page_slots = 256, .lookaside = false, .one_thread = true}));
     return 0;
 }
 

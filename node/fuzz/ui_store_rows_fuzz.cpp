@@ -184,11 +184,8 @@ void expect_newest_first(const Rows& rows, std::size_t limit, std::optional<std:
 // allocations (fresh memory from its quarantine, filled and faulted in) were
 // most of the time of an input.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::expect(fuzz::RecycledSqliteMemory::install());
-    static std::vector<unsigned char> pages(std::size_t{4096 + 512} * 1024);
-    fuzz::expect(sqlite3_config(SQLITE_CONFIG_PAGECACHE, pages.data(), 4096 + 512, 1024) == SQLITE_OK);
-    // The writer and the readers live on the fuzzer's thread: SQLite takes no mutex.
-    fuzz::expect(sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) == SQLITE_OK);
+    // The writer and the readers live on the fuzzer's thread.
+    fuzz::expect(fuzz::set_up_sqlite({.page_slots = 1024, .one_thread = true}));
     return 0;
 }
 
