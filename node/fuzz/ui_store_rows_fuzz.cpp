@@ -117,6 +117,10 @@ Store& store_file() {
         const auto path = fuzz::fresh_scratch() / "ui.sqlite3";
         auto db = sqlite::Connection::open(path.string());
         fuzz::expect(db && consensus_ui_store::create_schema(*db).has_value());
+        // The writer's journal stays in its memory: the readers only ever
+        // meet the file between its commits, and a journal file was created,
+        // written and removed at each one.
+        fuzz::expect(db->execute("PRAGMA journal_mode = MEMORY").has_value());
         std::vector<sqlite::Statement> inserts;
         for (const Table& table : TABLES) {
             std::string sql = "INSERT OR IGNORE INTO " + std::string(table.name) + " (";
