@@ -136,6 +136,12 @@ double model_difficulty(std::string_view hash) {
 
 // ---- the jobs offered
 
+// Share difficulties of jobs: hashes below 2^248, 2^252 and 2^254 meet the
+// first three, any hash the last.
+const double DIFFICULTIES[] = {model_difficulty(std::string(1, '\x01') + std::string(31, '\0')),
+                               model_difficulty(std::string(1, '\x10') + std::string(31, '\0')),
+                               model_difficulty(std::string(1, '\x40') + std::string(31, '\0')), 1e-70};
+
 constexpr std::uint32_t START_TIME = 1'800'000'000;
 const Hash32 PARENTS[2] = {Hash32{0x11, 0x22, 0x33}, Hash32{0x44, 0x55, 0x66}};
 const Hash32 ADDRESSES[2] = {Hash32{0xab, 0xcd}, Hash32{0x01, 0x02, 0x03, 0x04}};
@@ -155,6 +161,23 @@ sp::SharedJob make_job(std::size_t parent, std::uint32_t time_step, double diffi
     auto job = std::make_shared<sp::Job>(sp::Job::from_template(std::move(block)));
     job->difficulty = difficulty;
     return job;
+}
+
+// The jobs an input can post, made once and copied at each post, so that
+// every post is a job of its own as the pool's are: making one (a block, its
+// coinbase and their hex texts) cost as much as the session's handling of
+// the request that posts it.
+constexpr std::uint32_t TIME_STEPS = 8;
+sp::SharedJob job_of(std::size_t parent, std::uint32_t time_step, std::size_t difficulty) {
+    static const auto jobs = [] {
+        std::vector<sp::SharedJob> made;
+        for (std::size_t d = 0; d < std::size(DIFFICULTIES); ++d)
+            for (std::size_t p = 0; p < std::size(PARENTS); ++p)
+                for (std::uint32_t t = 0; t < TIME_STEPS; ++t) made.push_back(make_job(p, t, DIFFICULTIES[d]));
+        return made;
+    }();
+    if (time_step >= TIME_STEPS) __builtin_trap();
+    return std::make_shared<const sp::Job>(*jobs[(difficulty * std::size(PARENTS) + parent) * TIME_STEPS + time_step]);
 }
 
 std::string address_text(const Hash32& address) {
@@ -220,9 +243,10 @@ void take_work(Model& m, const std::vector<std::string>& lines, std::size_t from
                double job_difficulty) {
     std::size_t notifies = 0;
     for (std::size_t i = from; i < lines.size(); ++i) {
-        auto decoded = sp::decode_line(lines[i]);
-        expect(decoded && *decoded);
-        const auto root = (*decoded)->root();
+        // Read as a miner's JSON reader would: one document, its strings UTF-8.
+        const auto decoded = ozra::json::parse_value(lines[i]);
+        expect(decoded.has_value());
+        const auto root = decoded->root();
         const std::string method = text_of(*root.find("method"));
         const auto params = root.find("params")->elements();
         if (method == "mining.set_difficulty") {
@@ -358,11 +382,8 @@ void write_param(ozra::json::Writer& w, const std::optional<std::string>& text) 
 
 asio::awaitable<void> run(const std::uint8_t* data, std::size_t size) {
     FuzzInput in(data, size);
-    static const double DIFFICULTIES[] = {model_difficulty(std::string(1, '\x01') + std::string(31, '\0')),
-                                          model_difficulty(std::string(1, '\x10') + std::string(31, '\0')),
-                                          model_difficulty(std::string(1, '\x40') + std::string(31, '\0')),
-                                          1e-70};
-    const double job_difficulty = DIFFICULTIES[in.byte() % 4];
+    const std::size_t difficulty = in.byte() % std::size(DIFFICULTIES);
+    const double job_difficulty = DIFFICULTIES[difficulty];
 
     sp::PoolHandle pool(sp::PoolPreference{true, 3333, sp::PoolMode::solo, 0}, std::nullopt);
     auto board = std::make_shared<sp::WorkBoard>(pool, nullptr, [] { return std::nullopt; });
@@ -389,7 +410,7 @@ asio::awaitable<void> run(const std::uint8_t* data, std::size_t size) {
     };
     const auto post = [&](std::size_t address, Posted posted) -> asio::awaitable<void> {
         co_await board->post(PARENTS[posted.parent], ADDRESSES[address],
-                             make_job(posted.parent, posted.time_step, job_difficulty));
+                             job_of(posted.parent, posted.time_step, difficulty));
         m.posted[address] = posted;
         m.tip = posted.parent;
     };
