@@ -7,7 +7,8 @@
 // or height, a row removed, a row's JSON replaced by the input's bytes or
 // stored as TEXT, a row's hash changed, the metadata removed; or the file is
 // replaced by the input's bytes; now and then the file is replaced under the
-// open store before it loads. The file lives in memory (/dev/shm); most of an
+// open store before it loads. The file lives in memory (/dev/shm) and the
+// change is made on a copy in memory (database_image.hpp); most of an
 // input's time is SQLite reading the schema on each connection, then the
 // replay.
 //
@@ -42,9 +43,11 @@
 #include "consensus/chain.hpp"
 #include "consensus/json_forms.hpp"
 #include "fixture_chain.hpp"
+#include "database_image.hpp"
 #include "fuzz_input.hpp"
 #include "json/json.hpp"
 #include "scratch_dir.hpp"
+#include "quarantine.hpp"
 #include "sqlite_memory.hpp"
 
 namespace {
@@ -88,14 +91,13 @@ const World& world() {
     return w;
 }
 
-// Runs one SQL statement with up to two bound values on the file.
-void change(const std::filesystem::path& path, std::string_view sql, auto bind) {
-    auto db = adapters::sqlite::Connection::open(path.string());
-    fuzz::expect(db.has_value());
-    auto statement = db->prepare(sql);
-    fuzz::expect(statement.has_value());
-    fuzz::expect(bind(*statement));
-    fuzz::expect(statement->run().has_value());
+// Writes the file of the store as saved, changed by one SQL statement with
+// up to two bound values.
+void change(const std::filesystem::path& path, std::string_view saved, std::string_view sql, auto bind) {
+    fuzz::write_changed(path, saved, [&](adapters::sqlite::Connection& db) {
+        auto statement = db.prepare(sql);
+        return statement && bind(*statement) && statement->run().has_value();
+    });
 }
 
 // The block of a height as the chain that was saved holds it.
@@ -126,7 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto& dir = fuzz::fresh_scratch();
     const auto path = dir / "chain.sqlite3";
-    fuzz::write_file(path, w.files[k]);
 
     // What loading must give: the refusal's whole chain of messages, or its
     // first message when the rest is the JSON reader's or SQLite's own; none
@@ -135,10 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> refusal_start;
     bool empty = false;
     switch (kind) {
-        case 0: break;
+        case 0: fuzz::write_file(path, w.files[k]); break;
         case 1: {
             const std::string id(in.take(in.byte() % 24));
-            change(path, "UPDATE consensus_chain_metadata SET network_id = ?1",
+            change(path, w.files[k], "UPDATE consensus_chain_metadata SET network_id = ?1",
                    [&](auto& s) { return s.bind_text(1, id).has_value(); });
             if (id != "ozra-testnet") refusal = "stored chain does not identify ozra-testnet";
             break;
@@ -146,20 +147,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: {
             Hash32 genesis = consensus::chain_params().genesis_hash;
             genesis[in.byte() % 32] ^= static_cast<std::uint8_t>(1 + in.byte() % 255);
-            change(path, "UPDATE consensus_chain_metadata SET genesis_hash = ?1",
+            change(path, w.files[k], "UPDATE consensus_chain_metadata SET genesis_hash = ?1",
                    [&](auto& s) { return s.bind_blob(1, genesis).has_value(); });
             refusal = "stored chain does not identify ozra-testnet";
             break;
         }
         case 3: {
             const std::uint64_t height = in.byte() % 32;
-            change(path, "UPDATE consensus_chain_metadata SET height = ?1",
+            change(path, w.files[k], "UPDATE consensus_chain_metadata SET height = ?1",
                    [&](auto& s) { return s.bind_u64(1, height).has_value(); });
             if (height != k) refusal = "stored metadata does not match replayed chain";
             break;
         }
         case 4:
-            change(path, "DELETE FROM consensus_chain_blocks WHERE height = ?1",
+            change(path, w.files[k], "DELETE FROM consensus_chain_blocks WHERE height = ?1",
                    [&](auto& s) { return s.bind_u64(1, row).has_value(); });
             // Without a row in the middle, the replay meets a block whose
             // parent it never saw; without the genesis row (the replay starts
@@ -174,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The row's JSON from the input; the model reads it with the
             // consensus JSON reader, as the node's other readers of blocks do.
             const std::string text(in.rest());
-            change(path, "UPDATE consensus_chain_blocks SET block_json = ?1 WHERE height = ?2",
+            change(path, w.files[k], "UPDATE consensus_chain_blocks SET block_json = ?1 WHERE height = ?2",
                    [&](auto& s) { return s.bind_blob(1, as_bytes(text)).has_value() && s.bind_u64(2, row).has_value(); });
             const auto block = json::parse<HeartbeatBlock>(text);
             if (!block) {
@@ -189,20 +190,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 6:
-            change(path, "UPDATE consensus_chain_blocks SET block_json = CAST(block_json AS TEXT) WHERE height = ?1",
+            change(path, w.files[k], "UPDATE consensus_chain_blocks SET block_json = CAST(block_json AS TEXT) WHERE height = ?1",
                    [&](auto& s) { return s.bind_u64(1, row).has_value(); });
             refusal_start = "reading block row: ";
             break;
         case 7: {
             Hash32 other = block_at(row).header.hash();
             other[in.byte() % 32] ^= 1;
-            change(path, "UPDATE consensus_chain_blocks SET block_hash = ?1 WHERE height = ?2",
+            change(path, w.files[k], "UPDATE consensus_chain_blocks SET block_hash = ?1 WHERE height = ?2",
                    [&](auto& s) { return s.bind_blob(1, other).has_value() && s.bind_u64(2, row).has_value(); });
             refusal = "stored block " + where + " has inconsistent identity";
             break;
         }
         case 8:
-            change(path, "DELETE FROM consensus_chain_metadata", [](auto&) { return true; });
+            change(path, w.files[k], "DELETE FROM consensus_chain_metadata", [](auto&) { return true; });
             empty = true;
             break;
         default: {

@@ -23,10 +23,11 @@
 // checked further, since SQLite does not notice every damage.
 //
 // Speed: SQLite's own memory is recycled (sqlite_memory.hpp), its pages come
-// from one buffer and it takes no mutex. What is left is mostly SQLite
-// reading the schema anew on each connection (three of the opening's own per
-// input, one or two of the target's), the schema's statements and the
-// projection's writes.
+// from one buffer and it takes no mutex; the change and the read back are
+// made on copies in memory (database_image.hpp). What is left is mostly
+// SQLite reading the schema anew on each connection (three of the opening's
+// own per input, one or two of the target's), the schema's statements and
+// the projection's writes.
 //
 // Coverage: node/src/adapters/consensus_ui_store/opening.cpp
 // Coverage: node/src/adapters/consensus_ui_store/schema.cpp
@@ -40,7 +41,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -52,8 +52,10 @@
 #include "adapters/sqlite/connection.hpp"
 #include "consensus/chain.hpp"
 #include "fixture_chain.hpp"
+#include "database_image.hpp"
 #include "fuzz_input.hpp"
 #include "scratch_dir.hpp"
+#include "quarantine.hpp"
 #include "sqlite_memory.hpp"
 
 namespace {
@@ -92,14 +94,13 @@ struct Contents {
 };
 
 Contents read_contents(const std::filesystem::path& path) {
-    auto db = adapters::sqlite::Connection::open(path.string());
-    fuzz::expect(db.has_value());
+    auto db = fuzz::connect_to_image(fuzz::read_file(path));
     Contents out;
     for (std::size_t t = 0; t < std::size(TABLES); ++t) {
         const std::string sql = "SELECT " + std::string(TABLES[t].columns) + " FROM " + std::string(TABLES[t].name) +
                                 " ORDER BY " + std::string(TABLES[t].key);
         sqlite3_stmt* statement = nullptr;
-        fuzz::expect(sqlite3_prepare_v2(db->handle(), sql.c_str(), -1, &statement, nullptr) == SQLITE_OK);
+        fuzz::expect(sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &statement, nullptr) == SQLITE_OK);
         while (sqlite3_step(statement) == SQLITE_ROW) {
             Row row;
             for (int c = 0; c < sqlite3_column_count(statement); ++c) {
@@ -114,11 +115,6 @@ Contents read_contents(const std::filesystem::path& path) {
         fuzz::expect(sqlite3_finalize(statement) == SQLITE_OK);
     }
     return out;
-}
-
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct World {
@@ -137,7 +133,7 @@ const World& world() {
             out.chains.push_back(fuzz::chain_of(out.fixture, k));
             const auto path = dir / ("fresh" + std::to_string(k) + ".sqlite3");
             fuzz::expect(open_ui_store_rebuilding_damaged(path, out.chains.back()).has_value());
-            out.files.push_back(read_bytes(path));
+            out.files.push_back(fuzz::read_file(path));
             out.fresh.push_back(read_contents(path));
             fuzz::expect(out.fresh.back().tables[HEARTBEATS].size() == k + 1);
         }
@@ -146,10 +142,9 @@ const World& world() {
     return w;
 }
 
-void execute(const std::filesystem::path& path, const std::string& sql) {
-    auto db = adapters::sqlite::Connection::open(path.string());
-    fuzz::expect(db.has_value());
-    fuzz::expect(db->execute(sql).has_value());
+// Writes the file of the store as made, changed by one SQL statement.
+void execute(const std::filesystem::path& path, std::string_view made, const std::string& sql) {
+    fuzz::write_changed(path, made, [&](adapters::sqlite::Connection& db) { return db.execute(sql).has_value(); });
 }
 
 // The column of a table's row, by its place in the column list.
@@ -192,7 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto& dir = fuzz::fresh_scratch();
     const auto path = dir / "ui.sqlite3";
-    fuzz::write_file(path, w.files[k]);
 
     // What the store holds after opening: the fresh store of the chain opened,
     // changed as `expected` says; or the refusal's start; or, for a mangled
@@ -202,17 +196,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool mangled = false;
     auto& heartbeats = expected.tables[HEARTBEATS];
     switch (kind) {
-        case 0: break;
+        case 0: fuzz::write_file(path, w.files[k]); break;
         case 1:
             // The status is written at every opening.
-            execute(path, in.byte() % 2 == 0 ? "DELETE FROM consensus_ui_status"
+            execute(path, w.files[k], in.byte() % 2 == 0 ? "DELETE FROM consensus_ui_status"
                                              : "UPDATE consensus_ui_status SET height = 99, tip_hash = 'x'");
             break;
         case 2: {
             // Another hash: the row no longer matches the chain. Only the top
             // row is looked at while one above it matches.
             const bool upper = in.byte() % 2 == 0;
-            execute(path, std::string("UPDATE consensus_ui_heartbeats SET block_hash = ") +
+            execute(path, w.files[k], std::string("UPDATE consensus_ui_heartbeats SET block_hash = ") +
                               (upper ? "upper(block_hash)" : "'0' || substr(block_hash, 2)") + " WHERE height = " + at);
             if (!top) {
                 std::string& hash = heartbeats[row][column_index(HEARTBEATS, "block_hash")];
@@ -224,19 +218,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 3:
-            execute(path, "DELETE FROM consensus_ui_heartbeats WHERE height = " + at);
+            execute(path, w.files[k], "DELETE FROM consensus_ui_heartbeats WHERE height = " + at);
             if (!top) heartbeats.erase(heartbeats.begin() + static_cast<std::ptrdiff_t>(row));
             break;
         case 4:
             // A row without chain bytes makes every row stale.
-            execute(path, "UPDATE consensus_ui_heartbeats SET chain_bytes = 0 WHERE height = " + at);
+            execute(path, w.files[k], "UPDATE consensus_ui_heartbeats SET chain_bytes = 0 WHERE height = " + at);
             break;
         case 5:
-            execute(path, "DELETE FROM consensus_ui_block_details");
+            execute(path, w.files[k], "DELETE FROM consensus_ui_block_details");
             break;
         case 6: {
             // A detail missing is not looked for, unless none is left: then the rows are stale.
-            execute(path, "DELETE FROM consensus_ui_block_details WHERE height = " + at);
+            execute(path, w.files[k], "DELETE FROM consensus_ui_block_details WHERE height = " + at);
             auto& details = expected.tables[DETAILS];
             if (k > 0) details.erase(details.begin() + static_cast<std::ptrdiff_t>(row));
             break;
@@ -244,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 7: {
             const std::string_view column = FIGURES[in.byte() % std::size(FIGURES)];
             const std::uint32_t value = in.u32();
-            execute(path, "UPDATE consensus_ui_heartbeats SET " + std::string(column) + " = " +
+            execute(path, w.files[k], "UPDATE consensus_ui_heartbeats SET " + std::string(column) + " = " +
                               std::to_string(value) + " WHERE height = " + at);
             heartbeats[row][column_index(HEARTBEATS, column)] = "i" + std::to_string(value);
             break;
@@ -252,17 +246,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 8: {
             // A store of an older layout: its rows are all made again.
             const std::string_view column = MIGRATED[in.byte() % std::size(MIGRATED)];
-            execute(path, "ALTER TABLE consensus_ui_heartbeats DROP COLUMN " + std::string(column));
+            execute(path, w.files[k], "ALTER TABLE consensus_ui_heartbeats DROP COLUMN " + std::string(column));
             break;
         }
         case 9:
-            execute(path, "DROP TABLE consensus_ui_tickets");
+            execute(path, w.files[k], "DROP TABLE consensus_ui_tickets");
             break;
         case 10: {
             // Running totals or a time that are no unsigned number.
             const std::string_view column = PREFIX[in.byte() % std::size(PREFIX)];
             const std::string value = in.byte() % 2 == 0 ? "-1" : "'x'";
-            execute(path, "UPDATE consensus_ui_heartbeats SET " + std::string(column) + " = " + value +
+            execute(path, w.files[k], "UPDATE consensus_ui_heartbeats SET " + std::string(column) + " = " + value +
                               " WHERE height = " + at);
             // The top row is the common height, whose three values the projection reads.
             if (top) {
