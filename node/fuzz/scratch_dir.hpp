@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -115,9 +114,24 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
     if (::close(fd) != 0) __builtin_trap();
 }
 
+// Read with the system's calls too: a stream read byte by byte, each through
+// the sanitizer's checks, cost as much as the store's own reads of the file.
+// A file that cannot be read reads as empty.
 inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) out.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) __builtin_trap();
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace ozra::fuzz
