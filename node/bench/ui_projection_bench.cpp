@@ -109,6 +109,36 @@ void BM_PrepareProjectionFromEmpty_StatesNotHeld(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareProjectionFromEmpty_StatesNotHeld)->Unit(benchmark::kMillisecond);
 
+// A pass once the store holds the whole chain, as the projection task makes
+// one at every new tip: its fixed cost, on the store start-up opened, whose
+// connection the passes keep (arg 1), beside a store made for each pass, which
+// opens its own as every pass once did (arg 0, the baseline). The read phase
+// is what the node lock covers.
+void tip_pass(benchmark::State& state, bool read_phase_only) {
+    if (!ozra::bench::require_testnet(state)) return;
+    const consensus::Chain& chain = fixture_chain();
+    const auto dir = bench_dir() / "tip";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "ui.sqlite3";
+    auto opened = open_ui_store(path, chain);
+    if (!opened) std::abort();
+    const bool kept = state.range(0) == 1;
+    for (auto _ : state) {
+        const ConsensusUiStore store = kept ? opened->clone() : ConsensusUiStore(path);
+        auto batch = store.prepare_projection(chain);
+        if (!batch || !batch->rows.empty()) state.SkipWithError("the tip was not found stored");
+        if (!read_phase_only && !store.apply_projection(*batch)) state.SkipWithError("the pass failed");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(bench_dir(), ignored);
+}
+
+void BM_TipPass(benchmark::State& state) { tip_pass(state, false); }
+BENCHMARK(BM_TipPass)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_TipPassReadPhase(benchmark::State& state) { tip_pass(state, true); }
+BENCHMARK(BM_TipPassReadPhase)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_ApplyFixtureBlocks_Baseline(benchmark::State& state) {
     if (!ozra::bench::require_testnet(state)) return;
     const consensus::Chain& chain = fixture_chain();

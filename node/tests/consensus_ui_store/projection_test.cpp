@@ -4,11 +4,13 @@
 #include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
+#include "adapters/sqlite/connection.hpp"
 #include "base/hex.hpp"
 #include "consensus/chain.hpp"
 #include "consensus/retention.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "consensus_ui_store/descriptors.hpp"
 #include "consensus_ui_store/stored_rows.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
@@ -17,6 +19,7 @@ namespace {
 using consensus::Chain;
 using consensus::HeartbeatBlock;
 using ozra::testing::chain_fixture;
+using test::descriptors_on;
 using test::read_contents;
 using test::StoredContents;
 using test::StoredTicket;
@@ -401,6 +404,44 @@ TEST_F(UiStoreProjection, OtherOpeningFailuresAreNotRebuilt) {
     EXPECT_EQ(store.error().message(), "opening UI database " + path.string());
     EXPECT_FALSE(is_corrupt_database(store.error()));
     EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+// The store start-up opened, and its copies, write every pass through one
+// connection. Between passes it holds no lock and no read (another connection
+// takes the file at once), and it follows the path: once the file there was
+// replaced, the passes write the new one.
+TEST_F(UiStoreProjection, PassesGoThroughOneKeptConnectionThatFollowsThePath) {
+    const auto& f = chain_fixture();
+    Chain chain = fixture_chain(false);
+    auto store = open_ui_store(path, chain);
+    ASSERT_TRUE(store) << store.error().chain();
+    auto another_takes_the_file = [&](const char* after) {
+        auto other = sqlite::Connection::open(path.string());
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->execute("PRAGMA busy_timeout = 0"));
+        EXPECT_TRUE(other->execute("BEGIN EXCLUSIVE")) << after;
+        (void)other->execute("ROLLBACK");
+    };
+    EXPECT_EQ(descriptors_on(path).live, 1);
+    another_takes_the_file("the opening");
+
+    for (const HeartbeatBlock& block : f.side()) ASSERT_TRUE(chain.submit(block, REPLAY));
+    const ConsensusUiStore copy = store->clone();
+    auto batch = copy.prepare_projection(chain);
+    ASSERT_TRUE(batch) << batch.error().chain();
+    another_takes_the_file("the read phase");
+    ASSERT_TRUE(store->apply_projection(*batch));
+    another_takes_the_file("the write phase");
+    EXPECT_EQ(descriptors_on(path).live, 1);
+    EXPECT_EQ(read_contents(*store), expected_contents(chain));
+
+    std::filesystem::remove(path);
+    ASSERT_TRUE(open_ui_store(path, fixture_chain(false)));
+    ASSERT_TRUE(store->project(chain));
+    EXPECT_EQ(read_contents(*store), expected_contents(chain));
+    const test::Descriptors held = descriptors_on(path);
+    EXPECT_EQ(held.live, 1);
+    EXPECT_EQ(held.removed, 0);
 }
 
 }  // namespace

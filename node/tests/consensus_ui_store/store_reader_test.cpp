@@ -12,32 +12,16 @@
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/sqlite/connection.hpp"
 #include "support/temp_dir.hpp"
+#include "consensus_ui_store/descriptors.hpp"
 #include "consensus_ui_store/synthetic_rows.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
 namespace {
 
 namespace fs = std::filesystem;
+using test::descriptors_on;
+using test::Descriptors;
 using test::synthetic_rows;
-
-// Open descriptors of this process on `path`, and on files removed from it.
-struct Descriptors {
-    int live = 0;
-    int removed = 0;
-};
-
-Descriptors descriptors_on(const fs::path& path) {
-    Descriptors found;
-    const std::string name = path.string();
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = fs::read_symlink(entry.path(), error).string();
-        if (error) continue;
-        if (target == name) ++found.live;
-        if (target == name + " (deleted)") ++found.removed;
-    }
-    return found;
-}
 
 std::size_t heartbeat_count(const ConsensusUiStore& store) {
     auto rows = store.heartbeats_before(std::nullopt, 1000);
@@ -51,8 +35,10 @@ protected:
     fs::path path = dir / "ui.sqlite3";
     ConsensusUiStore store{path};
 
+    // Through a store of its own, whose writing connection goes with it: only
+    // the reads' connections are left on the file.
     void fill(std::uint64_t rows, const ConsensusUiStore& target) {
-        auto filled = test::fill_store(target, synthetic_rows(rows));
+        auto filled = test::fill_store(ConsensusUiStore(target.path()), synthetic_rows(rows));
         ASSERT_TRUE(filled) << filled.error().chain();
     }
 };

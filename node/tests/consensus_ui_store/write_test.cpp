@@ -2,6 +2,7 @@
 
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "support/temp_dir.hpp"
+#include "consensus_ui_store/descriptors.hpp"
 #include "consensus_ui_store/synthetic_rows.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
@@ -36,9 +37,12 @@ TEST(UiStoreWrite, AFailedRowLeavesThePassUnwritten) {
     EXPECT_EQ(count(store, "SELECT COUNT(*) FROM consensus_ui_heartbeats"), 5);
     EXPECT_EQ(count(store, "SELECT COUNT(*) FROM consensus_ui_block_details WHERE detail_json LIKE '%replaced%'"), 0);
     EXPECT_EQ(count(store, "SELECT height FROM consensus_ui_status"), 4);
+    // The failed pass's connection is not kept for the next.
+    EXPECT_EQ(test::descriptors_on(store.path()).live, 0);
 
     batch.rows[2].minted = 7;
     ASSERT_TRUE(store.apply_projection(batch));
+    EXPECT_EQ(test::descriptors_on(store.path()).live, 1);
     EXPECT_EQ(count(store, "SELECT COUNT(*) FROM consensus_ui_heartbeats"), 6);
     EXPECT_EQ(count(store, "SELECT COUNT(*) FROM consensus_ui_block_details WHERE detail_json LIKE '%replaced%'"), 3);
     EXPECT_EQ(count(store, "SELECT height FROM consensus_ui_status"), 5);

@@ -49,6 +49,9 @@ public:
     explicit Statements(sqlite::Connection& connection) : connection_(connection) {}
     // Reset, with no values bound.
     Outcome<sqlite::Statement*> prepare(std::string_view sql);
+    // Resets every statement, so that none keeps a read or a lock open past
+    // the operation that used it.
+    void finish();
     sqlite::Connection& connection() { return connection_; }
 
 private:
@@ -113,8 +116,8 @@ Status bring_figures_in_step(sqlite::Connection& connection);
 // same transaction.
 class FiguresUpdate {
 public:
-    static Outcome<FiguresUpdate> begin(sqlite::Connection& connection, std::optional<std::uint64_t> common_height);
-    Status finish(sqlite::Connection& connection, const std::vector<ProjectionRow>& written);
+    static Outcome<FiguresUpdate> begin(Statements& statements, std::optional<std::uint64_t> common_height);
+    Status finish(Statements& statements, const std::vector<ProjectionRow>& written);
 
     // What rows add to or take from a span's figures.
     struct Change;

@@ -397,6 +397,13 @@ Outcome<sqlite::Statement*> Statements::prepare(std::string_view sql) {
     return &found->second;
 }
 
+void Statements::finish() {
+    for (auto& [sql, statement] : statements_) {
+        (void)statement.reset();
+        statement.clear_bindings();
+    }
+}
+
 const std::string& figures_schema_batch() {
     static const std::string text = FIGURES_SCHEMA;
     return text;
@@ -451,10 +458,8 @@ Status bring_figures_in_step(sqlite::Connection& connection) {
     return transaction.commit();
 }
 
-Outcome<FiguresUpdate> FiguresUpdate::begin(sqlite::Connection& connection,
-                                            std::optional<std::uint64_t> common_height) {
+Outcome<FiguresUpdate> FiguresUpdate::begin(Statements& statements, std::optional<std::uint64_t> common_height) {
     FiguresUpdate update;
-    Statements statements(connection);
     // Without a common height every row goes: counting the new ones afresh is the same work.
     if (!common_height || !OZRA_TRY(in_step(statements))) return update;
     Statement& table = *OZRA_TRY(
@@ -488,9 +493,9 @@ Outcome<FiguresUpdate> FiguresUpdate::begin(sqlite::Connection& connection,
     return update;
 }
 
-Status FiguresUpdate::finish(sqlite::Connection& connection, const std::vector<ProjectionRow>& written) {
+Status FiguresUpdate::finish(Statements& statements, const std::vector<ProjectionRow>& written) {
+    sqlite::Connection& connection = statements.connection();
     if (rebuild_) return rebuild_figures(connection);
-    Statements statements(connection);
     for (const ProjectionRow& row : written) {
         OZRA_TRY(add_signed(rows_, 1));
         if (row.chain_bytes == 0) OZRA_TRY(add_signed(zero_chain_bytes_rows_, 1));

@@ -9,6 +9,7 @@
 #include "adapters/consensus_ui_store/figures.hpp"
 #include "adapters/consensus_ui_store/shared_answers.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
+#include "adapters/consensus_ui_store/writer_session.hpp"
 #include "adapters/sqlite/error.hpp"
 #include "base/line_writer.hpp"
 
@@ -31,8 +32,9 @@ Status remove_if_present(const std::filesystem::path& path) {
 Outcome<ConsensusUiStore> open_ui_store(const std::filesystem::path& path, const consensus::Chain& chain) {
     const StoreWrite writing(path);
     ConsensusUiStore store(path);
-    {
-        auto connection = OZRA_TRY(store.connect());
+    // On the projection's own connection, which the passes below and the
+    // projection task then go on with.
+    auto bring_up_to_date = [](sqlite::Connection& connection, Statements&) -> Status {
         bool had_tickets = false;
         {
             auto probe = OZRA_TRY(connection.prepare(
@@ -43,8 +45,9 @@ Outcome<ConsensusUiStore> open_ui_store(const std::filesystem::path& path, const
         const bool added_columns = OZRA_TRY(migrate_schema(connection));
         OZRA_TRY(discard_stale_rows(connection, !had_tickets || added_columns));
         // A file of an older build, or one changed by another writer, has its figures counted once here.
-        OZRA_TRY(bring_figures_in_step(connection));
-    }
+        return bring_figures_in_step(connection);
+    };
+    OZRA_TRY(store.writer_->run(path, bring_up_to_date));
     OZRA_TRY(store.project(chain));
     return store;
 }

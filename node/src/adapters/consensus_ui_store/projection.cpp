@@ -7,6 +7,8 @@
 #include "adapters/consensus_http/explorer_records/block_detail.hpp"
 #include "adapters/consensus_http/explorer_records/block_detail_json.hpp"
 #include "adapters/consensus_ui_store/columns.hpp"
+#include "adapters/consensus_ui_store/figures.hpp"
+#include "adapters/consensus_ui_store/writer_session.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
 #include "adapters/sqlite/transaction.hpp"
 #include "base/checked_math.hpp"
@@ -39,10 +41,10 @@ Unexpected<Error> overflow(const char* message) {
     return Unexpected{Error(ConsensusError::arithmetic()).context(message)};
 }
 
-Outcome<std::optional<std::uint64_t>> find_common_height(sqlite::Connection& connection, const Chain& chain,
+Outcome<std::optional<std::uint64_t>> find_common_height(Statements& statements, const Chain& chain,
                                                          std::uint64_t tip_height) {
-    auto statement = OZRA_TRY_CONTEXT(
-        connection.prepare(
+    sqlite::Statement& statement = *OZRA_TRY_CONTEXT(
+        statements.prepare(
             "SELECT height, block_hash FROM consensus_ui_heartbeats WHERE height <= ?1 ORDER BY height DESC"),
         "preparing projection ancestor query");
     OZRA_TRY_CONTEXT(statement.bind_u64_capped(1, tip_height), "querying projection ancestor");
@@ -64,9 +66,9 @@ struct Prefix {
     std::optional<std::uint64_t> previous_timestamp;
 };
 
-Outcome<Prefix> read_prefix(sqlite::Connection& connection, std::uint64_t common_height) {
+Outcome<Prefix> read_prefix(Statements& statements, std::uint64_t common_height) {
     auto read = [&]() -> Outcome<Prefix> {
-        auto statement = OZRA_TRY(connection.prepare(
+        sqlite::Statement& statement = *OZRA_TRY(statements.prepare(
             "SELECT chain_bytes, cumulative_ledger_transactions, timestamp FROM consensus_ui_heartbeats "
             "WHERE height = ?1"));
         OZRA_TRY(statement.bind_u64(1, common_height));
@@ -240,15 +242,18 @@ Outcome<ChildState> child_state(const Chain& chain, const ConsensusState& parent
 
 Outcome<ProjectionBatch> ConsensusUiStore::prepare_projection(const Chain& chain, ProjectionBound bound,
                                                               std::optional<StateHandle>* carried) const {
-    auto connection = OZRA_TRY(connect());
-    // Both reads see one snapshot; the transaction is never committed.
-    auto snapshot = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(connection), "starting UI projection read");
-    const std::uint64_t tip_height = tip_state(chain).height;
-
     ProjectionBatch batch;
-    batch.common_height = OZRA_TRY(find_common_height(connection, chain, tip_height));
     Prefix prefix;
-    if (batch.common_height) prefix = OZRA_TRY(read_prefix(connection, *batch.common_height));
+    auto read = [&](sqlite::Connection& connection, Statements& statements) -> Status {
+        // Both reads see one snapshot; the transaction is never committed.
+        auto snapshot = OZRA_TRY_CONTEXT(sqlite::Transaction::begin(connection), "starting UI projection read");
+        batch.common_height = OZRA_TRY(find_common_height(statements, chain, tip_state(chain).height));
+        if (batch.common_height) prefix = OZRA_TRY(read_prefix(statements, *batch.common_height));
+        // Ends the reads before the snapshot does.
+        statements.finish();
+        return {};
+    };
+    OZRA_TRY(writer_->run(path_, read));
 
     std::optional<StateHandle> parent;
     std::size_t detail_bytes = 0;

@@ -4,6 +4,7 @@
 #include "adapters/consensus_ui_store/figures.hpp"
 #include "adapters/consensus_ui_store/tables.hpp"
 #include "adapters/consensus_ui_store/ui_store.hpp"
+#include "adapters/consensus_ui_store/writer_session.hpp"
 #include "adapters/sqlite/statement.hpp"
 
 namespace ozra::adapters::consensus_ui_store {
@@ -61,6 +62,9 @@ Status discard_stale_rows(sqlite::Connection& connection, bool force) {
     OZRA_TRY(connection.execute("DELETE FROM consensus_ui_tickets"));
     return rebuild_figures(connection);
 }
+
+ConsensusUiStore::ConsensusUiStore(std::filesystem::path path)
+    : path_(std::move(path)), writer_(std::make_shared<WriterSession>()) {}
 
 Outcome<sqlite::Connection> ConsensusUiStore::connect() const {
     return OZRA_TRY_CONTEXT(sqlite::Connection::open(path_.string()), "opening UI database " + path_.string());

@@ -3,10 +3,10 @@
 // charts and the wallet pages. It holds nothing that cannot be recomputed from
 // the chain, so a damaged or outdated file is discarded and rebuilt.
 //
-// The handle is only a path, so copies may be used from any thread. The
-// projection is the one writer and opens a connection per pass; reads run on
-// connections their thread keeps (store_reader.hpp). Readers rely on SQLite's
-// locking and the busy timeout.
+// The handle is a path and the projection's connection (writer_session.hpp),
+// which its copies share, so copies may be used from any thread. The
+// projection is the one writer; reads run on connections their thread keeps
+// (store_reader.hpp). Readers rely on SQLite's locking and the busy timeout.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,13 +29,15 @@ class StateHandle;
 
 namespace ozra::adapters::consensus_ui_store {
 
+class WriterSession;
+
 // The opening's passes: a rebuilt store for a chain of years is written in
 // pieces, each a few tens of megabytes at most.
 inline constexpr ProjectionBound OPENING_PROJECTION_BOUND{4096, 32u << 20};
 
 class ConsensusUiStore {
 public:
-    explicit ConsensusUiStore(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit ConsensusUiStore(std::filesystem::path path);
 
     const std::filesystem::path& path() const { return path_; }
     ConsensusUiStore clone() const { return *this; }
@@ -91,7 +93,10 @@ public:
                                                std::uint64_t window) const;
 
 private:
+    friend Outcome<ConsensusUiStore> open_ui_store(const std::filesystem::path& path, const consensus::Chain& chain);
+
     std::filesystem::path path_;
+    std::shared_ptr<WriterSession> writer_;
 };
 
 // Creates the four tables and the index when missing; a complete store is left as it is.
