@@ -25,9 +25,9 @@
 // Speed: SQLite's own memory is recycled (sqlite_memory.hpp), its pages come
 // from one buffer and it takes no mutex; the change and the read back are
 // made on copies in memory (database_image.hpp). What is left is mostly
-// SQLite reading the schema anew on each connection (three of the opening's
-// own per input, one or two of the target's), the schema's statements and
-// the projection's writes.
+// SQLite reading the schema anew on each connection (the opening's one per
+// input, one or two of the target's), the schema's statements and the
+// projection's writes.
 //
 // Coverage: node/src/adapters/consensus_ui_store/opening.cpp
 // Coverage: node/src/adapters/consensus_ui_store/schema.cpp
