@@ -3,10 +3,12 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "adapters/consensus_store/chain_store.hpp"
+#include "adapters/consensus_store/schema.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "consensus/chain.hpp"
 #include "consensus/json_forms.hpp"
@@ -223,6 +225,26 @@ TEST(ChainStore, FailedSaveLeavesTheDatabaseAsItWas) {
     const std::vector<Row> rows = block_rows(saved.path);
     ASSERT_EQ(rows.size(), ozra::testing::chain_fixture().main_length + 1);
     for (const Row& row : rows) EXPECT_EQ(row.json, "marked") << row.height;
+}
+
+// An opening runs the schema batch only when a name it creates is missing, so
+// the list it checks must be everything the batch creates.
+TEST(ChainStore, OpeningCreatesWhateverTableIsMissing) {
+    Connection fresh = Connection::open(":memory:").value();
+    ASSERT_TRUE(fresh.execute_batch(CHAIN_SCHEMA));
+    std::set<std::string> created;
+    auto query = fresh.prepare("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite%'").value();
+    while (query.step().value()) created.insert(query.column_text(0).value());
+    EXPECT_EQ(created, std::set<std::string>(CHAIN_TABLES.begin(), CHAIN_TABLES.end()));
+
+    TempDir dir;
+    const fs::path path = dir / "chain.sqlite3";
+    ASSERT_TRUE(ConsensusChainStore::open(path));
+    for (const char* table : CHAIN_TABLES) {
+        execute(path, std::string("DROP TABLE ") + table);
+        ASSERT_TRUE(ConsensusChainStore::open(path)) << table;
+        EXPECT_TRUE(Connection::open(path.string()).value().table_exists(table).value()) << table;
+    }
 }
 
 TEST(ChainStore, DamagedStoresAreRefusedWithTheirMessages) {

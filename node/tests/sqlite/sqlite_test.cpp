@@ -43,6 +43,13 @@ TEST(SqliteConnection, CreatesTheFileAndInspectsTheSchema) {
     EXPECT_TRUE(db.table_exists("u").value());
     EXPECT_FALSE(db.table_exists("v").value());
     EXPECT_FALSE(db.table_exists("T ").value());
+    const char* const both[] = {"u", "t"};
+    const char* const with_missing[] = {"t", "v", "u"};
+    EXPECT_TRUE(db.has_tables(both));
+    EXPECT_FALSE(db.has_tables(with_missing));
+    // Another connection's table is seen by a connection that reads the schema after it was made.
+    { open_ok(dir / "a.sqlite3").execute_batch("CREATE TABLE v(y)").value(); }
+    EXPECT_TRUE(open_ok(dir / "a.sqlite3").has_tables(with_missing));
     EXPECT_EQ(db.table_columns("t").value(), (std::vector<std::string>{"id", "name", "data"}));
     EXPECT_TRUE(db.table_columns("missing").value().empty());
 }
@@ -170,6 +177,8 @@ TEST(SqliteConnection, DamagedFilesAreToldApart) {
         for (int i = 0; i < 4096; ++i) garbage.put(static_cast<char>('A' + i % 26));
     }
     Connection notadb = open_ok(dir / "notadb.sqlite3");
+    const char* const any[] = {"t"};
+    EXPECT_FALSE(notadb.has_tables(any));
     auto schema = notadb.execute_batch("CREATE TABLE IF NOT EXISTS t(x)");
     ASSERT_FALSE(schema);
     EXPECT_EQ(extended_code(schema.error()), SQLITE_NOTADB);

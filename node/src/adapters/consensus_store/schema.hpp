@@ -1,6 +1,8 @@
 #pragma once
 // The tables of `chain.sqlite3`, created when missing as the store opens its connection or opens it again.
 
+#include <array>
+
 namespace ozra::adapters::consensus_store {
 
 inline constexpr const char* CHAIN_SCHEMA =
@@ -44,5 +46,13 @@ inline constexpr const char* CHAIN_SCHEMA =
     "CREATE TABLE IF NOT EXISTS consensus_chain_address_run_pieces ("
     "id INTEGER PRIMARY KEY, "
     "bytes BLOB NOT NULL);";
+
+// Every name CHAIN_SCHEMA creates. An opening that finds them all in the
+// schema it has read runs none of the batch: each of its statements, even one
+// with nothing to create, is a read of the file under its lock.
+inline constexpr std::array<const char*, 8> CHAIN_TABLES = {
+    "consensus_chain_blocks",      "consensus_chain_metadata",          "consensus_chain_checkpoints",
+    "consensus_chain_row_digests", "consensus_chain_seal",              "consensus_chain_checkpoint_digests",
+    "consensus_chain_address_runs", "consensus_chain_address_run_pieces"};
 
 }  // namespace ozra::adapters::consensus_store

@@ -4,6 +4,7 @@
 
 #include "adapters/consensus_store/schema.hpp"
 #include "adapters/consensus_store/store_session.hpp"
+#include "adapters/sqlite/transaction.hpp"
 
 namespace ozra::adapters::consensus_store {
 
@@ -24,9 +25,22 @@ Outcome<Connection> connect(const std::filesystem::path& path) {
     return OZRA_TRY_CONTEXT(Connection::open(path.string()), "opening chain database " + path.string());
 }
 
+// The batch in one transaction that holds the write lock from its start, so
+// that it waits for another writer as any write does.
+Status create_schema(Connection& db) {
+    sqlite::Transaction transaction = OZRA_TRY(sqlite::Transaction::begin_immediate(db));
+    OZRA_TRY(db.execute_batch(CHAIN_SCHEMA));
+    return transaction.commit();
+}
+
 // The schema first, so that a file that is no database fails there as before.
+// Reading the schema, which a connection does once anyway, shows whether the
+// batch has anything to create. Tables are never dropped, so on a store opened
+// before it has not, and its statements (each a read of the file under its
+// lock, with nothing to create) are skipped. A schema that cannot be read
+// leaves the check false, and the batch meets the failure.
 Status set_up(Connection& db, const char* context) {
-    OZRA_TRY_CONTEXT(db.execute_batch(CHAIN_SCHEMA), context);
+    if (!db.has_tables(CHAIN_TABLES)) OZRA_TRY_CONTEXT(create_schema(db), context);
     OZRA_TRY_CONTEXT(db.execute(CHAIN_CACHE_BOUND), context);
     return {};
 }

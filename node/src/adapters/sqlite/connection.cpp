@@ -95,6 +95,15 @@ Outcome<std::vector<std::string>> Connection::table_columns(std::string_view tab
     return names;
 }
 
+bool Connection::has_tables(std::span<const char* const> names) {
+    // With no column named, SQLite only looks the table up in the schema.
+    for (const char* name : names)
+        if (sqlite3_table_column_metadata(db_, "main", name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
+            return false;
+    return true;
+}
+
 std::optional<FileIdentity> file_identity(const std::string& path) {
     struct stat file {};
     if (::stat(path.c_str(), &file) != 0) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,12 @@ public:
     Outcome<bool> table_exists(std::string_view name);
     // The column names of a table in declaration order (none for a missing table).
     Outcome<std::vector<std::string>> table_columns(std::string_view table);
+    // True when the schema this connection holds (read now when it has not
+    // read it yet) lists a table of each name. Once the schema is read this
+    // looks at the connection's own copy of it: no statement, no lock on the
+    // file. False also when the schema cannot be read, so that the caller's
+    // next statement meets that failure and reports it as its own.
+    bool has_tables(std::span<const char* const> names);
 
     // The identity of the file at `path` when it is the main database file
     // this connection has open (SQLite compares the path's inode with that of

@@ -11,6 +11,11 @@ Outcome<Transaction> Transaction::begin(Connection& connection) {
     return Transaction(connection);
 }
 
+Outcome<Transaction> Transaction::begin_immediate(Connection& connection) {
+    OZRA_TRY(connection.execute("BEGIN IMMEDIATE"));
+    return Transaction(connection);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(other.connection_), open_(std::exchange(other.open_, false)) {}
 
