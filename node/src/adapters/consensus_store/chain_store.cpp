@@ -81,7 +81,6 @@ Outcome<std::optional<Chain>> ConsensusChainStore::load(LoadMethod method) const
 bool ConsensusChainStore::last_load_resumed() const { return session_->resumed; }
 
 Outcome<Chain> ConsensusChainStore::replay(const StoredMetadata& metadata) const {
-    Chain chain = OZRA_TRY(new_chain());
     // The rows are read under the store's lock; the replay runs without it,
     // since the chain archives checkpoint states through this same store.
     auto read = [&](Connection& db, StatementCache&) -> Outcome<std::vector<HeartbeatBlock>> {
@@ -93,6 +92,9 @@ Outcome<Chain> ConsensusChainStore::replay(const StoredMetadata& metadata) const
         return blocks;
     };
     std::vector<HeartbeatBlock> blocks = OZRA_TRY(session_->run(path_, read));
+    // The chain is made once the rows have been read: rows that do not read
+    // need none.
+    Chain chain = OZRA_TRY(new_chain());
     const auto& params = consensus::chain_params();
 
     const std::size_t rows = blocks.size();

@@ -250,12 +250,15 @@ Outcome<std::optional<SealedChain>> read_sealed(Connection& db, const StoredMeta
             decoding->start();
         }
     }
-    if (!decoding->index_into(chain) || !reading->index_into(chain)) return Answer{};
     if (expected_height == 0 || expected_height - 1 != metadata.height || !equals_hash(metadata.tip_hash, last_hash))
         return Answer{};
     const Hash32 expected_seal =
         chain_seal(digest, metadata.network_id, metadata.genesis_hash, metadata.height, metadata.tip_hash);
     if (!equals_hash(seal, expected_seal)) return Answer{};
+    // The seal before the last batch is decoded (every row of a store of
+    // fewer than 256 blocks): a store that is not as saved goes to the replay
+    // without decoding what the replay decodes again.
+    if (!decoding->index_into(chain) || !reading->index_into(chain)) return Answer{};
 
     std::set<Hash32> wanted;
     for (ExpectedCheckpoint& checkpoint : checkpoints) {
