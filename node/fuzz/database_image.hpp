@@ -42,12 +42,17 @@ inline std::string image_of(adapters::sqlite::Connection& db) {
     return out;
 }
 
-// Writes at `path` the database of `bytes` changed by `change` (connection) -> bool.
+// Writes at `path` the database of `bytes` changed by `change` (connection)
+// -> bool, straight from the image the connection holds: a copy of it was
+// fresh memory to fill for every file written.
 template <class Change>
 void write_changed(const std::filesystem::path& path, std::string_view bytes, Change&& change) {
     auto db = connect_to_image(bytes);
     expect(change(db));
-    write_file(path, image_of(db));
+    sqlite3_int64 size = 0;
+    const unsigned char* image = sqlite3_serialize(db.handle(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+    expect(image != nullptr);
+    write_file(path, std::string_view(reinterpret_cast<const char*>(image), static_cast<std::size_t>(size)));
 }
 
 }  // namespace ozra::fuzz
