@@ -2,7 +2,9 @@
 // script of miner requests (subscribe, configure, authorize, suggested
 // difficulties, shares built from the job the session sent, resubmissions,
 // lines of any text) and pool events (new work on the same or another
-// parent, a tip that moves before the session hears of it). The jobs are
+// parent, a tip that moves before the session hears of it), 24 steps long,
+// or up to 48 while the input is on its way to the end of the difficulty
+// window (thirty accepted shares) and after it. The jobs are
 // templates made here with a share difficulty low enough that the fuzzer
 // finds shares that meet it, and a block target no hash meets, so no share
 // becomes a block. Every reply is compared with a model written here: it
@@ -192,6 +194,15 @@ std::string address_text(const Hash32& address) {
 
 // ---- what the model knows, as a miner and as the pool's owner
 
+// The shares that end the session's difficulty window.
+constexpr std::uint32_t WINDOW_SHARES = 30;
+// Steps of an input: 24, time enough for 16 jobs to push out the first; an
+// input on its way to the window's end runs on while the window can still
+// end within 48 steps, and to the 48th once it has ended. Inputs that went
+// nowhere near the window ran up to 48 steps too, most of the target's time.
+constexpr int SHORT_STEPS = 24;
+constexpr int MAX_STEPS = 48;
+
 struct ModelJob {
     std::string id, prevhash, coinb1, coinb2;
     std::uint32_t version = 0, nbits = 0, ntime = 0;
@@ -217,7 +228,8 @@ struct Model {
     std::size_t tip = 0;
     std::map<std::size_t, Posted> posted;  // the board's job per address
     double session_difficulty = 1024;
-    std::uint32_t window = 0;
+    std::uint32_t window = 0;  // accepted shares since the window began
+    bool window_ended = false;
     std::uint32_t rejected_in_a_row = 0;
     std::uint64_t accepted = 0, rejected = 0, stale = 0;
 };
@@ -227,6 +239,15 @@ std::string error_text(std::int64_t id, int code, std::string_view message) {
            std::to_string(id) + ",\"result\":null}";
 }
 std::string true_text(std::int64_t id) { return "{\"error\":null,\"id\":" + std::to_string(id) + ",\"result\":true}"; }
+
+// Reads JSON text the target wrote or the session answered into `value`,
+// whose buffers are kept from one line to the next: a value made for each
+// line grew its list of nodes afresh, most of the allocations of a step.
+// The plain reader, as a miner's would: one document, its strings UTF-8.
+void read_json(std::string_view text, ozra::json::Value& value) {
+    ozra::json::Reader reader(text);
+    expect(reader.read_value(value) && reader.finish());
+}
 
 std::string text_of(const ozra::json::ValueRef& v) { return std::string(v.as_string().value_or("\x01")); }
 
@@ -241,12 +262,11 @@ double number_of(const ozra::json::ValueRef& v) {
 // expects; `clean` is the flag the new work must carry.
 void take_work(Model& m, const std::vector<std::string>& lines, std::size_t from, bool expect_work, bool clean,
                double job_difficulty) {
+    static ozra::json::Value decoded;
     std::size_t notifies = 0;
     for (std::size_t i = from; i < lines.size(); ++i) {
-        // Read as a miner's JSON reader would: one document, its strings UTF-8.
-        const auto decoded = ozra::json::parse_value(lines[i]);
-        expect(decoded.has_value());
-        const auto root = decoded->root();
+        read_json(lines[i], decoded);
+        const auto root = decoded.root();
         const std::string method = text_of(*root.find("method"));
         const auto params = root.find("params")->elements();
         if (method == "mining.set_difficulty") {
@@ -401,10 +421,12 @@ asio::awaitable<void> run(const std::uint8_t* data, std::size_t size) {
     std::vector<std::optional<std::string>> last_share;
     bool have_last = false;
 
+    // The requests this target writes are ASCII on one line: what the line
+    // reader adds to the JSON reader is the line target's to check.
+    ozra::json::Value request;
     const auto send = [&](const std::string& line) -> asio::awaitable<std::vector<std::string>> {
-        auto request = sp::decode_line(line);
-        expect(request && *request);
-        auto replies = co_await session.handle_message((*request)->root());
+        read_json(line, request);
+        auto replies = co_await session.handle_message(request.root());
         expect(!replies.empty());
         co_return replies;
     };
@@ -417,6 +439,7 @@ asio::awaitable<void> run(const std::uint8_t* data, std::size_t size) {
     const auto submit = [&](const std::vector<std::optional<std::string>>& p) -> asio::awaitable<void> {
         const std::int64_t id = next_id++;
         std::string line;
+        line.reserve(256);
         ozra::json::Writer w(line);
         w.begin_object();
         w.key("id");
@@ -432,17 +455,19 @@ asio::awaitable<void> run(const std::uint8_t* data, std::size_t size) {
         bool accepted = false;
         expect(replies[0] == judge(m, id, p, &accepted));
         bool changed = false;
-        if (accepted && ++m.window == 30) {
+        if (accepted && ++m.window == WINDOW_SHARES) {
             // No time passes, so the step is the ratio's cap, limited to
             // one where the job's difficulty is below one.
             changed = m.session_difficulty != 1.0;
             m.session_difficulty = 1.0;
             m.window = 0;
+            m.window_ended = true;
         }
         take_work(m, replies, 1, changed, false, job_difficulty);
     };
 
-    for (int step = 0; step < 48 && !in.empty(); ++step) {
+    for (int step = 0; step < MAX_STEPS && !in.empty(); ++step) {
+        if (step >= SHORT_STEPS && !m.window_ended && m.window + (MAX_STEPS - step) < WINDOW_SHARES) break;
         const std::int64_t id = next_id++;
         const std::uint8_t op = in.byte() % 11;
         switch (op) {
@@ -450,8 +475,9 @@ asio::awaitable<void> run(const std::uint8_t* data, std::size_t size) {
                 const auto replies = co_await send(R"({"id":)" + std::to_string(id) +
                                                    R"(,"method":"mining.subscribe","params":["fuzz/1"]})");
                 expect(replies.size() == 1);
-                auto decoded = sp::decode_line(replies[0]);
-                const auto result = (*decoded)->root().find("result")->elements();
+                ozra::json::Value decoded;
+                read_json(replies[0], decoded);
+                const auto result = decoded.root().find("result")->elements();
                 expect(result.size() == 3 && result[2].as_unsigned() == 4u);
                 m.extranonce1 = text_of(result[1]);
                 expect(m.extranonce1 == hex8(session.extranonce1()));
