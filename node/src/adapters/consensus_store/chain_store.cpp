@@ -13,6 +13,7 @@
 #include "adapters/consensus_store/store_session.hpp"
 #include "adapters/sqlite/statement.hpp"
 #include "adapters/sqlite/statement_cache.hpp"
+#include "adapters/sqlite/transaction.hpp"
 #include "consensus/network.hpp"
 
 namespace ozra::adapters::consensus_store {
@@ -85,10 +86,16 @@ Outcome<Chain> ConsensusChainStore::replay(const StoredMetadata& metadata) const
     // since the chain archives checkpoint states through this same store.
     auto read = [&](Connection& db, StatementCache&) -> Outcome<std::vector<HeartbeatBlock>> {
         std::vector<HeartbeatBlock> blocks = OZRA_TRY(read_blocks(db));
-        // The replay archives checkpoint states afresh as the chain prunes them.
-        OZRA_TRY_CONTEXT(db.execute_batch("DELETE FROM consensus_chain_checkpoints; "
-                                          "DELETE FROM consensus_chain_checkpoint_digests"),
-                         "clearing checkpoints");
+        // The replay archives checkpoint states afresh as the chain prunes
+        // them. One transaction: one commit (a journal written and synced)
+        // instead of one per table.
+        auto clear = [&]() -> Status {
+            sqlite::Transaction transaction = OZRA_TRY(sqlite::Transaction::begin_immediate(db));
+            OZRA_TRY(db.execute_batch("DELETE FROM consensus_chain_checkpoints; "
+                                      "DELETE FROM consensus_chain_checkpoint_digests"));
+            return transaction.commit();
+        };
+        OZRA_TRY_CONTEXT(clear(), "clearing checkpoints");
         return blocks;
     };
     std::vector<HeartbeatBlock> blocks = OZRA_TRY(session_->run(path_, read));
