@@ -8,9 +8,11 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "app/network_service/news_relay.hpp"
 #include "app/runtime/broadcast.hpp"
@@ -275,25 +277,35 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
     const Json& params = (*notify)["params"];
     EXPECT_EQ(params[8], true);
 
+    const auto mining_started = std::chrono::steady_clock::now();
     const Mined found = mine(params, en1, "00000000", 0x00002000);
+    const auto mining_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - mining_started).count();
     const std::string& block_hash = found.hash;
 
+    // Nothing may end the test while the pool's lines are captured: they, and
+    // the test's own failure messages, would be lost.
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(miner.send_line(R"({"id":4,"method":"mining.submit","params":["rig",")" +
-                                params[0].get<std::string>() + R"(","00000000",")" + params[7].get<std::string>() +
-                                R"(",")" + hex8(found.nonce) + R"(","00002000"]})"));
-    const auto reply = miner.read_reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->dump(), R"({"error":null,"id":4,"result":true})");
-
+    const bool sent = miner.send_line(R"({"id":4,"method":"mining.submit","params":["rig",")" +
+                                      params[0].get<std::string>() + R"(","00000000",")" +
+                                      params[7].get<std::string>() + R"(",")" + hex8(found.nonce) +
+                                      R"(","00002000"]})");
+    const auto reply = sent ? miner.read_reply() : std::nullopt;
     // A clean job reaches both sessions.
+    std::vector<bool> clean_jobs;
     for (Client* client : {&miner, &bystander}) {
         std::optional<Json> clean;
-        while ((clean = next_notify(*client)) && (*clean)["params"][8] != true) {
+        if (reply) {
+            while ((clean = next_notify(*client)) && (*clean)["params"][8] != true) {
+            }
         }
-        EXPECT_TRUE(clean);
+        clean_jobs.push_back(clean.has_value());
     }
     const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(sent) << "mined in " << mining_seconds << " s; the pool printed: " << printed;
+    ASSERT_TRUE(reply) << "mined in " << mining_seconds << " s; the pool printed: " << printed;
+    EXPECT_EQ(reply->dump(), R"({"error":null,"id":4,"result":true})");
+    EXPECT_EQ(clean_jobs, (std::vector<bool>{true, true})) << printed;
     EXPECT_NE(printed.find("mining pool: rig found Heartbeat 314 " + block_hash + ": accepted"), std::string::npos)
         << printed;
     {
