@@ -232,7 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The file is replaced under the open store (a copy renamed over it):
         // loading reads the file now at the path, on a fresh connection.
         const auto copy = dir / "copy.sqlite3";
-        std::filesystem::copy_file(path, copy);
+        // Not std::filesystem::copy_file: the kernel's copy it uses can be
+        // interrupted by libFuzzer's timer signal, and then throws.
+        fuzz::write_file(copy, fuzz::read_file(path));
         std::filesystem::rename(copy, path);
     }
     auto loaded = store->load();

@@ -3,6 +3,7 @@
 // emptied before each input, and the check that ends a run on a wrong answer.
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -108,6 +109,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
     if (fd < 0) __builtin_trap();
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
         if (written <= 0) __builtin_trap();
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -126,6 +128,7 @@ inline std::string read_file(const std::filesystem::path& path) {
     char buffer[16384];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
         if (got < 0) __builtin_trap();
         if (got == 0) break;
         out.append(buffer, static_cast<std::size_t>(got));
