@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -64,10 +65,21 @@ TEST(HostilePeers, EachMeetsItsLimitWithoutDelayingAWellBehavedPeer) {
     other.replace(other.find(ours), ours.size(), "\"ozra-mainnet-candidate\"");
     foreign.send(other);
     {
+        // The node's Hello timer rings every 50 ms here, so on a loaded
+        // machine it may send a second Hello before it reads this one; what
+        // matters is that it answers nothing else before it closes.
         auto seen = foreign.read_until_closed();
-        rows.push_back({"Hello of another network",
-                        seen.closed && envelopes_in(seen.bytes).size() == 1 ? "closed after our Hello" : "other",
-                        "closed after our Hello"});
+        const auto envelopes = envelopes_in(seen.bytes);
+        const bool only_hellos =
+            !envelopes.empty() && std::all_of(envelopes.begin(), envelopes.end(),
+                                              [](const p2p::Envelope& e) { return e.payload.index() == HELLO; });
+        std::string outcome = seen.closed && only_hellos ? "closed after our Hello" : "";
+        if (outcome.empty()) {
+            outcome = seen.closed ? "closed" : "still open";
+            outcome += " after " + std::to_string(envelopes.size()) + " envelopes, kinds";
+            for (const auto& e : envelopes) outcome += " " + std::to_string(e.payload.index());
+        }
+        rows.push_back({"Hello of another network", outcome, "closed after our Hello"});
     }
 
     // Nine connections from one address: the ninth is closed before any byte.
