@@ -290,22 +290,35 @@ TEST(StratumFoundBlock, IndependentClientMinesAcceptedBlock) {
                                       params[0].get<std::string>() + R"(","00000000",")" +
                                       params[7].get<std::string>() + R"(",")" + hex8(found.nonce) +
                                       R"(","00002000"]})");
-    const auto reply = sent ? miner.read_reply() : std::nullopt;
-    // A clean job reaches both sessions.
-    std::vector<bool> clean_jobs;
-    for (Client* client : {&miner, &bystander}) {
+    // A clean job reaches both sessions. On the miner's own session it may
+    // come before the reply to the submit: the new tip's work goes out to
+    // every session while the submit is still being answered.
+    std::optional<Json> reply;
+    bool miner_clean = false;
+    while (sent && !(reply && miner_clean)) {
+        auto message = miner.read_json();
+        if (!message) break;
+        if (!message->contains("method")) {
+            reply = std::move(message);
+        } else if (message->value("method", "") == "mining.notify" && (*message)["params"][8] == true) {
+            miner_clean = true;
+        }
+    }
+    std::vector<bool> clean_jobs{miner_clean};
+    {
         std::optional<Json> clean;
         if (reply) {
-            while ((clean = next_notify(*client)) && (*clean)["params"][8] != true) {
+            while ((clean = next_notify(bystander)) && (*clean)["params"][8] != true) {
             }
         }
         clean_jobs.push_back(clean.has_value());
     }
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(sent) << "mined in " << mining_seconds << " s; the pool printed: " << printed;
-    ASSERT_TRUE(reply) << "mined in " << mining_seconds << " s; the pool printed: " << printed;
+    const std::string why = "mined in " + std::to_string(mining_seconds) + " s; the pool printed: " + printed;
+    ASSERT_TRUE(sent) << why;
+    ASSERT_TRUE(reply) << why;
     EXPECT_EQ(reply->dump(), R"({"error":null,"id":4,"result":true})");
-    EXPECT_EQ(clean_jobs, (std::vector<bool>{true, true})) << printed;
+    EXPECT_EQ(clean_jobs, (std::vector<bool>{true, true})) << why;
     EXPECT_NE(printed.find("mining pool: rig found Heartbeat 314 " + block_hash + ": accepted"), std::string::npos)
         << printed;
     {
