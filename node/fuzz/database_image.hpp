@@ -32,18 +32,8 @@ inline adapters::sqlite::Connection connect_to_image(std::string_view bytes) {
     return std::move(*db);
 }
 
-// The database's bytes as its file would hold them.
-inline std::string image_of(adapters::sqlite::Connection& db) {
-    sqlite3_int64 size = 0;
-    unsigned char* bytes = sqlite3_serialize(db.handle(), "main", &size, 0);
-    expect(bytes != nullptr);
-    std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-    sqlite3_free(bytes);
-    return out;
-}
-
 // Writes at `path` the database of `bytes` changed by `change` (connection)
-// -> bool, straight from the image the connection holds: a copy of it was
+// -> bool, straight from the image the connection holds: a copy would be
 // fresh memory to fill for every file written.
 template <class Change>
 void write_changed(const std::filesystem::path& path, std::string_view bytes, Change&& change) {
